@@ -1,53 +1,52 @@
 // File objects, the incremental delete job and the synchronous tree walks.
 #include "core/mg_file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
 
 namespace {
-
-uint32_t TickCount() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
-}
-
-// Opens a directory listing without following a final symbolic link, so a
-// link that replaced a directory after it was queried is never walked.
-// Final slashes are dropped first: with one, the kernel resolves a link.
-DIR* OpenDirNoFollow(const char* path) {
-    std::string plain(path);
-    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
-    int fd = open(plain.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-    }
-    return dir;
-}
 
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool PathExists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
+// What a walker needs to know of one path, without following a final link.
+enum class Kind { kMissing, kFile, kDirectory, kLink };
+
+Kind QueryKind(const char* path, uint64_t* size = nullptr) {
+    bool isDirectory = false, isLink = false;
+    if (!MgxFile_Lstat(path, size, nullptr, &isDirectory, &isLink)) return Kind::kMissing;
+    if (isLink) return Kind::kLink;
+    return isDirectory ? Kind::kDirectory : Kind::kFile;
 }
+
+// Opens the listing of a directory that is not a symbolic link: a walker
+// never leaves its tree through a link, also not at its start. Final slashes
+// are ignored for the check (with one, the system resolves the link).
+DirIterator* OpenDirNoFollow(const char* path) {
+    std::string plain(path);
+    while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    if (QueryKind(plain.c_str()) == Kind::kLink) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    return OpenDir(plain.c_str());
+}
+
+// Closes a listing of a synchronous walk on every way out.
+struct ScopedDir {
+    DirIterator* it;
+    ~ScopedDir() {
+        if (it) CloseDir(it);
+    }
+};
 
 // Copies path into a walk buffer: cut to kWalkPathBuffer - 1 characters,
 // one final "/" or backslash removed.
@@ -57,20 +56,6 @@ std::string WalkStartPath(const char* path) {
     return start;
 }
 
-} // namespace
-
-struct DirIteratorPosix {
-    DIR* dir = nullptr;
-};
-
-namespace {
-// Closes a listing of a synchronous walk on every way out.
-struct ScopedDir {
-    DIR* dir;
-    ~ScopedDir() {
-        if (dir) closedir(dir);
-    }
-};
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -87,8 +72,7 @@ cFile::cFile(const char* path)
         return;
     }
     memcpy(m_szPath, path, length + 1);
-    for (char* p = m_szPath; *p; ++p)
-        if (*p == '\\') *p = '/';
+    if (strchr(m_szPath, '\\')) NormalizePathSeparators(m_szPath);
     // Only a drive letter is upper-cased: on this platform any other first
     // letter is part of a case-sensitive name.
     if (m_szPath[0] >= 'a' && m_szPath[0] <= 'z' && m_szPath[1] == ':')
@@ -104,12 +88,14 @@ cFile::cFile(const char* path)
         strcpy(m_szFilename, m_szPath);
     }
 
-    struct stat st;
-    if (stat(m_szPath, &st) == 0) {
-        m_bExists = true;
-        m_bIsDirectory = S_ISDIR(st.st_mode);
-        m_nSize = m_bIsDirectory ? 0 : int64_t(st.st_size);
-        m_tModified = st.st_mtime;
+    m_bExists = MgxFile_Exists(m_szPath);
+    if (m_bExists) {
+        uint64_t size = 0;
+        bool reserved = false;
+        if (MgxFile_Stat(m_szPath, &size, &m_tModified, &m_bIsDirectory, &reserved))
+            m_nSize = m_bIsDirectory ? 0 : int64_t(size);
+        else
+            m_bExists = false;
     }
 }
 
@@ -122,7 +108,7 @@ bool IsJobBudgetExhausted(const JobBudget* budget) {
 }
 
 static void UpdateElapsed(JobBudget* budget) {
-    budget->elapsedMilliseconds = TickCount() - budget->startTick;
+    budget->elapsedMilliseconds = MgxSystem_GetTickCount() - budget->startTick;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,8 +207,8 @@ ResultCode FileNode::RemoveFromFileSystem() {
                     m_sName.c_str());
         return rc;
     }
-    // unlink removes a symbolic link itself, never what it points to.
-    if (unlink(path.c_str()) != 0) {
+    // A symbolic link is removed itself, never what it points to.
+    if (!MgxFile_Remove(path.c_str())) {
         int error = errno;
         if (m_pJob->m_bJournalFailures)
             JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failed deleting file '%s' (%d)", path.c_str(),
@@ -239,8 +225,7 @@ DirNode::~DirNode() { CloseListing(); }
 
 void DirNode::CloseListing() {
     if (m_pListing) {
-        if (m_pListing->dir) closedir(m_pListing->dir);
-        delete m_pListing;
+        CloseDir(m_pListing);
         m_pListing = nullptr;
     }
 }
@@ -254,7 +239,7 @@ ResultCode DirNode::RemoveFromFileSystem() {
                     "Failed generating full path to remove directory '%s'", m_sName.c_str());
         return rc;
     }
-    if (rmdir(path.c_str()) != 0) {
+    if (!MgxDir_Remove(path.c_str())) {
         int error = errno;
         if (m_pJob->m_bJournalFailures)
             JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failed deleting directory '%s' (%d)",
@@ -272,17 +257,11 @@ ResultCode DirNode::InitReadDirectory(DirNode* node) {
         return rc;
     }
     node->m_nPathLength = node->m_sPath.size();
-    DIR* dir = OpenDirNoFollow(node->m_sPath.c_str());
-    if (!dir) {
+    node->m_pListing = OpenDirNoFollow(node->m_sPath.c_str());
+    if (!node->m_pListing) {
         JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failed opening directory '%s' for deletion (%d)",
                 node->m_sPath.c_str(), errno);
         return RC_NOT_FOUND;
-    }
-    try {
-        node->m_pListing = new DirIteratorPosix{dir};
-    } catch (const std::bad_alloc&) {
-        closedir(dir);
-        return RC_OUT_OF_MEMORY;
     }
     return RC_SUCCESS;
 }
@@ -290,34 +269,24 @@ ResultCode DirNode::InitReadDirectory(DirNode* node) {
 ResultCode DirNode::ReadDirectoryAndAddToLists(DirNode* node, JobBudget* budget) {
     NodeStack* job = node->m_pJob;
     for (;;) {
-        errno = 0;
-        dirent* entry = readdir(node->m_pListing->dir);
-        if (!entry) {
-            if (errno != 0) {
-                JOURNAL(JL_NOR, JS_ERRO, JC_UTILI, "Failed to stat path (%s) for deletion",
-                        node->m_sPath.c_str());
-                return RC_NOT_FOUND;
-            }
-            return RC_JOB_FINISHED;
-        }
-        if (!IsDotOrDotDot(entry->d_name)) {
+        const char* name = ReadDir(node->m_pListing);
+        if (!name) return RC_JOB_FINISHED;
+        if (!IsDotOrDotDot(name)) {
             node->m_sPath.resize(node->m_nPathLength);
             node->m_sPath.push_back('/');
-            node->m_sPath.append(entry->d_name);
-            struct stat st;
-            // lstat: a link is a leaf of this tree, whatever it points to.
-            if (lstat(node->m_sPath.c_str(), &st) != 0) {
-                int error = errno;
+            node->m_sPath.append(name);
+            // Not followed: a link is a leaf of this tree, whatever it names.
+            Kind kind = QueryKind(node->m_sPath.c_str());
+            if (kind == Kind::kMissing && errno != ENOENT) {
+                JOURNAL(JL_NOR, JS_ERRO, JC_UTILI, "Failed to stat path (%s) for deletion",
+                        node->m_sPath.c_str());
                 node->m_sPath.resize(node->m_nPathLength);
-                if (error != ENOENT) {
-                    JOURNAL(JL_NOR, JS_ERRO, JC_UTILI, "Failed to stat path (%s) for deletion",
-                            (node->m_sPath + "/" + entry->d_name).c_str());
-                    return RC_NOT_FOUND;
-                }
-                // Gone since it was listed: nothing left to delete.
-            } else {
-                node->m_sPath.resize(node->m_nPathLength);
-                bool isDir = S_ISDIR(st.st_mode);
+                return RC_NOT_FOUND;
+            }
+            node->m_sPath.resize(node->m_nPathLength);
+            // An entry gone since the listing was taken needs no deleting.
+            if (kind != Kind::kMissing) {
+                bool isDir = kind == Kind::kDirectory;
                 AnyNode* child = nullptr;
                 try {
                     if (isDir)
@@ -327,14 +296,14 @@ ResultCode DirNode::ReadDirectoryAndAddToLists(DirNode* node, JobBudget* budget)
                 } catch (const std::bad_alloc&) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failed allocating memory for new %s (%s)'",
                             isDir ? "DirNode" : "FileNode",
-                            (node->m_sPath + "/" + entry->d_name).c_str());
+                            (node->m_sPath + "/" + name).c_str());
                     return RC_OUT_OF_MEMORY;
                 }
                 child->m_pJob = job;
-                ResultCode rc = Init(child, entry->d_name, node);
+                ResultCode rc = Init(child, name, node);
                 if (rc != RC_SUCCESS) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failed to 'Init' %s (%s)'",
-                            isDir ? "DirNode" : "FileNode", entry->d_name);
+                            isDir ? "DirNode" : "FileNode", name);
                     delete child;
                     return rc;
                 }
@@ -412,7 +381,7 @@ void NodeStack::FreePending() {
 ResultCode NodeStack::Run() {
     m_oBudget.operationsDone = 0;
     m_oBudget.elapsedMilliseconds = 0;
-    m_oBudget.startTick = TickCount();
+    m_oBudget.startTick = MgxSystem_GetTickCount();
     for (;;) {
         if (!m_pCurrent) {
             if (m_pNext != this)
@@ -481,7 +450,7 @@ ResultCode DestroyDirectoryDeleteJob(NodeStack** job) {
 // Synchronous walks
 
 int64_t GetDirectorySize(const char* path, const std::atomic<bool>* cancel) {
-    if (!path || strlen(path) < 3 || !PathExists(path)) return 0;
+    if (!path || strlen(path) < 3 || !MgxFile_Exists(path)) return 0;
     std::string start = WalkStartPath(path);
     int64_t total = 0;
     try {
@@ -491,24 +460,24 @@ int64_t GetDirectorySize(const char* path, const std::atomic<bool>* cancel) {
             std::string dirPath = std::move(toRead.back());
             toRead.pop_back();
             ScopedDir dir{OpenDirNoFollow(dirPath.c_str())};
-            if (!dir.dir) {
+            if (!dir.it) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_UTILI,
                         "Failure reading directory during size calculation: %s", start.c_str());
                 return total;
             }
-            while (dirent* entry = readdir(dir.dir)) {
+            while (const char* name = ReadDir(dir.it)) {
                 if (cancel && cancel->load(std::memory_order_relaxed)) return 0;
                 // Hidden names (and "." and "..") are not part of the size.
-                if (entry->d_name[0] == '.') continue;
+                if (name[0] == '.') continue;
                 entryPath = dirPath;
-                entryPath.append(entry->d_name);
+                entryPath.append(name);
                 if (entryPath.size() >= kWalkPathBuffer) continue;
-                struct stat st;
-                if (lstat(entryPath.c_str(), &st) != 0) continue;
-                if (S_ISDIR(st.st_mode))
+                uint64_t size = 0;
+                Kind kind = QueryKind(entryPath.c_str(), &size);
+                if (kind == Kind::kDirectory)
                     toRead.push_back(entryPath + "/");
-                else if (S_ISREG(st.st_mode))
-                    total += int64_t(st.st_size);
+                else if (kind == Kind::kFile)
+                    total += int64_t(size);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -518,7 +487,7 @@ int64_t GetDirectorySize(const char* path, const std::atomic<bool>* cancel) {
 }
 
 bool DeleteDirectory(const char* path) {
-    if (!path || !PathExists(path)) return true;
+    if (!path || !MgxFile_Exists(path)) return true;
     if (strlen(path) < 3) return false;
     std::string start = WalkStartPath(path);
     try {
@@ -529,15 +498,15 @@ bool DeleteDirectory(const char* path) {
             std::string dirPath = std::move(toRead.back());
             toRead.pop_back();
             ScopedDir dir{OpenDirNoFollow(dirPath.c_str())};
-            if (!dir.dir) {
+            if (!dir.it) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Failure reading directory during delete: %s",
                         start.c_str());
                 return false;
             }
-            while (dirent* entry = readdir(dir.dir)) {
-                if (IsDotOrDotDot(entry->d_name)) continue;
+            while (const char* name = ReadDir(dir.it)) {
+                if (IsDotOrDotDot(name)) continue;
                 entryPath = dirPath;
-                entryPath.append(entry->d_name);
+                entryPath.append(name);
                 if (entryPath.size() >= kWalkPathBuffer) {
                     // Beyond the walk's path buffer: left in place, so its
                     // directory stays too.
@@ -545,12 +514,12 @@ bool DeleteDirectory(const char* path) {
                             entryPath.c_str());
                     continue;
                 }
-                struct stat st;
-                if (lstat(entryPath.c_str(), &st) != 0) continue;
-                if (S_ISDIR(st.st_mode)) {
+                Kind kind = QueryKind(entryPath.c_str());
+                if (kind == Kind::kMissing) continue;
+                if (kind == Kind::kDirectory) {
                     toRemove.push_back(entryPath);
                     toRead.push_back(entryPath + "/");
-                } else if (unlink(entryPath.c_str()) != 0) {
+                } else if (!MgxFile_Remove(entryPath.c_str())) {
                     // Links are removed as themselves, never followed.
                     JOURNAL(JL_NOR, JS_WARN, JC_UTILI, "Failure deleting file: %s",
                             entryPath.c_str());
@@ -558,7 +527,7 @@ bool DeleteDirectory(const char* path) {
             }
         }
         for (size_t i = toRemove.size(); i-- > 0;) {
-            if (rmdir(toRemove[i].c_str()) != 0 && PathExists(toRemove[i].c_str()))
+            if (!MgxDir_Remove(toRemove[i].c_str()) && MgxFile_Exists(toRemove[i].c_str()))
                 JOURNAL(JL_DEB, JS_WARN, JC_UTILI, "Failure deleting directory: %s",
                         toRemove[i].c_str());
         }

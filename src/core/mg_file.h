@@ -73,7 +73,7 @@ struct JobBudget {
 bool IsJobBudgetExhausted(const JobBudget* budget);
 
 class NodeStack;
-struct DirIteratorPosix;
+struct DirIterator;
 
 // A walker node: one pending file or directory of a delete job. A node lives
 // in at most one of its job's two lists; a node in no list links to itself.
@@ -149,7 +149,7 @@ private:
     void CloseListing();
 
     int m_nState = kNotOpened;
-    DirIteratorPosix* m_pListing = nullptr;
+    DirIterator* m_pListing = nullptr;
     std::string m_sPath; // full path, with room for one more component
     size_t m_nPathLength = 0;
 };

@@ -2,7 +2,6 @@
 #include "core/mg_zip.h"
 
 #include <fcntl.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "core/mg_xplat.h"
 
 namespace {
 
@@ -39,13 +40,17 @@ uint64_t Get64(const unsigned char* p) { return uint64_t(Get32(p)) | (uint64_t(G
 int Fail(ZipExtractRecord* record, int code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Writes the message (cut to the buffer), sets errno to code, returns -1.
+// The code of the last failure, set as errno once every file is closed
+// (closing may change errno).
+thread_local int t_failureCode = 0;
+
+// Writes the message (cut to the buffer), notes the code, returns -1.
 int Fail(ZipExtractRecord* record, int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
     vsnprintf(record->message, sizeof record->message, format, args);
     va_end(args);
-    errno = code;
+    t_failureCode = code;
     return -1;
 }
 
@@ -132,14 +137,16 @@ void ZipExtractRelease(ZipExtractRecord* record) {
     record->currentBuffer = nullptr;
 }
 
-int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const char* directory,
-                     char* name, size_t nameSize) {
+namespace {
+
+int ExtractStored(ZipExtractRecord* record, const char* archivePath, const char* directory,
+                  char* name, size_t nameSize) {
     const int kBad = kZipInvalidParameter;
     if (!archivePath || !directory || strlen(directory) >= kZipDirectoryLimit)
         return Fail(record, kBad, "(%d) Invalid parameters", kBad);
 
     ScopedFile archive;
-    archive.file = fopen(archivePath, "rbe");
+    archive.file = MgxFile_Fopen(archivePath, "rb");
     if (!archive.file) return Fail(record, errno, "Failed (%d) to open archive", errno);
     FILE* f = archive.file;
     std::vector<unsigned char> buffer(kZipTransferBuffer);
@@ -299,7 +306,7 @@ int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const ch
         // The entry file: never written through an existing symbolic link.
         std::string path = std::string(directory) + "/" + entryName;
         ScopedFd out;
-        out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        out.fd = MgxFile_Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
         if (out.fd < 0)
             return Fail(record, errno, "Failed (%d) to open entry file '%.96s'", errno,
                         path.c_str());
@@ -347,4 +354,13 @@ int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const ch
         }
     }
     return 0;
+}
+
+} // namespace
+
+int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const char* directory,
+                     char* name, size_t nameSize) {
+    int result = ExtractStored(record, archivePath, directory, name, nameSize);
+    if (result != 0) errno = t_failureCode;
+    return result;
 }

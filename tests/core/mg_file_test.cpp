@@ -1,15 +1,20 @@
 #include "core/mg_file.h"
 
+#include "core/mg_journal.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -48,6 +53,29 @@ protected:
     }
 
     std::string m_root;
+};
+
+// Journal entries written while a JournalCapture lives.
+std::vector<std::string> g_journal;
+void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
+                    const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_journal.push_back(text);
+}
+struct JournalCapture {
+    JournalCallbackFn saved = JournalCallback;
+    JournalCapture() {
+        g_journal.clear();
+        JournalCallback = CaptureJournal;
+    }
+    ~JournalCapture() { JournalCallback = saved; }
+    static bool Has(const std::string& text) {
+        return std::find(g_journal.begin(), g_journal.end(), text) != g_journal.end();
+    }
 };
 
 std::string Shell(const std::string& command) {
@@ -228,10 +256,12 @@ TEST_F(FileTest, AStartPathThatIsALinkIsNotWalked) {
 // non-empty directory before its turn comes (unlink refuses directories).
 TEST_F(FileTest, UndeletableFileIsCountedOrStopsTheJob) {
     for (bool stopOnError : {false, true}) {
+        JournalCapture journal;
+        bool journalFailures = !stopOnError;
         Write("tree/victim", 1);
         NodeStack* job = nullptr;
         ASSERT_EQ(CreateDirectoryDeleteJob(&job, Path("tree").c_str(), kJobBudgetUnlimited, 0,
-                                           true, stopOnError),
+                                           journalFailures, stopOnError),
                   RC_SUCCESS);
         // With no time budget every run reads one entry; one more run ends
         // the listing. Count the entries the listing will show.
@@ -253,6 +283,12 @@ TEST_F(FileTest, UndeletableFileIsCountedOrStopsTheJob) {
             EXPECT_EQ(job->ErrorCount(), 2);
         }
         EXPECT_TRUE(fs::exists(Path("tree/victim/inside")));
+        std::string fileEntry = "Failed deleting file '" + Path("tree/victim") + "' (" +
+                                std::to_string(EISDIR) + ")";
+        std::string dirEntry = "Failed deleting directory '" + Path("tree") + "' (" +
+                               std::to_string(ENOTEMPTY) + ")";
+        EXPECT_EQ(JournalCapture::Has(fileEntry), journalFailures);
+        EXPECT_EQ(JournalCapture::Has(dirEntry), journalFailures);
         DestroyDirectoryDeleteJob(&job);
         fs::remove_all(Path("tree"));
     }
