@@ -125,7 +125,9 @@ void DeleteDatabase() {
 }
 
 // Copies at most kZoneLabelSize - 1 characters of `text` into `label`.
-void SetLabel(char* label, const char* text) { snprintf(label, kZoneLabelSize, "%s", text); }
+void SetLabel(char* label, const char* text) {
+    snprintf(label, kZoneLabelSize, "%s", text);
+}
 
 // Whether daylight saving is in effect in `zone` at the UTC time `utc`.
 // The transitions are taken from the zone's rules and compared in UTC, so a
@@ -176,12 +178,14 @@ void LocalTime(time_t t, ZonedTime* r) {
         return;
     }
     const long magnitude = offset < 0 ? -offset : offset;
-    snprintf(r->label, kZoneLabelSize, "UTC%s%ld:%02ld", offset < 0 ? "-" : "+",
-             magnitude / 3600, (magnitude % 3600) / 60);
+    snprintf(r->label, kZoneLabelSize, "UTC%s%ld:%02ld", offset < 0 ? "-" : "+", magnitude / 3600,
+             (magnitude % 3600) / 60);
 }
 
+}  // namespace
+
 // Loads `path` into a new database; false (journalled, no database) on failure.
-bool LoadDatabase(const std::string& path) {
+bool DateTime::LoadDatabase(const std::string& path) {
     s_zoneDb = new (std::nothrow) lt::tz_database();
     if (!s_zoneDb) {
         JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Error creating timezone database");
@@ -201,16 +205,15 @@ bool LoadDatabase(const std::string& path) {
         JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Error loading Zonespec file: %s (%s)", path.c_str(),
                 e.what());
     } catch (...) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Unknown error loading Zonespec file: %s",
-                path.c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_UTILI, "Unknown error loading Zonespec file: %s", path.c_str());
     }
     DeleteDatabase();
     return false;
 }
 
 // Brings the settings copy `z` up to date from the default `d`.
-bool RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
-                         const std::string& d) {
+bool DateTime::RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
+                                   const std::string& d) {
     const bool haveZ = PathExists(z);
     const bool haveD = PathExists(d);
     if (!haveZ) {
@@ -244,8 +247,7 @@ bool RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
     time_t zTime = 0;
     time_t dTime = 0;
     if (!ModificationTime(z, &zTime)) {
-        JOURNAL(JL_ALW, JS_CRIT, JC_UTILI, "Failed obtaining status of zone file (%s)",
-                z.c_str());
+        JOURNAL(JL_ALW, JS_CRIT, JC_UTILI, "Failed obtaining status of zone file (%s)", z.c_str());
         return false;
     }
     if (!ModificationTime(d, &dTime)) {
@@ -260,12 +262,10 @@ bool RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
                 z.c_str());
         return false;
     }
-    JOURNAL(JL_ALW, JS_INFO, JC_UTILI,
-            "Copied latest default zone file (%s) into settings (%s)", d.c_str(), z.c_str());
+    JOURNAL(JL_ALW, JS_INFO, JC_UTILI, "Copied latest default zone file (%s) into settings (%s)",
+            d.c_str(), z.c_str());
     return true;
 }
-
-}  // namespace
 
 bool DateTime::ClassInit(const char* settingsRoot, const char* defaultsRoot) {
     if (s_classInitDone) {
@@ -295,7 +295,9 @@ void DateTime::ClassFini() {
     s_classInitDone = false;
 }
 
-bool DateTime::IsLoaded() { return s_zoneDb != nullptr; }
+bool DateTime::IsLoaded() {
+    return s_zoneDb != nullptr;
+}
 
 ZonedTime* DateTime::TimeForZone(time_t t, ZonedTime* r, const char* zoneId) {
     if (!r) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Name of the zone rules file in the settings and the defaults directory.
 constexpr const char kZoneSpecFileName[] = "date_time_zonespec.csv";
@@ -59,6 +60,12 @@ public:
 
     // True while a database is loaded.
     static bool IsLoaded();
+
+private:
+    // Steps of ClassInit; each journals its own failure.
+    static bool RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
+                                    const std::string& d);
+    static bool LoadDatabase(const std::string& path);
 };
 
 // Seconds since 1970-01-01 00:00:00 UTC of the broken-down UTC time `t`, for

@@ -232,7 +232,7 @@ TEST_F(DateTimeTest, InitCopiesAndRefreshesSettingsCopy) {
         if (c.setup != kNoZ) {
             fs::create_directories(settings_);
             WriteFile(z_, kSmallRules);
-            SetModificationTime(z_, c.setup == kZOlder    ? 1600000000
+            SetModificationTime(z_, c.setup == kZOlder   ? 1600000000
                                     : c.setup == kZNewer ? 1800000000
                                                          : 1700000000);
         }
@@ -269,8 +269,8 @@ TEST_F(DateTimeTest, InitWithSettingsCopyOnlyWarnsAndLoads) {
     fs::create_directories(settings_);
     WriteFile(z_, kSmallRules);
     ASSERT_TRUE(DateTime::ClassInit(settings_.c_str(), defaults_.c_str()));
-    EXPECT_TRUE(Journalled(JS_WARN, "No default zone file found at '" + d_ +
-                                        "' -- using zone file at '" + z_ + "'"));
+    EXPECT_TRUE(Journalled(
+        JS_WARN, "No default zone file found at '" + d_ + "' -- using zone file at '" + z_ + "'"));
     ZonedTime r;
     ASSERT_EQ(DateTime::TimeForZone(0, &r, "Test/Zone"), &r);
     EXPECT_STREQ(r.label, "TST");
@@ -333,8 +333,8 @@ TEST_F(DateTimeTest, InitFailures) {
         }
         std::string m = c.message;
         const std::string z = settings + kZoneSpecFileName;
-        for (auto [key, value] : {std::pair<std::string, std::string>{"%Z", z}, {"%D", d_},
-                                  {"%S", settings}}) {
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"%Z", z}, {"%D", d_}, {"%S", settings}}) {
             size_t at = m.find(key);
             if (at != std::string::npos) m.replace(at, 2, value);
         }
@@ -353,7 +353,8 @@ TEST_F(DateTimeTest, InitFailures) {
 }
 
 TEST_F(DateTimeTest, MalformedRulesFileFailsWithoutDatabase) {
-    const std::string header = std::string(kSmallRules).substr(0, std::string(kSmallRules).find('\n') + 1);
+    const std::string header =
+        std::string(kSmallRules).substr(0, std::string(kSmallRules).find('\n') + 1);
     struct Case {
         const char* what;
         std::string body;
@@ -364,7 +365,8 @@ TEST_F(DateTimeTest, MalformedRulesFileFailsWithoutDatabase) {
         {"offset not a number",
          "\"Bad/Zone\",\"B\",\"B\",\"\",\"\",\"+xx:00:00\",\"+00:00:00\",\"\",\"\",\"\","
          "\"+00:00:00\"\n"},
-        {"empty offset", "\"Bad/Zone\",\"B\",\"B\",\"\",\"\",\"\",\"+00:00:00\",\"\",\"\",\"\",\"\"\n"},
+        {"empty offset",
+         "\"Bad/Zone\",\"B\",\"B\",\"\",\"\",\"\",\"+00:00:00\",\"\",\"\",\"\",\"\"\n"},
         {"month 13 in a rule",
          "\"Bad/Zone\",\"B\",\"B\",\"BD\",\"BD\",\"+01:00:00\",\"+01:00:00\",\"-1;0;13\","
          "\"+02:00:00\",\"-1;0;10\",\"+03:00:00\"\n"},
@@ -529,9 +531,9 @@ TEST_F(DateTimeTest, ShippedRulesAgreeWithSystemZoneData) {
             if (r.tm.tm_mday != sys.tm_mday || r.tm.tm_hour != sys.tm_hour ||
                 r.tm.tm_min != sys.tm_min || strcmp(r.label, sys.tm_zone) != 0) {
                 ++mismatches;
-                ADD_FAILURE() << zone << " at " << t << ": " << r.tm.tm_hour << ":"
-                              << r.tm.tm_min << " " << r.label << ", system " << sys.tm_hour
-                              << ":" << sys.tm_min << " " << sys.tm_zone;
+                ADD_FAILURE() << zone << " at " << t << ": " << r.tm.tm_hour << ":" << r.tm.tm_min
+                              << " " << r.label << ", system " << sys.tm_hour << ":" << sys.tm_min
+                              << " " << sys.tm_zone;
             }
         }
     }
@@ -569,8 +571,9 @@ TEST_F(DateTimeTest, UnknownZoneFallsBackToLocalTime) {
         EXPECT_STREQ(r.label, c.label);
         EXPECT_EQ(r.tm.tm_hour, local.tm_hour);
         EXPECT_EQ(r.tm.tm_year, local.tm_year);
-        EXPECT_EQ(Journalled(JS_WARN, std::string("Zone ") + c.zone + " not found - using localtime"),
-                  c.journalled);
+        EXPECT_EQ(
+            Journalled(JS_WARN, std::string("Zone ") + c.zone + " not found - using localtime"),
+            c.journalled);
     }
 }
 
@@ -601,9 +604,9 @@ TEST(DateUnits, NamesMapExactly) {
         const char* name;
         int index;
     };
-    const Case kCases[] = {{"hour", DU_HOUR},  {"day", DU_DAY}, {"week", DU_WEEK},
+    const Case kCases[] = {{"hour", DU_HOUR},   {"day", DU_DAY},   {"week", DU_WEEK},
                            {"month", DU_MONTH}, {"year", DU_YEAR}, {"Day", -1},
-                           {"days", -1},        {"", -1},         {nullptr, -1}};
+                           {"days", -1},        {"", -1},          {nullptr, -1}};
     for (const Case& c : kCases)
         EXPECT_EQ(DateUnitFromName(c.name), c.index) << (c.name ? c.name : "(null)");
     for (int i = 0; i < kDateUnitCount; ++i) EXPECT_EQ(DateUnitFromName(g_dateUnitNames[i]), i);
