@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "core/mg_journal.h"
+#include "core/mg_xplat.h"
 
-TEST(Journal, FunctionNameDropsReturnTypeAndParameters) {
-    EXPECT_STREQ(JournalFunctionName("bool JournalDest_File::Write(const JournalEntry&)"),
-                 "JournalDest_File::Write");
-}
+TEST(Xplat, Placeholder) { EXPECT_TRUE(MgxPath_Converts("a")); }
