@@ -1,19 +1,14 @@
 #include "core/mg_date_time.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/date_time/local_time/local_time.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "core/mg_journal.h"
+#include "core/mg_xplat.h"
 
 namespace lt = boost::local_time;
 namespace pt = boost::posix_time;
@@ -34,89 +29,25 @@ namespace {
 lt::tz_database* s_zoneDb = nullptr;
 bool s_classInitDone = false;
 
-// The zone library counts dates from 1400 to 9999; times outside (with a
-// day to spare for zone offsets) are never handed to it.
+// The zone library counts dates from 1400 to 9999; times outside (with
+// two days to spare for zone offsets) are never handed to it.
 constexpr int64_t kZoneMinTime = -17987443200LL + 2 * 86400;  // 1400-01-03 00:00:00 UTC
 constexpr int64_t kZoneMaxTime = 253402300799LL - 2 * 86400;  // 9999-12-29 23:59:59 UTC
 
-// Copy buffer of the rules file copy.
-constexpr size_t kCopyBufferSize = 64 * 1024;
-
-// A path exists unless the system says it does not; a path that cannot be
-// examined (no permission) counts as existing, so that the status query
-// afterwards reports it.
-bool PathExists(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return true;
-    return errno != ENOENT && errno != ENOTDIR;
-}
-
-bool ModificationTime(const std::string& path, time_t* mtime) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
-    *mtime = st.st_mtime;
-    return true;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Creates `dir` and every missing parent; true when it exists afterwards.
-bool CreatePath(const std::string& dir) {
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty()) return true;  // the current directory
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/') continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
+// Suffix of the temporary name a new settings copy is written under.
+constexpr const char kCopySuffix[] = ".tmp-vmt";
 
 // Copies `source` over `target`. The bytes go to a temporary name beside
 // the target, which is renamed into place only once the whole file is
 // written, so a failed copy never leaves a cut-off rules file that is newer
 // than the default and would be kept at every later start.
-bool CopyFile(const std::string& source, const std::string& target) {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    std::string temp = target + ".tmp-vmt";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    char* buffer = static_cast<char*>(malloc(kCopyBufferSize));
-    bool ok = buffer != nullptr;
-    while (ok) {
-        ssize_t n = read(in, buffer, kCopyBufferSize);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        ok = WriteAll(out, buffer, size_t(n));
-    }
-    free(buffer);
-    close(in);
-    if (ok) ok = fsync(out) == 0;
-    if (close(out) != 0) ok = false;
-    if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+bool CopyOver(const std::string& source, const std::string& target) {
+    const std::string temp = target + kCopySuffix;
+    if (MgxFile_Copy(source.c_str(), temp.c_str()) &&
+        MgxFile_RenameReplace(temp.c_str(), target.c_str()))
+        return true;
+    MgxFile_Remove(temp.c_str());
+    return false;
 }
 
 void DeleteDatabase() {
@@ -194,7 +125,9 @@ bool DateTime::LoadDatabase(const std::string& path) {
     try {
         // A directory opens as a stream on this system and reads as empty;
         // it is no rules file either.
-        if (!IsRegularFile(path)) throw lt::data_not_accessible(path);
+        bool isDirectory = false;
+        if (!MgxFile_Stat(path.c_str(), nullptr, nullptr, &isDirectory, nullptr) || isDirectory)
+            throw lt::data_not_accessible(path);
         s_zoneDb->load_from_file(path);
         return true;
     } catch (const lt::data_not_accessible&) {
@@ -214,8 +147,8 @@ bool DateTime::LoadDatabase(const std::string& path) {
 // Brings the settings copy `z` up to date from the default `d`.
 bool DateTime::RefreshSettingsCopy(const std::string& settingsRoot, const std::string& z,
                                    const std::string& d) {
-    const bool haveZ = PathExists(z);
-    const bool haveD = PathExists(d);
+    const bool haveZ = MgxFile_Exists(z.c_str());
+    const bool haveD = MgxFile_Exists(d.c_str());
     if (!haveZ) {
         if (!haveD) {
             JOURNAL(JL_ALW, JS_CRIT, JC_UTILI,
@@ -223,12 +156,12 @@ bool DateTime::RefreshSettingsCopy(const std::string& settingsRoot, const std::s
                     z.c_str(), d.c_str());
             return false;
         }
-        if (!CreatePath(settingsRoot)) {
+        if (!MgxDir_CreatePath(settingsRoot.c_str())) {
             JOURNAL(JL_ALW, JS_CRIT, JC_UTILI, "Failed creating settings directory (%s)",
                     settingsRoot.c_str());
             return false;
         }
-        if (!CopyFile(d, z)) {
+        if (!CopyOver(d, z)) {
             JOURNAL(JL_ALW, JS_CRIT, JC_UTILI,
                     "Failed copying default zone file (%s) into settings (%s)", d.c_str(),
                     z.c_str());
@@ -246,17 +179,17 @@ bool DateTime::RefreshSettingsCopy(const std::string& settingsRoot, const std::s
     }
     time_t zTime = 0;
     time_t dTime = 0;
-    if (!ModificationTime(z, &zTime)) {
+    if (!MgxFile_Stat(z.c_str(), nullptr, &zTime, nullptr, nullptr)) {
         JOURNAL(JL_ALW, JS_CRIT, JC_UTILI, "Failed obtaining status of zone file (%s)", z.c_str());
         return false;
     }
-    if (!ModificationTime(d, &dTime)) {
+    if (!MgxFile_Stat(d.c_str(), nullptr, &dTime, nullptr, nullptr)) {
         JOURNAL(JL_ALW, JS_CRIT, JC_UTILI, "Failed obtaining status of default zone file (%s)",
                 d.c_str());
         return false;
     }
     if (zTime >= dTime) return true;
-    if (!CopyFile(d, z)) {
+    if (!CopyOver(d, z)) {
         JOURNAL(JL_ALW, JS_CRIT, JC_UTILI,
                 "Failed copying latest default zone file (%s) into settings (%s)", d.c_str(),
                 z.c_str());
