@@ -264,10 +264,10 @@ MgxHandle MgxEvent_Create() { return new (std::nothrow) EventObject; }
 bool MgxEvent_Set(MgxHandle event) {
     if (!event || event->kind != Kind::Event) return false;
     auto* e = static_cast<EventObject*>(event);
-    {
-        std::lock_guard<std::mutex> guard(e->mutex);
-        e->signalled = true;
-    }
+    // Notify under the lock: the woken thread may close the event at once,
+    // and must not find this call still inside it.
+    std::lock_guard<std::mutex> guard(e->mutex);
+    e->signalled = true;
     e->cv.notify_one();
     return true;
 }
@@ -285,11 +285,9 @@ bool MgxSem_Release(MgxHandle semaphore, long count) {
     if (!semaphore || count < 1) return false;
     if (semaphore->kind == Kind::Semaphore) {
         auto* s = static_cast<SemaphoreObject*>(semaphore);
-        {
-            std::lock_guard<std::mutex> guard(s->mutex);
-            if (s->count + count > MGX_SEM_MAX_COUNT) return false;
-            s->count += count;
-        }
+        std::lock_guard<std::mutex> guard(s->mutex);  // as for events
+        if (s->count + count > MGX_SEM_MAX_COUNT) return false;
+        s->count += count;
         if (count == 1)
             s->cv.notify_one();
         else
