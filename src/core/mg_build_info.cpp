@@ -18,11 +18,21 @@
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
 
-const char* GetProductName() { return MG_PRODUCT_NAME; }
-const char* GetVersionString() { return MG_VERSION_STRING; }
-const char* GetBuildNumber() { return MG_BUILD_NUMBER; }
-const char* GetRightsNotice() { return MG_RIGHTS_NOTICE; }
-const char* GetLibraryNotice() { return MG_LIBRARY_NOTICE; }
+const char* GetProductName() {
+    return MG_PRODUCT_NAME;
+}
+const char* GetVersionString() {
+    return MG_VERSION_STRING;
+}
+const char* GetBuildNumber() {
+    return MG_BUILD_NUMBER;
+}
+const char* GetRightsNotice() {
+    return MG_RIGHTS_NOTICE;
+}
+const char* GetLibraryNotice() {
+    return MG_LIBRARY_NOTICE;
+}
 
 // ---------------------------------------------------------------------------
 // Operating-system name
@@ -41,8 +51,7 @@ std::string OsReleaseValue(const char* path, const char* key) {
         if (strncmp(line, key, keyLength) != 0 || line[keyLength] != '=') continue;
         std::string value(line + keyLength + 1);
         while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-            value.back() == value[0])
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         result = value;
         break;
@@ -86,8 +95,8 @@ const char* GetWindowsVersion_Internal() {
     char local[MG_OS_VERSION_BUFFER_SIZE];
     struct utsname uts;
     bool haveUname = uname(&uts) == 0;
-    const char* osRelease = access("/etc/os-release", R_OK) == 0 ? "/etc/os-release"
-                                                                  : "/usr/lib/os-release";
+    const char* osRelease =
+        access("/etc/os-release", R_OK) == 0 ? "/etc/os-release" : "/usr/lib/os-release";
     if (!ComposeOsVersionName(osRelease, haveUname ? &uts : nullptr, local, sizeof local)) {
         MgxString_Copy(local, sizeof local,
                        "Unknown Operating System Version (no info retrieved -- uname failed)");
@@ -103,7 +112,9 @@ const char* GetWindowsVersion_Internal() {
     return name;
 }
 
-const char* GetWindowsVersion() { return GetWindowsVersion_Internal(); }
+const char* GetWindowsVersion() {
+    return GetWindowsVersion_Internal();
+}
 
 // ---------------------------------------------------------------------------
 // Host name and address
@@ -111,7 +122,9 @@ const char* GetWindowsVersion() { return GetWindowsVersion_Internal(); }
 
 namespace {
 
-int SystemGetHostName(char* name, size_t size) { return gethostname(name, size); }
+int SystemGetHostName(char* name, size_t size) {
+    return gethostname(name, size);
+}
 
 const HostInfoSource kSystemSource = {SystemGetHostName, getaddrinfo, freeaddrinfo, getifaddrs,
                                       freeifaddrs};

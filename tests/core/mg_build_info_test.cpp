@@ -159,7 +159,9 @@ TEST(BuildInfo, ComposeOsVersionName) {
         std::ofstream(dir + "/" + name) << text;
         return dir + "/" + name;
     };
-    std::string pretty = write("pretty", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
+    std::string pretty = write(
+        "pretty",
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
     std::string plain = write("plain", "NAME=Alpine\nVERSION_ID='3.19'\n");
     std::string empty = write("empty", "ID=x\n");
     struct utsname uts {};
@@ -184,7 +186,8 @@ TEST(BuildInfo, ComposeOsVersionName) {
     };
     for (const Case& c : kCases) {
         char buffer[MG_OS_VERSION_BUFFER_SIZE] = "stale";
-        EXPECT_EQ(ComposeOsVersionName(c.file.c_str(), c.uts, buffer, sizeof buffer), c.ok) << c.what;
+        EXPECT_EQ(ComposeOsVersionName(c.file.c_str(), c.uts, buffer, sizeof buffer), c.ok)
+            << c.what;
         EXPECT_STREQ(buffer, c.name) << c.what;
     }
     char small[7];
@@ -204,8 +207,10 @@ TEST_F(BuildInfoHost, HostNameCases) {
     };
     static const Case kCases[] = {
         {"resolves", 0, "reportbox", true, "reportbox", nullptr},
-        {"does not resolve", 0, "reportbox", false, "(unresolvable)", "gethostbyname returned null"},
-        {"cannot be read", -1, "", true, "(unresolvable)", "gethostname returned -1 (File name too long)"},
+        {"does not resolve", 0, "reportbox", false, "(unresolvable)",
+         "gethostbyname returned null"},
+        {"cannot be read", -1, "", true, "(unresolvable)",
+         "gethostname returned -1 (File name too long)"},
         {"empty", 0, "", true, "(unresolvable)", nullptr},
     };
     for (const Case& c : kCases) {

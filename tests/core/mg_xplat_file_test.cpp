@@ -20,7 +20,9 @@ namespace {
 
 std::vector<std::string> g_journal;
 
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
+std::vector<std::string> g_functions;
+
+void CaptureJournal(const char*, int, const char* function, unsigned, int, int, JournalComponent,
                     const char* format, ...) {
     char text[1024];
     va_list args;
@@ -28,6 +30,7 @@ void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalCo
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     g_journal.push_back(text);
+    g_functions.push_back(function ? function : "");
 }
 
 class XplatFile : public ::testing::Test {
@@ -37,6 +40,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         g_journal.clear();
+        g_functions.clear();
         JournalCallback = CaptureJournal;
     }
     void TearDown() override {
@@ -64,7 +68,9 @@ protected:
     std::string dir_;
 };
 
-bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool CloseOnExec(int fd) {
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 }  // namespace
 
@@ -80,12 +86,12 @@ TEST(XplatPath, ConvertsOnlyValidUtf8WithinTheLimit) {
     const Case kCases[] = {
         {"plain/path.txt", true},
         {"caf\xc3\xa9", true},
-        {"\xf0\x9f\x98\x80", true},          // four bytes, two UTF-16 units
+        {"\xf0\x9f\x98\x80", true},  // four bytes, two UTF-16 units
         {"bad\xff", false},
         {"overlong\xc0\xaf", false},
         {"surrogate\xed\xa0\x80", false},
         {"cut\xe2\x82", false},
-        {std::string(1039, 'a'), true},      // 1039 units and the terminator
+        {std::string(1039, 'a'), true},  // 1039 units and the terminator
         {std::string(1040, 'a'), false},
         {std::string(1037, 'a') + "\xf0\x9f\x98\x80", true},   // 1037 + 2 units
         {std::string(1038, 'a') + "\xf0\x9f\x98\x80", false},  // 1038 + 2 units
@@ -169,6 +175,9 @@ TEST_F(XplatFile, FopenModes) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(MgxFile_Fopen(path.c_str(), "q"), nullptr);
     EXPECT_EQ(MgxFile_Fopen(P("nothere").c_str(), "r"), nullptr);
+    EXPECT_EQ(MgxFile_Fopen(dir_.c_str(), "rb"), nullptr) << "a directory is no file";
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(MgxFile_Open(dir_.c_str(), O_RDONLY), -1);
 
     f = MgxFile_Fopen(P("secret").c_str(), "wb", 0600);
     ASSERT_NE(f, nullptr);
@@ -196,7 +205,7 @@ TEST_F(XplatFile, StatCases) {
         {P("data.txt/"), false, false},  // a final "/" asks for a directory
         {P("sub"), true, true},
         {P("sub/"), true, true},
-        {P("link/"), true, true},        // Stat follows links
+        {P("link/"), true, true},  // Stat follows links
         {P("missing"), false, false},
         {dir_ + "//sub", true, true},
         {"/", true, true},
@@ -233,6 +242,7 @@ TEST_F(XplatFile, StatOfADriveQueriesItsRootAndDevicesAreRefused) {
     EXPECT_FALSE(MgxFile_Stat("/dev/null", nullptr, nullptr, nullptr, nullptr));
     ASSERT_EQ(g_journal.size(), 1u);
     EXPECT_EQ(g_journal[0], "Potential DOS/DEVICE (/dev/null)");
+    EXPECT_EQ(g_functions[0], "MgxFile_Stat");
     mkfifo(P("fifo").c_str(), 0600);
     EXPECT_FALSE(MgxFile_Stat(P("fifo").c_str(), nullptr, nullptr, nullptr, nullptr));
 }
@@ -328,13 +338,23 @@ TEST(XplatSanitize, ReservedNamesAndCharacters) {
         const char* out;
     };
     static const Case kCases[] = {
-        {"con.txt", "_on.txt"}, {"COM1", "_OM1"},       {"lpt3.csv", "_pt3.csv"},
-        {"prn", "_rn"},         {"a:b?c", "a_b_c"},     {"com10", "com10"},
-        {"console", "console"}, {"nul2", "nul2"},       {"Aux.", "_ux."},
-        {"LPT9.x", "_PT9.x"},   {"com0", "com0"},       {"co", "co"},
+        {"con.txt", "_on.txt"},
+        {"COM1", "_OM1"},
+        {"lpt3.csv", "_pt3.csv"},
+        {"prn", "_rn"},
+        {"a:b?c", "a_b_c"},
+        {"com10", "com10"},
+        {"console", "console"},
+        {"nul2", "nul2"},
+        {"Aux.", "_ux."},
+        {"LPT9.x", "_PT9.x"},
+        {"com0", "com0"},
+        {"co", "co"},
         {"a/b\\c*d%e|f<g>h;i\"j", "a_b_c_d_e_f_g_h_i_j"},
         {"tab\there\nnl", "tab_here_nl"},
-        {"..", "_."},           {".", "_"},             {"..x", "..x"},
+        {"..", "_."},
+        {".", "_"},
+        {"..x", "..x"},
         {"report 2024.pdf", "report 2024.pdf"},
     };
     for (const Case& c : kCases) {
@@ -366,19 +386,13 @@ TEST_F(XplatFile, CreatePathCases) {
         bool ok;
     };
     const Case kCases[] = {
-        {P("a/b/c"), true},
-        {P("a/b/c"), true},          // exists already
-        {P("a\\b2"), true},          // a backslash is a name byte here, not a separator
-        {P("m/n/"), true},           // final slash
-        {P("p//q"), true},
-        {P("file"), false},          // a file is in the way
-        {P("file/sub"), false},
-        {"", false},
-        {"D:", false},
-        {P("x:"), false},
+        {P("a/b/c"), true},     {P("a/b/c"), true},  // exists already
+        {P("a\\b2"), true},  // a backslash is a name byte here, not a separator
+        {P("m/n/"), true},   // final slash
+        {P("p//q"), true},      {P("file"), false},  // a file is in the way
+        {P("file/sub"), false}, {"", false},        {"D:", false}, {P("x:"), false},
     };
-    for (const Case& c : kCases)
-        EXPECT_EQ(MgxDir_CreatePath(c.path.c_str()), c.ok) << c.path;
+    for (const Case& c : kCases) EXPECT_EQ(MgxDir_CreatePath(c.path.c_str()), c.ok) << c.path;
     bool isDirectory = false;
     EXPECT_TRUE(MgxFile_Stat(P("a/b/c").c_str(), nullptr, nullptr, &isDirectory, nullptr));
     EXPECT_TRUE(isDirectory);
@@ -392,8 +406,8 @@ TEST_F(XplatFile, CreatePathCases) {
 
 TEST_F(XplatFile, ListingIsSortedCaseInsensitivelyThenByBytes) {
     for (const char* name : {"b", "a", "A", "C", "_x", ".hidden", "B10", "b2"}) Write(name, "");
-    const std::vector<std::string> expected = {".",  "..", ".hidden", "_x", "A",
-                                               "a",  "b",  "B10",     "b2", "C"};
+    const std::vector<std::string> expected = {".", "..", ".hidden", "_x", "A",
+                                               "a", "b",  "B10",     "b2", "C"};
     EXPECT_EQ(List(dir_), expected);
     EXPECT_EQ(List(dir_ + "/"), expected) << "with and without the final slash";
 }
@@ -411,13 +425,10 @@ TEST_F(XplatFile, ListingKeepsAttributes) {
         uint32_t attributes;
     };
     static const Case kCases[] = {
-        {".", MGX_FILE_ATTRIBUTE_DIRECTORY},
-        {"..", MGX_FILE_ATTRIBUTE_DIRECTORY},
-        {".dot", MGX_FILE_ATTRIBUTE_HIDDEN},
-        {"file", MGX_FILE_ATTRIBUTE_NORMAL},
+        {".", MGX_FILE_ATTRIBUTE_DIRECTORY},        {"..", MGX_FILE_ATTRIBUTE_DIRECTORY},
+        {".dot", MGX_FILE_ATTRIBUTE_HIDDEN},        {"file", MGX_FILE_ATTRIBUTE_NORMAL},
         {"link", MGX_FILE_ATTRIBUTE_REPARSE_POINT},  // never a directory
-        {"pipe", MGX_FILE_ATTRIBUTE_SYSTEM},
-        {"ro", MGX_FILE_ATTRIBUTE_READONLY},
+        {"pipe", MGX_FILE_ATTRIBUTE_SYSTEM},        {"ro", MGX_FILE_ATTRIBUTE_READONLY},
         {"sub", MGX_FILE_ATTRIBUTE_DIRECTORY},
     };
     DirIterator* it = OpenDir(dir_.c_str());

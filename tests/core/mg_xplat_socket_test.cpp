@@ -15,8 +15,12 @@
 
 namespace {
 
-bool CloseOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
-bool NonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+bool CloseOnExec(int fd) {
+    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+bool NonBlocking(int fd) {
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
 
 // A listener on 127.0.0.1 with a port the system picks.
 class XplatSocket : public ::testing::Test {
@@ -27,7 +31,8 @@ protected:
         ASSERT_EQ(MgxSocket_SetReuseAddr(listener_), 0);
         ASSERT_EQ(MgxSocket_SetNonBlocking(listener_, true), 0);
         ASSERT_TRUE(MgxSocket_ResolveIPv4("127.0.0.1", 0, &address_));
-        ASSERT_EQ(MgxSocket_bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
+        ASSERT_EQ(
+            MgxSocket_bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_), 0);
         socklen_t length = sizeof address_;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &length);
         ASSERT_EQ(MgxSocket_listen(listener_, 5), 0);
@@ -88,7 +93,8 @@ TEST_F(XplatSocket, LoopbackPairCarriesBytesBothWays) {
 TEST_F(XplatSocket, SendToAClosedPeerFailsWithoutSignal) {
     // Even with SIGPIPE at its default (fatal) action, a send to a closed
     // peer only fails.
-    struct sigaction previous {}, fatal {};
+    struct sigaction previous {
+    }, fatal{};
     fatal.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &fatal, &previous);
     MgxSocket client = Connect();
@@ -131,11 +137,11 @@ TEST(XplatSocketErrors, WinsockCodesMapToErrno) {
         int error;
     };
     static const Case kCases[] = {
-        {10035, EWOULDBLOCK}, {10036, EINPROGRESS}, {10057, ENOTCONN},
-        {10048, EADDRINUSE},  {10004, EINTR},       {10054, ECONNRESET},
-        {10061, ECONNREFUSED}, {42, 42},
+        {10035, EWOULDBLOCK}, {10036, EINPROGRESS}, {10057, ENOTCONN},     {10048, EADDRINUSE},
+        {10004, EINTR},       {10054, ECONNRESET},  {10061, ECONNREFUSED}, {42, 42},
     };
-    for (const Case& c : kCases) EXPECT_EQ(MgxSocket_ErrnoFromWinsock(c.winsock), c.error) << c.winsock;
+    for (const Case& c : kCases)
+        EXPECT_EQ(MgxSocket_ErrnoFromWinsock(c.winsock), c.error) << c.winsock;
     EXPECT_EQ(MGX_WSAEWOULDBLOCK, EWOULDBLOCK);
     EXPECT_EQ(MGX_WSAEADDRINUSE, EADDRINUSE);
 }
@@ -146,8 +152,8 @@ TEST(XplatSocketErrors, TransientAcceptErrors) {
         bool transient;
     };
     static const Case kCases[] = {
-        {ECONNABORTED, true}, {EINTR, true},  {EPROTO, true},   {EMFILE, true},
-        {ENFILE, true},       {ENOBUFS, true}, {ENOMEM, true},  {EAGAIN, true},
+        {ECONNABORTED, true}, {EINTR, true},   {EPROTO, true},    {EMFILE, true},
+        {ENFILE, true},       {ENOBUFS, true}, {ENOMEM, true},    {EAGAIN, true},
         {EBADF, false},       {EINVAL, false}, {ENOTSOCK, false},
     };
     for (const Case& c : kCases)
@@ -188,8 +194,9 @@ TEST(XplatWake, SignalsAreCountedAndConsumed) {
 TEST(XplatProcess, SpawnWithAnArgumentVectorAndReap) {
     // The argument reaches the program as one word: no shell splits or expands it.
     const char* script = "test \"$1\" = 'a b;$(x)' && exit 3; exit 4";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script),
-                    const_cast<char*>("sh"), const_cast<char*>("a b;$(x)"), nullptr};
+    char* argv[] = {const_cast<char*>("sh"),       const_cast<char*>("-c"),
+                    const_cast<char*>(script),     const_cast<char*>("sh"),
+                    const_cast<char*>("a b;$(x)"), nullptr};
     pid_t pid = 0;
     ASSERT_TRUE(MgxProcess_Spawn("/bin/sh", argv, &pid));
     int status = 0;

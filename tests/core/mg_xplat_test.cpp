@@ -1,13 +1,15 @@
 // Threads, events, semaphores, critical sections, system figures and string
 // helpers of the platform layer, exercised across real threads.
+#include "core/mg_xplat.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
 #include <cinttypes>
-#include <cstring>
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "core/mg_journal.h"
-#include "core/mg_xplat.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ TEST_F(XplatSync, VsnprintfReportsWhatFits) {
         const char* held;
     };
     static const Case kCases[] = {
-        {8, "1234567", 7, "1234567"},   // text and terminator fit exactly
+        {8, "1234567", 7, "1234567"},    // text and terminator fit exactly
         {8, "12345678", -2, "1234567"},  // one too many: the start is kept
         {8, "", 0, ""},
         {1, "x", -2, ""},
