@@ -9,6 +9,8 @@
 #include <new>
 
 #include "core/mg_thread.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
 
 namespace {
 
@@ -38,10 +40,8 @@ __attribute__((format(printf, 4, 0))) void AppendMessage(char* text, size_t offs
                                                          va_list args,
                                                          const char* errorText) {
     size_t space = size - offset;
-    // vsnprintf as the platform layer's MgxString_Vsnprintf: any result
-    // other than "fitted" is a failure.
-    int written = vsnprintf(text + offset, space, format, args);
-    if (written < 0 || static_cast<size_t>(written) >= space) {
+    // Any result other than "fitted" (-1 error, -2 cut) is a failure.
+    if (MgxString_Vsnprintf(text + offset, space, format, args) < 0) {
         snprintf(text + offset, space, "%s", errorText);
     }
     text[size - 1] = '\0';
@@ -229,7 +229,7 @@ JournalContext JournalContext::sm_oSingleton;
 std::atomic<bool> JournalContext::sm_bClassInitDone{false};
 
 JournalContext::JournalContext() {
-    m_xCritSec = new (std::nothrow) std::recursive_mutex();
+    m_xCritSec = MgxCritSec_Create();
     m_nDefaultFlags.store(kJournalDefaultFlags);
     OpenStartupFile();
 }
@@ -242,13 +242,9 @@ JournalContext::~JournalContext() {
     Unlock();
 }
 
-void JournalContext::Lock() {
-    if (m_xCritSec) m_xCritSec->lock();
-}
+void JournalContext::Lock() { MgxCritSec_Enter(m_xCritSec); }
 
-void JournalContext::Unlock() {
-    if (m_xCritSec) m_xCritSec->unlock();
-}
+void JournalContext::Unlock() { MgxCritSec_Leave(m_xCritSec); }
 
 void JournalContext::OpenStartupFile() {
     char directory[kJournalStartupDirSize];
@@ -265,8 +261,7 @@ void JournalContext::OpenStartupFile() {
                 "discarding ***");
         return;
     }
-    for (char* p = directory; *p; ++p)
-        if (*p == '\\') *p = '/';
+    NormalizePathSeparators(directory);
     size_t length = strlen(directory);
     if (directory[length - 1] != '/') {
         directory[length] = '/';

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 enum JournalLevel : int { JL_ALW = 0, JL_NOR = 1, JL_DEB = 2, JL_DUM = 3 };
 enum JournalSeverity : int { JS_CRIT = 0, JS_ERRO = 1, JS_WARN = 2, JS_INFO = 3 };
@@ -176,6 +175,7 @@ void FormatJournalTime(time_t time, char* buffer, int size);
 
 class Thread;
 struct ThreadContext;
+struct MgxCritSec;
 
 // One entry while it is built; lives on the writer's stack.
 struct JournalEntry {
@@ -258,7 +258,7 @@ public:
     // The re-entrant lock; null when it did not create (lock operations
     // are then skipped). It is never destroyed, so that a thread still
     // writing while the process ends never meets a destroyed lock.
-    std::recursive_mutex* m_xCritSec;
+    MgxCritSec* m_xCritSec;
     std::atomic<unsigned> m_nDefaultFlags;
     JournalDest_File m_jdFile;
 };

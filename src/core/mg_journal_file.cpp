@@ -1,10 +1,6 @@
 // The journal's file destination: naming, open and close, write with
 // rotation, the clean of the journal root, the move of the start-up file
 // and the re-open in a new journal root.
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,57 +12,38 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
+#include "core/mg_xplat.h"
 
 namespace {
 
 const char kUnknownPath[] = "...unknown...";
-// Size of the copy buffer of RenameOrCopyFile.
-constexpr size_t kCopyBufferSize = 65536;
 
 const char* OrUnknown(const char* path) { return path ? path : kUnknownPath; }
 
-bool PathExists(const char* path) {
-    struct stat status;
-    return stat(path, &status) == 0;
-}
-
-// Creates `path` and its missing parents; true when it exists afterwards.
-bool CreateDirectoryPath(const std::string& given) {
-    std::string path(given);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty()) return false;
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
-    if (errno != ENOENT) return false;
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return false;
-    if (!CreateDirectoryPath(path.substr(0, slash))) return false;
-    return mkdir(path.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
 // Puts `target` back as it was before an append: cut to its former size,
 // or removed when the append created it.
-void RestoreTarget(const char* target, bool existed, off_t size) {
+void RestoreTarget(const char* target, bool existed, uint64_t size) {
     if (existed) {
-        if (truncate(target, size) != 0) { /* nothing more can be done */ }
+        if (truncate(target, off_t(size)) != 0) { /* nothing more can be done */ }
     } else {
-        unlink(target);
+        MgxFile_Remove(target);
     }
 }
 
 // Appends the whole of `source` to `target`. False, with `target` as it
 // was, when anything fails.
-bool AppendFile(const char* source, const char* target, bool existed, off_t size) {
-    FILE* in = fopen(source, "rbe");
+bool AppendFile(const char* source, const char* target, bool existed, uint64_t size) {
+    FILE* in = MgxFile_Fopen(source, "rb");
     if (!in) return false;
-    FILE* out = fopen(target, "abe");
+    FILE* out = MgxFile_Fopen(target, "ab");
     if (!out) {
         fclose(in);
         return false;
     }
-    char* buffer = static_cast<char*>(malloc(kCopyBufferSize));
+    char* buffer = static_cast<char*>(malloc(MGX_COPY_BUFFER_SIZE));
     bool ok = buffer != nullptr;
     while (ok) {
-        size_t got = fread(buffer, 1, kCopyBufferSize, in);
+        size_t got = fread(buffer, 1, MGX_COPY_BUFFER_SIZE, in);
         if (got == 0) {
             ok = !ferror(in);
             break;
@@ -139,11 +116,11 @@ bool JournalDest_File::Open(const char* directory, time_t when) {
     char* slash = strrchr(m_pszFullPath, '/');
     if (slash && slash != m_pszFullPath) {
         *slash = '\0';
-        if (!PathExists(m_pszFullPath)) CreateDirectoryPath(m_pszFullPath);
+        if (!MgxFile_Exists(m_pszFullPath)) MgxDir_CreatePath(m_pszFullPath);
         *slash = '/';
     }
     // "a+": the same name opened again appends to the file.
-    FILE* stream = fopen(m_pszFullPath, "a+e");
+    FILE* stream = MgxFile_Fopen(m_pszFullPath, "a+");
     if (!stream) {
         int error = errno;
         JOURNAL(JL_ALW, JS_ERRO, JC_JOURN, "'fopen(\"%s\")' errno = %d", OrUnknown(m_pszFullPath),
@@ -221,7 +198,7 @@ bool JournalDest_File::Write(const JournalEntry& entry) {
 void JournalCleanDirectory() {
     const char* root = GetRootPath(RPT_JOURNAL);
     if (!root || !*root) return;
-    DIR* listing = opendir(root);
+    DirIterator* listing = OpenDir(root);
     if (!listing) return;
 
     struct Record {
@@ -238,8 +215,7 @@ void JournalCleanDirectory() {
     std::map<std::string, Record> records;
     uint64_t total = 0;
     try {
-        while (dirent* item = readdir(listing)) {
-            const char* name = item->d_name;
+        while (const char* name = ReadDir(listing)) {
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
             size_t length = strlen(name);
             if (length < 11 || strncmp(name, "journal", 7) != 0 ||
@@ -248,21 +224,25 @@ void JournalCleanDirectory() {
             std::string path = base + name;
             // The file being written is never a candidate.
             if (openPath && path == openPath) continue;
-            struct stat status;
-            // lstat: a link is not followed out of the journal root.
-            if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-            records.emplace(name, Record{path, uint64_t(status.st_size), status.st_mtime});
-            total += uint64_t(status.st_size);
+            uint64_t size = 0;
+            time_t modified = 0;
+            bool isDirectory = false, isLink = false;
+            // A link is neither counted nor followed out of the journal root.
+            if (!MgxFile_Lstat(path.c_str(), &size, &modified, &isDirectory, &isLink) ||
+                isDirectory || isLink)
+                continue;
+            records.emplace(name, Record{path, size, modified});
+            total += size;
         }
     } catch (const std::bad_alloc&) {
         // What was listed is still used.
     }
-    closedir(listing);
+    CloseDir(listing);
 
     uint64_t limit = g_journalTotalSizeLimit.load(std::memory_order_relaxed);
     while (total > limit && !records.empty()) {
         auto oldest = records.begin();
-        if (unlink(oldest->second.path.c_str()) == 0) total -= oldest->second.size;
+        if (MgxFile_Remove(oldest->second.path.c_str())) total -= oldest->second.size;
         records.erase(oldest);
     }
 }
@@ -271,15 +251,14 @@ void JournalCleanDirectory() {
 
 bool RenameOrCopyFile(const char* source, const char* target) {
     if (!source || !target) return false;
-    // Never over an existing file.
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
-    struct stat status;
-    bool existed = stat(target, &status) == 0;
-    off_t size = existed ? status.st_size : 0;
+    // Renames refuse an existing target.
+    if (MgxFile_Rename(source, target)) return true;
+    uint64_t size = 0;
+    bool existed = MgxFile_Stat(target, &size, nullptr, nullptr, nullptr);
     // An existing target (a file of the same second) keeps its entries:
     // the source is appended to it.
     if (!AppendFile(source, target, existed, size)) return false;
-    if (unlink(source) != 0) {
+    if (!MgxFile_Remove(source)) {
         RestoreTarget(target, existed, size);
         return false;
     }
@@ -327,7 +306,7 @@ bool JournalDest_File::MoveJournalFile() {
     } else {
         char* targetPath = strdup(m_pszFullPath);
         // The journal root may not exist yet.
-        if (!PathExists(root)) CreateDirectoryPath(root);
+        if (!MgxFile_Exists(root)) MgxDir_CreatePath(root);
         if (targetPath && RenameOrCopyFile(oldPath, targetPath)) {
             if (Open(root, namingTime)) {
                 m_nBytesWritten = bytes;

@@ -1,7 +1,6 @@
 #include "core/mg_thread.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -37,7 +36,7 @@ uint64_t MixSeed(uint64_t x) {
 
 }  // namespace
 
-uint32_t CurrentOsThreadId() { return static_cast<uint32_t>(gettid()); }
+uint32_t CurrentOsThreadId() { return MgxThread_CurrentId(); }
 
 void ThreadRandSeed(uint32_t seed) {
     s_rand.state = MixSeed(seed);
@@ -108,17 +107,13 @@ Thread* ThreadContext::GetCurrentThread() { return s_pContext ? s_pContext->m_pT
 
 // ------------------------------------------------------------------ mutex
 
-Mutex::Mutex() : m_pCritSec(new (std::nothrow) std::recursive_mutex()) {}
+Mutex::Mutex() : m_pCritSec(MgxCritSec_Create()) {}
 
-Mutex::~Mutex() { delete m_pCritSec; }
+Mutex::~Mutex() { MgxCritSec_Destroy(&m_pCritSec); }
 
-void Mutex::Lock() {
-    if (m_pCritSec) m_pCritSec->lock();
-}
+void Mutex::Lock() { MgxCritSec_Enter(m_pCritSec); }
 
-void Mutex::Unlock() {
-    if (m_pCritSec) m_pCritSec->unlock();
-}
+void Mutex::Unlock() { MgxCritSec_Leave(m_pCritSec); }
 
 ScopedMutexLock::ScopedMutexLock(Mutex* mutex) : m_pMutex(mutex), m_bHeld(false) {
     if (m_pMutex) m_pMutex->Lock();
@@ -189,7 +184,7 @@ bool Thread::CreateAndStart(Thread* thread) {
     }
     thread->m_nThreadId.store(0, std::memory_order_release);
     thread->m_pContext = nullptr;
-    thread->m_bHasHandle = false;
+    thread->m_hHandle = MGXTHREAD_NULL;
     thread->m_nExitCode = 0;
     snprintf(thread->m_szFullName, sizeof thread->m_szFullName, "%s", thread->m_szBaseName);
     thread->m_bStopRequested.store(false);
@@ -202,8 +197,9 @@ bool Thread::CreateAndStart(Thread* thread) {
         return true;
     }
 
-    pthread_t handle{};
-    if (pthread_create(&handle, nullptr, &Thread::OsThreadEntry, thread) != 0) {
+    uint32_t threadId = 0;
+    MgxHandle handle = MgxThread_Create(&Thread::OsThreadEntry, thread, &threadId);
+    if (handle == MGXTHREAD_NULL) {
         JOURNAL(JL_ALW, JS_ERRO, JC_THREA, "'MgxThread_Create' returned MGXTHREAD_NULL");
         thread->m_bStopRequested.store(true);
         thread->MarkStopped();
@@ -212,23 +208,16 @@ bool Thread::CreateAndStart(Thread* thread) {
         return false;
     }
     thread->m_hHandle = handle;
-    thread->m_bHasHandle = true;
-    // The new thread stores its id first thing; wait for it so that a
-    // StopAndDelete right after the start never mistakes the thread for
-    // one that was never started.
-    thread->m_nThreadId.wait(0, std::memory_order_acquire);
+    // Known when the call returns, so a StopAndDelete right after the start
+    // never mistakes the thread for one that was never started.
+    thread->m_nThreadId.store(threadId, std::memory_order_release);
     return true;
 }
 
-void* Thread::OsThreadEntry(void* arg) {
+unsigned Thread::OsThreadEntry(void* arg) {
     Thread* thread = static_cast<Thread*>(arg);
-    // Linux keeps 15 characters of a thread's name.
-    char osName[16];
-    size_t length = strnlen(thread->m_szBaseName, sizeof osName - 1);
-    memcpy(osName, thread->m_szBaseName, length);
-    osName[length] = '\0';
-    pthread_setname_np(pthread_self(), osName);
-    return reinterpret_cast<void*>(static_cast<intptr_t>(InitAndRun(thread)));
+    MgxThread_SetName(thread->m_szBaseName);
+    return static_cast<unsigned>(InitAndRun(thread));
 }
 
 int Thread::InitAndRun(Thread* thread) { return RunSteps(thread, "Thread::InitAndRun"); }
@@ -240,7 +229,6 @@ void Thread::InitAndRunInCaller(Thread* thread) {
 
 int Thread::RunSteps(Thread* thread, const char* function) {
     thread->m_nThreadId.store(CurrentOsThreadId(), std::memory_order_release);
-    thread->m_nThreadId.notify_all();
 
     ThreadContext* context = ThreadContext::CreateLocalStorage();
     if (!context) {
@@ -303,7 +291,7 @@ void Thread::WaitUntilStopped(Thread* thread) {
                 "'Thread::WaitUntilStopped' invoked by its own execution thread");
         return;
     }
-    bool noHandle = !thread->m_bRunInCaller && !thread->m_bHasHandle;
+    bool noHandle = !thread->m_bRunInCaller && thread->m_hHandle == MGXTHREAD_NULL;
     if (noHandle) JOURNAL(JL_ALW, JS_ERRO, JC_THREA, "'m_nHandle' is MGXTHREAD_NULL");
     if (!thread->IsStopRequested()) thread->RequestStop();
     // A thread that has no OS thread and never started would never set its
@@ -321,11 +309,13 @@ bool Thread::StopAndDelete(Thread* thread) {
                 "'Thread::StopAndDelete' invoked by its own execution thread");
         return false;
     }
-    if (thread->m_bRunInCaller || thread->m_bHasHandle) {
+    if (thread->m_bRunInCaller || thread->m_hHandle != MGXTHREAD_NULL) {
         WaitUntilStopped(thread);
-        if (!thread->m_bRunInCaller && thread->m_bHasHandle) {
-            pthread_join(thread->m_hHandle, nullptr);
-            thread->m_bHasHandle = false;
+        if (!thread->m_bRunInCaller && thread->m_hHandle != MGXTHREAD_NULL) {
+            // The OS thread ends right after its stopped flag; let it finish
+            // before its handle is closed.
+            MgxHandle_Wait(thread->m_hHandle, MGX_INFINITE);
+            MgxHandle_Close(&thread->m_hHandle);
         }
         thread->m_nThreadId.store(0, std::memory_order_release);
         return true;

@@ -10,12 +10,12 @@
 // holder) and a per-thread pseudo-random generator.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "core/mg_xplat.h"
 
 // Size of the base name buffer, terminator included.
 constexpr size_t kThreadBaseNameSize = 50;
@@ -66,7 +66,7 @@ public:
     bool IsValid() const { return m_pCritSec != nullptr; }
 
 private:
-    std::recursive_mutex* m_pCritSec;
+    MgxCritSec* m_pCritSec;
 };
 
 // Holds `mutex` from construction until Unlock or destruction.
@@ -162,14 +162,13 @@ protected:
     int m_nExitCode = 0;
 
 private:
-    static void* OsThreadEntry(void* arg);
+    static unsigned OsThreadEntry(void* arg);
     static int RunSteps(Thread* thread, const char* function);
     void MarkStopped();
 
     std::atomic<int32_t> m_nRefCount{1};
     ThreadContext* m_pContext = nullptr;
-    pthread_t m_hHandle{};
-    bool m_bHasHandle = false;
+    MgxHandle m_hHandle = MGXTHREAD_NULL;  // set and cleared by the creator
     bool m_bRunInCaller = false;
     std::atomic<uint32_t> m_nThreadId{0};
     char m_szBaseName[kThreadBaseNameSize];

@@ -3,26 +3,21 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-
 #include "core/mg_journal.h"
+#include "core/mg_xplat.h"
 
 namespace {
 
-std::recursive_mutex* s_pTokenizerCritSec = nullptr;
+MgxCritSec* s_pTokenizerCritSec = nullptr;
 std::atomic<int> s_nLivingTokenizers{0};
 
-void DestroyTokenizerCritSec() {
-    delete s_pTokenizerCritSec;
-    s_pTokenizerCritSec = nullptr;
-}
+void DestroyTokenizerCritSec() { MgxCritSec_Destroy(&s_pTokenizerCritSec); }
 
 // Creates the tokenizer lock while the process initialises its statics,
 // before the program's entry runs, and destroys it at exit.
 struct TokenizerCS {
     TokenizerCS() {
-        s_pTokenizerCritSec = new (std::nothrow) std::recursive_mutex();
+        s_pTokenizerCritSec = MgxCritSec_Create();
         if (!s_pTokenizerCritSec) {
             JOURNAL(JL_ALW, JS_CRIT, JC_START, "Tokenizer failed creating critical section");
             return;
@@ -36,7 +31,7 @@ TokenizerCS s_oTokenizerCS;
 
 Tokenizer::Tokenizer(char* text, const char* delimiters)
     : m_pText(text), m_pDelimiters(delimiters), m_pSavePosition(nullptr), m_nDepth(0) {
-    if (s_pTokenizerCritSec) s_pTokenizerCritSec->lock();
+    MgxCritSec_Enter(s_pTokenizerCritSec);
     m_nDepth = ++s_nLivingTokenizers;
     if (m_nDepth > 1)
         JOURNAL(JL_ALW, JS_ERRO, JC_UTILI,
@@ -45,7 +40,7 @@ Tokenizer::Tokenizer(char* text, const char* delimiters)
 
 Tokenizer::~Tokenizer() {
     --s_nLivingTokenizers;
-    if (s_pTokenizerCritSec) s_pTokenizerCritSec->unlock();
+    MgxCritSec_Leave(s_pTokenizerCritSec);
 }
 
 char* Tokenizer::GetNextToken() {
