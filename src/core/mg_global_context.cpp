@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 
 // ---------------------------------------------------------------------------
@@ -239,7 +240,7 @@ bool GlobalContext::ClassInit() {
     // An empty web root counts as a failure too: the server would have
     // nothing to serve.
     sm_oWebFiles.clear();
-    const char* webRoot = source ? source->WebclientRoot() : nullptr;
+    const char* webRoot = GetRootPath(RPT_WEBCLIENT);
     if (!webRoot || !sm_pfnWebFileListInit(&sm_oWebFiles, webRoot, "") || sm_oWebFiles.empty()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failure initializing web file access.");
         sm_oWebFiles.clear();

@@ -64,9 +64,9 @@ constexpr const char* kSettingRolesNode = "roles";
 // What the snapshot reads
 // ---------------------------------------------------------------------------
 
-// The settings tree and the webclient root as the global context sees them.
-// The server frame installs one (over CfgTree::sm_settingsTree and the root
-// path table) before GlobalContext::ClassInit; it must outlive ClassInit.
+// The settings tree as the global context sees it. The server frame installs
+// one (over CfgTree::sm_settingsTree) before GlobalContext::ClassInit; it
+// must outlive ClassInit.
 class GlobalContextSource {
 public:
     virtual ~GlobalContextSource() = default;
@@ -79,8 +79,6 @@ public:
     virtual bool ReadInt(const char* path, int* value) = 0;
     // Creates the empty top-level node name when it is absent.
     virtual void EnsureTopLevelNode(const char* name) = 0;
-    // The webclient root (ends in "/"), or null when unknown.
-    virtual const char* WebclientRoot() = 0;
 };
 
 // The servable files of the web root: paths relative to the root, ordered.
@@ -148,7 +146,8 @@ public:
     static bool IsInitDone() { return sm_bClassInitDone; }
 
     // Installs what ClassInit reads (null: no settings, every value takes
-    // its default, no web root). Not owned.
+    // its default). Not owned. The web root is the root path table's
+    // webclient entry.
     static void SetSource(GlobalContextSource* source) { sm_pSource = source; }
     // Replaces the web file list filler (null restores the default).
     static void SetWebFileListInit(WebFileListInitFn fn);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 
 ShutdownController ShutdownController::sm_oController;
 CallbackList ShutdownController::sm_cblShutdown;
@@ -206,6 +207,8 @@ bool ShutdownController::SetProgramDirectory(const char* directory) {
 }
 
 void ShutdownController::FillPaths() {
+    if (!m_szProgramDirectory[0] && GetRootPath(RPT_PROGRAM_DIRECTORY))
+        SetProgramDirectory(GetRootPath(RPT_PROGRAM_DIRECTORY));
     if (!m_szProgramDirectory[0]) {
         char exe[kShutdownPathSize];
         if (MgxProcess_GetExecutablePath(exe, sizeof exe)) {

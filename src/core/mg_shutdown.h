@@ -161,7 +161,8 @@ public:
 
     // The directory (with or without a final "/") that holds the request and
     // response files and whose hash the semaphore name carries. Without it
-    // the executable's directory is used. Call before Init, while nothing
+    // the root path table's program directory is used, or, before that is
+    // filled, the executable's directory. Call before Init, while nothing
     // else uses the controller. False when the paths would not fit.
     bool SetProgramDirectory(const char* directory);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 
 namespace {
@@ -66,12 +67,10 @@ public:
         EXPECT_GT(depth, 0);
         ensured.push_back(name);
     }
-    const char* WebclientRoot() override { return webRoot.empty() ? nullptr : webRoot.c_str(); }
 
     int depth = 0;
     std::map<std::string, std::string> values;
     std::vector<std::string> ensured;
-    std::string webRoot;
 };
 
 class GlobalContextTest : public ::testing::Test {
@@ -85,7 +84,8 @@ protected:
         char pattern[] = "/tmp/mg_globalctx_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir_ = pattern;
-        source_.webRoot = dir_ + "/web/";
+        savedWebRoot_ = RootPathTable[RPT_WEBCLIENT];
+        SetWebRoot(dir_ + "/web/");
         MgxDir_Create((dir_ + "/web").c_str());
         Write("web/index.html");
         GlobalContext::SetSource(&source_);
@@ -95,15 +95,23 @@ protected:
         GlobalContext::SetSource(nullptr);
         GlobalContext::SetWebFileListInit(nullptr);
         CurlFunctionTable_SetAvailableForTest(true);
+        RootPathTable[RPT_WEBCLIENT] = savedWebRoot_;
         JournalCallback = savedCallback_;
         g_journalLevel = savedLevel_;
         std::string command = "rm -rf '" + dir_ + "'";
         (void)!system(command.c_str());
     }
+    // The webclient root entry ("" leaves it unfilled).
+    void SetWebRoot(const std::string& root) {
+        webRoot_ = root;
+        RootPathTable[RPT_WEBCLIENT] = webRoot_.empty() ? nullptr : webRoot_.c_str();
+    }
     void Write(const std::string& relative) {
         std::ofstream(dir_ + "/" + relative) << "x";
     }
     std::string dir_;
+    std::string webRoot_;
+    const char* savedWebRoot_ = nullptr;
     FakeSource source_;
     JournalCallbackFn savedCallback_ = nullptr;
     int savedLevel_ = 0;
@@ -230,7 +238,7 @@ TEST_F(GlobalContextTest, StartFailures) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         g_entries.clear();
-        source_.webRoot = c.webRoot.empty() ? "" : dir_ + "/" + c.webRoot;
+        SetWebRoot(c.webRoot.empty() ? "" : dir_ + "/" + c.webRoot);
         CurlFunctionTable_SetAvailableForTest(c.curlAvailable);
         auto savedInit = g_oCurlFunctionTable.curl_global_init;
         if (c.curlInitFails) g_oCurlFunctionTable.curl_global_init = [](long) {
@@ -248,23 +256,24 @@ TEST_F(GlobalContextTest, StartFailures) {
         }
     }
     // The context starts normally afterwards.
-    source_.webRoot = dir_ + "/web";
+    SetWebRoot(dir_ + "/web");
     EXPECT_TRUE(GlobalContext::ClassInit());
 }
 
-TEST_F(GlobalContextTest, WithoutSourceSettingsTakeDefaultsButStartNeedsWebRoot) {
+TEST_F(GlobalContextTest, WithoutSourceSettingsTakeDefaults) {
     GlobalContext::SetSource(nullptr);
-    EXPECT_FALSE(GlobalContext::ClassInit());
+    ASSERT_TRUE(GlobalContext::ClassInit());
+    EXPECT_TRUE(Journalled("No settings source installed -- server settings take their defaults"));
     EXPECT_EQ(30u, GlobalContext::GetSocketTimeout());
     EXPECT_EQ(86400u, GlobalContext::GetSessionTimeout());
     EXPECT_EQ(50u, GlobalContext::GetSessionLimit());
-    EXPECT_TRUE(Journalled("Failure initializing web file access."));
+    GlobalContext::ClassFini();
+
     // The web layer can install its own filler.
     GlobalContext::SetWebFileListInit([](WebFileSet* files, const char*, const char*) {
         files->insert("served.html");
         return true;
     });
-    GlobalContext::SetSource(&source_);
     ASSERT_TRUE(GlobalContext::ClassInit());
     EXPECT_EQ(WebFileSet{"served.html"}, GlobalContext::GetWebFiles());
 }

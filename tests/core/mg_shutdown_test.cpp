@@ -116,6 +116,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(fds[1], STDOUT_FILENO);
+            // The journal opens its start-up file in the working directory:
+            // keep it in the peer's temporary program directory.
+            if (args.size() > 1 && chdir(args[1].c_str()) != 0) _exit(126);
             std::vector<char*> argv;
             static char program[] = MG_SHUTDOWN_PEER;
             argv.push_back(program);
