@@ -1,40 +1,20 @@
-// Memory spaces: see mg_memspace.h for the contract.
-//
-// Layout of a space. Its memory is a list of regions mapped from the system;
-// the first region starts with the region header and the space's state, the
-// others with a region header only. The rest of a region is a sequence of
-// chunks ended by a fence (a zero-sized chunk marked in use):
-//
-//   chunk:  [prevFoot][head][payload ...........][next chunk's prevFoot]
-//
-// `head` holds the chunk size (a multiple of 16) and flags: CINUSE (this
-// chunk is in use), MMAPPED (a block with a region of its own) and SYSHEAP
-// (a block from the C library heap). The word after an in-use chunk (the
-// next chunk's prevFoot) is the footer: the owning state XOR'ed with the
-// magic value, which always has bit 3 (kInUseTag) set. After a free chunk
-// that word holds the free chunk's size instead (bit 3 clear), so neighbours
-// can coalesce. A chunk's head is thus written only by operations on that
-// chunk, and its owner can read it without the space's lock.
-//
-// Small chunks (below kFastLimit) go on per-size lists when freed, still
-// marked in use and with a cleared footer, so that a second free is caught
-// and the hot path is a list push and pop. The lists are merged into the
-// coalescing layer before the space grows and when it is trimmed.
+// Memory spaces: see mg_memspace.h for the contract and mg_memspace_heap.h
+// for the layout. This file holds the interface, the validation of blocks,
+// the per-thread caches and the process-wide parameters.
 #include "core/mg_memspace.h"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/mg_journal.h"
+#include "core/mg_memspace_heap.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -54,122 +34,41 @@
 #endif
 #endif
 
-namespace {
-
-constexpr size_t CINUSE = 2, MMAPPED = 4, SYSHEAP = 8, FLAGS = 15;
-// A prevFoot word with this bit set is a footer: the previous chunk is in use.
-constexpr size_t kInUseTag = 8;
-constexpr size_t kMinChunk = 32;        // room for the free-list links
-constexpr size_t kChunkOverhead = 16;   // head word + footer word
-constexpr size_t kFastLimit = 1024;     // chunks below are "small"
-constexpr int kSmallBins = 64;          // one exact size per 16 bytes
-constexpr int kLargeBins = 216;         // four per power of two from 1024
-constexpr size_t kMaxRequest = SIZE_MAX / 4;
-constexpr size_t kFenceSize = 16;
-constexpr size_t kMaxGrowStep = 1 << 20;  // regions grow by at most 1 MiB beyond the request
-constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
-
-struct Chunk {
-    size_t prevFoot;
-    size_t head;
-    Chunk* fd;
-    Chunk* bk;
-};
-
-struct Region {
-    Region* next;
-    Region* prev;
-    size_t size;
-    size_t chunkOffset;  // where the first chunk starts
-};
-
-struct Direct {  // header of a block with a region of its own
-    Direct* next;
-    Direct* prev;
-    size_t size;
-    size_t spare;
-};
-
-struct SysLink {  // header of a block from the C library heap
-    SysLink* next;
-    SysLink* prev;
-};
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Recursive spin lock: the owner counts up; others spin and yield the
-// processor after every 64 failed attempts.
-class SpinLock {
-public:
-    void Lock() {
-        uintptr_t me = ThreadTag();
-        if (m_owner.load(std::memory_order_relaxed) == me) {
-            ++m_count;
-            return;
-        }
-        unsigned failed = 0;
-        while (m_flag.exchange(1, std::memory_order_acquire) != 0) {
-            do {
-                if (++failed % 64 == 0)
-                    sched_yield();
-                else
-                    CpuRelax();
-            } while (m_flag.load(std::memory_order_relaxed) != 0);
-        }
-        m_owner.store(me, std::memory_order_relaxed);
-        m_count = 1;
-    }
-    void Unlock() {
-        if (--m_count == 0) {
-            m_owner.store(0, std::memory_order_relaxed);
-            m_flag.store(0, std::memory_order_release);
-        }
-    }
-
-private:
-    static uintptr_t ThreadTag() {
-        static thread_local char tag;
-        return reinterpret_cast<uintptr_t>(&tag);
-    }
-    std::atomic<int> m_flag{0};
-    std::atomic<uintptr_t> m_owner{0};
-    unsigned m_count = 0;
-};
-
-struct State {
-    uintptr_t magic = 0;  // the process's magic value while the space lives
-    bool locked = false;
-    bool systemHeap = false;
-    SpinLock lock;
-    std::atomic<size_t> footprint{0};
-    Region* regions = nullptr;  // the first region (holding this state) first
-    Direct* directs = nullptr;
-    SysLink* sysBlocks = nullptr;
-    void* sysCapacity = nullptr;  // the capacity asked for, held from the C library heap
-    Chunk* top = nullptr;  // free chunk at the end of the newest region, not binned
-    uint64_t smallMap = 0;
-    uint64_t largeMap[4] = {};
-    Chunk* fast[kSmallBins] = {};
-    Chunk smallBins[kSmallBins];
-    Chunk largeBins[kLargeBins];
-};
-
-constexpr size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) & ~(unit - 1); }
-constexpr size_t kRegionHeader = RoundUp(sizeof(Region), 16);
-constexpr size_t kFirstHeader = kRegionHeader + RoundUp(sizeof(State), 16);
-constexpr size_t kDirectHeader = RoundUp(sizeof(Direct), 16);
-static_assert(kFirstHeader + kFenceSize + kMinChunk < kMsGranularity);
+namespace mg_memspace {
 
 uintptr_t g_magic = 0;
-std::atomic<bool> g_paramsReady{false};
-std::atomic_flag g_paramsLock = ATOMIC_FLAG_INIT;
-std::atomic<bool> g_systemHeap{MG_MEMSPACE_SYSTEM_HEAP != 0};
+
 std::atomic<MsGrowHook> g_growHook{nullptr};
 std::atomic<MsTrimHook> g_trimHook{nullptr};
+
+[[noreturn]] void UsageError(const char* what, const void* block) {
+    JOURNAL(JL_ALW, JS_CRIT, JC_UNDEF, "Memory space corruption or usage error: %s (block %p)",
+            what, block);
+    abort();
+}
+
+void CallGrowHook(State* m, void* block) {
+    if (MsGrowHook hook = g_growHook.load(std::memory_order_acquire)) hook(m, block);
+}
+
+void CallTrimHook(State* m) {
+    if (MsTrimHook hook = g_trimHook.load(std::memory_order_acquire)) hook(m);
+}
+
+void* MapMemory(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace mg_memspace
+
+using namespace mg_memspace;
+
+namespace {
+
+std::atomic<bool> g_systemHeap{MG_MEMSPACE_SYSTEM_HEAP != 0};
+std::atomic<bool> g_paramsReady{false};
+std::atomic_flag g_paramsLock = ATOMIC_FLAG_INIT;
 
 // Live spaces, consulted when a block's footer names a space other than the
 // handle it was freed through. Never destroyed: blocks may be freed late.
@@ -177,16 +76,19 @@ std::mutex& LiveLock() {
     static std::mutex* lock = new std::mutex;
     return *lock;
 }
-std::unordered_set<const State*>& LiveSpaces() {
-    static auto* spaces = new std::unordered_set<const State*>;
+std::unordered_map<const State*, uint64_t>& LiveSpaces() {
+    static auto* spaces = new std::unordered_map<const State*, uint64_t>;
     return *spaces;
 }
+uint64_t g_nextId = 1;  // under LiveLock
+uintptr_t g_cacheKey = 0;
 
-[[noreturn]] void UsageError(const char* what, const void* block) {
-    JOURNAL(JL_ALW, JS_CRIT, JC_UNDEF, "Memory space corruption or usage error: %s (block %p)",
-            what, block);
-    abort();
+bool SpaceIsLive(const State* m, uint64_t id) {
+    std::lock_guard<std::mutex> guard(LiveLock());
+    auto found = LiveSpaces().find(m);
+    return found != LiveSpaces().end() && found->second == id;
 }
+
 
 // Sets the allocator's parameters once, under the global spin lock.
 void InitParams() {
@@ -203,34 +105,15 @@ void InitParams() {
         magic |= 8;
         magic &= ~uintptr_t(7);
         g_magic = magic;
+        // Marks blocks in a thread cache; unlike the magic it is not derived
+        // from the clock alone, so user data is unlikely to hold it.
+        g_cacheKey = (uintptr_t(ts.tv_nsec) * 0x9E3779B97F4A7C15ull) ^
+                     reinterpret_cast<uintptr_t>(&g_cacheKey) ^ (magic << 20);
         g_paramsReady.store(true, std::memory_order_release);
     }
     g_paramsLock.clear(std::memory_order_release);
 }
 
-void* MapMemory(size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-}
-
-inline size_t ChunkSize(const Chunk* p) { return p->head & ~FLAGS; }
-inline Chunk* ChunkAt(void* base, size_t offset) {
-    return reinterpret_cast<Chunk*>(static_cast<char*>(base) + offset);
-}
-inline Chunk* ChunkBefore(void* base, size_t offset) {
-    return reinterpret_cast<Chunk*>(static_cast<char*>(base) - offset);
-}
-inline Chunk* NextChunk(Chunk* p) { return ChunkAt(p, ChunkSize(p)); }
-inline void* ChunkMem(Chunk* p) { return reinterpret_cast<char*>(p) + 16; }
-inline Chunk* MemChunk(const void* mem) {
-    return reinterpret_cast<Chunk*>(const_cast<char*>(static_cast<const char*>(mem)) - 16);
-}
-inline uintptr_t FooterOf(const State* m) { return reinterpret_cast<uintptr_t>(m) ^ g_magic; }
-inline Chunk* FenceOf(Region* r) { return ChunkAt(r, r->size - kFenceSize); }
-inline size_t RequestSize(size_t n) {
-    size_t nb = RoundUp(n + kChunkOverhead, 16);
-    return nb < kMinChunk ? kMinChunk : nb;
-}
 
 class SpaceLock {
 public:
@@ -246,464 +129,6 @@ public:
 private:
     State* m_state;
 };
-
-void CallGrowHook(State* m, void* block) {
-    if (MsGrowHook hook = g_growHook.load(std::memory_order_acquire)) hook(m, block);
-}
-
-// ---- bins ----
-
-int LargeIndex(size_t s) {
-    int b = 63 - __builtin_clzll(s);
-    return (b - 10) * 4 + int((s >> (b - 2)) & 3);
-}
-
-Chunk* BinOf(State* m, size_t s) {
-    return s < kFastLimit ? &m->smallBins[s >> 4] : &m->largeBins[LargeIndex(s)];
-}
-
-void InsertChunk(State* m, Chunk* p, size_t s) {
-    Chunk* bin;
-    if (s < kFastLimit) {
-        size_t i = s >> 4;
-        bin = &m->smallBins[i];
-        m->smallMap |= 1ull << i;
-    } else {
-        int i = LargeIndex(s);
-        bin = &m->largeBins[i];
-        m->largeMap[i >> 6] |= 1ull << (i & 63);
-    }
-    p->fd = bin->fd;
-    p->bk = bin;
-    bin->fd->bk = p;
-    bin->fd = p;
-}
-
-void UnlinkChunk(State* m, Chunk* p, size_t s) {
-    Chunk* f = p->fd;
-    Chunk* b = p->bk;
-    if (f->bk != p || b->fd != p) UsageError("free list corrupted", ChunkMem(p));
-    f->bk = b;
-    b->fd = f;
-    Chunk* bin = BinOf(m, s);
-    if (bin->fd == bin) {
-        if (s < kFastLimit) {
-            m->smallMap &= ~(1ull << (s >> 4));
-        } else {
-            int i = LargeIndex(s);
-            m->largeMap[i >> 6] &= ~(1ull << (i & 63));
-        }
-    }
-}
-
-int FindLarge(const State* m, int from) {
-    for (int w = from >> 6; w < 4; ++w) {
-        uint64_t bits = m->largeMap[w];
-        if (w == from >> 6) bits &= ~0ull << (from & 63);
-        if (bits) return w * 64 + __builtin_ctzll(bits);
-    }
-    return -1;
-}
-
-// Marks p (size s) free: head and boundary tag.
-void SetFree(Chunk* p, size_t s) {
-    p->head = s;
-    ChunkAt(p, s)->prevFoot = s;
-}
-
-// Marks p in use with size s and writes its footer.
-void SetInUse(State* m, Chunk* p, size_t s) {
-    p->head = s | CINUSE;
-    ChunkAt(p, s)->prevFoot = FooterOf(m);
-}
-
-// Splits in-use p down to nb, giving any remainder back as a free chunk.
-void FreeChunk(State* m, Chunk* p);
-void ShrinkInUse(State* m, Chunk* p, size_t nb) {
-    size_t s = ChunkSize(p);
-    if (s - nb < kMinChunk) return;
-    p->head = nb | CINUSE;
-    Chunk* r = ChunkAt(p, nb);
-    r->prevFoot = FooterOf(m);
-    r->head = (s - nb) | CINUSE;
-    FreeChunk(m, r);
-}
-
-// Takes nb bytes from free, unlinked chunk p of size s.
-Chunk* Carve(State* m, Chunk* p, size_t s, size_t nb) {
-    if (s - nb >= kMinChunk) {
-        p->head = nb | CINUSE;
-        Chunk* r = ChunkAt(p, nb);
-        r->prevFoot = FooterOf(m);
-        SetFree(r, s - nb);
-        InsertChunk(m, r, s - nb);
-    } else {
-        SetInUse(m, p, s);
-    }
-    return p;
-}
-
-Chunk* FromTop(State* m, size_t nb) {
-    Chunk* p = m->top;
-    if (!p) return nullptr;
-    size_t s = ChunkSize(p);
-    if (s >= nb + kMinChunk) {
-        p->head = nb | CINUSE;
-        Chunk* r = ChunkAt(p, nb);
-        r->prevFoot = FooterOf(m);
-        SetFree(r, s - nb);
-        m->top = r;
-        return p;
-    }
-    if (s >= nb) {
-        SetInUse(m, p, s);
-        m->top = nullptr;
-        return p;
-    }
-    return nullptr;
-}
-
-Chunk* FromBins(State* m, size_t nb) {
-    if (nb < kFastLimit) {
-        uint64_t bits = m->smallMap & (~0ull << (nb >> 4));
-        if (bits) {
-            int i = __builtin_ctzll(bits);
-            Chunk* p = m->smallBins[i].fd;
-            size_t s = ChunkSize(p);
-            UnlinkChunk(m, p, s);
-            return Carve(m, p, s, nb);
-        }
-        int j = FindLarge(m, 0);
-        if (j < 0) return nullptr;
-        Chunk* p = m->largeBins[j].fd;
-        size_t s = ChunkSize(p);
-        UnlinkChunk(m, p, s);
-        return Carve(m, p, s, nb);
-    }
-    int i = LargeIndex(nb);
-    Chunk* bin = &m->largeBins[i];
-    for (Chunk* p = bin->fd; p != bin; p = p->fd) {
-        size_t s = ChunkSize(p);
-        if (s >= nb) {
-            UnlinkChunk(m, p, s);
-            return Carve(m, p, s, nb);
-        }
-    }
-    int j = FindLarge(m, i + 1);
-    if (j < 0) return nullptr;
-    Chunk* p = m->largeBins[j].fd;
-    size_t s = ChunkSize(p);
-    UnlinkChunk(m, p, s);
-    return Carve(m, p, s, nb);
-}
-
-// Frees in-use chunk p into the coalescing layer.
-void FreeChunk(State* m, Chunk* p) {
-    size_t s = ChunkSize(p);
-    if (!(p->prevFoot & kInUseTag)) {
-        size_t ps = p->prevFoot;
-        Chunk* prev = ChunkBefore(p, ps);
-        UnlinkChunk(m, prev, ps);
-        p = prev;
-        s += ps;
-    }
-    Chunk* n = ChunkAt(p, s);
-    if (n == m->top) {
-        s += ChunkSize(n);
-        SetFree(p, s);
-        m->top = p;
-        return;
-    }
-    if (!(n->head & CINUSE)) {
-        size_t ns = ChunkSize(n);
-        UnlinkChunk(m, n, ns);
-        s += ns;
-    }
-    SetFree(p, s);
-    InsertChunk(m, p, s);
-}
-
-bool ConsolidateFast(State* m) {
-    bool any = false;
-    for (int i = 0; i < kSmallBins; ++i) {
-        while (Chunk* p = m->fast[i]) {
-            m->fast[i] = p->fd;
-            FreeChunk(m, p);
-            any = true;
-        }
-    }
-    return any;
-}
-
-// ---- regions ----
-
-void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset) {
-    r->size = size;
-    r->chunkOffset = chunkOffset;
-    Chunk* fence = FenceOf(r);
-    fence->head = CINUSE;
-    Chunk* p = ChunkAt(r, chunkOffset);
-    p->prevFoot = kInUseTag;
-    SetFree(p, size - chunkOffset - kFenceSize);
-    m->top = p;
-}
-
-bool Grow(State* m, size_t nb) {
-    size_t step = m->footprint.load(std::memory_order_relaxed) / 4;
-    if (step > kMaxGrowStep) step = kMaxGrowStep;
-    size_t need = nb + kRegionHeader + kFenceSize;
-    size_t size = RoundUp(need > step ? need : step, kMsGranularity);
-    auto* r = static_cast<Region*>(MapMemory(size));
-    if (!r) return false;
-    if (m->top) InsertChunk(m, m->top, ChunkSize(m->top));
-    // Keep the first region first: it holds the state.
-    Region* first = m->regions;
-    r->prev = first;
-    r->next = first->next;
-    if (first->next) first->next->prev = r;
-    first->next = r;
-    InitRegion(m, r, size, kRegionHeader);
-    m->footprint.fetch_add(size, std::memory_order_relaxed);
-    return true;
-}
-
-void* DirectAlloc(State* m, size_t nb) {
-    size_t size = RoundUp(nb + kDirectHeader + kFenceSize, kMsGranularity);
-    auto* d = static_cast<Direct*>(MapMemory(size));
-    if (!d) {
-        CallGrowHook(m, nullptr);
-        return nullptr;
-    }
-    d->size = size;
-    d->prev = nullptr;
-    d->next = m->directs;
-    if (m->directs) m->directs->prev = d;
-    m->directs = d;
-    Chunk* p = ChunkAt(d, kDirectHeader);
-    size_t cs = size - kDirectHeader - kFenceSize;
-    p->prevFoot = kInUseTag;
-    p->head = cs | CINUSE | MMAPPED;
-    Chunk* tail = ChunkAt(p, cs);
-    tail->prevFoot = FooterOf(m);
-    tail->head = CINUSE;
-    m->footprint.fetch_add(size, std::memory_order_relaxed);
-    void* mem = ChunkMem(p);
-    CallGrowHook(m, mem);
-    return mem;
-}
-
-void DirectFree(State* m, Chunk* p) {
-    auto* d = reinterpret_cast<Direct*>(reinterpret_cast<char*>(p) - kDirectHeader);
-    if (d->prev)
-        d->prev->next = d->next;
-    else
-        m->directs = d->next;
-    if (d->next) d->next->prev = d->prev;
-    size_t size = d->size;
-    munmap(d, size);
-    m->footprint.fetch_sub(size, std::memory_order_relaxed);
-}
-
-// Resizes a block that has a region of its own; null when it must move
-// into the space's regions, or (with *refused set) the system refused.
-void* DirectResize(State* m, Chunk* p, size_t nb, size_t n, bool* refused) {
-    if (n < kMsMmapThreshold) return nullptr;
-    auto* d = reinterpret_cast<Direct*>(reinterpret_cast<char*>(p) - kDirectHeader);
-    size_t oldSize = d->size;
-    size_t size = RoundUp(nb + kDirectHeader + kFenceSize, kMsGranularity);
-    if (size == oldSize) return ChunkMem(p);
-    void* moved = mremap(d, oldSize, size, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) {
-        if (size < oldSize) return ChunkMem(p);  // keeps the larger region
-        CallGrowHook(m, nullptr);
-        *refused = true;
-        return nullptr;
-    }
-    d = static_cast<Direct*>(moved);
-    d->size = size;
-    if (d->prev)
-        d->prev->next = d;
-    else
-        m->directs = d;
-    if (d->next) d->next->prev = d;
-    p = ChunkAt(d, kDirectHeader);
-    size_t cs = size - kDirectHeader - kFenceSize;
-    p->head = cs | CINUSE | MMAPPED;
-    Chunk* tail = ChunkAt(p, cs);
-    tail->prevFoot = FooterOf(m);
-    tail->head = CINUSE;
-    if (size > oldSize) {
-        m->footprint.fetch_add(size - oldSize, std::memory_order_relaxed);
-        CallGrowHook(m, ChunkMem(p));
-    } else {
-        m->footprint.fetch_sub(oldSize - size, std::memory_order_relaxed);
-    }
-    return ChunkMem(p);
-}
-
-// Returns free regions and free region tails (beyond pad) to the system.
-int ReleaseFree(State* m, size_t pad) {
-    int released = 0;
-    for (Region* r = m->regions->next; r;) {
-        Region* next = r->next;
-        Chunk* p = ChunkAt(r, r->chunkOffset);
-        if (!(p->head & CINUSE) && NextChunk(p) == FenceOf(r)) {
-            if (p == m->top)
-                m->top = nullptr;
-            else
-                UnlinkChunk(m, p, ChunkSize(p));
-            r->prev->next = r->next;
-            if (r->next) r->next->prev = r->prev;
-            size_t size = r->size;
-            munmap(r, size);
-            m->footprint.fetch_sub(size, std::memory_order_relaxed);
-            released = 1;
-        }
-        r = next;
-    }
-    size_t keep = (pad > kMaxRequest ? kMaxRequest : pad) + kMinChunk;
-    for (Region* r = m->regions; r; r = r->next) {
-        Chunk* fence = FenceOf(r);
-        if (fence->prevFoot & kInUseTag) continue;
-        size_t s = fence->prevFoot;
-        if (s <= keep) continue;
-        size_t extra = (s - keep) / kMsGranularity * kMsGranularity;
-        if (extra == 0) continue;
-        Chunk* last = ChunkBefore(fence, s);
-        bool isTop = last == m->top;
-        if (!isTop) UnlinkChunk(m, last, s);
-        char* end = reinterpret_cast<char*>(r) + r->size;
-        munmap(end - extra, extra);
-        r->size -= extra;
-        Chunk* newFence = FenceOf(r);
-        newFence->head = CINUSE;
-        SetFree(last, s - extra);
-        if (!isTop) InsertChunk(m, last, s - extra);
-        m->footprint.fetch_sub(extra, std::memory_order_relaxed);
-        released = 1;
-    }
-    return released;
-}
-
-int TrimLocked(State* m, size_t pad) {
-    int released = 0;
-    if (!m->systemHeap) {
-        ConsolidateFast(m);
-        released = ReleaseFree(m, pad);
-    }
-    if (MsTrimHook hook = g_trimHook.load(std::memory_order_acquire)) hook(m);
-    return released;
-}
-
-// ---- blocks from the C library heap ----
-
-void* SysAlloc(State* m, size_t n) {
-    size_t cs = RoundUp(n ? n : 1, 16) + kChunkOverhead;
-    size_t total = cs + 32;
-    auto* link = static_cast<SysLink*>(malloc(total));
-    if (!link) {
-        CallGrowHook(m, nullptr);
-        return nullptr;
-    }
-    link->prev = nullptr;
-    link->next = m->sysBlocks;
-    if (m->sysBlocks) m->sysBlocks->prev = link;
-    m->sysBlocks = link;
-    Chunk* p = ChunkAt(link, sizeof(SysLink));
-    p->prevFoot = total;
-    p->head = cs | CINUSE | SYSHEAP;
-    ChunkAt(p, cs)->prevFoot = FooterOf(m);
-    m->footprint.fetch_add(total, std::memory_order_relaxed);
-    void* mem = ChunkMem(p);
-    CallGrowHook(m, mem);
-    return mem;
-}
-
-void SysFree(State* m, Chunk* p) {
-    auto* link = reinterpret_cast<SysLink*>(reinterpret_cast<char*>(p) - sizeof(SysLink));
-    if (link->prev)
-        link->prev->next = link->next;
-    else
-        m->sysBlocks = link->next;
-    if (link->next) link->next->prev = link->prev;
-    m->footprint.fetch_sub(p->prevFoot, std::memory_order_relaxed);
-    ChunkAt(p, ChunkSize(p))->prevFoot = kFastFooter;
-    p->head = 0;
-    free(link);
-}
-
-// ---- allocation and free under the lock ----
-
-void* AllocLocked(State* m, size_t nb, size_t n) {
-    if (m->systemHeap) return SysAlloc(m, n);
-    if (nb < kFastLimit) {
-        if (Chunk* p = m->fast[nb >> 4]) {
-            m->fast[nb >> 4] = p->fd;
-            ChunkAt(p, nb)->prevFoot = FooterOf(m);
-            return ChunkMem(p);
-        }
-    } else if (n >= kMsMmapThreshold) {
-        return DirectAlloc(m, nb);
-    }
-    for (;;) {
-        if (Chunk* p = FromBins(m, nb)) return ChunkMem(p);
-        if (Chunk* p = FromTop(m, nb)) return ChunkMem(p);
-        if (!ConsolidateFast(m)) break;
-    }
-    if (!Grow(m, nb)) {
-        CallGrowHook(m, nullptr);
-        return nullptr;
-    }
-    void* mem = ChunkMem(FromTop(m, nb));
-    CallGrowHook(m, mem);
-    return mem;
-}
-
-void FreeLocked(State* m, Chunk* p) {
-    size_t head = p->head;
-    size_t s = head & ~FLAGS;
-    if (head & SYSHEAP) {
-        SysFree(m, p);
-    } else if (head & MMAPPED) {
-        DirectFree(m, p);
-    } else if (s < kFastLimit) {
-        ChunkAt(p, s)->prevFoot = kFastFooter;
-        p->fd = m->fast[s >> 4];
-        m->fast[s >> 4] = p;
-    } else {
-        FreeChunk(m, p);
-        if (m->top && ChunkSize(m->top) > kMsTrimThreshold && ReleaseFree(m, 0)) {
-            if (MsTrimHook hook = g_trimHook.load(std::memory_order_acquire)) hook(m);
-        }
-    }
-}
-
-// Resizes a chunk of the space's regions in place; null when it cannot.
-void* ResizeInPlace(State* m, Chunk* p, size_t nb) {
-    size_t s = ChunkSize(p);
-    if (nb <= s) {
-        ShrinkInUse(m, p, nb);
-        return ChunkMem(p);
-    }
-    Chunk* n = ChunkAt(p, s);
-    if (n == m->top && s + ChunkSize(n) >= nb + kMinChunk) {
-        size_t total = s + ChunkSize(n);
-        p->head = nb | CINUSE;
-        Chunk* r = ChunkAt(p, nb);
-        r->prevFoot = FooterOf(m);
-        SetFree(r, total - nb);
-        m->top = r;
-        return ChunkMem(p);
-    }
-    if (n != m->top && !(n->head & CINUSE) && s + ChunkSize(n) >= nb) {
-        size_t ns = ChunkSize(n);
-        UnlinkChunk(m, n, ns);
-        SetInUse(m, p, s + ns);
-        ShrinkInUse(m, p, nb);
-        return ChunkMem(p);
-    }
-    return nullptr;
-}
 
 State* CheckedSpace(mspace msp) {
     auto* m = static_cast<State*>(msp);
@@ -735,6 +160,128 @@ void RecheckOwner(State* m, const void* mem) {
     if (!(head & CINUSE) || ChunkAt(p, head & ~FLAGS)->prevFoot != FooterOf(m))
         UsageError("block freed twice", mem);
 }
+
+
+// ---- per-thread caches of small blocks ----
+//
+// A thread keeps up to kCacheDepth freed small blocks of each size for each
+// of up to kCacheSpaces locked spaces, and serves its next requests of that
+// size from them without taking the space's lock. A cached block stays
+// marked in use with its footer intact (its neighbours are read under the
+// lock, so nothing outside the payload may change); its second payload word
+// holds the cache key, so that a second free by the same thread is caught.
+// Blocks move between a cache and its space in batches, so that threads
+// sharing a space take its lock once per batch. The trim of a space leaves
+// cached blocks (and their regions) alone; a thread gives its blocks back
+// when it ends, when it needs the slot for another space, when a list is
+// full (half of it), and when it trims the space itself.
+constexpr int kCacheSpaces = 12;
+constexpr uint8_t kCacheDepth = 32;
+// Blocks moved between a cache and its space under one taking of the lock.
+constexpr uint8_t kCacheBatch = 16;
+
+struct CacheSlot {
+    State* space = nullptr;
+    uint64_t id = 0;
+    Chunk* lists[kSmallBins] = {};
+    uint8_t counts[kSmallBins] = {};
+};
+
+inline uintptr_t& CacheMark(Chunk* p) { return reinterpret_cast<uintptr_t*>(ChunkMem(p))[1]; }
+
+// Gives the slot's blocks back to its space; the caller holds its lock.
+void DrainSlot(CacheSlot& slot) {
+    for (int i = 0; i < kSmallBins; ++i) {
+        while (Chunk* p = slot.lists[i]) {
+            slot.lists[i] = p->fd;
+            CacheMark(p) = 0;
+            PushFast(slot.space, p);
+        }
+        slot.counts[i] = 0;
+    }
+}
+
+// Empties the slot, giving its blocks back when its space still lives.
+// The caller holds no space lock.
+void ReleaseSlot(CacheSlot& slot) {
+    if (slot.space && SpaceIsLive(slot.space, slot.id)) {
+        SpaceLock lock(slot.space);
+        DrainSlot(slot);
+    }
+    slot = CacheSlot{};
+}
+
+inline void CachePush(CacheSlot* slot, size_t i, Chunk* p) {
+    CacheMark(p) = g_cacheKey;
+    p->fd = slot->lists[i];
+    slot->lists[i] = p;
+    ++slot->counts[i];
+}
+
+inline Chunk* CachePop(CacheSlot* slot, size_t i) {
+    Chunk* p = slot->lists[i];
+    if (p) {
+        slot->lists[i] = p->fd;
+        --slot->counts[i];
+        CacheMark(p) = 0;
+    }
+    return p;
+}
+
+void ReleaseThreadCache();
+
+// Constant-initialised and trivially destructible, so that reaching it is
+// a plain thread-local access; a separate object gives the blocks back when
+// the thread ends.
+struct ThreadCache {
+    CacheSlot slots[kCacheSpaces];
+    unsigned victim = 0;
+    bool armed = false;
+    CacheSlot* Find(const State* m) {
+        for (CacheSlot& slot : slots)
+            if (slot.space == m && slot.id == m->id) return &slot;
+        return nullptr;
+    }
+    CacheSlot* Claim(State* m) {
+        CacheSlot* empty = nullptr;
+        for (CacheSlot& slot : slots) {
+            if (slot.space == m) {
+                if (slot.id == m->id) return &slot;
+                slot = CacheSlot{};  // an earlier space at the same address, now gone
+            }
+            if (!slot.space && !empty) empty = &slot;
+        }
+        if (!empty) {
+            empty = &slots[victim++ % kCacheSpaces];
+            ReleaseSlot(*empty);
+        }
+        empty->space = m;
+        empty->id = m->id;
+        if (!armed) ReleaseThreadCache();
+        return empty;
+    }
+    void Forget(const State* m) {
+        for (CacheSlot& slot : slots)
+            if (slot.space == m) slot = CacheSlot{};
+    }
+};
+
+thread_local ThreadCache t_cache;
+
+struct ThreadCacheReleaser {
+    ~ThreadCacheReleaser() {
+        for (CacheSlot& slot : t_cache.slots) ReleaseSlot(slot);
+    }
+};
+
+// Registers the release at thread end (on the first claimed slot).
+void ReleaseThreadCache() {
+    static thread_local ThreadCacheReleaser releaser;
+    (void)releaser;
+    t_cache.armed = true;
+}
+
+inline bool Cached(const State* m) { return m->locked && !m->systemHeap; }
 
 }  // namespace
 
@@ -769,7 +316,8 @@ mspace mscreate(size_t capacity, int locked) {
     m->systemHeap = systemHeap;
     m->magic = g_magic;
     std::lock_guard<std::mutex> guard(LiveLock());
-    LiveSpaces().insert(m);
+    m->id = g_nextId++;
+    LiveSpaces().emplace(m, m->id);
     return m;
 }
 
@@ -780,6 +328,7 @@ size_t msdestroy(mspace msp) {
         std::lock_guard<std::mutex> guard(LiveLock());
         LiveSpaces().erase(m);
     }
+    t_cache.Forget(m);
     m->magic = 0;
     size_t total = m->footprint.load(std::memory_order_relaxed);
     if (m->systemHeap) {
@@ -812,16 +361,59 @@ size_t msdestroy(mspace msp) {
 void* msmalloc(mspace msp, size_t size) {
     State* m = CheckedSpace(msp);
     if (!m || size > kMaxRequest) return nullptr;
+    size_t nb = RequestSize(size);
+    if (nb < kFastLimit && Cached(m)) {
+        size_t i = nb >> 4;
+        CacheSlot* slot = t_cache.Find(m);
+        if (slot) {
+            if (Chunk* p = CachePop(slot, i)) return ChunkMem(p);
+        }
+        SpaceLock lock(m);
+        void* block = AllocLocked(m, nb, size);
+        // Refill from memory the space already holds (no growth).
+        if (block && slot) {
+            while (slot->counts[i] < kCacheBatch) {
+                Chunk* p = TakeSmallLocked(m, nb);
+                if (!p) break;
+                if (ChunkSize(p) != nb) {  // a remainder too small to split off
+                    FreeLocked(m, p);
+                    break;
+                }
+                CachePush(slot, i, p);
+            }
+        }
+        return block;
+    }
     SpaceLock lock(m);
-    return AllocLocked(m, RequestSize(size), size);
+    return AllocLocked(m, nb, size);
 }
 
 void msfree(mspace msp, void* block) {
     if (!block) return;
     State* m = OwnerOf(msp, block);
+    Chunk* p = MemChunk(block);
+    size_t head = p->head;
+    size_t s = head & ~FLAGS;
+    if (s < kFastLimit && !(head & (MMAPPED | SYSHEAP)) && Cached(m)) {
+        CacheSlot* slot = t_cache.Claim(m);
+        size_t i = s >> 4;
+        if (CacheMark(p) == g_cacheKey) {
+            for (Chunk* q = slot->lists[i]; q; q = q->fd)
+                if (q == p) UsageError("block freed twice", block);
+        }
+        if (slot->counts[i] < kCacheDepth) {
+            CachePush(slot, i, p);
+            return;
+        }
+        SpaceLock lock(m);
+        RecheckOwner(m, block);
+        while (slot->counts[i] > kCacheDepth - kCacheBatch) PushFast(m, CachePop(slot, i));
+        PushFast(m, p);
+        return;
+    }
     SpaceLock lock(m);
     RecheckOwner(m, block);
-    FreeLocked(m, MemChunk(block));
+    FreeLocked(m, p);
 }
 
 void* msrealloc(mspace msp, void* block, size_t size) {
@@ -830,31 +422,14 @@ void* msrealloc(mspace msp, void* block, size_t size) {
     State* m = OwnerOf(msp, block);
     SpaceLock lock(m);
     RecheckOwner(m, block);
-    Chunk* p = MemChunk(block);
-    size_t nb = RequestSize(size);
-    size_t s = ChunkSize(p);
-    void* out = nullptr;
-    bool refused = false;
-    if (p->head & SYSHEAP) {
-        if (nb <= s) out = block;
-    } else if (p->head & MMAPPED) {
-        out = DirectResize(m, p, nb, size, &refused);
-    } else if (size < kMsMmapThreshold) {
-        out = ResizeInPlace(m, p, nb);
-    }
-    if (out || refused) return out;
-    out = AllocLocked(m, nb, size);
-    if (!out) return nullptr;
-    size_t keep = s - kChunkOverhead;
-    memcpy(out, block, keep < size ? keep : size);
-    FreeLocked(m, p);
-    return out;
+    return ReallocLocked(m, MemChunk(block), RequestSize(size), size);
 }
 
 int mstrim(mspace msp, size_t pad) {
     State* m = CheckedSpace(msp);
     if (!m) return 0;
     SpaceLock lock(m);
+    if (CacheSlot* slot = t_cache.Find(m)) DrainSlot(*slot);
     return TrimLocked(m, pad);
 }
 

@@ -323,7 +323,8 @@ TEST_P(MemSpace, MisuseEndsTheProcess) {
 // Several threads allocate, resize and free across shared spaces (freeing
 // through the wrong handle too) while another trims them.
 TEST_P(MemSpace, ThreadsShareSpaces) {
-    constexpr int kSpaces = 3, kThreads = 6, kOps = 20000;
+    // More spaces than a thread caches blocks for, so caches change hands.
+    constexpr int kSpaces = 14, kThreads = 6, kOps = 20000;
     mspace spaces[kSpaces];
     for (auto& space : spaces) space = mscreate(0, 1);
     std::atomic<bool> done{false};
