@@ -93,7 +93,7 @@ bool SpaceIsLive(const State* m, uint64_t id) {
 // Sets the allocator's parameters once, under the global spin lock.
 void InitParams() {
     if (g_paramsReady.load(std::memory_order_acquire)) return;
-    while (g_paramsLock.test_and_set(std::memory_order_acquire)) sched_yield();
+    while (g_paramsLock.test_and_set(std::memory_order_acquire)) MgxThread_Yield();
     if (!g_paramsReady.load(std::memory_order_relaxed)) {
         long page = sysconf(_SC_PAGESIZE);
         if (page <= 0 || (page & (page - 1)) != 0 || kMsGranularity % size_t(page) != 0)
@@ -228,7 +228,7 @@ inline Chunk* CachePop(CacheSlot* slot, size_t i) {
     return p;
 }
 
-void ReleaseThreadCache();
+void ArmThreadCacheRelease();
 
 // Constant-initialised and trivially destructible, so that reaching it is
 // a plain thread-local access; a separate object gives the blocks back when
@@ -257,7 +257,7 @@ struct ThreadCache {
         }
         empty->space = m;
         empty->id = m->id;
-        if (!armed) ReleaseThreadCache();
+        if (!armed) ArmThreadCacheRelease();
         return empty;
     }
     void Forget(const State* m) {
@@ -275,7 +275,7 @@ struct ThreadCacheReleaser {
 };
 
 // Registers the release at thread end (on the first claimed slot).
-void ReleaseThreadCache() {
+void ArmThreadCacheRelease() {
     static thread_local ThreadCacheReleaser releaser;
     (void)releaser;
     t_cache.armed = true;

@@ -10,10 +10,13 @@
 // back to a live space (a double free, a foreign pointer, an overrun of the
 // block) is a usage error: it is journalled and the process is aborted.
 //
-// Small blocks are served from per-size free lists without coalescing;
-// larger ones from boundary-tagged chunks in size-class bins carved from the
-// space's regions; requests of kMsMmapThreshold bytes or more get a region
-// of their own, so freeing them returns the memory at once.
+// Small blocks are served from per-size free lists without coalescing, with
+// a small per-thread cache in front (a thread keeps up to 32 freed blocks of
+// each small size per space, moved to and from the space in batches, so
+// that threads sharing a space rarely meet on its lock); larger ones from
+// boundary-tagged chunks in size-class bins carved from the space's regions;
+// requests of kMsMmapThreshold bytes or more get a region of their own, so
+// freeing them returns the memory at once.
 //
 // Sanitizer builds route spaces to the C library heap by default (same
 // interface and accounting; every block is a separate malloc block), so that
@@ -83,7 +86,9 @@ void* msrealloc(mspace space, void* block, size_t size);
 
 // Gives free memory at the top of the space's regions beyond `pad` bytes,
 // and regions that hold no blocks, back to the system, then calls the trim
-// hook with the space. Returns 1 when memory was returned, else 0.
+// hook with the space. Returns 1 when memory was returned, else 0. Small
+// blocks that other threads keep cached count as in use until those threads
+// give them back (when they end, or trim the space themselves).
 int mstrim(mspace space, size_t pad);
 
 // Bytes the space currently holds from the system. Reads without the lock:

@@ -26,13 +26,12 @@
 // (mg_memspace.cpp), touching only the blocks' payload.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/mg_memspace.h"
+#include "core/mg_xplat.h"
 
 namespace mg_memspace {
 
@@ -95,7 +94,7 @@ public:
         while (m_flag.exchange(1, std::memory_order_acquire) != 0) {
             do {
                 if (++failed % 64 == 0)
-                    sched_yield();
+                    MgxThread_Yield();
                 else
                     CpuRelax();
             } while (m_flag.load(std::memory_order_relaxed) != 0);
