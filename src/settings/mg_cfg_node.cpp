@@ -131,12 +131,15 @@ CfgNode* CfgNode::FindChild(const char* name) const {
 CfgNode* CfgNode::FindChild(std::string_view name) const {
     if (!m_byName) return nullptr;
     auto it = m_byName->find(name);
-    return it == m_byName->end() ? nullptr : *it;
+    return it == m_byName->end() ? nullptr : it->second;
 }
 
 std::vector<CfgNode*> CfgNode::ChildrenByName() const {
-    return m_byName ? std::vector<CfgNode*>(m_byName->begin(), m_byName->end())
-                    : std::vector<CfgNode*>();
+    std::vector<CfgNode*> children;
+    if (m_byAge) children = *m_byAge;
+    std::sort(children.begin(), children.end(),
+              [](const CfgNode* a, const CfgNode* b) { return a->m_name < b->m_name; });
+    return children;
 }
 
 CfgNode* CfgNode::FindChildByValue(std::string_view value) const {
