@@ -27,13 +27,13 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct SchemaRule;
+class Mutex;
 
 // Datatype codes of a node's rule.
 enum CfgDatatype : int {
@@ -309,7 +309,7 @@ private:
     void NormalizeDirectoryFlagsAfterInsert(CfgNode* child);
 
     char m_tag[8];
-    std::recursive_mutex* m_lock = nullptr;
+    Mutex* m_lock = nullptr;
     CfgNode* m_parent = nullptr;
     std::unique_ptr<ByAgeVector> m_byAge;
     std::unique_ptr<ByNameIndex> m_byName;

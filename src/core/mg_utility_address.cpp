@@ -1,0 +1,58 @@
+// IPv4 address and network texts.
+#include "core/mg_utility.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Reads four dotted "%u" numbers into one host-order value; false when the
+// text does not hold four.
+bool ReadDottedQuad(const char* text, uint32_t* address) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+    *address = (((((uint32_t(a) << 8) | b) << 8) | c) << 8) | d;
+    return true;
+}
+
+}  // namespace
+
+int ParseIPv4Address(const char* text, uint32_t* address) {
+    if (text == nullptr || !ReadDottedQuad(text, address)) {
+        *address = 0;
+        return 1;
+    }
+    return 0;
+}
+
+int ParseIPv4Network(const char* text, uint32_t* address, uint32_t* mask) {
+    if (text == nullptr) {
+        *address = 0;
+        *mask = 0;
+        return 1;
+    }
+    if (!ReadDottedQuad(text, address)) {
+        *address = 0;
+        return 1;
+    }
+    const char* slash = strchr(text, '/');
+    if (slash == nullptr) {
+        *mask = 0xFFFFFFFFu;
+        return 0;
+    }
+    unsigned bits = 0;
+    if (sscanf(slash, "/%u", &bits) != 1 || bits > 32) {
+        *mask = 0xFFFFFFFFu;
+        return 1;
+    }
+    // A shift by 32 is undefined, so /0 is spelled out.
+    *mask = bits == 0 ? 0u : 0xFFFFFFFFu << (32 - bits);
+    *address &= *mask;
+    return 0;
+}
+
+char* FormatIPv4Address(uint32_t address, char* buffer) {
+    snprintf(buffer, kIPv4TextSize, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+             (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+    return buffer;
+}

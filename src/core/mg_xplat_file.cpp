@@ -1,0 +1,596 @@
+// Platform layer: files, directories, listings and disk space.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/mg_journal.h"
+#include "core/mg_xplat.h"
+
+// ---------------------------------------------------------------------------
+// Path conversion
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Length of the UTF-8 sequence at p and its UTF-16 units; 0 when invalid.
+size_t Utf8Sequence(const unsigned char* p, size_t* units) {
+    unsigned c = p[0];
+    if (c < 0x80) {
+        *units = 1;
+        return 1;
+    }
+    size_t len;
+    unsigned cp;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *units = cp >= 0x10000 ? 2 : 1;
+    return len;
+}
+
+// UTF-16 units path needs without terminator, or SIZE_MAX when invalid UTF-8.
+size_t Utf16Units(const char* path) {
+    const auto* p = reinterpret_cast<const unsigned char*>(path);
+    size_t total = 0;
+    while (*p) {
+        size_t units;
+        size_t len = Utf8Sequence(p, &units);
+        if (!len) return SIZE_MAX;
+        total += units;
+        p += len;
+    }
+    return total;
+}
+
+bool Converts(const char* path) {
+    return MgxPath_Converts(path, MGX_PATH_MAX_UNITS);
+}
+
+bool IsSlash(char c) {
+    return c == '/' || c == '\\';
+}
+
+}  // namespace
+
+bool MgxPath_Converts(const char* path, size_t maxUnits) {
+    if (!path) return false;
+    size_t units = Utf16Units(path);
+    return units != SIZE_MAX && units + 1 <= maxUnits;
+}
+
+// ---------------------------------------------------------------------------
+// Opening files
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Takes the sharing lock on fd: a lock held elsewhere counts as busy.
+bool TakeShareLock(int fd, bool exclusive) {
+    int rc;
+    do rc = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno == EWOULDBLOCK) errno = EBUSY;
+    return rc == 0;
+}
+
+// Opens with the lock taken before any truncation, so a busy file is never
+// emptied by an open that then fails.
+int OpenLocked(const char* path, int flags, mode_t perm, bool exclusive) {
+    bool truncate = (flags & O_TRUNC) != 0;
+    int fd;
+    do fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC, perm);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    // A directory is no file to read or write (a read would only fail later).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (!TakeShareLock(fd, exclusive)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (truncate && (flags & O_ACCMODE) != O_RDONLY && ftruncate(fd, 0) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// The open flags of an fopen mode; false for a mode fopen would refuse.
+bool FlagsFromMode(const char* mode, int* flags) {
+    int access;
+    switch (mode[0]) {
+        case 'r':
+            access = 0;
+            break;
+        case 'w':
+            access = O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            access = O_CREAT | O_APPEND;
+            break;
+        default:
+            return false;
+    }
+    bool plus = false, excl = false;
+    for (const char* p = mode + 1; *p; ++p) {
+        if (*p == '+')
+            plus = true;
+        else if (*p == 'x')
+            excl = true;
+        else if (*p == 'b' || *p == 't' || *p == 'e')
+            continue;
+        else if (*p == ',')
+            break;  // ",ccs=..." has no meaning here
+        else
+            return false;
+    }
+    int rw = plus ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
+    *flags = access | rw | (excl && mode[0] != 'r' ? O_EXCL : 0);
+    return true;
+}
+
+}  // namespace
+
+FILE* MgxFile_Fopen(const char* path, const char* mode, mode_t perm) {
+    if (!path || !mode || !Converts(path) || !MgxPath_Converts(mode)) return nullptr;
+    int flags;
+    if (!FlagsFromMode(mode, &flags)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = OpenLocked(path, flags, perm, false);
+    if (fd < 0) return nullptr;
+    // fdopen takes the same mode letters but must not see "x".
+    char fdMode[4] = {mode[0], 0, 0, 0};
+    if (flags & O_RDWR) fdMode[1] = '+';
+    FILE* stream = fdopen(fd, fdMode);
+    if (!stream) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return stream;
+}
+
+int MgxFile_Open(const char* path, int flags, mode_t perm) {
+    if (!path || !Converts(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return OpenLocked(path, flags, perm, true);
+}
+
+// ---------------------------------------------------------------------------
+// Status
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Follow { Yes, No };
+
+// Entries carry the public call's name, not this helper's.
+#define STAT_JOURNAL(...)                                                                \
+    do {                                                                                 \
+        if (JournalWants(JL_ALW))                                                        \
+            JournalCallback(__FILE__, __LINE__, function, 0u, JL_ALW, JS_ERRO, JC_XPLAT, \
+                            __VA_ARGS__);                                                \
+    } while (0)
+
+bool StatImpl(const char* function, const char* path, uint64_t* size, time_t* mtime,
+              bool* isDirectory, bool* flag, Follow follow) {
+    if (!path || !Converts(path)) return false;
+    size_t len = strlen(path);
+    char* copy = static_cast<char*>(malloc(len + 2));
+    if (!copy) {
+        STAT_JOURNAL("failed memory alloc for filename (%s)", path);
+        return false;
+    }
+    memcpy(copy, path, len + 1);
+    bool wantDirectory = false;
+    if (len > 0 && copy[len - 1] == ':') {
+        // A drive such as "C:" means its root.
+        copy[len] = '/';
+        copy[len + 1] = '\0';
+    } else if (len > 1 && IsSlash(copy[len - 1])) {
+        copy[len - 1] = '\0';
+        wantDirectory = true;
+    } else if (len == 1 && IsSlash(copy[0])) {
+        wantDirectory = true;  // "/" stays the root
+    }
+    struct stat st;
+    auto query = [&](const char* p) {
+        return follow == Follow::Yes ? stat(p, &st) : lstat(p, &st);
+    };
+    int rc = query(copy);
+    if (rc != 0 && len > 2 && IsSlash(path[0]) && IsSlash(path[1]) && !IsSlash(path[len - 1])) {
+        // A share root such as //host/share answers only with its final "/".
+        copy[len] = '/';
+        copy[len + 1] = '\0';
+        rc = query(copy);
+    }
+    bool result = false;
+    if (rc == 0) {
+        bool isLink = S_ISLNK(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !isLink) {
+            // Devices, FIFOs and sockets are never data files: opening one
+            // could block or read without end.
+            STAT_JOURNAL("Potential DOS/DEVICE (%s)", copy);
+        } else if (wantDirectory && !S_ISDIR(st.st_mode)) {
+            // "data.txt/" names a directory that is not there.
+        } else {
+            if (size) *size = uint64_t(st.st_size);
+            if (mtime) *mtime = st.st_mtime;
+            if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+            if (flag) *flag = follow == Follow::No && isLink;
+            result = true;
+        }
+    }
+    free(copy);
+    return result;
+}
+
+}  // namespace
+
+bool MgxFile_Stat(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory,
+                  bool* reserved) {
+    return StatImpl("MgxFile_Stat", path, size, mtime, isDirectory, reserved, Follow::Yes);
+}
+
+bool MgxFile_Lstat(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory,
+                   bool* isLink) {
+    return StatImpl("MgxFile_Lstat", path, size, mtime, isDirectory, isLink, Follow::No);
+}
+
+bool MgxFile_Exists(const char* path) {
+    if (!path || !Converts(path)) return false;
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+bool MgxFile_Remove(const char* path) {
+    if (!path || !Converts(path)) return false;
+    return unlink(path) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Renames and copies
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool RenameNoReplace(const char* source, const char* target) {
+    if (!source || !target || !Converts(source) || !Converts(target)) return false;
+    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace flag: a hard link refuses an
+    // existing target just as atomically, for files.
+    struct stat st;
+    if (lstat(source, &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        if (link(source, target) != 0) return false;
+        if (unlink(source) != 0) {
+            int saved = errno;
+            unlink(target);
+            errno = saved;
+            return false;
+        }
+        return true;
+    }
+    if (lstat(target, &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(source, target) == 0;
+}
+
+}  // namespace
+
+bool MgxFile_Rename(const char* source, const char* target) {
+    return RenameNoReplace(source, target);
+}
+
+bool MgxFile_RenameReplace(const char* source, const char* target) {
+    if (!source || !target || !Converts(source) || !Converts(target)) return false;
+    return rename(source, target) == 0;
+}
+
+bool MgxFile_Copy(const char* source, const char* target) {
+    FILE* in = MgxFile_Fopen(source, "rb");
+    if (!in) return false;
+    // Copying a file onto itself would empty it before the first read.
+    struct stat sst, tst;
+    if (fstat(fileno(in), &sst) == 0 && target && stat(target, &tst) == 0 &&
+        sst.st_dev == tst.st_dev && sst.st_ino == tst.st_ino) {
+        fclose(in);
+        errno = EINVAL;
+        return false;
+    }
+    FILE* out = MgxFile_Fopen(target, "wb");
+    if (!out) {
+        fclose(in);
+        return false;
+    }
+    char* buffer = static_cast<char*>(malloc(MGX_COPY_BUFFER_SIZE));
+    bool ok = buffer != nullptr;
+    while (ok) {
+        size_t n = fread(buffer, 1, MGX_COPY_BUFFER_SIZE, in);
+        if (n == 0) {
+            // The end, or a read error that must not pass for a whole copy.
+            ok = !ferror(in);
+            break;
+        }
+        if (fwrite(buffer, 1, n, out) != n) ok = false;
+    }
+    free(buffer);
+    fclose(in);
+    if (fclose(out) != 0) ok = false;  // data still buffered may fail to land
+    return ok;
+}
+
+bool MgxFile_SanitizeName(char* name) {
+    if (!name) return false;
+    size_t len = strlen(name);
+    auto wordThenEnd = [&](const char* word) {
+        size_t n = strlen(word);
+        return strncasecmp(name, word, n) == 0 && (name[n] == '\0' || name[n] == '.');
+    };
+    if (len >= 3) {
+        static const char* const kWords[] = {"AUX", "CON", "NUL", "PRN"};
+        bool reserved = false;
+        for (const char* w : kWords) reserved = reserved || wordThenEnd(w);
+        if (!reserved && len >= 4 && name[3] >= '1' && name[3] <= '9' &&
+            (strncasecmp(name, "COM", 3) == 0 || strncasecmp(name, "LPT", 3) == 0))
+            reserved = name[4] == '\0' || name[4] == '.';
+        if (reserved) name[0] = '_';
+    }
+    for (char* p = name; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || strchr("/\\?*%:|<>;\"", c)) *p = '_';
+    }
+    // "." and ".." would name this directory or its parent.
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) name[0] = '_';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+// ---------------------------------------------------------------------------
+
+int MgxDir_Make(const char* path) {
+    if (!path || !Converts(path)) return ENOENT;
+    return mkdir(path, 0777) == 0 ? 0 : errno;
+}
+
+namespace {
+
+bool IsDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool MgxDir_Create(const char* path) {
+    int rc = MgxDir_Make(path);
+    // "Already exists" counts only when it is a directory, not a file.
+    return rc == 0 || (rc == EEXIST && IsDirectory(path));
+}
+
+bool MgxDir_CreatePath(const char* path) {
+    if (!path || !*path) return false;
+    size_t len = strlen(path);
+    if (path[len - 1] == ':') return false;
+    int rc = MgxDir_Make(path);
+    if (rc == 0) return true;
+    if (rc == EEXIST) return IsDirectory(path);
+    if (rc != ENOENT || !Converts(path)) return false;
+    std::string parent(path);
+    while (parent.size() > 1 && IsSlash(parent.back())) parent.pop_back();
+    size_t cut = parent.find_last_of("/\\");
+    if (cut == std::string::npos) return false;
+    if (cut > 0) {
+        parent.resize(cut);
+        if (!MgxDir_CreatePath(parent.c_str())) return false;
+    }
+    return MgxDir_Create(path);
+}
+
+bool MgxDir_Remove(const char* path) {
+    if (!path || !Converts(path)) return false;
+    return rmdir(path) == 0;
+}
+
+void MgxDir_Rename(const char* source, const char* target) {
+    RenameNoReplace(source, target);
+}
+
+// ---------------------------------------------------------------------------
+// Listings
+// ---------------------------------------------------------------------------
+
+struct DirIterator {
+    struct Entry {
+        std::string name;
+        uint32_t attributes;
+    };
+    std::vector<Entry> entries;
+    size_t next = 0;
+    bool open = false;
+    uint32_t attributes = 0;
+    char name[MGX_DIR_NAME_MAX_BYTES] = {};
+};
+
+namespace {
+
+uint32_t AttributesOf(int dirFd, const char* name, unsigned char type) {
+    uint32_t attributes = 0;
+    if (name[0] == '.' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+        attributes |= MGX_FILE_ATTRIBUTE_HIDDEN;
+    struct stat st;
+    mode_t mode = 0;
+    if (type == DT_UNKNOWN || type == DT_REG) {
+        // lstat: a link is reported as a link, never as what it points to.
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            mode = st.st_mode;
+            if (S_ISREG(mode) && !(mode & (S_IWUSR | S_IWGRP | S_IWOTH)))
+                attributes |= MGX_FILE_ATTRIBUTE_READONLY;
+        }
+    } else {
+        mode = DTTOIF(type);
+    }
+    if (S_ISDIR(mode))
+        attributes |= MGX_FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISLNK(mode))
+        attributes |= MGX_FILE_ATTRIBUTE_REPARSE_POINT;
+    else if (!S_ISREG(mode) && mode != 0)
+        attributes |= MGX_FILE_ATTRIBUTE_SYSTEM;
+    if (attributes == 0) attributes = MGX_FILE_ATTRIBUTE_NORMAL;
+    return attributes;
+}
+
+// Case-insensitive first, then byte order: a fixed order on every system.
+bool ListingOrder(const DirIterator::Entry& a, const DirIterator::Entry& b) {
+    int c = strcasecmp(a.name.c_str(), b.name.c_str());
+    if (c != 0) return c < 0;
+    return a.name < b.name;
+}
+
+}  // namespace
+
+DirIterator* OpenDir(const char* path) {
+    if (!path || !*path || !MgxPath_Converts(path, MGX_DIR_PATTERN_MAX_UNITS)) {
+        errno = MGX_ERROR_BAD_LENGTH;
+        return nullptr;
+    }
+    size_t len = strlen(path);
+    // The listing stands for the pattern "path/*" (or "path*" after a slash),
+    // which must stay under the limit.
+    size_t patternUnits = Utf16Units(path) + (IsSlash(path[len - 1]) ? 1 : 2);
+    if (patternUnits >= MGX_DIR_PATTERN_MAX_UNITS) {
+        errno = MGX_ERROR_BAD_LENGTH;
+        return nullptr;
+    }
+    auto* it = new (std::nothrow) DirIterator;
+    if (!it) {
+        errno = MGX_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!dir) {
+        int saved = errno;
+        if (fd >= 0) close(fd);
+        delete it;
+        errno = saved;
+        return nullptr;
+    }
+    try {
+        errno = 0;
+        while (dirent* entry = readdir(dir)) {
+            // Names that are not UTF-8, or too long, cannot be handed out.
+            if (strlen(entry->d_name) >= MGX_DIR_NAME_MAX_BYTES ||
+                Utf16Units(entry->d_name) == SIZE_MAX)
+                continue;
+            it->entries.push_back(
+                {entry->d_name, AttributesOf(dirfd(dir), entry->d_name, entry->d_type)});
+        }
+    } catch (const std::bad_alloc&) {
+        closedir(dir);
+        delete it;
+        errno = MGX_ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    closedir(dir);
+    std::sort(it->entries.begin(), it->entries.end(), ListingOrder);
+    it->open = true;
+    return it;
+}
+
+const char* ReadDir(DirIterator* it) {
+    if (!it || !it->open) {
+        errno = MGX_ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (it->next >= it->entries.size()) return nullptr;
+    const DirIterator::Entry& entry = it->entries[it->next++];
+    memcpy(it->name, entry.name.c_str(), entry.name.size() + 1);
+    it->attributes = entry.attributes;
+    return it->name;
+}
+
+uint32_t DirIterator_GetAttributes(const DirIterator* it) {
+    return it ? it->attributes : 0;
+}
+
+int CloseDir(DirIterator* it) {
+    if (!it) {
+        errno = MGX_ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    bool wasOpen = it->open;
+    delete it;
+    if (!wasOpen) {
+        errno = MGX_ERROR_INVALID_HANDLE;
+        return -1;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Disk space
+// ---------------------------------------------------------------------------
+
+bool MgxDisk_GetSpace(const char* directory, uint64_t* totalBytes, uint64_t* freeBytes,
+                      char* errorText, size_t errorTextSize) {
+    if (totalBytes) *totalBytes = 0;
+    if (freeBytes) *freeBytes = 0;
+    if (errorText && errorTextSize > 0) errorText[0] = '\0';
+    struct statvfs vfs;
+    if (!directory || statvfs(directory, &vfs) != 0) {
+        if (errorText && errorTextSize > 0) {
+            char text[256];
+            MgxString_Copy(errorText, errorTextSize,
+                           strerror_r(directory ? errno : EINVAL, text, sizeof text));
+        }
+        return false;
+    }
+    if (totalBytes) *totalBytes = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+    if (freeBytes) *freeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    return true;
+}
