@@ -166,7 +166,9 @@ bool MgxThread_GetExitCode(MgxHandle thread, unsigned* code) {
     return true;
 }
 
-uint32_t MgxThread_CurrentId() { return static_cast<uint32_t>(gettid()); }
+uint32_t MgxThread_CurrentId() {
+    return static_cast<uint32_t>(gettid());
+}
 
 void MgxThread_SetName(const char* name) {
     if (!name) return;
@@ -175,7 +177,9 @@ void MgxThread_SetName(const char* name) {
     pthread_setname_np(pthread_self(), shortName);
 }
 
-void MgxThread_Yield() { std::this_thread::yield(); }
+void MgxThread_Yield() {
+    std::this_thread::yield();
+}
 
 void MgxSleep(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -259,25 +263,28 @@ MgxWaitResult MgxHandle_Wait(MgxHandle handle, uint32_t timeoutMs) {
     return MGX_WAIT_FAILED;
 }
 
-MgxHandle MgxEvent_Create() { return new (std::nothrow) EventObject; }
+MgxHandle MgxEvent_Create() {
+    return new (std::nothrow) EventObject;
+}
 
 bool MgxEvent_Set(MgxHandle event) {
     if (!event || event->kind != Kind::Event) return false;
     auto* e = static_cast<EventObject*>(event);
-    {
-        std::lock_guard<std::mutex> guard(e->mutex);
-        e->signalled = true;
-    }
+    // Notify under the lock: the woken thread may close the event at once,
+    // and must not find this call still inside it.
+    std::lock_guard<std::mutex> guard(e->mutex);
+    e->signalled = true;
     e->cv.notify_one();
     return true;
 }
 
-MgxHandle MgxSem_Create() { return new (std::nothrow) SemaphoreObject; }
+MgxHandle MgxSem_Create() {
+    return new (std::nothrow) SemaphoreObject;
+}
 
 bool MgxSem_TryWait(MgxHandle semaphore) {
     if (!semaphore) return false;
-    if (semaphore->kind != Kind::Semaphore && semaphore->kind != Kind::NamedSemaphore)
-        return false;
+    if (semaphore->kind != Kind::Semaphore && semaphore->kind != Kind::NamedSemaphore) return false;
     return MgxHandle_Wait(semaphore, 0) == MGX_WAIT_SIGNALED;
 }
 
@@ -285,11 +292,9 @@ bool MgxSem_Release(MgxHandle semaphore, long count) {
     if (!semaphore || count < 1) return false;
     if (semaphore->kind == Kind::Semaphore) {
         auto* s = static_cast<SemaphoreObject*>(semaphore);
-        {
-            std::lock_guard<std::mutex> guard(s->mutex);
-            if (s->count + count > MGX_SEM_MAX_COUNT) return false;
-            s->count += count;
-        }
+        std::lock_guard<std::mutex> guard(s->mutex);  // as for events
+        if (s->count + count > MGX_SEM_MAX_COUNT) return false;
+        s->count += count;
         if (count == 1)
             s->cv.notify_one();
         else
@@ -427,7 +432,9 @@ void MgxCritSec_Enter(MgxCritSec* critSec) {
     if (critSec) critSec->mutex.lock();
 }
 
-bool MgxCritSec_TryEnter(MgxCritSec* critSec) { return critSec && critSec->mutex.try_lock(); }
+bool MgxCritSec_TryEnter(MgxCritSec* critSec) {
+    return critSec && critSec->mutex.try_lock();
+}
 
 void MgxCritSec_Leave(MgxCritSec* critSec) {
     if (critSec) critSec->mutex.unlock();
@@ -475,7 +482,9 @@ uint64_t MgxSystem_GetTickCount64() {
     return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
 
-uint32_t MgxSystem_GetTickCount() { return static_cast<uint32_t>(MgxSystem_GetTickCount64()); }
+uint32_t MgxSystem_GetTickCount() {
+    return static_cast<uint32_t>(MgxSystem_GetTickCount64());
+}
 
 long MgxSystem_GetMaxOpenFiles() {
     rlimit limit;

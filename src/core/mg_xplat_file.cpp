@@ -70,9 +70,13 @@ size_t Utf16Units(const char* path) {
     return total;
 }
 
-bool Converts(const char* path) { return MgxPath_Converts(path, MGX_PATH_MAX_UNITS); }
+bool Converts(const char* path) {
+    return MgxPath_Converts(path, MGX_PATH_MAX_UNITS);
+}
 
-bool IsSlash(char c) { return c == '/' || c == '\\'; }
+bool IsSlash(char c) {
+    return c == '/' || c == '\\';
+}
 
 }  // namespace
 
@@ -105,6 +109,13 @@ int OpenLocked(const char* path, int flags, mode_t perm, bool exclusive) {
     do fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC, perm);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    // A directory is no file to read or write (a read would only fail later).
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
     if (!TakeShareLock(fd, exclusive)) {
         int saved = errno;
         close(fd);
@@ -124,18 +135,30 @@ int OpenLocked(const char* path, int flags, mode_t perm, bool exclusive) {
 bool FlagsFromMode(const char* mode, int* flags) {
     int access;
     switch (mode[0]) {
-        case 'r': access = 0; break;
-        case 'w': access = O_CREAT | O_TRUNC; break;
-        case 'a': access = O_CREAT | O_APPEND; break;
-        default: return false;
+        case 'r':
+            access = 0;
+            break;
+        case 'w':
+            access = O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            access = O_CREAT | O_APPEND;
+            break;
+        default:
+            return false;
     }
     bool plus = false, excl = false;
     for (const char* p = mode + 1; *p; ++p) {
-        if (*p == '+') plus = true;
-        else if (*p == 'x') excl = true;
-        else if (*p == 'b' || *p == 't' || *p == 'e') continue;
-        else if (*p == ',') break;  // ",ccs=..." has no meaning here
-        else return false;
+        if (*p == '+')
+            plus = true;
+        else if (*p == 'x')
+            excl = true;
+        else if (*p == 'b' || *p == 't' || *p == 'e')
+            continue;
+        else if (*p == ',')
+            break;  // ",ccs=..." has no meaning here
+        else
+            return false;
     }
     int rw = plus ? O_RDWR : (mode[0] == 'r' ? O_RDONLY : O_WRONLY);
     *flags = access | rw | (excl && mode[0] != 'r' ? O_EXCL : 0);
@@ -181,13 +204,21 @@ namespace {
 
 enum class Follow { Yes, No };
 
-bool StatImpl(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory, bool* flag,
-              Follow follow) {
+// Entries carry the public call's name, not this helper's.
+#define STAT_JOURNAL(...)                                                                \
+    do {                                                                                 \
+        if (JournalWants(JL_ALW))                                                        \
+            JournalCallback(__FILE__, __LINE__, function, 0u, JL_ALW, JS_ERRO, JC_XPLAT, \
+                            __VA_ARGS__);                                                \
+    } while (0)
+
+bool StatImpl(const char* function, const char* path, uint64_t* size, time_t* mtime,
+              bool* isDirectory, bool* flag, Follow follow) {
     if (!path || !Converts(path)) return false;
     size_t len = strlen(path);
     char* copy = static_cast<char*>(malloc(len + 2));
     if (!copy) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_XPLAT, "failed memory alloc for filename (%s)", path);
+        STAT_JOURNAL("failed memory alloc for filename (%s)", path);
         return false;
     }
     memcpy(copy, path, len + 1);
@@ -219,7 +250,7 @@ bool StatImpl(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !isLink) {
             // Devices, FIFOs and sockets are never data files: opening one
             // could block or read without end.
-            JOURNAL(JL_ALW, JS_ERRO, JC_XPLAT, "Potential DOS/DEVICE (%s)", copy);
+            STAT_JOURNAL("Potential DOS/DEVICE (%s)", copy);
         } else if (wantDirectory && !S_ISDIR(st.st_mode)) {
             // "data.txt/" names a directory that is not there.
         } else {
@@ -238,12 +269,12 @@ bool StatImpl(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory
 
 bool MgxFile_Stat(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory,
                   bool* reserved) {
-    return StatImpl(path, size, mtime, isDirectory, reserved, Follow::Yes);
+    return StatImpl("MgxFile_Stat", path, size, mtime, isDirectory, reserved, Follow::Yes);
 }
 
 bool MgxFile_Lstat(const char* path, uint64_t* size, time_t* mtime, bool* isDirectory,
                    bool* isLink) {
-    return StatImpl(path, size, mtime, isDirectory, isLink, Follow::No);
+    return StatImpl("MgxFile_Lstat", path, size, mtime, isDirectory, isLink, Follow::No);
 }
 
 bool MgxFile_Exists(const char* path) {
@@ -405,7 +436,9 @@ bool MgxDir_Remove(const char* path) {
     return rmdir(path) == 0;
 }
 
-void MgxDir_Rename(const char* source, const char* target) { RenameNoReplace(source, target); }
+void MgxDir_Rename(const char* source, const char* target) {
+    RenameNoReplace(source, target);
+}
 
 // ---------------------------------------------------------------------------
 // Listings
@@ -441,9 +474,12 @@ uint32_t AttributesOf(int dirFd, const char* name, unsigned char type) {
     } else {
         mode = DTTOIF(type);
     }
-    if (S_ISDIR(mode)) attributes |= MGX_FILE_ATTRIBUTE_DIRECTORY;
-    else if (S_ISLNK(mode)) attributes |= MGX_FILE_ATTRIBUTE_REPARSE_POINT;
-    else if (!S_ISREG(mode) && mode != 0) attributes |= MGX_FILE_ATTRIBUTE_SYSTEM;
+    if (S_ISDIR(mode))
+        attributes |= MGX_FILE_ATTRIBUTE_DIRECTORY;
+    else if (S_ISLNK(mode))
+        attributes |= MGX_FILE_ATTRIBUTE_REPARSE_POINT;
+    else if (!S_ISREG(mode) && mode != 0)
+        attributes |= MGX_FILE_ATTRIBUTE_SYSTEM;
     if (attributes == 0) attributes = MGX_FILE_ATTRIBUTE_NORMAL;
     return attributes;
 }
@@ -491,8 +527,8 @@ DirIterator* OpenDir(const char* path) {
             if (strlen(entry->d_name) >= MGX_DIR_NAME_MAX_BYTES ||
                 Utf16Units(entry->d_name) == SIZE_MAX)
                 continue;
-            it->entries.push_back({entry->d_name, AttributesOf(dirfd(dir), entry->d_name,
-                                                               entry->d_type)});
+            it->entries.push_back(
+                {entry->d_name, AttributesOf(dirfd(dir), entry->d_name, entry->d_type)});
         }
     } catch (const std::bad_alloc&) {
         closedir(dir);
@@ -518,7 +554,9 @@ const char* ReadDir(DirIterator* it) {
     return it->name;
 }
 
-uint32_t DirIterator_GetAttributes(const DirIterator* it) { return it ? it->attributes : 0; }
+uint32_t DirIterator_GetAttributes(const DirIterator* it) {
+    return it ? it->attributes : 0;
+}
 
 int CloseDir(DirIterator* it) {
     if (!it) {

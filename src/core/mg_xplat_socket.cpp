@@ -29,24 +29,30 @@ int MgxSocket_ErrnoFromWinsock(int winsockCode) {
         int error;
     };
     static const Map kMap[] = {
-        {10004, EINTR},       {10035, EWOULDBLOCK},  {10036, EINPROGRESS},
-        {10037, EALREADY},    {10038, ENOTSOCK},     {10048, EADDRINUSE},
-        {10049, EADDRNOTAVAIL}, {10050, ENETDOWN},   {10051, ENETUNREACH},
-        {10053, ECONNABORTED}, {10054, ECONNRESET},  {10055, ENOBUFS},
-        {10056, EISCONN},     {10057, ENOTCONN},     {10060, ETIMEDOUT},
-        {10061, ECONNREFUSED}, {10065, EHOSTUNREACH},
+        {10004, EINTR},        {10035, EWOULDBLOCK},  {10036, EINPROGRESS},   {10037, EALREADY},
+        {10038, ENOTSOCK},     {10048, EADDRINUSE},   {10049, EADDRNOTAVAIL}, {10050, ENETDOWN},
+        {10051, ENETUNREACH},  {10053, ECONNABORTED}, {10054, ECONNRESET},    {10055, ENOBUFS},
+        {10056, EISCONN},      {10057, ENOTCONN},     {10060, ETIMEDOUT},     {10061, ECONNREFUSED},
+        {10065, EHOSTUNREACH},
     };
     for (const Map& m : kMap)
         if (m.winsock == winsockCode) return m.error;
     return winsockCode;
 }
 
-bool MgxSocket_IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool MgxSocket_IsWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 bool MgxSocket_IsTransientAcceptError(int error) {
     switch (error) {
-        case ECONNABORTED: case EINTR: case EPROTO: case EMFILE:
-        case ENFILE: case ENOBUFS: case ENOMEM:
+        case ECONNABORTED:
+        case EINTR:
+        case EPROTO:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
             return true;
         default:
             return MgxSocket_IsWouldBlock(error);
@@ -61,7 +67,9 @@ bool MgxSocket_StartupNetworking() {
     return sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
-bool MgxSocket_CleanupNetworking() { return true; }
+bool MgxSocket_CleanupNetworking() {
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Socket calls
@@ -79,7 +87,9 @@ int MgxSocket_bind(MgxSocket s, const struct sockaddr* address, socklen_t length
     return bind(s, address, length);
 }
 
-int MgxSocket_listen(MgxSocket s, int backlog) { return listen(s, backlog); }
+int MgxSocket_listen(MgxSocket s, int backlog) {
+    return listen(s, backlog);
+}
 
 MgxSocket MgxSocket_accept(MgxSocket s, struct sockaddr* address, socklen_t* length) {
     int flags = fcntl(s, F_GETFL);
@@ -127,7 +137,9 @@ int MgxSocket_SetReuseAddr(MgxSocket s) {
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-int MgxSocket_LastError() { return errno; }
+int MgxSocket_LastError() {
+    return errno;
+}
 
 bool MgxSocket_ResolveIPv4(const char* host, uint16_t port, struct sockaddr_in* address) {
     if (!address) return false;
@@ -153,7 +165,9 @@ bool MgxSocket_ResolveIPv4(const char* host, uint16_t port, struct sockaddr_in* 
 // Wake-up descriptor
 // ---------------------------------------------------------------------------
 
-int MgxWake_Create() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int MgxWake_Create() {
+    return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 bool MgxWake_Signal(int wakeFd) {
     uint64_t one = 1;
@@ -256,7 +270,9 @@ bool MgxProcess_IsAlive(pid_t pid) {
     return close[2] != 'Z' && close[2] != 'X';
 }
 
-pid_t MgxProcess_GetId() { return getpid(); }
+pid_t MgxProcess_GetId() {
+    return getpid();
+}
 
 bool MgxProcess_GetExecutablePath(char* buffer, size_t size) {
     if (!buffer || size == 0) return false;
