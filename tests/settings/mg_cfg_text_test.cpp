@@ -236,10 +236,14 @@ void Grow(CfgNode* node, std::mt19937& rng, int depth) {
 
 TEST_F(CfgTextTest, RandomTreesRoundTrip) {
     std::mt19937 rng(20240611);
+    bool sawEscapedValue = false, sawQuotedName = false, sawUtf8 = false;
     for (int round = 0; round < 200; ++round) {
         std::unique_ptr<CfgNode> tree(CfgNode::CreateNode("top", "", nullptr, nullptr));
         Grow(tree.get(), rng, 0);
         const std::string text = Write(tree.get());
+        sawEscapedValue |= text.find(" =\\ \"") != std::string::npos;
+        sawQuotedName |= text.find("\n  \"") != std::string::npos;
+        sawUtf8 |= text.find("\xe6\x97\xa5") != std::string::npos;
         std::unique_ptr<CfgNode> back = std::make_unique<CfgNode>("holder", "");
         ASSERT_TRUE(CreateTreeFromBuffer(back.get(), text.c_str(), text.size())) << text << journal.All();
         ASSERT_EQ(back->GetChildCount(), 1);
@@ -251,6 +255,10 @@ TEST_F(CfgTextTest, RandomTreesRoundTrip) {
         // Written again, the text is the same.
         EXPECT_EQ(Write(back->GetChildByIndex(0)), text);
     }
+    // The trees did exercise the escaped and quoted forms.
+    EXPECT_TRUE(sawEscapedValue);
+    EXPECT_TRUE(sawQuotedName);
+    EXPECT_TRUE(sawUtf8);
 }
 
 // ---------------------------------------------------------------------------
