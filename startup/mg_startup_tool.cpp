@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "core/mg_base64.h"
@@ -17,59 +16,6 @@
 #include "settings/mg_startup.h"
 
 namespace {
-
-// ------------------------------------------------------------------ journal
-
-// The plain entry's size, terminator included.
-constexpr size_t kPlainEntrySize = 1024;
-constexpr const char kPlainFormatError[] =
-    "*** a formatting error occurred while generating this 'plain' journal entry ***";
-
-constexpr const char* kLevelNames[] = {"ALW", "NOR", "DEB", "DUM"};
-constexpr const char* kSeverityNames[] = {"CRIT", "ERRO", "WARN", "INFO"};
-constexpr const char* kComponentNames[] = {
-    "UNDEF", "ALERT", "ARCHI", "AUTHE", "CONFI", "COUNT", "XPLAT", "DBMGR", "DATAB",
-    "DATAS", "DIAGU", "EMAIL", "EXPIR", "GLOBA", "JOURN", "LDAP ", "LEP  ", "LOGSO",
-    "PDF  ", "REPOR", "SCHED", "SESSI", "SDCON", "SSL  ", "STBAG", "SYSLG", "SHUTD",
-    "START", "TASK ", "THREA", "UPGRA", "USERX", "UTILI", "WEBSE"};
-
-const char* NameAt(const char* const* names, size_t count, int index) {
-    return (index >= 0 && size_t(index) < count) ? names[index] : "?";
-}
-
-const char* ComponentName(JournalComponent component) {
-    for (size_t bit = 0; bit < sizeof kComponentNames / sizeof kComponentNames[0]; ++bit) {
-        if (component & (JournalComponent(1) << bit)) return kComponentNames[bit];
-    }
-    return kComponentNames[0];
-}
-
-// Formats one plain entry and writes it with a line break to stdout. Stands
-// in for the core journal's plain entry in this program.
-__attribute__((format(printf, 7, 0))) void PlainEntry(const char* file, int line,
-                                                      const char* function, int level,
-                                                      int severity, JournalComponent component,
-                                                      const char* format, va_list args) {
-    char text[kPlainEntrySize];
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    char when[32];
-    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-    int header = snprintf(text, sizeof text, "%s (%08x) %s.%s.%s\n   %s,%d,%s\n      %s(%u),%s,%s\n   ",
-                          when, static_cast<uint32_t>(now),
-                          NameAt(kLevelNames, 4, level), NameAt(kSeverityNames, 4, severity),
-                          ComponentName(component), file ? file : "", line,
-                          function ? function : "", "<unavailable>", MgxThread_CurrentId(), "",
-                          "");
-    size_t offset = (header < 0 || size_t(header) >= sizeof text - 1) ? sizeof text - 1
-                                                                        : size_t(header);
-    if (MgxString_Vsnprintf(text + offset, sizeof text - offset, format ? format : "", args) < 0)
-        snprintf(text + offset, sizeof text - offset, "%s", kPlainFormatError);
-    text[sizeof text - 1] = '\0';
-    fprintf(stdout, "%s\n", text);
-    fflush(stdout);
-}
 
 // -------------------------------------------------------------------- texts
 
@@ -135,6 +81,21 @@ std::string OptionName(const char* argument) {
     const char* text = argument + 2;
     const char* equals = strchr(text, '=');
     return std::string(text, equals ? size_t(equals - text) : strlen(text));
+}
+
+// The core journal opens its start-up file in the current directory while
+// the statics initialise. This program journals to standard output only, so
+// it closes that file and removes it when nothing was written to it.
+void DropStartupJournalFile() {
+    char path[kJournalStartupDirSize + 64] = {};
+    Journal::GetCurrentFilePath(path, sizeof path);
+    JournalContext& context = JournalContext::sm_oSingleton;
+    context.Lock();
+    context.m_jdFile.Close();
+    context.Unlock();
+    uint64_t size = 0;
+    if (path[0] && MgxFile_Stat(path, &size, nullptr, nullptr, nullptr) && size == 0)
+        MgxFile_Remove(path);
 }
 
 // The key file lies beside the program, where the server finds it too.
@@ -252,12 +213,12 @@ int WriteStartupFile(const char* fileName, const std::string& userName,
 
 }  // namespace
 
-void StartupJournalPrintf(const char* file, int line, const char* function, unsigned,
+void StartupJournalPrintf(const char* file, int line, const char* function, unsigned flags,
                           int level, int severity, JournalComponent component,
                           const char* format, ...) {
     va_list args;
     va_start(args, format);
-    PlainEntry(file, line, function, level, severity, component, format, args);
+    JournalPlainVEntry(file, line, function, flags, level, severity, component, format, args);
     va_end(args);
 }
 
@@ -293,6 +254,7 @@ ResultCode BuildCredentialSettings(const char* userName, const char* password,
 int StartupToolMain(int argc, char** argv) {
     JournalCallback = StartupJournalPrintf;
     g_journalLevel = JL_NOR;
+    DropStartupJournalFile();
     const char* program = argc > 0 ? argv[0] : nullptr;
 
     if (argc == 2) {

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,14 @@ std::string Take(char* text) {
 }
 
 std::string Base64(const std::string& s) { return Take(Base64Encode(s.data(), s.size())); }
+
+// The names in `dir`, sorted.
+std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -156,7 +165,8 @@ TEST_F(VmtStartupTest, ArgumentModeWritesCredentialsAndOptions) {
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(CheckCredentials(dir_ / "out.txt", "bob", password), c.expectedOptions);
-        EXPECT_FALSE(fs::exists(dir_ / "out.txt.tmp-vmt"));
+        // Nothing else is left behind: no temporary, no journal file.
+        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"out.txt"});
     }
 }
 
@@ -202,7 +212,7 @@ TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
             EXPECT_EQ(run.output, "");
         }
         EXPECT_EQ(run.output.find("Secret9"), std::string::npos) << run.output;
-        EXPECT_FALSE(fs::exists(dir_ / "out.txt"));
+        EXPECT_EQ(Listing(dir_), std::vector<std::string>{});
     }
 }
 
@@ -353,6 +363,7 @@ TEST_F(VmtStartupTest, PromptModeReadsPasswordsWithoutEcho) {
     EXPECT_EQ(session.Transcript().find("s3cret"), std::string::npos) << session.Transcript();
     EXPECT_TRUE(session.EchoOn());
     EXPECT_EQ(CheckCredentials(dir_ / "startup.txt", "alice", "s3cret pass"), "");
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"startup.txt"});
 }
 
 TEST_F(VmtStartupTest, PromptModeAsksAgainOnMismatchAndBlankEntries) {
