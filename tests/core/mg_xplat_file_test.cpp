@@ -302,6 +302,25 @@ TEST_F(XplatFile, CopyMovesEveryByte) {
     EXPECT_FALSE(MgxFile_Copy(P("d").c_str(), P("fromdir").c_str()));
 }
 
+TEST_F(XplatFile, AppendKeepsTheTargetAndAddsEveryByte) {
+    std::string big(200 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
+    Write("src.bin", big);
+    Write("dst.bin", "earlier\n");
+    EXPECT_TRUE(MgxFile_Append(P("src.bin").c_str(), P("dst.bin").c_str()));
+    EXPECT_EQ(Read("dst.bin"), "earlier\n" + big);
+    EXPECT_TRUE(MgxFile_Append(P("src.bin").c_str(), P("new.bin").c_str()));  // made when missing
+    EXPECT_EQ(Read("new.bin"), big);
+
+    EXPECT_FALSE(MgxFile_Append(P("missing").c_str(), P("x").c_str()));
+    EXPECT_FALSE(MgxFile_Exists(P("x").c_str()));
+    // To itself: refused (it would never reach the end), the file unchanged.
+    EXPECT_FALSE(MgxFile_Append(P("src.bin").c_str(), P("src.bin").c_str()));
+    EXPECT_EQ(Read("src.bin"), big);
+    mkdir(P("d").c_str(), 0755);
+    EXPECT_FALSE(MgxFile_Append(P("d").c_str(), P("dst.bin").c_str()));
+}
+
 TEST(XplatSanitize, ReservedNamesAndCharacters) {
     struct Case {
         const char* in;
