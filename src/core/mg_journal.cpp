@@ -1,19 +1,216 @@
-// Minimal journal until the full file destination lands: entries go to
-// standard output. Replaced by the complete journal.
-#include "mg_journal.h"
+// The journal: names, entry layout, routing, and the singleton's life.
+// The file destination, the clean and the move live in mg_journal_file.cpp.
+#include "core/mg_journal.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "core/mg_thread.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
+
+namespace {
+
+time_t JournalSystemClock() { return time(nullptr); }
+
+const char* const kLevelNames[] = {"ALW", "NOR", "DEB", "DUM"};
+const char* const kSeverityNames[] = {"CRIT", "ERRO", "WARN", "INFO"};
+const char* const kComponentNames[kJournalComponentCount] = {
+    "UNDEF", "ALERT", "ARCHI", "AUTHE", "CONFI", "COUNT", "XPLAT", "DBMGR", "DATAB",
+    "DATAS", "DIAGU", "EMAIL", "EXPIR", "GLOBA", "JOURN", "LDAP ", "LEP  ", "LOGSO",
+    "PDF  ", "REPOR", "SCHED", "SESSI", "SDCON", "SSL  ", "STBAG", "SYSLG", "SHUTD",
+    "START", "TASK ", "THREA", "UPGRA", "USERX", "UTILI", "WEBSE",
+};
+
+const char kUnspecifiedFormat[] = "*** UNSPECIFIED FORMAT STRING ***";
+const char kEntryFormatError[] =
+    "*** a formatting error occurred while generating this journal entry ***";
+const char kPlainFormatError[] =
+    "*** a formatting error occurred while generating this 'plain' journal entry ***";
+const char kUnavailableThread[] = "<unavailable>";
+
+// Formats the message at `offset` of `text` (`size` bytes). A message
+// that fails or does not fit with its terminator is replaced by
+// `errorText`, cut to the space left.
+__attribute__((format(printf, 4, 0))) void AppendMessage(char* text, size_t offset,
+                                                         size_t size, const char* format,
+                                                         va_list args,
+                                                         const char* errorText) {
+    size_t space = size - offset;
+    // Any result other than "fitted" (-1 error, -2 cut) is a failure.
+    if (MgxString_Vsnprintf(text + offset, space, format, args) < 0) {
+        snprintf(text + offset, space, "%s", errorText);
+    }
+    text[size - 1] = '\0';
+}
+
+// Writes the three header lines; returns the message offset.
+size_t FormatHeader(char* text, size_t size, const char* prefix, time_t when,
+                    const char* timeText, int level, int severity, JournalComponent component,
+                    const char* file, int line, const char* function, const char* threadName,
+                    uint32_t threadId) {
+    int n = snprintf(text, size, "%s%s (%08x) %s.%s.%s\n   %s,%d,%s\n      %s(%u),%s,%s\n   ",
+                     prefix, timeText, static_cast<uint32_t>(when), GetJournalLevelName(level),
+                     GetJournalSeverityName(severity),
+                     GetJournalComponentName(GetJournalComponentIndex(component)),
+                     file ? file : "", line, function ? function : "", threadName, threadId,
+                     "", "");
+    // A header that filled the text leaves one byte: the message becomes
+    // the (cut) error text and the terminator stays inside the buffer.
+    if (n < 0 || static_cast<size_t>(n) >= size - 1) return size - 1;
+    return static_cast<size_t>(n);
+}
+
+void PrintConsole(const char* text) {
+    // One call per entry: stdio locks the stream for it, so console lines
+    // of concurrent entries do not interleave.
+    fprintf(stdout, "%s\n", text);
+    fflush(stdout);
+}
+
+}  // namespace
 
 JournalCallbackFn JournalCallback = JournalPrintf;
-int g_journalLevel = JL_NOR;
+std::atomic<int> g_journalLevel{JL_NOR};
+std::atomic<uint32_t> g_journalFileSizeLimit{kJournalFileSizeLimit};
+std::atomic<uint32_t> g_journalTotalSizeLimit{kJournalTotalSizeLimit};
+time_t (*g_journalClock)() = JournalSystemClock;
 
-void JournalVPrintf(const char* file, int line, const char* function, unsigned, int, int,
-                    JournalComponent, const char* format, va_list args) {
-    char text[1024];
-    vsnprintf(text, sizeof text, format ? format : "", args);
-    fprintf(stdout, "%s,%d,%s\n   %s\n", file ? file : "", line, function ? function : "", text);
-    fflush(stdout);
+// ------------------------------------------------------------------ names
+
+const char* GetJournalLevelName(int level) {
+    return (level >= 0 && level <= 3) ? kLevelNames[level] : kLevelNames[0];
+}
+
+int GetJournalLevelFromName(const char* name) {
+    if (!name) return 0;
+    for (int i = 0; i < 4; ++i)
+        if (strcmp(name, kLevelNames[i]) == 0) return i;
+    return 0;
+}
+
+const char* GetJournalSeverityName(int severity) {
+    return (severity >= 0 && severity <= 3) ? kSeverityNames[severity] : kSeverityNames[0];
+}
+
+const char* GetJournalComponentName(int index) {
+    return (index >= 0 && index < kJournalComponentCount) ? kComponentNames[index]
+                                                          : kComponentNames[0];
+}
+
+int GetJournalComponentIndex(JournalComponent mask) {
+    if (mask == 0) return 0;
+    int index = __builtin_ctzll(mask);
+    return index < kJournalComponentCount ? index : 0;
+}
+
+void FormatJournalTime(time_t when, char* buffer, int size) {
+    if (!buffer || size < 1) return;
+    struct tm parts;
+    char text[kJournalTimeTextSize];
+    if (!localtime_r(&when, &parts)) {
+        snprintf(buffer, size_t(size), "%s", "YYYY-MM-DD HH:MM:SS");
+    } else if (strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+        snprintf(buffer, size_t(size), "%s", "yyyy-mm-dd hh:mm:ss");
+    } else {
+        snprintf(buffer, size_t(size), "%s", text);
+    }
+}
+
+const char* JournalFunctionName(const char* pretty) {
+    thread_local char name[256];
+    if (!pretty) return "";
+    // Drop the parameter list, then everything up to the last blank before it.
+    const char* open = strchr(pretty, '(');
+    size_t end = open ? size_t(open - pretty) : strlen(pretty);
+    size_t start = end;
+    while (start > 0 && pretty[start - 1] != ' ') --start;
+    size_t n = end - start < sizeof name - 1 ? end - start : sizeof name - 1;
+    memcpy(name, pretty + start, n);
+    name[n] = '\0';
+    return name;
+}
+
+// ------------------------------------------------------------------ entry
+
+void BuildJournalEntry(JournalEntry& entry, const char* file, int line, const char* function,
+                       int level, int severity, JournalComponent component, const char* format,
+                       va_list args) {
+    entry.m_pContext = ThreadContext::GetLocalStorage();
+    entry.m_pThread = entry.m_pContext ? entry.m_pContext->m_pThread : nullptr;
+    entry.m_tTime = g_journalClock();
+    entry.m_pszFile = file;
+    entry.m_nLine = line;
+    entry.m_pszFunction = function;
+    entry.m_nLevel = level;
+    entry.m_nSeverity = severity;
+    entry.m_nComponent = component;
+    entry.m_szText[0] = '\0';
+    if (!format || !*format) format = kUnspecifiedFormat;
+
+    FormatJournalTime(entry.m_tTime, entry.m_szTime, int(sizeof entry.m_szTime));
+    const char* threadName = entry.m_pThread ? entry.m_pThread->GetFullName() : kUnavailableThread;
+    uint32_t threadId = entry.m_pThread ? entry.m_pThread->GetThreadId() : CurrentOsThreadId();
+    size_t offset = FormatHeader(entry.m_szText, sizeof entry.m_szText, "VMTJ:", entry.m_tTime,
+                                 entry.m_szTime, level, severity, component, file, line,
+                                 function, threadName, threadId);
+    AppendMessage(entry.m_szText, offset, sizeof entry.m_szText, format, args,
+                  kEntryFormatError);
+}
+
+void JournalPlainVEntry(const char* file, int line, const char* function, unsigned, int level,
+                        int severity, JournalComponent component, const char* format,
+                        va_list args) {
+    char text[kJournalEntryTextSize];
+    char timeText[kJournalTimeTextSize];
+    time_t now = g_journalClock();
+    if (!format || !*format) format = kUnspecifiedFormat;
+    FormatJournalTime(now, timeText, int(sizeof timeText));
+    size_t offset = FormatHeader(text, sizeof text, "", now, timeText, level, severity, component,
+                                 file, line, function, kUnavailableThread, CurrentOsThreadId());
+    AppendMessage(text, offset, sizeof text, format, args, kPlainFormatError);
+    PrintConsole(text);
+}
+
+void JournalPlainEntry(const char* file, int line, const char* function, unsigned flags,
+                       int level, int severity, JournalComponent component, const char* format,
+                       ...) {
+    va_list args;
+    va_start(args, format);
+    JournalPlainVEntry(file, line, function, flags, level, severity, component, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------- routing
+
+void JournalVPrintf(const char* file, int line, const char* function, unsigned flags, int level,
+                    int severity, JournalComponent component, const char* format,
+                    va_list args) {
+    JournalContext& context = JournalContext::sm_oSingleton;
+    if (!JournalContext::sm_bClassInitDone.load(std::memory_order_acquire) &&
+        !context.m_jdFile.IsOpen()) {
+        JournalPlainVEntry(file, line, function, flags, level, severity, component, format, args);
+        return;
+    }
+    unsigned defaults = context.m_nDefaultFlags.load(std::memory_order_relaxed);
+    unsigned effective = (defaults & JF_REPLACE) ? defaults
+                         : (flags & JF_REPLACE)  ? flags
+                                                 : (flags | defaults);
+
+    JournalEntry entry;
+    BuildJournalEntry(entry, file, line, function, level, severity, component, format, args);
+
+    if ((effective & JF_CONSOLE) && level == JL_ALW)
+        PrintConsole(entry.m_szText + kJournalPrefixLength);
+    if (effective & JF_FILE) {
+        context.m_jdFile.Write(entry);
+        return;
+    }
+    if (!(effective & JF_CONSOLE) && level == JL_ALW)
+        PrintConsole(entry.m_szText + kJournalPrefixLength);
 }
 
 void JournalPrintf(const char* file, int line, const char* function, unsigned flags, int level,
@@ -24,15 +221,115 @@ void JournalPrintf(const char* file, int line, const char* function, unsigned fl
     va_end(args);
 }
 
-const char* JournalFunctionName(const char* pretty) {
-    thread_local char name[256];
-    // Drop the parameter list, then everything up to the last blank before it.
-    const char* open = strchr(pretty, '(');
-    size_t end = open ? size_t(open - pretty) : strlen(pretty);
-    size_t start = end;
-    while (start > 0 && pretty[start - 1] != ' ') --start;
-    size_t n = end - start < sizeof name - 1 ? end - start : sizeof name - 1;
-    memcpy(name, pretty + start, n);
-    name[n] = '\0';
-    return name;
+// -------------------------------------------------------------- singleton
+
+// Every member is zero before the constructor runs (static storage), so
+// entries written by other statics' constructors earlier are plain entries.
+JournalContext JournalContext::sm_oSingleton;
+std::atomic<bool> JournalContext::sm_bClassInitDone{false};
+
+JournalContext::JournalContext() {
+    m_xCritSec = MgxCritSec_Create();
+    m_nDefaultFlags.store(kJournalDefaultFlags);
+    OpenStartupFile();
+}
+
+JournalContext::~JournalContext() {
+    m_nDefaultFlags.store(kJournalDefaultFlags);
+    Lock();
+    m_jdFile.Close();
+    m_jdFile.FreeNames();
+    Unlock();
+}
+
+void JournalContext::Lock() { MgxCritSec_Enter(m_xCritSec); }
+
+void JournalContext::Unlock() { MgxCritSec_Leave(m_xCritSec); }
+
+void JournalContext::OpenStartupFile() {
+    char directory[kJournalStartupDirSize];
+    if (!getcwd(directory, kJournalStartupDirSize - 1)) {
+        int error = errno;
+        JOURNAL(JL_ALW, JS_ERRO, JC_JOURN,
+                "*** 'getcwd' failed to retrieve the current working directory (errno=%d) ***",
+                error);
+        return;
+    }
+    if (directory[0] == '\0') {
+        JOURNAL(JL_ALW, JS_ERRO, JC_JOURN,
+                "*** 'getcwd' retrieved an empty path for current working directory -- "
+                "discarding ***");
+        return;
+    }
+    NormalizePathSeparators(directory);
+    size_t length = strlen(directory);
+    if (directory[length - 1] != '/') {
+        directory[length] = '/';
+        directory[length + 1] = '\0';
+    }
+    time_t now = g_journalClock();
+    if (!m_jdFile.Open(directory, now)) {
+        m_jdFile.BuildFileName(directory, now);
+        const char* path = m_jdFile.GetFullPath();
+        JOURNAL(JL_ALW, JS_ERRO, JC_JOURN, "'sm_oSingleton.m_jdFile' did not open (%s)",
+                path ? path : "...unknown...");
+        m_jdFile.FreeNames();
+    }
+}
+
+bool JournalContext::ClassInit() {
+    JournalContext& context = sm_oSingleton;
+    if (sm_bClassInitDone.load()) {
+        JOURNAL(JL_NOR, JS_WARN, JC_JOURN,
+                "'sm_bClassInitDone' is already true (already initialized)");
+        return true;
+    }
+    if (!context.m_xCritSec) {
+        JOURNAL(JL_ALW, JS_CRIT, JC_JOURN, "'sm_oSingleton.m_xCritSec' did not create");
+        return false;
+    }
+    if (!context.m_jdFile.IsOpen()) {
+        time_t now = g_journalClock();
+        if (!context.m_jdFile.Open("", now)) {
+            context.m_jdFile.BuildFileName("", now);
+            const char* path = context.m_jdFile.GetFullPath();
+            JOURNAL(JL_ALW, JS_CRIT, JC_JOURN, "'sm_oSingleton.m_jdFile' did not open (%s)",
+                    path ? path : "...unknown...");
+            context.m_jdFile.FreeNames();
+            return false;
+        }
+    }
+    context.m_nDefaultFlags.store(kJournalDefaultFlags);
+    sm_bClassInitDone.store(true, std::memory_order_release);
+    return true;
+}
+
+void JournalContext::ClassFini() {
+    JournalContext& context = sm_oSingleton;
+    if (!sm_bClassInitDone.load()) {
+        JOURNAL(JL_NOR, JS_WARN, JC_JOURN,
+                "'sm_bClassInitDone' is already false (already finalized)");
+        return;
+    }
+    sm_bClassInitDone.store(false, std::memory_order_release);
+    context.m_nDefaultFlags.store(kJournalDefaultFlags);
+    context.Lock();
+    context.m_jdFile.Close();
+    context.m_jdFile.FreeNames();
+    context.Unlock();
+}
+
+bool Journal::ClassInit() { return JournalContext::ClassInit(); }
+
+void Journal::ClassFini() { JournalContext::ClassFini(); }
+
+bool Journal::IsInitialized() { return JournalContext::sm_bClassInitDone.load(); }
+
+void Journal::GetCurrentFilePath(char* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    JournalContext& context = JournalContext::sm_oSingleton;
+    context.Lock();
+    const char* path = context.m_jdFile.IsOpen() ? context.m_jdFile.GetFullPath() : nullptr;
+    snprintf(buffer, size, "%s", path ? path : "");
+    context.Unlock();
 }

@@ -14,6 +14,8 @@
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_cfg_schema.h"
+#include "settings/mg_cfg_text.h"
 
 namespace {
 
@@ -81,62 +83,6 @@ ReadError ReadWholeFile(const std::string& path, std::string& text, int& err, lo
     return ReadError::None;
 }
 
-// TEMPORARY until the text format lands: a minimal reader of the writer's
-// form (name = "value", name = {, } # name).
-bool ReadCfgFileInto(CfgNode* node, const std::string& path) {
-    std::string text;
-    int err = 0;
-    long long got = 0, size = 0;
-    if (ReadWholeFile(path, text, err, got, size) != ReadError::None) return false;
-    std::vector<std::string> lines;
-    ConvertBufferToRawLines(text.data(), text.size(), lines);
-    CfgNode* current = node;
-    int open = 0;
-    for (std::string line : lines) {
-        size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        line = line.substr(b);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line[0] == '}') {
-            if (--open < 0) return false;
-            current = current->GetParent();
-            continue;
-        }
-        std::string name;
-        size_t pos;
-        if (line[0] == '"') {
-            pos = line.find('"', 1);
-            if (pos == std::string::npos) return false;
-            name = line.substr(1, pos - 1);
-            pos++;
-        } else {
-            pos = line.find(' ');
-            if (pos == std::string::npos) return false;
-            name = line.substr(0, pos);
-        }
-        std::string rest = line.substr(pos);
-        if (rest == " = {") {
-            CfgNode* child = CfgNode::CreateNode(name.c_str(), "", current, nullptr);
-            if (!child) return false;
-            current = child;
-            open++;
-        } else if (rest.size() >= 5 && rest.compare(0, 4, " = \"") == 0 && rest.back() == '"') {
-            std::string value = rest.substr(4, rest.size() - 5);
-            if (!CfgNode::CreateNode(name.c_str(), value.c_str(), current, nullptr)) return false;
-        } else {
-            return false;
-        }
-    }
-    return open == 0;
-}
-
-// TEMPORARY until the schema reader lands.
-bool SchemaClassInit(const std::string& settingsDirectory) {
-    CfgNode::sm_settingsDirectory = settingsDirectory;
-    return true;
-}
-void SchemaClassFini() {}
-
 }  // namespace
 
 void SetCfgStoreDirectories(const char* settings, const char* settingsDefault, const char* system) {
@@ -197,7 +143,7 @@ bool ReadCfgTree_FromDirectory(CfgNode* node, const char* path) {
 
         const bool intoSettings = node == CfgTree::sm_settingsTree;
         for (auto f = files.rbegin(); f != files.rend(); ++f) {
-            if (!ReadCfgFileInto(f->second, f->first)) {
+            if (!ReadCfgTree_FromFile(f->second, f->first.c_str())) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failure reading cfg node (file) from disk (%s)",
                         f->first.c_str());
                 return false;
@@ -401,9 +347,11 @@ bool CfgTree::ClassInit() {
             JOURNAL(JL_ALW, JS_CRIT, JC_CONFI, "Failed creating settings directory (%s)", D.c_str());
             goto fail;
         }
-        if (!SchemaClassInit(D)) goto fail;
+        CfgSchema::SetFileListsReset(&CfgCommit::ClearFileLists);
+        if (!CfgSchema::ClassInit((D + kSchemaFileName).c_str(), (F + kSchemaFileName).c_str(), nullptr,
+                                  D.c_str()))
+            goto fail;
         schemaLoaded = true;
-        CfgCommit::ClearFileLists();
         CfgCommit::Install();
 
         sm_settingsTree = CfgNode::CreateNode(kCfgSettingsRootName, "", nullptr, nullptr);
@@ -481,8 +429,7 @@ fail:
     DestroyRoot(sm_settingsTree);
     if (schemaLoaded) {
         CfgCommit::Uninstall();
-        CfgCommit::ClearFileLists();
-        SchemaClassFini();
+        CfgSchema::ClassFini();
     }
     return false;
 }
@@ -527,8 +474,7 @@ void CfgTree::ClassFini(bool normalShutdown, bool save) {
         DestroyRoot(sm_settingsTree);
     }
     CfgCommit::Uninstall();
-    CfgCommit::ClearFileLists();
-    SchemaClassFini();
+    CfgSchema::ClassFini();
     JOURNAL(JL_DEB, JS_INFO, JC_CONFI, "Shutdown complete");
     g_storeInitialised = false;
 }

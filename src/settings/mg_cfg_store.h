@@ -23,7 +23,6 @@ class CfgNode;
 
 // Entries of the settings directory.
 constexpr const char kCfgPreferencesFile[] = "preferences.cfg";      // marks an initialised directory
-constexpr const char kCfgSchemaFile[] = "configuration_nodes_schema.txt";
 constexpr const char kCfgObsoleteDirectory[] = "datatypes";          // deleted at every start
 constexpr const char kCfgInvalidSuffix[] = ".invalid";               // a file before its repair
 // Backup directories in the system directory.
