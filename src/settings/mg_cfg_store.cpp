@@ -11,6 +11,7 @@
 
 #include "core/mg_file.h"
 #include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_node.h"
@@ -23,6 +24,8 @@ std::string g_settingsDirectory = kCfgDefaultSettingsDirectory;
 std::string g_settingsDefaultDirectory = kCfgDefaultSettingsDefaultDirectory;
 std::string g_systemDirectory = kCfgDefaultSystemDirectory;
 bool g_storeInitialised = false;
+bool g_defaultDirectorySet = false;
+bool g_systemDirectorySet = false;
 
 // "dir///" and "dir" both become "dir/", so that every path formed below it
 // compares equal however it was formed.
@@ -87,8 +90,14 @@ ReadError ReadWholeFile(const std::string& path, std::string& text, int& err, lo
 
 void SetCfgStoreDirectories(const char* settings, const char* settingsDefault, const char* system) {
     if (settings && *settings) g_settingsDirectory = WithOneSlash(settings);
-    if (settingsDefault && *settingsDefault) g_settingsDefaultDirectory = WithOneSlash(settingsDefault);
-    if (system && *system) g_systemDirectory = WithOneSlash(system);
+    if (settingsDefault && *settingsDefault) {
+        g_settingsDefaultDirectory = WithOneSlash(settingsDefault);
+        g_defaultDirectorySet = true;
+    }
+    if (system && *system) {
+        g_systemDirectory = WithOneSlash(system);
+        g_systemDirectorySet = true;
+    }
 }
 
 const std::string& CfgStoreSettingsDirectory() { return g_settingsDirectory; }
@@ -321,6 +330,11 @@ bool CfgTree::ClassInit() {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Attempt to initialize the CfgTree class more than once");
         return false;
     }
+    // Directories not set explicitly come from the root path table.
+    const char* rootDefault = GetRootPath(RPT_SETTINGS_DEFAULT);
+    const char* rootSystem = GetRootPath(RPT_SYSTEM);
+    if (!g_defaultDirectorySet && rootDefault && *rootDefault) g_settingsDefaultDirectory = WithOneSlash(rootDefault);
+    if (!g_systemDirectorySet && rootSystem && *rootSystem) g_systemDirectory = WithOneSlash(rootSystem);
     const std::string& D = g_settingsDirectory;
     const std::string& F = g_settingsDefaultDirectory;
     bool schemaLoaded = false;
