@@ -15,9 +15,8 @@
 #include "core/mg_build_info.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
-#include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
-#include "settings/mg_cfg_text.h"
+#include "settings/mg_cfg_store.h"
 
 bool g_upgradePass = false;
 
@@ -25,62 +24,6 @@ namespace {
 
 const char* PassWord(bool upgradePass, const char* upgrading, const char* validating) {
     return upgradePass ? upgrading : validating;
-}
-
-// Reads a directory of ".cfg" files under node: every subdirectory becomes a
-// child named after it, then the files are read, the last one found first.
-// Entries whose names begin with "." are skipped.
-bool ReadUpdatesDirectory(CfgNode* node, const char* directory) {
-    std::string root = directory ? directory : "";
-    if (root.empty()) root = "./";
-    else if (root.back() != '/' && root.back() != '\\') root += '/';
-
-    std::vector<std::pair<std::string, CfgNode*>> stack{{root, node}};
-    std::vector<std::pair<std::string, CfgNode*>> files;
-    while (!stack.empty()) {
-        auto [dir, parent] = stack.back();
-        stack.pop_back();
-        DirIterator* it = OpenDir(dir.c_str());
-        if (!it) {
-            JOURNAL_AT("CfgNode::ReadCfgTree_FromDirectory", JL_ALW, JS_ERRO, JC_CONFI,
-                       "Failure reading cfg node (directory) from disk (%s)", dir.c_str());
-            return false;
-        }
-        bool ok = true;
-        for (const char* name = ReadDir(it); name && ok; name = ReadDir(it)) {
-            if (name[0] == '.') continue;
-            std::string path = dir + name;
-            bool isDirectory = false;
-            if (!MgxFile_Stat(path.c_str(), nullptr, nullptr, &isDirectory, nullptr)) {
-                JOURNAL_AT("CfgNode::ReadCfgTree_FromDirectory", JL_ALW, JS_ERRO, JC_CONFI,
-                           "Failure 'stat'ing cfg node file on disk (%s)", path.c_str());
-                ok = false;
-                break;
-            }
-            if (isDirectory) {
-                CfgNode* child = CfgNode::CreateNode(name, "", parent, nullptr);
-                if (!child) {
-                    ok = false;
-                    break;
-                }
-                child->SetDirectoryFlag(!parent->GetParent() || parent->GetDirectoryFlag());
-                child->NormalizeDirectoryFlags();
-                stack.emplace_back(path + "/", child);
-            } else if (path.size() > 4 && path.compare(path.size() - 4, 4, ".cfg") == 0) {
-                files.emplace_back(path, parent);
-            }
-        }
-        CloseDir(it);
-        if (!ok) return false;
-    }
-    for (auto f = files.rbegin(); f != files.rend(); ++f) {
-        if (!ReadCfgTree_FromFile(f->second, f->first.c_str())) {
-            JOURNAL_AT("CfgNode::ReadCfgTree_FromDirectory", JL_ALW, JS_ERRO, JC_CONFI,
-                       "Failure reading cfg node (file) from disk (%s)", f->first.c_str());
-            return false;
-        }
-    }
-    return true;
 }
 
 // Puts the content of `saved` back under `root`, in order: the root's
@@ -210,7 +153,7 @@ CfgNode* InitUpdatesNodeFrom(const char* directory) {
     }
     root->SetDirectoryFlag(true);
     try {
-        if (directory && *directory && ReadUpdatesDirectory(root, directory)) return root;
+        if (directory && *directory && ReadCfgTree_FromDirectory(root, directory)) return root;
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to read 'updates' configuration from disk (%s)", shown);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory populating 'update' configuration from disk (%s)",

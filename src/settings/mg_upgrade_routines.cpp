@@ -15,6 +15,7 @@
 #include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_password_verifier.h"
 #include "settings/mg_upgrade.h"
 
 namespace {
@@ -267,11 +268,14 @@ bool EncryptLocalUserChecksum(CfgNode*, CfgNode* target, const char*) {
     if (!target) return false;
     ScopedTreeLock hold(target->GetRoot());
     CfgNode* checksum = target->FindChild("password_checksum");
-    if (!checksum) return true;
-    char* code = EncodePassword(checksum->Value().c_str(), GetPasswordCodecKey().modulus);
-    if (!code) return true;
-    checksum->SetNodeValue(code, true);
-    explicit_bzero(code, strlen(code));
-    free(code);
+    // A value that is a verifier already was converted before; making a
+    // verifier of a verifier would lock the user out.
+    if (!checksum || IsPasswordVerifier(checksum->Value().c_str())) return true;
+    // The old value is the text a login sends; it is stored the way every
+    // other writer of a password_checksum stores it.
+    char* stored = MakePasswordChecksum(checksum->Value().c_str());
+    if (!stored) return true;
+    checksum->SetNodeValue(stored, true);
+    free(stored);
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include "core/mg_password.h"
 #include "core/mg_root_paths.h"
+#include "settings/mg_password_verifier.h"
 #include "settings/mg_upgrade.h"
 #include "settings/upgrade_test_support.h"
 
@@ -126,13 +127,20 @@ TEST_F(UpgradeRoutinesTest, DefaultCertificateGetsItsOwnPassphrase) {
     RootPathTable[RPT_UTILITIES] = previous;
 }
 
-TEST_F(UpgradeRoutinesTest, LocalUserChecksumIsStoredEncoded) {
+TEST_F(UpgradeRoutinesTest, LocalUserChecksumBecomesAVerifier) {
     auto root = TreeFromText("r", "u = {\n password_checksum = \"login-form\"\n} # u\nv = {\n x = \"\"\n} # v\n");
     EXPECT_TRUE(EncryptLocalUserChecksum(nullptr, root->FindChild("u"), "1"));
     EXPECT_TRUE(EncryptLocalUserChecksum(nullptr, root->FindChild("v"), "1"));
-    std::string stored = Value(root.get(), "u.password_checksum");
-    EXPECT_NE(stored, "login-form");
-    EXPECT_EQ(Decode(stored), "login-form");
+    const std::string stored = Value(root.get(), "u.password_checksum");
+    EXPECT_TRUE(IsPasswordVerifier(stored.c_str())) << stored;
+    EXPECT_EQ(stored.find("login-form"), std::string::npos);
+    bool oldForm = true;
+    EXPECT_EQ(CheckPasswordChecksum(stored.c_str(), "login-form", &oldForm), PWC_MATCH);
+    EXPECT_FALSE(oldForm);
+    EXPECT_EQ(CheckPasswordChecksum(stored.c_str(), "other", nullptr), PWC_MISMATCH);
+    // A second run leaves the verifier alone; a user without one is untouched.
+    EXPECT_TRUE(EncryptLocalUserChecksum(nullptr, root->FindChild("u"), "1"));
+    EXPECT_EQ(Value(root.get(), "u.password_checksum"), stored);
     EXPECT_EQ(Value(root.get(), "v.password_checksum"), "<missing>");
 }
 

@@ -7,25 +7,49 @@
 #include <string>
 
 #include "core/mg_build_info.h"
+#include "settings/mg_cfg_schema.h"
+#include "settings/mg_cfg_store.h"
 #include "settings/upgrade_test_support.h"
 
 using namespace upgrade_test;
 
 namespace {
 
+// The settings store on a temporary settings directory that holds an old
+// settings tree (the fixture, with the version given).
 class UpgradeTest : public ::testing::Test {
 protected:
-    // Loads the old settings fixture as the live tree.
+    UpgradeTest() {
+        fs::create_directories(defaults);
+        fs::create_directories(system);
+        fs::copy_file(std::string(MG_SOURCE_DIR) + "/data/settings_default/" + kSchemaFileName,
+                      defaults + kSchemaFileName);
+        SetCfgStoreDirectories(settingsDir.c_str(), defaults.c_str(), system.c_str());
+    }
+    ~UpgradeTest() override {
+        if (CfgTree::sm_settingsTree) CfgTree::ClassFini(true, false);
+        SetCfgStoreDirectories(kCfgDefaultSettingsDirectory, kCfgDefaultSettingsDefaultDirectory,
+                               kCfgDefaultSystemDirectory);
+    }
+    // Starts the store on the old settings; version null: no version node.
     void LoadOldSettings(const char* version) {
-        std::unique_ptr<CfgNode> old(InitUpdatesNodeFrom(FixtureDir("settings_0_8").c_str()));
-        ASSERT_NE(old, nullptr);
-        int index;
-        for (CfgNode* c = old->GetFirstChild(index); c; c = old->GetFirstChild(index)) {
-            c->DetachNode();
-            settings->AttachNode(c);
-        }
-        if (version) settings->FindPath("preferences.version", false)->SetNodeValue(version);
-        else delete settings->FindPath("preferences.version", false);
+        if (CfgTree::sm_settingsTree) CfgTree::ClassFini(true, false);
+        fs::remove_all(settingsDir);
+        fs::copy(FixtureDir("settings_0_8"), settingsDir, fs::copy_options::recursive);
+        std::string text = "preferences = {\n";
+        if (version) text += std::string("  version = \"") + version + "\"\n";
+        text += "  server = {\n    port = \"80\"\n    name = \"old\"\n  } # server\n} # preferences\n";
+        WriteFile(settingsDir + "preferences.cfg", text);
+        ASSERT_TRUE(CfgTree::ClassInit()) << journal.All();
+        settings = CfgTree::sm_settingsTree;
+        journal.Clear();
+    }
+    // What the settings directory holds, read as one tree.
+    std::unique_ptr<CfgNode> OnDisk() {
+        auto root = std::make_unique<CfgNode>("settings", "");
+        root->SetDirectoryFlag(true);
+        EXPECT_TRUE(ReadCfgTree_FromDirectory(root.get(), settingsDir.c_str()));
+        return root;
     }
     // A copy of the chain fixture in which `file` reads `text`.
     std::string ChainWith(const std::string& file, const std::string& text) {
@@ -34,36 +58,46 @@ protected:
         WriteFile(dir + file, text);
         return dir;
     }
+    // The text of the settings files, for "nothing changed" checks.
+    std::string DiskText() {
+        std::string all;
+        for (auto& entry : fs::recursive_directory_iterator(settingsDir))
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                all += entry.path().string() + ":" + std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        return all;
+    }
 
     JournalCapture journal{JL_NOR};
     TempDir temp;
-    SettingsRoot settings;
-    DiskCommit disk{temp.Path() + "settings/"};
+    std::string settingsDir = temp.Path() + "settings/";
+    std::string defaults = temp.Path() + "default/";
+    std::string system = temp.Path() + "system/";
+    CfgNode* settings = nullptr;
 };
 
 TEST_F(UpgradeTest, EqualVersionsReadNothing) {
     LoadOldSettings(GetVersionString());
     UpdatesRoot updates(temp.Path() + "no-such-directory/");
-    const std::string before = Text(settings.get());
+    const std::string before = Text(settings), disk = DiskText();
     EXPECT_TRUE(UpgradeTallyvane());
-    EXPECT_EQ(Text(settings.get()), before);
+    EXPECT_EQ(Text(settings), before);
+    EXPECT_EQ(DiskText(), disk);
     EXPECT_EQ(journal.Size(), 0u) << journal.All();
-    EXPECT_EQ(DiskCommit::Count(), 0);
 }
 
 TEST_F(UpgradeTest, CrossMinorChainRunsInOrderAndCommitsEachStep) {
     LoadOldSettings("0.8.0.0");
     UpdatesRoot updates(FixtureDir("chain"));
-    DiskCommit::Count() = 0;
     ASSERT_TRUE(UpgradeTallyvane()) << journal.All();
 
     EXPECT_EQ(ChildNames(settings->FindPath("trail", false)), "a,b,c");
-    EXPECT_EQ(Value(settings.get(), "preferences.version"), "1.0.0.0");
+    EXPECT_EQ(Value(settings, "preferences.version"), "1.0.0.0");
     // The add replaced the server block with the reference content's.
-    EXPECT_EQ(Value(settings.get(), "preferences.server.port"), "8080");
-    EXPECT_EQ(Value(settings.get(), "preferences.server.name"), "<missing>");
-    EXPECT_EQ(DiskCommit::Count(), 3);
-    auto disk = DiskCommit::ReadBack();
+    EXPECT_EQ(Value(settings, "preferences.server.port"), "8080");
+    EXPECT_EQ(Value(settings, "preferences.server.name"), "<missing>");
+    auto disk = OnDisk();
     EXPECT_EQ(Value(disk.get(), "preferences.version"), "1.0.0.0");
     EXPECT_EQ(Value(disk.get(), "trail.c"), "cross 0_9");
 
@@ -94,14 +128,12 @@ TEST_F(UpgradeTest, BrokenChainFailsBeforeAnythingChanges) {
         SCOPED_TRACE(c.version);
         LoadOldSettings(c.version);
         UpdatesRoot updates(FixtureDir("chain"));
-        const std::string before = Text(settings.get());
-        DiskCommit::Count() = 0;
-        journal.Clear();
+        const std::string before = Text(settings), disk = DiskText();
         EXPECT_FALSE(UpgradeTallyvane());
         EXPECT_TRUE(journal.Has(c.message)) << journal.All();
         EXPECT_TRUE(journal.Has("Invalid upgrade path across versions")) << journal.All();
-        EXPECT_EQ(Text(settings.get()), before);
-        EXPECT_EQ(DiskCommit::Count(), 0);
+        EXPECT_EQ(Text(settings), before);
+        EXPECT_EQ(DiskText(), disk);
     }
 }
 
@@ -133,10 +165,10 @@ TEST_F(UpgradeTest, FailingStepIsUndoneInMemoryAndEarlierStepsStayOnDisk) {
     // In memory: the state after the second step; the failing step's own
     // set (which still ran) is undone.
     EXPECT_EQ(ChildNames(settings->FindPath("trail", false)), "a,b");
-    EXPECT_EQ(Value(settings.get(), "preferences.version"), "0.9.0.0");
-    EXPECT_EQ(Value(settings.get(), "preferences.server.name"), "old");
+    EXPECT_EQ(Value(settings, "preferences.version"), "0.9.0.0");
+    EXPECT_EQ(Value(settings, "preferences.server.name"), "old");
     // On disk: the two steps before it.
-    auto disk = DiskCommit::ReadBack();
+    auto disk = OnDisk();
     EXPECT_EQ(Text(disk->FindChild("preferences")), Text(settings->FindChild("preferences")));
     EXPECT_EQ(Text(disk->FindChild("trail")), Text(settings->FindChild("trail")));
 }

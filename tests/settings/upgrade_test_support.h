@@ -1,7 +1,6 @@
 // Shared helpers of the upgrade tests: a settings root installed as
 // CfgTree::sm_settingsTree, trees written as settings text, a fresh temporary
-// directory, and a small on-disk commit that writes every child of the
-// committed root to "<name>.cfg" (write to a temporary name, then rename).
+// directory and the updates root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -86,50 +85,6 @@ public:
 private:
     std::unique_ptr<CfgNode> m_root;
     CfgNode* m_previous;
-};
-
-// Commits into `directory`: each child of the committed node to its own file.
-class DiskCommit {
-public:
-    explicit DiskCommit(const std::string& directory) {
-        Directory() = directory;
-        m_previousDirectory = CfgNode::sm_settingsDirectory;
-        CfgNode::sm_settingsDirectory = directory;
-        m_previous = CfgNode::SetCommitHandler(&Commit);
-        fs::create_directories(directory);
-    }
-    ~DiskCommit() {
-        CfgNode::SetCommitHandler(m_previous);
-        CfgNode::sm_settingsDirectory = m_previousDirectory;
-    }
-    static int& Count() {
-        static int count = 0;
-        return count;
-    }
-    // What the directory holds, read back as one tree.
-    static std::unique_ptr<CfgNode> ReadBack() {
-        return std::unique_ptr<CfgNode>(InitUpdatesNodeFrom(Directory().c_str()));
-    }
-
-private:
-    static std::string& Directory() {
-        static std::string directory;
-        return directory;
-    }
-    static bool Commit(CfgNode* node, const std::string& target) {
-        ++Count();
-        int index;
-        for (CfgNode* child = node->GetFirstChild(index); child; child = node->GetNextChild(index)) {
-            std::string text;
-            if (!WriteCfgTree(child, text)) return false;
-            std::string path = target + child->Name() + ".cfg";
-            WriteFile(path + ".tmp", text);
-            fs::rename(path + ".tmp", path);
-        }
-        return true;
-    }
-    CfgNode::CommitFn m_previous;
-    std::string m_previousDirectory;
 };
 
 // Points the updates root at a directory while it lives.
