@@ -146,12 +146,14 @@ bool SetScheduleDayValueToInteger(CfgNode* entry, CfgNode* target, const char* t
 bool RectifyScheduledReportsCategoryIfInvalid(CfgNode* entry, CfgNode* target,
                                               const char* toVersion);
 bool RectifyReportsHavingFilterAsPort(CfgNode* entry, CfgNode* target, const char* toVersion);
-// Replaces the plain password_checksum of a local user with the stored form
-// of the single password writer of the authentication code.
+// Replaces a local user's old password_checksum (the text a login sends) by
+// the salted verifier of MakePasswordChecksum (mg_password_verifier.h), the
+// one writer of that value; a value that is a verifier already is left alone.
 bool EncryptLocalUserChecksum(CfgNode* entry, CfgNode* target, const char* toVersion);
 // When use_default_cert is true: deletes the default key pair (so the TLS
-// set-up makes a new one) and gives the key a passphrase of its own, random,
-// stored in the password codec's form in the target's "password".
+// set-up makes a new one) and gives the key a passphrase of its own, 32
+// random hex digits, stored in the password codec's form in the target's
+// "password". No user's password is involved, so it needs no local_users.
 bool AddPasswordToSslDefaultCertificate(CfgNode* entry, CfgNode* target, const char* toVersion);
 bool UpdateUserDefinedReports(CfgNode* entry, CfgNode* target, const char* toVersion);
 bool UpdateCommonUserReports(CfgNode* entry, CfgNode* target, const char* toVersion);
