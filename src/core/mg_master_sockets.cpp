@@ -36,6 +36,19 @@ bool NeedsRest(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Moves a slot the poll reported out of its wait. Only a slot still in that
+// wait moves, so a slot can never be made ready twice (and run twice).
+bool MakeReady(VMTTask* task, int32_t waitState) {
+    // The kind is read while the slot is still this thread's: once it is
+    // ready a worker may run and free it.
+    std::atomic<int32_t>* waiting = TaskTable_Get(TaskTable_ForKind(task->kind)).waiting;
+    int32_t expected = waitState;
+    if (!task->state.compare_exchange_strong(expected, TS_READY, std::memory_order_acq_rel))
+        return false;
+    waiting->fetch_sub(1, std::memory_order_acq_rel);
+    return true;
+}
+
 }  // namespace
 
 // Visits one watched table (one pass of CheckSockets). R and W are the
@@ -75,7 +88,9 @@ void MasterThread::WatchTable(int table, int32_t bit, int pass, int32_t* R, int3
         const std::vector<pollfd>& otherSet = isRead ? writes : reads;
         ++*(isRead ? readCandidates : writeCandidates);
         if (int(set.size()) >= kSocketSetSize) continue;
-        bool joins = marker == 0 || (pass == 1 && i > position) ||
+        // Pass 2 only wraps around for a set whose marker is set: the other
+        // set took every candidate it could in pass 1.
+        bool joins = (pass == 1 && (marker == 0 || i > position)) ||
                      (pass == 2 && marker != 0 && i < position);
         if (!joins) continue;
         set.push_back(pollfd{task.socket, short(isRead ? POLLIN : POLLOUT), 0});
@@ -149,10 +164,7 @@ SocketPassResult MasterThread::CheckSockets() {
     const short kWritable = POLLOUT | POLLERR | POLLHUP | POLLNVAL;
     for (size_t k = 0; k < writes.size(); ++k) {
         if (!(fds[reads.size() + k].revents & kWritable)) continue;
-        VMTTask* task = writeSlots[k];
-        TaskTable_Get(TaskTable_ForKind(task->kind)).waiting->fetch_sub(1);
-        task->state.store(TS_READY, std::memory_order_release);
-        ++counted;
+        if (MakeReady(writeSlots[k], TS_WAIT_WRITABLE)) ++counted;
     }
     for (size_t k = 0; k < reads.size(); ++k) {
         if (!(fds[k].revents & kReadable)) continue;
@@ -169,9 +181,7 @@ SocketPassResult MasterThread::CheckSockets() {
             task->state.store(TS_READY);
             continue;
         }
-        TaskTable_Get(TaskTable_ForKind(task->kind)).waiting->fetch_sub(1);
-        task->state.store(TS_READY, std::memory_order_release);
-        ++counted;
+        if (MakeReady(task, TS_WAIT_READABLE)) ++counted;
     }
     result.madeReady += counted;
     TaskEngine_WakeWorkers(counted);

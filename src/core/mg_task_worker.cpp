@@ -158,10 +158,14 @@ unsigned TaskWorker::Run() {
     bool sawRunAgain = false;
     for (;;) {
         bool worked = false;
+        bool skipped = false;
         for (int g = 0; g < kGroupCount && !worked; ++g) {
             const ScanGroup& group = kGroups[g];
             if (group.hasFlag) {
-                if (flags & (1u << g)) continue;
+                if (flags & (1u << g)) {
+                    skipped = true;
+                    continue;
+                }
                 flags |= 1u << g;
             }
             flags &= ~group.clears;
@@ -177,10 +181,18 @@ unsigned TaskWorker::Run() {
             idlePasses = 0;
             continue;
         }
-        ++idlePasses;
         flags = 0;
+        // A pass that skipped groups has not looked everywhere: the groups
+        // it skipped may hold the work, so it is not an idle pass.
+        if (skipped) continue;
+        ++idlePasses;
         if (idlePasses < kWorkerIdlePasses) {
-            MgxSleep(kIdlePassSleepMs);
+            // The nap between idle passes is taken on the worker event, so
+            // that the master thread's signal for a ready slot ends it.
+            g_workersAwake.fetch_sub(1, std::memory_order_acq_rel);
+            MgxWaitResult nap = MgxHandle_Wait(g_workerEvent, kIdlePassSleepMs);
+            g_workersAwake.fetch_add(1, std::memory_order_acq_rel);
+            if (nap == MGX_WAIT_SIGNALED) idlePasses = 0;
             continue;
         }
         g_workersAwake.fetch_sub(1, std::memory_order_acq_rel);

@@ -66,54 +66,64 @@ protected:
 };
 
 TEST_F(MasterSocketsTest, EveryWaitingSocketIsServedWithinTwoPassesWhenTheyDoNotFit) {
-    // 50 web requests and 40 MG link connections wait to read, 80 FTP
-    // sources wait to write: more than 64 of each kind of set.
-    struct Waiter {
-        VMTTask* task;
-        TaskState state;
+    // Web requests and MG link connections wait to read, FTP sources to
+    // write: more readers than one set takes, and writers below or above it.
+    struct Case {
+        int web, mgLink, ftpWriters;
     };
-    std::vector<Waiter> waiters;
-    for (int i = 0; i < 50; ++i)
-        waiters.push_back({Wait(TT_WEB_REQUEST, i, TK_WEB_REQUEST, TS_WAIT_READABLE, true),
-                           TS_WAIT_READABLE});
-    for (int i = 0; i < 40; ++i)
-        waiters.push_back({Wait(TT_MG_LINK, i * 10, TK_MG_LINK, TS_WAIT_READABLE, true),
-                           TS_WAIT_READABLE});
-    for (int i = 0; i < 80; ++i)
-        waiters.push_back({Wait(TT_FTP_SOURCE, i, TK_FTP_SOURCE, TS_WAIT_WRITABLE, true),
-                           TS_WAIT_WRITABLE});
-    std::map<const VMTTask*, int> lastServed;
-    for (const Waiter& w : waiters) lastServed[w.task] = 0;
-    for (int pass = 1; pass <= 8; ++pass) {
-        SocketPassResult result = master->CheckSockets();
-        SCOPED_TRACE(pass);
-        EXPECT_LE(result.readEntries, kSocketSetSize);
-        EXPECT_LE(result.writeEntries, kSocketSetSize);
-        EXPECT_EQ(result.readEntries, kSocketSetSize);  // the wake-up descriptor and 63 sockets
-        EXPECT_EQ(result.timeoutMs, kSocketPassBusyTimeoutMs);
-        std::set<const VMTTask*> unique(result.polled.begin(), result.polled.end());
-        EXPECT_EQ(unique.size(), result.polled.size()) << "a socket placed twice in one pass";
+    const Case kCases[] = {{50, 40, 80}, {50, 40, 10}, {20, 60, 70}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.web << "/" << c.mgLink << "/" << c.ftpWriters);
+        ResetTaskTables();
+        struct Waiter {
+            VMTTask* task;
+            TaskState state;
+        };
+        std::vector<Waiter> waiters;
+        for (int i = 0; i < c.web; ++i)
+            waiters.push_back({Wait(TT_WEB_REQUEST, i, TK_WEB_REQUEST, TS_WAIT_READABLE, true),
+                               TS_WAIT_READABLE});
+        for (int i = 0; i < c.mgLink; ++i)
+            waiters.push_back({Wait(TT_MG_LINK, i * 7, TK_MG_LINK, TS_WAIT_READABLE, true),
+                               TS_WAIT_READABLE});
+        for (int i = 0; i < c.ftpWriters; ++i)
+            waiters.push_back({Wait(TT_FTP_SOURCE, i, TK_FTP_SOURCE, TS_WAIT_WRITABLE, true),
+                               TS_WAIT_WRITABLE});
+        std::map<const VMTTask*, int> lastServed;
+        for (const Waiter& w : waiters) lastServed[w.task] = 0;
+        for (int pass = 1; pass <= 8; ++pass) {
+            SCOPED_TRACE(pass);
+            SocketPassResult result = master->CheckSockets();
+            EXPECT_EQ(result.readEntries, kSocketSetSize);  // the wake-up descriptor and 63 sockets
+            EXPECT_EQ(result.writeEntries, std::min(kSocketSetSize, c.ftpWriters));
+            EXPECT_EQ(result.timeoutMs, kSocketPassBusyTimeoutMs);
+            std::set<const VMTTask*> unique(result.polled.begin(), result.polled.end());
+            EXPECT_EQ(unique.size(), result.polled.size()) << "a socket placed twice in one pass";
+            EXPECT_EQ(result.madeReady, int(result.polled.size()));
+            for (const Waiter& w : waiters) {
+                if (w.task->state.load() != TS_READY) continue;
+                lastServed[w.task] = pass;
+                Rearm(w.task, w.state);
+            }
+            // Fair: nobody waits more than two passes for its turn.
+            if (pass >= 2) {
+                for (const auto& [task, served] : lastServed) EXPECT_GE(served, pass - 1);
+            }
+            EXPECT_EQ(TaskTable_Get(TT_WEB_REQUEST).waiting->load(), c.web);
+            EXPECT_EQ(TaskTable_Get(TT_MG_LINK).waiting->load(), c.mgLink);
+            EXPECT_EQ(TaskTable_Get(TT_FTP_SOURCE).waiting->load(), c.ftpWriters);
+        }
+        // Once the waits fit again, the markers go and the time-out is the normal one.
         for (const Waiter& w : waiters) {
-            if (w.task->state.load() != TS_READY) continue;
-            lastServed[w.task] = pass;
-            Rearm(w.task, w.state);
+            if (TaskTable_Contains(TT_WEB_REQUEST, w.task)) continue;
+            w.task->state.store(TS_FREE);
+            TaskTable_Get(TaskTable_ForKind(w.task->kind)).waiting->fetch_sub(1);
         }
-        // Fair: nobody waits more than two passes for its turn.
-        if (pass >= 2) {
-            for (const auto& [task, served] : lastServed) EXPECT_GE(served, pass - 1);
-        }
+        SocketPassResult result = master->CheckSockets();
+        EXPECT_EQ(result.timeoutMs, kSocketPassTimeoutMs);
+        EXPECT_EQ(master->ReadMarker(), 0);
+        EXPECT_EQ(result.madeReady, c.web);
     }
-
-    // Once the waits fit again, the markers go and the time-out is the normal one.
-    for (const Waiter& w : waiters) {
-        if (TaskTable_Contains(TT_WEB_REQUEST, w.task)) continue;
-        w.task->state.store(TS_FREE);
-        TaskTable_Get(TaskTable_ForKind(w.task->kind)).waiting->fetch_sub(1);
-    }
-    SocketPassResult result = master->CheckSockets();
-    EXPECT_EQ(result.timeoutMs, kSocketPassTimeoutMs);
-    EXPECT_EQ(master->ReadMarker(), 0);
-    EXPECT_EQ(result.madeReady, 50);
 }
 
 TEST_F(MasterSocketsTest, ReachedDeadlineMakesTheSlotReadyWithoutData) {

@@ -138,10 +138,27 @@ TEST(TaskWorkerTest, EveryPhaseRunsExactlyOnceAcrossTablesWithMixedResults) {
         }
     });
     const int total = int(jobs.size());
-    bool finished = WaitFor([&] { return g_finished.load() == total; }, 120000);
+    bool finished = WaitFor([&] { return g_finished.load() == total; }, 30000);
     stop.store(true);
     nudger.join();
-    ASSERT_TRUE(finished) << g_finished.load() << " of " << total;
+    if (!finished) {
+        // Where the unfinished tasks stand, before the engine is stopped.
+        std::string states;
+        for (int t = 0; t < kTaskTableCount; ++t) {
+            const TaskTableInfo& info = TaskTable_Get(t);
+            int count[6] = {};
+            for (int i = 0; i < info.size; ++i) ++count[info.slots[i].state.load()];
+            states += std::string(info.name) + ": ready " + std::to_string(count[1]) + " running " +
+                      std::to_string(count[2]) + " read " + std::to_string(count[3]) + " write " +
+                      std::to_string(count[4]) + " timed " + std::to_string(count[5]) + "; ";
+        }
+        states += "awake " + std::to_string(TaskEngine_WorkersAwake()) + " running " +
+                  std::to_string(TaskEngine_WorkersRunning());
+        ADD_FAILURE() << g_finished.load() << " of " << total << " finished; " << states;
+        engine.Stop();
+        for (MgxSocket s : sockets) MgxSocket_close(s);
+        return;
+    }
     EXPECT_EQ(g_violations.load(), 0);
     EXPECT_EQ(g_phases.load(), int64_t(total) * kPhasesPerTask);
     for (const auto& job : jobs) EXPECT_EQ(job->runs.load(), kPhasesPerTask) << job->id;
