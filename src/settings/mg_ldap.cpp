@@ -3,8 +3,15 @@
 #include "settings/mg_ldap.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +77,78 @@ bool IsUsableHost(const char* host) {
 bool StartsWithNoCase(const std::string& text, const std::string& word) {
     return text.size() >= word.size() && strncasecmp(text.c_str(), word.c_str(), word.size()) == 0;
 }
+
+// The library bounds the TCP connect and every wait for a reply, but not
+// the TLS handshake of an LDAPS connection: a server that accepts and never
+// answers would hold the handshake for ever. Each LDAPS connection gets a
+// guard that learns its socket from the library's connect callback; a bind
+// (the call that connects) runs under a watch that shuts the socket down
+// when the handshake has not finished within the network time limit, so the
+// handshake fails instead of hanging.
+struct HandshakeGuard {
+    ldap_conncb callbacks{};
+    std::mutex lock;
+    int fd = -1;  // the connection's socket while it is open
+    int seconds = kLdapDefaultNetworkTimeout;
+};
+
+int GuardConnectionAdded(LDAP*, Sockbuf* sb, LDAPURLDesc*, struct sockaddr*, struct ldap_conncb* ctx) {
+    auto* guard = static_cast<HandshakeGuard*>(ctx->lc_arg);
+    int fd = -1;
+    ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd);
+    std::lock_guard<std::mutex> hold(guard->lock);
+    guard->fd = fd;
+    return 0;
+}
+
+void GuardConnectionDeleted(LDAP*, Sockbuf*, struct ldap_conncb* ctx) {
+    auto* guard = static_cast<HandshakeGuard*>(ctx->lc_arg);
+    std::lock_guard<std::mutex> hold(guard->lock);
+    guard->fd = -1;
+}
+
+std::mutex g_guardsLock;
+std::map<LDAP*, std::unique_ptr<HandshakeGuard>> g_guards;
+
+HandshakeGuard* FindGuard(LDAP* ld) {
+    std::lock_guard<std::mutex> hold(g_guardsLock);
+    auto it = g_guards.find(ld);
+    return it == g_guards.end() ? nullptr : it->second.get();
+}
+
+// Shuts the guarded socket down unless the watched call ends in time.
+class HandshakeWatch {
+public:
+    explicit HandshakeWatch(HandshakeGuard* guard) : m_guard(guard) {
+        if (m_guard) m_thread = std::thread([this] { Watch(); });
+    }
+    ~HandshakeWatch() {
+        if (!m_guard) return;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    HandshakeWatch(const HandshakeWatch&) = delete;
+    HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+private:
+    void Watch() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_wake.wait_for(hold, std::chrono::seconds(m_guard->seconds), [this] { return m_done; }))
+            return;
+        std::lock_guard<std::mutex> guardHold(m_guard->lock);
+        if (m_guard->fd >= 0) shutdown(m_guard->fd, SHUT_RDWR);
+    }
+
+    HandshakeGuard* m_guard;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -206,10 +285,26 @@ LDAP* LdapInit(const char* host, uint32_t port, bool use_ssl, const LdapRealm* r
              api.set_option(ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr) == LDAP_OPT_SUCCESS &&
              api.set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, caFile) == LDAP_OPT_SUCCESS &&
              api.set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &newContext) == LDAP_OPT_SUCCESS;
+        if (ok) {
+            try {
+                auto guard = std::make_unique<HandshakeGuard>();
+                guard->seconds = networkSeconds;
+                guard->callbacks.lc_add = &GuardConnectionAdded;
+                guard->callbacks.lc_del = &GuardConnectionDeleted;
+                guard->callbacks.lc_arg = guard.get();
+                ok = api.set_option(ld, LDAP_OPT_CONNECT_CB, &guard->callbacks) == LDAP_OPT_SUCCESS;
+                if (ok) {
+                    std::lock_guard<std::mutex> hold(g_guardsLock);
+                    g_guards[ld] = std::move(guard);
+                }
+            } catch (const std::exception&) {
+                ok = false;
+            }
+        }
         if (!ok) {
             JOURNAL(JL_NOR, JS_WARN, JC_LDAP,
                     "Setting the LDAP certificate check with CA file \"%s\" failed", caFile);
-            api.unbind_ext_s(ld, nullptr, nullptr);
+            LdapUnbind(ld);
             return nullptr;
         }
     }
@@ -218,7 +313,10 @@ LDAP* LdapInit(const char* host, uint32_t port, bool use_ssl, const LdapRealm* r
 
 int LdapUnbind(LDAP* ld) {
     if (!ld) return 0;
-    return LdapStatusFromLibrary(LdapSubSystem::Api().unbind_ext_s(ld, nullptr, nullptr));
+    int rc = LdapSubSystem::Api().unbind_ext_s(ld, nullptr, nullptr);
+    std::lock_guard<std::mutex> hold(g_guardsLock);
+    g_guards.erase(ld);
+    return LdapStatusFromLibrary(rc);
 }
 
 std::string LdapCollapseBackslashes(const char* dn) {
@@ -241,8 +339,14 @@ int LdapSimpleBindUtf8(LDAP* ld, const char* dn, const char* password) {
         credentials.bv_val = const_cast<char*>(password);
         credentials.bv_len = strlen(password);
     }
-    int rc = LdapSubSystem::Api().sasl_bind_s(ld, bindDn, LDAP_SASL_SIMPLE, &credentials, nullptr,
+    int rc;
+    try {
+        HandshakeWatch watch(FindGuard(ld));
+        rc = LdapSubSystem::Api().sasl_bind_s(ld, bindDn, LDAP_SASL_SIMPLE, &credentials, nullptr,
                                               nullptr, nullptr);
+    } catch (const std::system_error&) {
+        return LDAP_ST_LOCAL_ERROR;  // no watch thread: the bind is not started
+    }
     return LdapStatusFromLibrary(rc);
 }
 

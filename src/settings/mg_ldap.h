@@ -173,7 +173,9 @@ private:
 // when the library is missing or the connection cannot be set up; a
 // failing option is journalled and the connection still returned, except
 // the certificate and time-limit options, without which no connection is
-// returned. The caller unbinds it (LdapUnbind).
+// returned. The caller releases it with LdapUnbind (never with the
+// library's unbind directly: LDAPS connections carry a guard that bounds
+// the TLS handshake, freed there).
 LDAP* LdapInit(const char* host, uint32_t port, bool use_ssl, const LdapRealm* realm);
 // Unbinds and frees a connection; nothing for null. The unbind status.
 int LdapUnbind(LDAP* ld);
@@ -185,7 +187,9 @@ int LdapUnbind(LDAP* ld);
 // when no connection can be opened; a failed bind's status (the connection
 // unbound, *out null). On success the caller owns *out.
 int ldapGetSearchConnection(const LdapRealm* realm, const LdapServer* server, LDAP** out);
-// A simple bind. A null or empty DN binds anonymously (the password is
+// A simple bind; on an LDAPS connection the TLS handshake it starts is
+// bounded by the realm's network time limit. A null or empty DN binds
+// anonymously (the password is
 // then ignored). A DN with a null or empty password is refused with 49
 // without contacting the server: such a bind would be an unauthenticated
 // bind, which some directories accept as a success.
