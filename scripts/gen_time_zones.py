@@ -22,7 +22,7 @@ Limits of the target format, and how they are handled:
   same clock times and abbreviations.
 - Names: tzdata has abbreviations only, so the name columns repeat them.
 
-Usage: gen_zonespec.py [--zoneinfo DIR] [--output FILE]
+Usage: gen_time_zones.py [--zoneinfo DIR] [--output FILE]
 The default output is data/settings_default/date_time_zonespec.csv beside
 this script's repository. The output is sorted by zone id, so a run against
 the same tzdata gives the same bytes.
@@ -128,7 +128,7 @@ def main():
     zones = sorted(z for z in zoneinfo.available_timezones()
                    if z not in ('localtime', 'posixrules'))
     if not zones:
-        sys.exit('gen_zonespec: no zones found under %s' % args.zoneinfo)
+        sys.exit('gen_time_zones: no zones found under %s' % args.zoneinfo)
     lines = [HEADER]
     for zone in zones:
         lines.append(zone_line(zone, footer(os.path.join(args.zoneinfo, zone))))
@@ -140,7 +140,7 @@ def main():
     with open(tmp, 'w', newline='\n', encoding='ascii') as f:
         f.write('\n'.join(lines) + '\n')
     os.replace(tmp, args.output)
-    print('gen_zonespec: %d zones written to %s' % (len(zones), args.output))
+    print('gen_time_zones: %d zones written to %s' % (len(zones), args.output))
 
 
 if __name__ == '__main__':

@@ -1,0 +1,189 @@
+// Internals of the memory spaces, shared by mg_memspace.cpp (the interface,
+// validation, thread caches and the process-wide parameters) and
+// mg_memspace_heap.cpp (regions, chunks and bins). Not for other users.
+//
+// Layout of a space. Its memory is a list of regions mapped from the system;
+// the first region starts with the region header and the space's state, the
+// others with a region header only. The rest of a region is a sequence of
+// chunks ended by a fence (a zero-sized chunk marked in use):
+//
+//   chunk:  [prevFoot][head][payload ...........][next chunk's prevFoot]
+//
+// `head` holds the chunk size (a multiple of 16) and flags: CINUSE (this
+// chunk is in use), MMAPPED (a block with a region of its own) and SYSHEAP
+// (a block from the C library heap). The word after an in-use chunk (the
+// next chunk's prevFoot) is the footer: the owning state XOR'ed with the
+// magic value, which always has bit 3 (kInUseTag) set. After a free chunk
+// that word holds the free chunk's size instead (bit 3 clear), so neighbours
+// can coalesce. A chunk's head is thus written only by operations on that
+// chunk, and its owner can read it without the space's lock.
+//
+// Small chunks (below kFastLimit) go on per-size lists when freed, still
+// marked in use and with a footer that names no space, so that a second free
+// is caught and the hot path is a list push and pop. The lists are merged
+// into the coalescing layer before the space grows and when it is trimmed.
+// In front of them, each thread caches a few freed small blocks per space
+// (mg_memspace.cpp), touching only the blocks' payload.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/mg_memspace.h"
+#include "core/mg_xplat.h"
+
+namespace mg_memspace {
+
+constexpr size_t CINUSE = 2, MMAPPED = 4, SYSHEAP = 8, FLAGS = 15;
+// A prevFoot word with this bit set is a footer: the previous chunk is in use.
+constexpr size_t kInUseTag = 8;
+constexpr size_t kMinChunk = 32;        // room for the free-list links
+constexpr size_t kChunkOverhead = 16;   // head word + footer word
+constexpr size_t kFastLimit = 1024;     // chunks below are "small"
+constexpr int kSmallBins = 64;          // one exact size per 16 bytes
+constexpr int kLargeBins = 216;         // four per power of two from 1024
+constexpr size_t kMaxRequest = SIZE_MAX / 4;
+constexpr size_t kFenceSize = 16;
+constexpr size_t kMaxGrowStep = 1 << 20;  // regions grow by at most 1 MiB beyond the request
+constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
+
+struct Chunk {
+    size_t prevFoot;
+    size_t head;
+    Chunk* fd;
+    Chunk* bk;
+};
+
+struct Region {
+    Region* next;
+    Region* prev;
+    size_t size;
+    size_t chunkOffset;  // where the first chunk starts
+};
+
+struct Direct {  // header of a block with a region of its own
+    Direct* next;
+    Direct* prev;
+    size_t size;
+    size_t spare;
+};
+
+struct SysLink {  // header of a block from the C library heap
+    SysLink* next;
+    SysLink* prev;
+};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Recursive spin lock: the owner counts up; others spin and yield the
+// processor after every 64 failed attempts.
+class SpinLock {
+public:
+    void Lock() {
+        uintptr_t me = ThreadTag();
+        if (m_owner.load(std::memory_order_relaxed) == me) {
+            ++m_count;
+            return;
+        }
+        unsigned failed = 0;
+        while (m_flag.exchange(1, std::memory_order_acquire) != 0) {
+            do {
+                if (++failed % 64 == 0)
+                    MgxThread_Yield();
+                else
+                    CpuRelax();
+            } while (m_flag.load(std::memory_order_relaxed) != 0);
+        }
+        m_owner.store(me, std::memory_order_relaxed);
+        m_count = 1;
+    }
+    void Unlock() {
+        if (--m_count == 0) {
+            m_owner.store(0, std::memory_order_relaxed);
+            m_flag.store(0, std::memory_order_release);
+        }
+    }
+
+private:
+    static uintptr_t ThreadTag() {
+        static thread_local char tag;
+        return reinterpret_cast<uintptr_t>(&tag);
+    }
+    std::atomic<int> m_flag{0};
+    std::atomic<uintptr_t> m_owner{0};
+    unsigned m_count = 0;
+};
+
+struct State {
+    uintptr_t magic = 0;  // the process's magic value while the space lives
+    uint64_t id = 0;      // unique in the process, never reused
+    bool locked = false;
+    bool systemHeap = false;
+    SpinLock lock;
+    std::atomic<size_t> footprint{0};
+    Region* regions = nullptr;  // the first region (holding this state) first
+    Direct* directs = nullptr;
+    SysLink* sysBlocks = nullptr;
+    void* sysCapacity = nullptr;  // the capacity asked for, held from the C library heap
+    Chunk* top = nullptr;  // free chunk at the end of the newest region, not binned
+    uint64_t smallMap = 0;
+    uint64_t largeMap[4] = {};
+    Chunk* fast[kSmallBins] = {};
+    Chunk smallBins[kSmallBins];
+    Chunk largeBins[kLargeBins];
+};
+
+constexpr size_t RoundUp(size_t n, size_t unit) { return (n + unit - 1) & ~(unit - 1); }
+constexpr size_t kRegionHeader = RoundUp(sizeof(Region), 16);
+constexpr size_t kFirstHeader = kRegionHeader + RoundUp(sizeof(State), 16);
+constexpr size_t kDirectHeader = RoundUp(sizeof(Direct), 16);
+static_assert(kFirstHeader + kFenceSize + kMinChunk < kMsGranularity);
+
+extern uintptr_t g_magic;
+
+inline size_t ChunkSize(const Chunk* p) { return p->head & ~FLAGS; }
+inline Chunk* ChunkAt(void* base, size_t offset) {
+    return reinterpret_cast<Chunk*>(static_cast<char*>(base) + offset);
+}
+inline Chunk* ChunkBefore(void* base, size_t offset) {
+    return reinterpret_cast<Chunk*>(static_cast<char*>(base) - offset);
+}
+inline Chunk* NextChunk(Chunk* p) { return ChunkAt(p, ChunkSize(p)); }
+inline void* ChunkMem(Chunk* p) { return reinterpret_cast<char*>(p) + 16; }
+inline Chunk* MemChunk(const void* mem) {
+    return reinterpret_cast<Chunk*>(const_cast<char*>(static_cast<const char*>(mem)) - 16);
+}
+inline uintptr_t FooterOf(const State* m) { return reinterpret_cast<uintptr_t>(m) ^ g_magic; }
+inline Chunk* FenceOf(Region* r) { return ChunkAt(r, r->size - kFenceSize); }
+inline size_t RequestSize(size_t n) {
+    size_t nb = RoundUp(n + kChunkOverhead, 16);
+    return nb < kMinChunk ? kMinChunk : nb;
+}
+
+
+[[noreturn]] void UsageError(const char* what, const void* block);
+void CallGrowHook(State* m, void* block);
+void CallTrimHook(State* m);
+void* MapMemory(size_t size);
+
+// Heap operations; the caller holds the space's lock.
+void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset);
+// nb is RequestSize(n).
+void* AllocLocked(State* m, size_t nb, size_t n);
+void FreeLocked(State* m, Chunk* p);
+// Resizes in place or moves; null (the block unchanged) on failure.
+void* ReallocLocked(State* m, Chunk* p, size_t nb, size_t n);
+// Puts a small chunk (below kFastLimit) on the space's per-size list.
+void PushFast(State* m, Chunk* p);
+// A small chunk of at least nb bytes (more only when the rest was too small
+// to split off) from memory the space holds, without growing it or merging
+// its per-size lists; null when there is none.
+Chunk* TakeSmallLocked(State* m, size_t nb);
+int TrimLocked(State* m, size_t pad);
+
+}  // namespace mg_memspace

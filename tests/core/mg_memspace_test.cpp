@@ -1,0 +1,397 @@
+#include "core/mg_memspace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+// Failed requests must come back as null, not end the test program.
+#include "support/allocator_may_return_null.h"
+
+namespace {
+
+// Every test runs twice: on the allocator's own regions and on the route
+// through the C library heap that sanitizer builds use by default.
+class MemSpace : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { m_previous = msUseSystemHeap(GetParam()); }
+    void TearDown() override {
+        msSetGrowHook(nullptr);
+        msSetTrimHook(nullptr);
+        msUseSystemHeap(m_previous);
+    }
+    bool Native() const { return !GetParam(); }
+
+private:
+    bool m_previous = false;
+};
+
+// Hooks record their calls here.
+struct HookLog {
+    std::vector<std::pair<mspace, void*>> grown;
+    std::vector<mspace> trimmed;
+};
+HookLog g_log;
+int RecordGrow(mspace space, void* block) {
+    g_log.grown.emplace_back(space, block);
+    return 0;
+}
+int RecordTrim(mspace space) {
+    g_log.trimmed.push_back(space);
+    return 0;
+}
+
+void Fill(void* block, size_t size, uint8_t seed) {
+    auto* bytes = static_cast<uint8_t*>(block);
+    for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(seed + i * 7);
+}
+bool Holds(const void* block, size_t size, uint8_t seed) {
+    auto* bytes = static_cast<const uint8_t*>(block);
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != uint8_t(seed + i * 7)) return false;
+    return true;
+}
+
+TEST_P(MemSpace, CreateTakesCapacityInGranules) {
+    mspace space = mscreate(0, 1);
+    ASSERT_NE(space, nullptr);
+    EXPECT_EQ(msfootprint(space), kMsGranularity);
+    EXPECT_EQ(msdestroy(space), kMsGranularity);
+
+    space = mscreate(1 << 20, 1);
+    ASSERT_NE(space, nullptr);
+    EXPECT_GE(msfootprint(space), size_t(1 << 20));
+    EXPECT_EQ(msfootprint(space) % kMsGranularity, 0u);
+    msdestroy(space);
+
+    EXPECT_EQ(mscreate(SIZE_MAX - 100, 1), nullptr);
+    EXPECT_EQ(msfootprint(nullptr), 0u);
+    EXPECT_EQ(msmalloc(nullptr, 16), nullptr);
+}
+
+TEST_P(MemSpace, BlocksAreAlignedUsableAndDistinct) {
+    mspace space = mscreate(0, 1);
+    const size_t kSizes[] = {0,    1,    15,   16,    17,     100,    255,    256,
+                             1000, 1008, 1024, 5000,  100000, 262143, 262144, 3 << 20};
+    std::vector<std::pair<void*, size_t>> blocks;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t size : kSizes) {
+            void* block = msmalloc(space, size);
+            ASSERT_NE(block, nullptr) << size;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kMsAlignment, 0u) << size;
+            EXPECT_GE(msusablesize(block), size);
+            Fill(block, size, uint8_t(blocks.size()));
+            blocks.emplace_back(block, size);
+        }
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(Holds(blocks[i].first, blocks[i].second, uint8_t(i))) << blocks[i].second;
+    for (size_t i = 0; i < blocks.size(); i += 2) msfree(space, blocks[i].first);
+    for (size_t i = 1; i < blocks.size(); i += 2) {
+        EXPECT_TRUE(Holds(blocks[i].first, blocks[i].second, uint8_t(i)));
+        msfree(space, blocks[i].first);
+    }
+    msfree(space, nullptr);
+    mstrim(space, 0);
+    EXPECT_EQ(msfootprint(space), kMsGranularity);
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, FooterDecidesTheSpaceOnFreeAndRealloc) {
+    mspace a = mscreate(0, 1);
+    mspace b = mscreate(0, 1);
+    const size_t before = msfootprint(a);
+    // A block with a region of its own shows in the footprint at once.
+    void* block = msmalloc(a, 1 << 20);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GT(msfootprint(a), before + (1 << 20) - 1);
+    msfree(b, block);
+    EXPECT_EQ(msfootprint(a), before);
+    EXPECT_EQ(msfootprint(b), before);
+
+    block = msmalloc(a, 100);
+    Fill(block, 100, 3);
+    void* bigger = msrealloc(b, block, 1 << 20);
+    ASSERT_NE(bigger, nullptr);
+    EXPECT_TRUE(Holds(bigger, 100, 3));
+    EXPECT_GT(msfootprint(a), before + (1 << 20) - 1);
+    EXPECT_EQ(msfootprint(b), before);
+    msfree(nullptr, bigger);
+    EXPECT_EQ(msfootprint(a), before);
+    msdestroy(a);
+    msdestroy(b);
+}
+
+TEST_P(MemSpace, ReallocKeepsContentsAcrossEverySize) {
+    mspace space = mscreate(0, 1);
+    msSetGrowHook(RecordGrow);
+    g_log = {};
+    // A null block allocates as msmalloc does, growth hook included.
+    void* block = msrealloc(space, nullptr, 1 << 20);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(g_log.grown.size(), 1u);
+    EXPECT_EQ(g_log.grown[0], std::make_pair(space, block));
+    msfree(space, block);
+
+    const size_t kSteps[] = {10, 24, 40, 1000, 1500, 4000, 3000, 300000, 2 << 20, 500000, 64, 8};
+    block = nullptr;
+    size_t kept = 0;
+    for (size_t size : kSteps) {
+        void* moved = msrealloc(space, block, size);
+        ASSERT_NE(moved, nullptr) << size;
+        size_t check = kept < size ? kept : size;
+        EXPECT_TRUE(Holds(moved, check, 9)) << size;
+        Fill(moved, size, 9);
+        block = moved;
+        kept = size;
+    }
+    // Blocks beside free space grow in place.
+    void* a = msmalloc(space, 2000);
+    void* b = msmalloc(space, 2000);
+    void* c = msmalloc(space, 2000);
+    msfree(space, b);
+    void* grown = msrealloc(space, a, 3500);
+    ASSERT_NE(grown, nullptr);
+    if (Native()) {
+        EXPECT_EQ(grown, a);
+    }
+    msfree(space, grown);
+    msfree(space, c);
+
+    // A refused request leaves the block as it was.
+    g_log = {};
+    EXPECT_EQ(msrealloc(space, block, size_t(1) << 60), nullptr);
+    ASSERT_EQ(g_log.grown.size(), 1u);
+    EXPECT_EQ(g_log.grown[0].second, nullptr);
+    EXPECT_TRUE(Holds(block, kept, 9));
+    msfree(space, block);
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, GrowHookSeesGrowthAndRefusal) {
+    mspace space = mscreate(0, 1);
+    msSetGrowHook(RecordGrow);
+    EXPECT_EQ(msSetGrowHook(RecordGrow), RecordGrow);
+    g_log = {};
+    void* big = msmalloc(space, 2 << 20);
+    ASSERT_EQ(g_log.grown.size(), 1u);
+    EXPECT_EQ(g_log.grown[0], std::make_pair(space, big));
+    g_log = {};
+    EXPECT_EQ(msmalloc(space, size_t(1) << 60), nullptr);
+    ASSERT_EQ(g_log.grown.size(), 1u);
+    EXPECT_EQ(g_log.grown[0].second, nullptr);
+    if (Native()) {
+        // A small block from the space's first region takes nothing new.
+        g_log = {};
+        msfree(space, msmalloc(space, 64));
+        EXPECT_TRUE(g_log.grown.empty());
+    }
+    msfree(space, big);
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, TrimReturnsFreeRegionsAndAlwaysCallsTheHook) {
+    mspace space = mscreate(0, 1);
+    msSetTrimHook(RecordTrim);
+    g_log = {};
+    EXPECT_EQ(mstrim(space, kMsTrimPad), 0);
+    EXPECT_EQ(g_log.trimmed, std::vector<mspace>{space});
+
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2000; ++i) blocks.push_back(msmalloc(space, 16 + (i % 60) * 16));
+    for (int i = 0; i < 300; ++i) blocks.push_back(msmalloc(space, 3000 + i));
+    const size_t grown = msfootprint(space);
+    EXPECT_GT(grown, 8 * kMsGranularity);
+    for (void* block : blocks) msfree(space, block);
+    g_log = {};
+    if (Native()) {
+        EXPECT_EQ(mstrim(space, kMsTrimPad), 1);
+        EXPECT_LT(msfootprint(space), grown);
+        EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
+    } else {
+        // Blocks from the C library heap return to it when freed.
+        EXPECT_EQ(msfootprint(space), kMsGranularity);
+        EXPECT_EQ(mstrim(space, kMsTrimPad), 0);
+    }
+    EXPECT_EQ(g_log.trimmed.size(), 1u);
+    // The space is as usable as before.
+    void* again = msmalloc(space, 5000);
+    ASSERT_NE(again, nullptr);
+    Fill(again, 5000, 1);
+    msfree(space, again);
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, TrimKeepsThePadAtTheTop) {
+    if (!Native()) GTEST_SKIP() << "only the space's own regions have a top";
+    mspace space = mscreate(4 << 20, 1);
+    const size_t created = msfootprint(space);
+    EXPECT_EQ(mstrim(space, 3 << 20), 1);
+    EXPECT_GE(msfootprint(space), size_t(3 << 20));
+    EXPECT_LT(msfootprint(space), created);
+    EXPECT_EQ(mstrim(space, 3 << 20), 0);
+    EXPECT_EQ(mstrim(space, kMsTrimPad), 1);
+    EXPECT_EQ(msfootprint(space), kMsGranularity);
+    msdestroy(space);
+}
+
+// A grow hook that allocates from the space it observes: the space's lock
+// is recursive, so the same thread goes on.
+mspace g_reentered = nullptr;
+int AllocateAgain(mspace space, void* block) {
+    if (block && !g_reentered) {
+        g_reentered = space;
+        msfree(space, msmalloc(space, 48));
+    }
+    return 0;
+}
+
+TEST_P(MemSpace, LockIsRecursiveForHooks) {
+    mspace space = mscreate(0, 1);
+    msSetGrowHook(AllocateAgain);
+    g_reentered = nullptr;
+    void* big = msmalloc(space, 1 << 20);
+    EXPECT_EQ(g_reentered, space);
+    msfree(space, big);
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, UnlockedSpaceServesOneThread) {
+    mspace space = mscreate(0, 0);
+    void* block = msmalloc(space, 40);
+    ASSERT_NE(block, nullptr);
+    msfree(space, msrealloc(space, block, 4000));
+    msdestroy(space);
+}
+
+TEST_P(MemSpace, MisuseEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    mspace space = mscreate(0, 1);
+    struct Case {
+        const char* name;
+        void (*misuse)(mspace);
+        bool nativeOnly;  // the C library heap route leaves these to the sanitizer
+    };
+    const Case kCases[] = {
+        {"double free of a small block",
+         [](mspace s) {
+             void* b = msmalloc(s, 32);
+             msfree(s, b);
+             msfree(s, b);
+         },
+         false},
+        {"double free of a large block",
+         [](mspace s) {
+             void* b = msmalloc(s, 5000);
+             msfree(s, msmalloc(s, 5000));
+             msfree(s, b);
+             msfree(s, b);
+         },
+         true},
+        {"footer overwritten",
+         [](mspace s) {
+             auto* b = static_cast<char*>(msmalloc(s, 64));
+             memset(b, 0x5a, msusablesize(b) + 8);
+             msfree(s, b);
+         },
+         true},
+        {"block from the C library",
+         [](mspace s) {
+             void* b = malloc(64);
+             memset(b, 0, 64);
+             msfree(s, b);
+         },
+         true},
+    };
+    for (const Case& c : kCases) {
+        if (c.nativeOnly && !Native()) continue;
+        EXPECT_DEATH(c.misuse(space), "") << c.name;
+    }
+    msdestroy(space);
+}
+
+// Several threads allocate, resize and free across shared spaces (freeing
+// through the wrong handle too) while another trims them.
+TEST_P(MemSpace, ThreadsShareSpaces) {
+    // More spaces than a thread caches blocks for, so caches change hands.
+    constexpr int kSpaces = 14, kThreads = 6, kOps = 20000;
+    mspace spaces[kSpaces];
+    for (auto& space : spaces) space = mscreate(0, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread trimmer([&] {
+        while (!done.load())
+            for (mspace space : spaces) mstrim(space, kMsTrimPad);
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(t);
+            struct Held {
+                void* block;
+                size_t size;
+                uint8_t seed;
+            };
+            std::vector<Held> held;
+            for (int op = 0; op < kOps; ++op) {
+                unsigned r = rng();
+                mspace space = spaces[r % kSpaces];
+                if (held.size() < 200 && (r >> 8) % 3 != 0) {
+                    size_t size = (r >> 12) % 100 == 0 ? 300000 : 16 + (r >> 12) % 2000;
+                    void* block = msmalloc(space, size);
+                    if (!block) {
+                        ++bad;
+                        continue;
+                    }
+                    Fill(block, size < 64 ? size : 64, uint8_t(op));
+                    held.push_back({block, size, uint8_t(op)});
+                } else if (!held.empty()) {
+                    size_t i = (r >> 8) % held.size();
+                    Held h = held[i];
+                    if (!Holds(h.block, h.size < 64 ? h.size : 64, h.seed)) ++bad;
+                    if ((r >> 20) % 4 == 0) {
+                        size_t size = 16 + (r >> 22) % 3000;
+                        void* moved = msrealloc(space, h.block, size);
+                        size_t check = std::min({h.size, size, size_t(64)});
+                        if (!moved || !Holds(moved, check, h.seed)) {
+                            ++bad;
+                            continue;
+                        }
+                        Fill(moved, size < 64 ? size : 64, h.seed);
+                        held[i] = {moved, size, h.seed};
+                    } else {
+                        msfree(space, h.block);
+                        held[i] = held.back();
+                        held.pop_back();
+                    }
+                }
+            }
+            for (Held& h : held) msfree(nullptr, h.block);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    trimmer.join();
+    EXPECT_EQ(bad.load(), 0);
+    for (mspace space : spaces) {
+        mstrim(space, kMsTrimPad);
+        if (Native()) {
+            EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
+        } else {
+            EXPECT_EQ(msfootprint(space), kMsGranularity);
+        }
+        msdestroy(space);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MemSpace, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SystemHeap" : "OwnRegions");
+                         });
+
+}  // namespace
