@@ -15,6 +15,8 @@ packages=(
   libidn-dev libldap-dev
   # data and tools the programs and tests use
   tzdata ca-certificates gzip zip unzip curl openssl coreutils procps
+  # LDAP tests run their own slapd (never the system service)
+  slapd ldap-utils
 )
 
 missing=()
@@ -30,5 +32,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  if [[ " ${missing[*]} " == *" slapd "* ]]; then
+    # No directory of its own: the tests configure theirs at run time.
+    echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ " ${missing[*]} " == *" slapd "* ]]; then
+    # The system service is not needed and must not hold ports.
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
+    else
+      $SUDO service slapd stop >/dev/null 2>&1 || true
+      $SUDO update-rc.d slapd disable >/dev/null 2>&1 || true
+    fi
+  fi
 fi

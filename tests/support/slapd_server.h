@@ -1,0 +1,103 @@
+// Test helper: a real slapd on a loopback port, with its own configuration
+// and database in a fresh temporary directory, started by the test and
+// stopped (and its directory removed) when the object goes away. Nothing
+// is left running: the destructor sends SIGTERM, waits, and kills if it
+// must.
+//
+// Also here: a fresh temporary directory, a free loopback port, and a test
+// certificate authority made with the openssl tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory below /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A loopback TCP port that was free a moment ago (0 on failure).
+uint16_t PickFreeLoopbackPort();
+
+// Runs a program (argument vector, no shell) and waits; stdout and stderr
+// go to `logFile` (appended) when given. The exit status, or -1.
+int RunProgram(const std::vector<std::string>& argv, const std::string& logFile = "");
+
+// Reads a whole file; empty when it cannot.
+std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::string& text);
+
+// A certificate authority and one server certificate it signed, made in
+// `dir` with the openssl tool (EC keys). The server certificate names the
+// given IP address in its subjectAltName (and nothing else).
+struct TestCertificates {
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
+bool MakeTestCertificates(const std::string& dir, const std::string& name,
+                          const std::string& ipAddress, TestCertificates* out);
+
+struct SlapdOptions {
+    std::string suffix;           // naming context, "dc=a,dc=test"
+    std::string ldifFile;         // loaded with slapadd before the start
+    std::vector<std::pair<std::string, std::string>> ldifReplacements;  // "@PORT_B@" -> "38211"
+    int sizeLimit = 0;            // server size limit, 0: slapd's default
+    std::string defaultReferral;  // "ldap://127.0.0.1:PORT/" or empty
+    uint16_t port = 0;            // 0: pick one
+    const TestCertificates* tls = nullptr;  // also listen on LDAPS with this certificate
+};
+
+class SlapdServer {
+public:
+    SlapdServer() = default;
+    ~SlapdServer() { Stop(); }
+    SlapdServer(const SlapdServer&) = delete;
+    SlapdServer& operator=(const SlapdServer&) = delete;
+
+    // Writes the configuration, loads the LDIF and starts slapd; waits
+    // until it accepts connections. False with Error() on failure.
+    bool Start(const SlapdOptions& options);
+    void Stop();
+
+    uint16_t Port() const { return m_port; }
+    uint16_t TlsPort() const { return m_tlsPort; }
+    const std::string& Error() const { return m_error; }
+    // slapd's log (connection and operation lines, "BIND dn=...").
+    std::string Log() const { return ReadWholeFile(m_logFile); }
+
+private:
+    bool StartOnce(const SlapdOptions& options);
+
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+    uint16_t m_tlsPort = 0;
+    std::string m_logFile;
+    std::string m_error;
+};
+
+// The two test directories of tests/settings/fixtures/ldap: "child"
+// (dc=b,dc=test, started first) and "main" (dc=a,dc=test, size limit 3),
+// whose entry ou=child,dc=a,dc=test is a search reference into child's
+// ou=people and whose default referral names child. With tls, main also
+// listens on LDAPS with a certificate for 127.0.0.1 from certs. With
+// referralLoop, child's default referral names main again.
+struct TestDirectories {
+    TempDir certDir;
+    TestCertificates certs;
+    SlapdServer child;
+    SlapdServer main;
+    bool Start(bool tls, bool referralLoop, std::string* error);
+};
