@@ -2,8 +2,6 @@
 #include "settings/mg_ldap_login.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +12,10 @@
 #include "core/mg_password.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_authenticate.h"
 #include "settings/mg_ldap.h"
 #include "settings/mg_ldap_search.h"
-#include "web/mg_webserver.h"
+#include "settings/mg_password_verifier.h"
 
 namespace {
 
@@ -54,13 +53,13 @@ bool IsServerDownStatus(int status) {
     return status == 52 || status == 53 || status == 81 || status == 91 || status == 92;
 }
 
-void SetRequestUser(WebRequest* request, const char* handle) {
+void SetRequestUser(WebRequestUser* request, const char* handle) {
     if (!request) return;
-    snprintf(request->userType, sizeof request->userType, "%s", "ldap");
-    request->authenticated = 1;
+    snprintf(request->m_szUserType, sizeof request->m_szUserType, "%s", kUserTypeLdap);
+    request->m_bAuthenticated = 1;
     size_t n = handle ? strnlen(handle, kLdapRequestHandleMax) : 0;
-    if (n) memcpy(request->userHandle, handle, n);
-    request->userHandle[n] = '\0';
+    if (n) memcpy(request->m_szUserNode, handle, n);
+    request->m_szUserNode[n] = '\0';
 }
 
 // "ldap_users", created when missing; null without a settings tree or when
@@ -94,7 +93,7 @@ bool ListHolds(CfgNode* list, const std::string& value) {
 
 // The administrator flag and roles granted by the configured groups.
 // The caller holds the lock. False when a role could not be added.
-bool ApplyConfiguredGroups(WebRequest* request, CfgNode* root, CfgNode* user,
+bool ApplyConfiguredGroups(WebRequestUser* request, CfgNode* root, CfgNode* user,
                            CfgNode* administrator, CfgNode* roles) {
     roles->DeleteChildren();
     administrator->SetNodeValue("false");
@@ -114,7 +113,7 @@ bool ApplyConfiguredGroups(WebRequest* request, CfgNode* root, CfgNode* user,
                       (ChildIsTrue(group, "nested_groups") && ListHolds(userNested, dn));
         if (!member) continue;
         if (ChildIsTrue(group, "administrator")) {
-            if (request) request->administrator = true;
+            if (request) request->m_bAdmin = true;
             administrator->SetNodeValue("true");
         }
         CfgNode* granted = group->FindChild("roles");
@@ -149,84 +148,28 @@ int CopyCachedUserChild(const char* handle, const char* child, char** out) {
     return *out ? RC_SUCCESS : RC_OUT_OF_MEMORY;
 }
 
-std::string ToHex(const unsigned char* bytes, size_t count) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 15];
-    }
-    return hex;
-}
-
-bool FromHex(const std::string& hex, std::vector<unsigned char>* bytes) {
-    if (hex.size() % 2) return false;
-    bytes->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes->push_back(static_cast<unsigned char>(hi * 16 + lo));
-    }
+// True when the login text matches the cached `password`: a verifier, or
+// (from before verifiers) the login text itself, which is then replaced by
+// a verifier and committed. The caller holds the lock.
+bool CachedPasswordMatches(CfgNode* stored, const char* password) {
+    const std::string& value = stored->Value();
+    if (IsPasswordVerifier(value.c_str()))
+        return CheckPasswordChecksum(value.c_str(), password, nullptr) == PWC_MATCH;
+    size_t n = strlen(password);
+    if (value.empty() || value.size() != n || CRYPTO_memcmp(value.data(), password, n) != 0)
+        return false;
+    FreeText verifier(MakePasswordChecksum(password));
+    if (verifier.text && stored->SetNodeValue(verifier.text)) stored->GetParent()->GetParent()->CommitNode();
     return true;
 }
 
-bool Pbkdf2(const char* password, const unsigned char* salt, size_t saltBytes, int iterations,
-            unsigned char* hash, size_t hashBytes) {
-    return PKCS5_PBKDF2_HMAC(password, int(strlen(password)), salt, int(saltBytes), iterations,
-                             EVP_sha256(), int(hashBytes), hash) == 1;
+int AuthenticateForValidateUser(WebRequestUser* request, const char* name, const char* password) {
+    return LdapAuthenticateUser(request, name, password);
 }
 
 }  // namespace
 
-// ------------------------------------------------------------ verifiers
-
-std::string LdapMakePasswordVerifier(const char* plainPassword) {
-    if (!plainPassword) return std::string();
-    unsigned char salt[kLdapVerifierSaltBytes];
-    unsigned char hash[kLdapVerifierHashBytes];
-    if (RAND_bytes(salt, sizeof salt) != 1) return std::string();
-    if (!Pbkdf2(plainPassword, salt, sizeof salt, kLdapVerifierIterations, hash, sizeof hash))
-        return std::string();
-    std::string verifier = std::string(kLdapVerifierScheme) + "$" +
-                           std::to_string(kLdapVerifierIterations) + "$" +
-                           ToHex(salt, sizeof salt) + "$" + ToHex(hash, sizeof hash);
-    OPENSSL_cleanse(hash, sizeof hash);
-    return verifier;
-}
-
-bool LdapCheckPasswordVerifier(const char* plainPassword, const char* verifier) {
-    if (!plainPassword || !verifier) return false;
-    std::string text(verifier);
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find('$', start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    if (parts.size() != 4 || parts[0] != kLdapVerifierScheme) return false;
-    char* endNumber = nullptr;
-    long iterations = strtol(parts[1].c_str(), &endNumber, 10);
-    // A stored count is read back, never trusted beyond a sane range.
-    if (!endNumber || *endNumber || iterations < 1000 || iterations > 10000000) return false;
-    std::vector<unsigned char> salt, expected;
-    if (!FromHex(parts[2], &salt) || salt.empty() || !FromHex(parts[3], &expected) ||
-        expected.size() != kLdapVerifierHashBytes)
-        return false;
-    unsigned char hash[kLdapVerifierHashBytes];
-    if (!Pbkdf2(plainPassword, salt.data(), salt.size(), int(iterations), hash, sizeof hash))
-        return false;
-    bool equal = CRYPTO_memcmp(hash, expected.data(), sizeof hash) == 0;
-    OPENSSL_cleanse(hash, sizeof hash);
-    return equal;
-}
+void LdapLogin_Install() { SetExternalAuthenticator(&AuthenticateForValidateUser); }
 
 // ------------------------------------------------------------ small helpers
 
@@ -312,7 +255,7 @@ std::string& LookupUserDisplayName(std::string& out, const char* id) {
 
 // ------------------------------------------------------------ cache
 
-int LdapCacheCredentials(WebRequest* request, const LdapRealm* realm, const LdapServer* server,
+int LdapCacheCredentials(WebRequestUser* request, const LdapRealm* realm, const LdapServer* server,
                          const char* name, const char* password, const char* dn,
                          const std::vector<std::string>& groups,
                          const std::vector<std::string>& nestedGroups) {
@@ -342,14 +285,12 @@ int LdapCacheCredentials(WebRequest* request, const LdapRealm* realm, const Ldap
         if (realm->cache_credentials && password) {
             // The cache keeps a salted verifier, never the password itself:
             // a copy of the settings must not give away directory passwords.
-            PlainPassword plain(DecodePassword(password));
-            if (!plain.text) return LDAP_ST_NO_MEMORY;
-            std::string verifier = LdapMakePasswordVerifier(plain.text);
-            if (verifier.empty()) {
+            FreeText verifier(MakePasswordChecksum(password));
+            if (!verifier.text) {
                 ok = false;
                 if (CfgNode* old = user->FindChild("password")) CfgNode::DeleteNode(&old);
             } else {
-                ok = user->AddNode("password", verifier.c_str()) && ok;
+                ok = user->AddNode("password", verifier.text) && ok;
             }
         } else if (CfgNode* old = user->FindChild("password")) {
             CfgNode::DeleteNode(&old);
@@ -388,7 +329,7 @@ int LdapCacheCredentials(WebRequest* request, const LdapRealm* realm, const Ldap
 
 // ------------------------------------------------------------ login
 
-ResultCode LdapAuthenticateUser(WebRequest* request, const char* name, const char* password) {
+ResultCode LdapAuthenticateUser(WebRequestUser* request, const char* name, const char* password) {
     if (!name || !password) return RC_INVALID_ARGUMENT;
     LdapRealmList realms;
     if (LdapConfigGetRealms(&realms) != RC_SUCCESS) return RC_FAILURE;
@@ -442,8 +383,9 @@ ResultCode LdapAuthenticateUser(WebRequest* request, const char* name, const cha
                                     "Error %d searching for groups for user '%s'", g, dn.c_str());
                     }
                     if (request) {
-                        snprintf(request->userType, sizeof request->userType, "%s", "ldap");
-                        request->authenticated = 1;
+                        snprintf(request->m_szUserType, sizeof request->m_szUserType, "%s",
+                                 kUserTypeLdap);
+                        request->m_bAuthenticated = 1;
                     }
                     int cached = LdapCacheCredentials(request, &realm, &server, name, password,
                                                       dn.c_str(), groups, nested);
@@ -475,11 +417,11 @@ ResultCode LdapAuthenticateUser(WebRequest* request, const char* name, const cha
         status = LDAP_ST_UNAVAILABLE;
         FreeText handle(LdapFindUserHandle(name));
         CfgNode* root = CfgTree::sm_settingsTree;
-        if (handle.text && root && plain.text) {
+        if (handle.text && root) {
             ScopedTreeLock lock(root);
             CfgNode* stored = root->FindChildPath({kLdapUsersNode, handle.text, "password"});
             if (stored) {
-                if (LdapCheckPasswordVerifier(plain.text, stored->Value().c_str())) {
+                if (CachedPasswordMatches(stored, password)) {
                     status = LDAP_ST_SUCCESS;
                     SetRequestUser(request, handle.text);
                     JOURNAL(JL_NOR, JS_INFO, JC_LDAP,

@@ -25,7 +25,7 @@
 #include "settings/mg_ldap_realm.h"
 
 class CfgNode;
-struct WebRequest;
+struct WebRequestUser;
 
 // Top node of the cached LDAP users.
 constexpr const char* kLdapUsersNode = "ldap_users";
@@ -37,6 +37,9 @@ constexpr const char* kLdapUserHandlePrefix = "ldapuser_";
 // The web request's user handle holds at most this many characters.
 constexpr size_t kLdapRequestHandleMax = 255;
 
+// Makes LdapAuthenticateUser the external login of ValidateUser.
+void LdapLogin_Install();
+
 // Authenticates `name` (the login passes it upper-cased) with `password`
 // in the stored-password codec's text form against the realms of the
 // settings tree. On success fills the request's user fields (type "ldap",
@@ -47,18 +50,19 @@ constexpr size_t kLdapRequestHandleMax = 255;
 // An empty password is refused before any server is contacted: a simple
 // bind without a password is an unauthenticated bind, which many
 // directories answer with success.
-ResultCode LdapAuthenticateUser(WebRequest* request, const char* name, const char* password);
+ResultCode LdapAuthenticateUser(WebRequestUser* request, const char* name, const char* password);
 
 // Creates or updates the cache entry of `name` after a successful bind on
 // `server` of `realm`. `password` is the codec text the login received;
-// with the realm's cache_credentials a salted verifier of its decoded form
-// is stored, otherwise any stored one is removed. Sets the request's
+// with the realm's cache_credentials its salted verifier (the same form as
+// a local user's password_checksum) is stored, otherwise any stored one is
+// removed. Sets the request's
 // administrator flag when a configured group grants it. Holds the settings
 // lock for the whole update including the commit of "ldap_users". 0; 1 when
 // a role cannot be added or the commit fails; 90 out of memory. Without a
 // settings tree, or when "ldap_users" cannot be made, nothing is cached and
 // the result is 0.
-int LdapCacheCredentials(WebRequest* request, const LdapRealm* realm, const LdapServer* server,
+int LdapCacheCredentials(WebRequestUser* request, const LdapRealm* realm, const LdapServer* server,
                          const char* name, const char* password, const char* dn,
                          const std::vector<std::string>& groups,
                          const std::vector<std::string>& nestedGroups);
@@ -90,15 +94,3 @@ std::string& LookupUserDisplayName(std::string& out, const char* id);
 char* CfgNodeDupChildValue(CfgNode* node, const char* path, const char* def);
 // The node's name compared with `text` like strcmp (null text = "").
 int CfgNodeCompareNodeName(const CfgNode* node, const char* text);
-
-// Salted password verifiers of cached LDAP passwords (PBKDF2-HMAC-SHA256,
-// random 16-byte salt): "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>".
-constexpr const char* kLdapVerifierScheme = "pbkdf2-sha256";
-constexpr int kLdapVerifierIterations = 20000;
-constexpr size_t kLdapVerifierSaltBytes = 16;
-constexpr size_t kLdapVerifierHashBytes = 32;
-// The verifier of a plain password; empty when it cannot be made.
-std::string LdapMakePasswordVerifier(const char* plainPassword);
-// True when `verifier` was made from `plainPassword` (constant-time
-// comparison). False for anything that is not a well-formed verifier.
-bool LdapCheckPasswordVerifier(const char* plainPassword, const char* verifier);

@@ -16,7 +16,8 @@
 #include "settings/ldap_login_test_support.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_ldap.h"
-#include "web/mg_webserver.h"
+#include "settings/mg_authenticate.h"
+#include "settings/mg_password_verifier.h"
 
 namespace {
 
@@ -62,8 +63,8 @@ protected:
         CfgCommit::ClearFileLists();
         FreeSettings();
     }
-    ResultCode Login(const char* name, const char* plain, WebRequest* request) {
-        *request = WebRequest{};
+    ResultCode Login(const char* name, const char* plain, WebRequestUser* request) {
+        *request = WebRequestUser{};
         return LdapAuthenticateUser(request, name, Encoded(plain).c_str());
     }
     CfgNode* CachedUser(const char* handle) {
@@ -103,16 +104,16 @@ TEST_F(LdapLoginTest, DirectoryLoginsGiveTheirResults) {
         {"x*)(uid=*", "alicepw", RC_MISSING_VALUE},  // filter syntax in a name matches nobody
     };
     for (const Case& c : kCases) {
-        WebRequest request;
+        WebRequestUser request;
         EXPECT_EQ(Login(c.name, c.password, &request), c.expected) << c.name << "/" << c.password;
-        EXPECT_EQ(request.authenticated, c.expected == RC_SUCCESS ? 1 : 0) << c.name;
+        EXPECT_EQ(request.m_bAuthenticated, c.expected == RC_SUCCESS ? 1 : 0) << c.name;
     }
 }
 
 TEST_F(LdapLoginTest, EmptyPasswordNeverReachesTheDirectory) {
     JournalCapture journal(JL_DEB);
     std::string before = s_server->Log();
-    WebRequest request;
+    WebRequestUser request;
     EXPECT_EQ(Login("bob", "", &request), RC_AUTH_FAILED);
     EXPECT_TRUE(journal.Has("Refusing LDAP login of bob without a password"));
     std::string after = s_server->Log().substr(before.size());
@@ -128,11 +129,11 @@ TEST_F(LdapLoginTest, LoginCachesTheUserAndCommitsIt) {
     AddGroup("again", "ldap", "uid=alice,ou=people,dc=corp,dc=test", false, false, {"editor", "owner"});
     AddGroup("local", "local", "uid=alice,ou=people,dc=corp,dc=test", true, false, {"ignored"});
     AddGroup("nested", "ldap", "cn=all,ou=groups,dc=corp,dc=test", false, false, {"nestedonly"});
-    WebRequest request;
+    WebRequestUser request;
     ASSERT_EQ(Login("ALICE", "alicepw", &request), RC_SUCCESS);
-    EXPECT_STREQ(request.userType, "ldap");
-    EXPECT_TRUE(request.administrator);
-    std::string handle = request.userHandle;
+    EXPECT_STREQ(request.m_szUserType, "ldap");
+    EXPECT_TRUE(request.m_bAdmin);
+    std::string handle = request.m_szUserNode;
     ASSERT_EQ(handle.size(), strlen(kLdapUserHandlePrefix) + 32);
     EXPECT_EQ(handle.rfind(kLdapUserHandlePrefix, 0), 0u);
 
@@ -162,8 +163,8 @@ TEST_F(LdapLoginTest, LoginCachesTheUserAndCommitsIt) {
 
     // The cache keeps a salted verifier, not the password or its codec text.
     std::string stored = user->FindChild("password")->Value();
-    EXPECT_EQ(stored.rfind("pbkdf2-sha256$", 0), 0u);
-    EXPECT_TRUE(LdapCheckPasswordVerifier("alicepw", stored.c_str()));
+    EXPECT_TRUE(IsPasswordVerifier(stored.c_str()));
+    EXPECT_EQ(CheckPasswordChecksum(stored.c_str(), Encoded("alicepw").c_str(), nullptr), PWC_MATCH);
     std::string onDisk = AllFiles(m_settingsDir.Path());
     EXPECT_NE(onDisk.find(handle), std::string::npos);
     EXPECT_NE(onDisk.find(stored), std::string::npos);
@@ -173,27 +174,49 @@ TEST_F(LdapLoginTest, LoginCachesTheUserAndCommitsIt) {
     // A later login keeps the handle; nested membership now counts.
     CfgTree::sm_settingsTree->FindChildPath({kLdapGroupsNode, "nested", "nested_groups"})->SetNodeValue("true");
     ASSERT_EQ(Login("ALICE", "alicepw", &request), RC_SUCCESS);
-    EXPECT_EQ(handle, request.userHandle);
+    EXPECT_EQ(handle, request.m_szUserNode);
     EXPECT_EQ(CfgTree::sm_settingsTree->FindChild(kLdapUsersNode)->GetChildCount(), 1);
     EXPECT_NE(CachedUser(handle.c_str())->FindChild("roles")->FindChildByValue("nestedonly"), nullptr);
 }
 
 TEST_F(LdapLoginTest, RealmWithoutCachedCredentialsDropsTheStoredVerifier) {
-    WebRequest request;
+    WebRequestUser request;
     ASSERT_EQ(Login("BOB", "bobpw", &request), RC_SUCCESS);
-    ASSERT_NE(CachedUser(request.userHandle)->FindChild("password"), nullptr);
-    EXPECT_FALSE(request.administrator);
+    ASSERT_NE(CachedUser(request.m_szUserNode)->FindChild("password"), nullptr);
+    EXPECT_FALSE(request.m_bAdmin);
     CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.cache_credentials", false)
         ->SetNodeValue("false");
     ASSERT_EQ(Login("BOB", "bobpw", &request), RC_SUCCESS);
-    EXPECT_EQ(CachedUser(request.userHandle)->FindChild("password"), nullptr);
-    EXPECT_EQ(CachedUser(request.userHandle)->FindChild("administrator")->Value(), "false");
+    EXPECT_EQ(CachedUser(request.m_szUserNode)->FindChild("password"), nullptr);
+    EXPECT_EQ(CachedUser(request.m_szUserNode)->FindChild("administrator")->Value(), "false");
+}
+
+// The server's login entry: a name that is no local user is upper-cased
+// and logged in against the directory, and the cache entry reaches disk.
+TEST_F(LdapLoginTest, ValidateUserLogsInADirectoryUser) {
+    CfgTree::sm_settingsTree->FindChildPath({"local_users"}, true);
+    SetExternalAuthenticator(nullptr);
+    WebRequestUser request;
+    EXPECT_EQ(ValidateUser(&request, "bob", Encoded("bobpw").c_str()), RC_AUTH_FAILED);
+    LdapLogin_Install();
+    EXPECT_EQ(ValidateUser(&request, "bob", Encoded("wrong").c_str()), RC_AUTH_FAILED);
+    EXPECT_EQ(ValidateUser(&request, "bob", Encoded("").c_str()), RC_AUTH_FAILED);
+    ASSERT_EQ(ValidateUser(&request, "bob", Encoded("bobpw").c_str()), RC_SUCCESS);
+    EXPECT_STREQ(request.m_szUserType, kUserTypeLdap);
+    EXPECT_EQ(request.m_bAuthenticated, 1);
+    CfgNode* user = CachedUser(request.m_szUserNode);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->FindChild("username")->Value(), "BOB");
+    std::string onDisk = AllFiles(m_settingsDir.Path());
+    EXPECT_NE(onDisk.find(request.m_szUserNode), std::string::npos);
+    EXPECT_NE(onDisk.find("uid=bob,ou=people,dc=corp,dc=test"), std::string::npos);
+    SetExternalAuthenticator(nullptr);
 }
 
 TEST_F(LdapLoginTest, RealmWithoutUserBaseAuthenticatesNobody) {
     CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.user_base_names", false)
         ->DeleteChildren();
-    WebRequest request;
+    WebRequestUser request;
     EXPECT_EQ(Login("alice", "alicepw", &request), RC_MISSING_VALUE);
 }
 
@@ -203,9 +226,9 @@ TEST_F(LdapLoginTest, UnreachableDirectoryFallsBackToTheCachedVerifier) {
     ASSERT_TRUE(StartCorpDirectory(&own)) << own.Error();
     FreeSettings();
     MakeSettingsWithRealm({own.Port()});
-    WebRequest request;
+    WebRequestUser request;
     ASSERT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
-    std::string handle = request.userHandle;
+    std::string handle = request.m_szUserNode;
     own.Stop();
 
     struct Case {
@@ -223,15 +246,23 @@ TEST_F(LdapLoginTest, UnreachableDirectoryFallsBackToTheCachedVerifier) {
     for (const Case& c : kCases) {
         EXPECT_EQ(Login(c.name, c.password, &request), c.expected) << c.name << "/" << c.password;
         if (c.expected == RC_SUCCESS) {
-            EXPECT_EQ(handle, request.userHandle);
-            EXPECT_STREQ(request.userType, "ldap");
-            EXPECT_EQ(request.authenticated, 1);
+            EXPECT_EQ(handle, request.m_szUserNode);
+            EXPECT_STREQ(request.m_szUserType, "ldap");
+            EXPECT_EQ(request.m_bAuthenticated, 1);
         } else {
-            EXPECT_EQ(request.authenticated, 0);
+            EXPECT_EQ(request.m_bAuthenticated, 0);
         }
     }
-    // Without a cached verifier the fallback has nothing to compare.
+    // A password cached as the login text itself (before verifiers) still
+    // logs in, and is replaced by a verifier on the spot.
     CfgNode* password = CachedUser(handle.c_str())->FindChild("password");
+    password->SetNodeValue(Encoded("carolpw").c_str());
+    EXPECT_EQ(Login("CAROL", "wrong", &request), RC_AUTH_FAILED);
+    EXPECT_EQ(password->Value(), Encoded("carolpw"));
+    EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
+    EXPECT_TRUE(IsPasswordVerifier(password->Value().c_str()));
+    EXPECT_NE(AllFiles(m_settingsDir.Path()).find(password->Value()), std::string::npos);
+    // Without a cached verifier the fallback has nothing to compare.
     CfgNode::DeleteNode(&password);
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_HOST_UNREACHABLE);
 }
@@ -291,20 +322,6 @@ TEST_F(LdapLoginTest, LookupsOfCachedAndLocalUsers) {
     EXPECT_EQ(Take(CfgNodeDupChildValue(x, "missing", "def")), "def");
     EXPECT_EQ(CfgNodeCompareNodeName(x, "x"), 0);
     EXPECT_LT(CfgNodeCompareNodeName(x, "y"), 0);
-}
-
-TEST(LdapVerifierTest, VerifiersAreSaltedAndCheckedStrictly) {
-    std::string v1 = LdapMakePasswordVerifier("secret");
-    std::string v2 = LdapMakePasswordVerifier("secret");
-    EXPECT_NE(v1, v2);
-    EXPECT_TRUE(LdapCheckPasswordVerifier("secret", v1.c_str()));
-    EXPECT_TRUE(LdapCheckPasswordVerifier("secret", v2.c_str()));
-    std::string tampered = v1;
-    tampered.back() = tampered.back() == '0' ? '1' : '0';
-    const char* kBad[] = {"", "secret", "pbkdf2-sha256$20000$00$00", "md5$1$00$00",
-                          "pbkdf2-sha256$1$0011$", tampered.c_str()};
-    EXPECT_FALSE(LdapCheckPasswordVerifier("Secret", v1.c_str()));
-    for (const char* bad : kBad) EXPECT_FALSE(LdapCheckPasswordVerifier("secret", bad)) << bad;
 }
 
 }  // namespace
