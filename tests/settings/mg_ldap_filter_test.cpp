@@ -40,12 +40,12 @@ int OpenDescriptors() {
     return count - 1;  // the listing's own
 }
 
-// A loopback listener for one client at a time. Silent: accepts and never
-// reads or answers. BindOnly: answers binds with success and swallows every
-// other request unanswered.
+// A loopback listener. Silent: accepts and never reads or answers.
+// BindOnly: answers binds with success and swallows every other request
+// unanswered. DropOnSearch: answers binds, and hangs up on a search.
 class FakeDirectory {
 public:
-    enum Mode { kSilent, kBindOnly };
+    enum Mode { kSilent, kBindOnly, kDropOnSearch };
     explicit FakeDirectory(Mode mode) : m_mode(mode) {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -73,7 +73,7 @@ private:
         std::vector<std::string> buffers;
         while (!m_stop) {
             std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
-            if (m_mode == kBindOnly)
+            if (m_mode != kSilent)
                 for (int c : clients) fds.push_back({c, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 20) <= 0) continue;
             if (fds[0].revents & POLLIN) {
@@ -95,7 +95,10 @@ private:
                     continue;
                 }
                 buffers[k].append(bytes, size_t(got));
-                Answer(clients[k], buffers[k]);
+                if (!Answer(clients[k], buffers[k])) {
+                    close(clients[k]);
+                    clients[k] = -1;
+                }
             }
             for (size_t k = clients.size(); k-- > 0;)
                 if (clients[k] < 0) {
@@ -105,20 +108,21 @@ private:
         }
         for (int c : clients) close(c);
     }
-    // Answers each complete bind request; counts search requests.
-    void Answer(int client, std::string& buffer) {
+    // Answers each complete bind request; counts search requests. False
+    // when the connection is to be dropped.
+    bool Answer(int client, std::string& buffer) {
         for (;;) {
             const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
-            if (buffer.size() < 2 || b[0] != 0x30) return;
+            if (buffer.size() < 2 || b[0] != 0x30) return true;
             size_t length = b[1], head = 2;
             if (b[1] & 0x80) {
                 size_t n = b[1] & 0x7f;
-                if (buffer.size() < 2 + n) return;
+                if (buffer.size() < 2 + n) return true;
                 length = 0;
                 for (size_t i = 0; i < n; ++i) length = length * 256 + b[2 + i];
                 head = 2 + n;
             }
-            if (buffer.size() < head + length) return;
+            if (buffer.size() < head + length) return true;
             // messageID INTEGER (short), then the operation's tag.
             unsigned char id = b[head + 2];
             unsigned char op = b[head + 2 + b[head + 1]];
@@ -128,6 +132,7 @@ private:
                 send(client, ok, sizeof ok, MSG_NOSIGNAL);
             } else if (op == 0x63) {
                 ++searches;
+                if (m_mode == kDropOnSearch) return false;
             }
             buffer.erase(0, head + length);
         }
@@ -290,6 +295,20 @@ TEST_F(LdapFilterTest, ShortenedLimitAndCancellingReleaseTheConnection) {
     ASSERT_TRUE(WaitFor([&] { return shortened.state.load() == RS_COMPLETE; }));
     EXPECT_EQ(shortened.errorKeyword, "ldapReplyFailed");
     ASSERT_TRUE(WaitFor([&] { return fake.closedConnections.load() == 2; }));
+    EXPECT_EQ(OpenDescriptors(), baseline);
+}
+
+// The directory hangs up while a request is outstanding: the poll sees the
+// failed connection and the report fails as unreachable.
+TEST_F(LdapFilterTest, ConnectionLostDuringAReplyFailsAsUnreachable) {
+    FakeDirectory fake(FakeDirectory::kDropOnSearch);
+    PointRealmAt(fake.Port());
+    int baseline = OpenDescriptors();
+    ReportData report;
+    report.userNameKind = kLdapValueKindDn;
+    Run(&report, {"ldapgroup:r1|false|" + kStaff});
+    EXPECT_EQ(report.errorKeyword, "ldapConnectFailed");
+    EXPECT_EQ(fake.searches.load(), 1);
     EXPECT_EQ(OpenDescriptors(), baseline);
 }
 
