@@ -188,6 +188,14 @@ public:
     virtual ~JSONParser() = default;
 };
 
+// Deletes a tree (or any value) the caller owns through its virtual
+// destructor and clears the pointer; a null pointer does nothing.
+template <class T>
+void SafeDelete(T*& value) {
+    delete value;
+    value = nullptr;
+}
+
 // Parses ParseJSONObject's and ParseJSONValue's text or file. `text` is the
 // text itself, or with `fromFile` the path of a file to read.
 // On success *out holds the new root, which the caller owns and deletes;

@@ -207,7 +207,9 @@ TEST(JsonReader, MemberAndItemAccess) {
     EXPECT_EQ(list->at(1)->GetInt(), 2);
     EXPECT_THROW(list->at(2), std::out_of_range);
     EXPECT_THROW(list->at(size_t(-1)), std::out_of_range);
-    delete object;
+    SafeDelete(object);
+    EXPECT_EQ(object, nullptr);
+    SafeDelete(object);  // a null root: nothing to delete
 }
 
 class JsonFileTest : public ::testing::Test {
