@@ -1,0 +1,318 @@
+// The master thread's sockets: one poll per pass over the wake-up
+// descriptor, the listeners and the sockets of waiting tasks (at most 64
+// read and 64 write entries, with resume markers for fairness), and the
+// accept loops of the HTTP, HTTPS and MG link listeners.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "core/mg_journal.h"
+#include "core/mg_master_thread.h"
+#include "core/mg_task_internal.h"
+
+namespace {
+
+struct WatchedTable {
+    int table;
+    int32_t bit;
+};
+const WatchedTable kWatched[] = {
+    {TT_WEB_REQUEST, kMarkerWebRequest},
+    {TT_MG_LINK, kMarkerMGLink},
+    {TT_FTP_SOURCE, kMarkerFTPSource},
+};
+
+int32_t WaitingTotal() {
+    int32_t total = 0;
+    for (const WatchedTable& w : kWatched)
+        total += TaskTable_Get(w.table).waiting->load(std::memory_order_acquire);
+    return total;
+}
+
+// Errors after which accepting at once again would only fail again: the
+// listener rests until the next second.
+bool NeedsRest(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+// Visits one watched table (one pass of CheckSockets). R and W are the
+// working positions; the markers are the members.
+void MasterThread::WatchTable(int table, int32_t bit, int pass, int32_t* R, int32_t* W,
+                              std::vector<pollfd>& reads, std::vector<VMTTask*>& readSlots,
+                              std::vector<pollfd>& writes, std::vector<VMTTask*>& writeSlots,
+                              int* readCandidates, int* writeCandidates, int* deadlines,
+                              SocketPassResult& result) {
+    const TaskTableInfo& info = TaskTable_Get(table);
+    const int32_t waiting = info.waiting->load(std::memory_order_acquire);
+    if (waiting == 0) return;
+    const int64_t clock = TaskEngine_MasterClock();
+    if ((m_readMarker & ~kMarkerIndexMask) == bit) *R = m_readMarker & kMarkerIndexMask;
+    if ((m_writeMarker & ~kMarkerIndexMask) == bit) *W = m_writeMarker & kMarkerIndexMask;
+    int seen = 0;
+    for (int i = 0; i < info.size && seen < waiting; ++i) {
+        VMTTask& task = info.slots[i];
+        int32_t state = task.state.load(std::memory_order_acquire);
+        if (state != TS_WAIT_READABLE && state != TS_WAIT_WRITABLE) continue;
+        ++seen;
+        if (task.dueTime.load(std::memory_order_relaxed) <= clock) {
+            // The deadline has come: the phase finds out for itself that
+            // nothing arrived.
+            info.waiting->fetch_sub(1, std::memory_order_acq_rel);
+            task.state.store(TS_READY, std::memory_order_release);
+            ++*deadlines;
+            ++result.madeReady;
+            continue;
+        }
+        const bool isRead = state == TS_WAIT_READABLE;
+        int32_t& marker = isRead ? m_readMarker : m_writeMarker;
+        int32_t& otherMarker = isRead ? m_writeMarker : m_readMarker;
+        const int32_t position = isRead ? *R : *W;
+        std::vector<pollfd>& set = isRead ? reads : writes;
+        std::vector<VMTTask*>& slots = isRead ? readSlots : writeSlots;
+        const std::vector<pollfd>& otherSet = isRead ? writes : reads;
+        ++*(isRead ? readCandidates : writeCandidates);
+        if (int(set.size()) >= kSocketSetSize) continue;
+        bool joins = marker == 0 || (pass == 1 && i > position) ||
+                     (pass == 2 && marker != 0 && i < position);
+        if (!joins) continue;
+        set.push_back(pollfd{task.socket, short(isRead ? POLLIN : POLLOUT), 0});
+        slots.push_back(&task);
+        result.polled.push_back(&task);
+        if (int(set.size()) == kSocketSetSize) {
+            marker = bit | i;
+            if (pass == 2 && (otherMarker == 0 || int(otherSet.size()) >= kSocketSetSize)) return;
+        }
+    }
+    if ((m_readMarker & ~kMarkerIndexMask) == bit) *R = -1;
+    if ((m_writeMarker & ~kMarkerIndexMask) == bit) *W = -1;
+}
+
+SocketPassResult MasterThread::CheckSockets() {
+    SocketPassResult result;
+    std::vector<pollfd> reads, writes;
+    std::vector<VMTTask*> readSlots, writeSlots;
+    reads.reserve(kSocketSetSize);
+    writes.reserve(kSocketSetSize);
+    const int64_t clock = TaskEngine_MasterClock();
+
+    // The fixed entries: the wake-up descriptor and the open listeners.
+    for (int b = 0; b < BS_COUNT; ++b) {
+        VMTTask& slot = m_builtin[b];
+        if (slot.socket == MGX_INVALID_SOCKET || slot.state.load() != TS_WAIT_READABLE) continue;
+        if (b != BS_WAKE_UP && m_listenerPausedUntil[b] > clock) continue;
+        reads.push_back(pollfd{slot.socket, POLLIN, 0});
+        readSlots.push_back(&slot);
+    }
+    const int fixed = int(reads.size());
+
+    // Markers are only needed while the waiting sockets do not all fit.
+    if ((m_readMarker != 0 || m_writeMarker != 0) && WaitingTotal() + fixed <= kSocketSetSize) {
+        m_readMarker = 0;
+        m_writeMarker = 0;
+    }
+    int readCandidates = 0, writeCandidates = 0, deadlines = 0;
+    for (int pass = 1; pass <= 2; ++pass) {
+        int32_t R = m_readMarker, W = m_writeMarker;
+        for (const WatchedTable& w : kWatched)
+            WatchTable(w.table, w.bit, pass, &R, &W, reads, readSlots, writes, writeSlots,
+                       &readCandidates, &writeCandidates, &deadlines, result);
+        if (pass == 2) break;
+        bool readRoom = int(reads.size()) < kSocketSetSize &&
+                        int(reads.size()) - fixed < readCandidates;
+        bool writeRoom = int(writes.size()) < kSocketSetSize &&
+                         int(writes.size()) < writeCandidates;
+        if (!((m_readMarker != 0 || m_writeMarker != 0) && (readRoom || writeRoom))) break;
+        readCandidates = writeCandidates = 0;
+    }
+    TaskEngine_WakeWorkers(deadlines);
+
+    result.readEntries = int(reads.size());
+    result.writeEntries = int(writes.size());
+    result.timeoutMs = (m_readMarker != 0 || m_writeMarker != 0) ? kSocketPassBusyTimeoutMs
+                                                                  : kSocketPassTimeoutMs;
+    std::vector<pollfd> fds(reads);
+    fds.insert(fds.end(), writes.begin(), writes.end());
+    int ready = MgxSocket_poll(fds.data(), fds.size(), result.timeoutMs);
+    if (ready < 0) {
+        int error = MgxSocket_LastError();
+        if (error != MGX_WSAEINTR)
+            JOURNAL(JL_DEB, JS_ERRO, JC_TASK, "'MgxSocket_select' error %d", error);
+        return result;
+    }
+    if (ready == 0) return result;
+
+    int counted = 0;
+    const short kReadable = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+    const short kWritable = POLLOUT | POLLERR | POLLHUP | POLLNVAL;
+    for (size_t k = 0; k < writes.size(); ++k) {
+        if (!(fds[reads.size() + k].revents & kWritable)) continue;
+        VMTTask* task = writeSlots[k];
+        TaskTable_Get(TaskTable_ForKind(task->kind)).waiting->fetch_sub(1);
+        task->state.store(TS_READY, std::memory_order_release);
+        ++counted;
+    }
+    for (size_t k = 0; k < reads.size(); ++k) {
+        if (!(fds[k].revents & kReadable)) continue;
+        VMTTask* task = readSlots[k];
+        if (task->kind == TK_WAKE_UP) {
+            // Only this process can write the wake-up descriptor; a wake-up
+            // that is not one is journalled and otherwise ignored.
+            if (MgxWake_Consume(task->socket) == 0 && !TaskEngine_IsShuttingDown())
+                JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "SIG socket (%d) recv failure %d", task->socket,
+                        MgxSocket_LastError());
+            continue;
+        }
+        if (task->kind == TK_LISTENER) {
+            task->state.store(TS_READY);
+            continue;
+        }
+        TaskTable_Get(TaskTable_ForKind(task->kind)).waiting->fetch_sub(1);
+        task->state.store(TS_READY, std::memory_order_release);
+        ++counted;
+    }
+    result.madeReady += counted;
+    TaskEngine_WakeWorkers(counted);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Accept loops
+// ---------------------------------------------------------------------------
+
+static void PeerText(const sockaddr_in& peer, char* text) {
+    if (inet_ntop(AF_INET, &peer.sin_addr, text, kPeerAddressSize) == nullptr) text[0] = '\0';
+}
+
+int MasterThread::AcceptWebConnections(int builtin) {
+    const bool tls = builtin == BS_HTTPS;
+    const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
+    const TaskWebHooks& hooks = TaskEngine_WebHooks();
+    int accepted = 0;
+    while (m_builtin[builtin].socket != MGX_INVALID_SOCKET) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        MgxSocket s = MgxSocket_accept(m_builtin[builtin].socket,
+                                       reinterpret_cast<sockaddr*>(&peer), &length);
+        if (s == MGX_INVALID_SOCKET) {
+            int error = MgxSocket_LastError();
+            if (MgxSocket_IsWouldBlock(error)) break;
+            if (MgxSocket_IsTransientAcceptError(error)) {
+                // The listener is sound: try again at a later pass.
+                JOURNAL(JL_DEB, JS_WARN, JC_TASK, "Web server %s accept deferred by error %d",
+                        tls ? "SSL" : "CLR", error);
+                if (NeedsRest(error))
+                    m_listenerPausedUntil[builtin] = TaskEngine_MasterClock() + 1;
+                break;
+            }
+            if (!TaskEngine_IsShuttingDown()) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_TASK,
+                        tls ? "Stopping web server due to SSL 'MgxSocket_accept' error %d"
+                            : "Stopping web server due to CLR 'MgxSocket_accept' error %d",
+                        error);
+                TaskEngine_PostShutdown(kShutdownReasonAbnormal);
+            }
+            CloseListener(builtin);
+            break;
+        }
+        VMTTask* task = web.inUse->load(std::memory_order_acquire) < kWebRequestSlots
+                            ? task_internal::FindFreeSlot(TT_WEB_REQUEST)
+                            : nullptr;
+        if (task == nullptr) {
+            JOURNAL(JL_DEB, JS_INFO, JC_TASK,
+                    tls ? "Web server immediately closing excessive new SSL connection"
+                        : "Web server immediately closing excessive new CLR connection");
+            CloseSocket(s);
+            continue;
+        }
+        MgxSocket_SetNonBlocking(s, true);
+        void* request = hooks.createWebRequest != nullptr ? hooks.createWebRequest(s, tls) : nullptr;
+        if (request == nullptr) {
+            JOURNAL(JL_NOR, JS_ERRO, JC_TASK,
+                    tls ? "Web server failed to create browser request, closing new SSL connection"
+                        : "Web server failed to create browser request, closing new CLR connection");
+            CloseSocket(s);
+            continue;
+        }
+        VMTTask_Clear(task);
+        task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+        task->socket = s;
+        PeerText(peer, task->peerAddress);
+        if (hooks.setWebRequestPeer != nullptr) hooks.setWebRequestPeer(request, task->peerAddress);
+        task->data = request;
+        task->kind = TK_WEB_REQUEST;
+        task->phaseName = "PhasedWebRequest";
+        task->phase = hooks.phasedWebRequest;
+        web.inUse->fetch_add(1, std::memory_order_acq_rel);
+        task->state.store(TS_READY, std::memory_order_release);
+        ++accepted;
+    }
+    return accepted;
+}
+
+int MasterThread::AcceptMGPConnections() {
+    const TaskTableInfo& mgLink = TaskTable_Get(TT_MG_LINK);
+    const TaskIngestHooks& hooks = TaskEngine_IngestHooks();
+    std::atomic<int32_t>& shared = TaskTable_SharedLogSourceCount();
+    int accepted = 0;
+    while (m_builtin[BS_MGP].socket != MGX_INVALID_SOCKET) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        MgxSocket s = MgxSocket_accept(m_builtin[BS_MGP].socket,
+                                       reinterpret_cast<sockaddr*>(&peer), &length);
+        if (s == MGX_INVALID_SOCKET) {
+            int error = MgxSocket_LastError();
+            if (MgxSocket_IsWouldBlock(error)) break;
+            if (MgxSocket_IsTransientAcceptError(error)) {
+                JOURNAL(JL_DEB, JS_WARN, JC_TASK, "MGP server accept deferred by error %d", error);
+                if (NeedsRest(error)) m_listenerPausedUntil[BS_MGP] = TaskEngine_MasterClock() + 1;
+                break;
+            }
+            if (!IsStopRequested())
+                JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "Stopping MGP server due to 'MgxSocket_accept' error %d",
+                        error);
+            CloseListener(BS_MGP);
+            break;
+        }
+        MgxSocket_SetNonBlocking(s, true);
+        bool refused = false;
+        {
+            MasterMutexLock lock;
+            if (shared.load(std::memory_order_acquire) >= kLogSourceSharedLimit)
+                refused = true;
+            else
+                shared.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (refused) {
+            CloseSocket(s);
+            continue;
+        }
+        // Only this thread fills MG link slots; a slot always exists while
+        // the shared count is below the limit, unless one is being freed.
+        VMTTask* task = task_internal::FindFreeSlot(TT_MG_LINK);
+        void* record = nullptr;
+        if (task != nullptr && hooks.createMgpConfig != nullptr) record = hooks.createMgpConfig();
+        if (record == nullptr) {
+            shared.fetch_sub(1, std::memory_order_acq_rel);
+            if (task != nullptr)
+                JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "'malloc:%d' failed to allocate MGP_CONFIG",
+                        int(hooks.mgpConfigSize));
+            CloseSocket(s);
+            continue;
+        }
+        VMTTask_Clear(task);
+        task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+        task->socket = s;
+        PeerText(peer, task->peerAddress);
+        task->data = record;
+        task->kind = TK_MG_LINK;
+        task->phaseName = "PhasedMGPInit";
+        task->phase = hooks.phasedMGPInit;
+        mgLink.inUse->fetch_add(1, std::memory_order_acq_rel);
+        task->state.store(TS_READY, std::memory_order_release);
+        ++accepted;
+    }
+    return accepted;
+}

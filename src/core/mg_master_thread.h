@@ -1,0 +1,200 @@
+// The threads of the task engine: the task workers, which claim ready slots
+// and run their phases, and the master thread, which keeps the master clock,
+// turns timed and socket waits into ready slots, accepts connections on the
+// HTTP, HTTPS and MG link listeners into slots, and wakes sleeping workers.
+//
+// Both run on a small thread base of their own (start, stop request,
+// reference count) until the server's common thread classes take over.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/mg_task.h"
+
+// ---------------------------------------------------------------------------
+// Limits
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kMaxTaskWorkers = 64;
+// A worker goes to the worker event after this many passes without work,
+// sleeping kIdlePassSleepMs between them.
+constexpr int kWorkerIdlePasses = 50;
+constexpr uint32_t kIdlePassSleepMs = 1;
+// A sleeping worker wakes at the latest after this long and makes one pass,
+// so that a slot left ready without a signal (a phase that returned "run
+// again", a report phase queued ready) never waits for an unrelated event.
+constexpr uint32_t kWorkerRunAgainWaitMs = 10;   // after it saw a "run again"
+constexpr uint32_t kWorkerEventWaitMs = 1000;    // otherwise
+// Entries of each of the read and write sets of one socket pass.
+constexpr int kSocketSetSize = 64;
+// Socket pass time-outs: normal, and while more sockets wait than fit.
+constexpr int kSocketPassTimeoutMs = 500;
+constexpr int kSocketPassBusyTimeoutMs = 250;
+// Resume-marker table bits (or'ed with the slot index).
+constexpr int32_t kMarkerWebRequest = 0x1000;
+constexpr int32_t kMarkerMGLink = 0x2000;
+constexpr int32_t kMarkerFTPSource = 0x4000;
+constexpr int32_t kMarkerIndexMask = 0x0FFF;
+// Web listeners: binds are tried 21 times, waiting 0, 1, ... 19 seconds.
+constexpr int kListenerBindRetries = 20;
+constexpr int kListenBacklog = 5;
+// MG link listener retries: first after 5 seconds, then 1, 2 ... 19.
+constexpr int64_t kMGPRetryFirstDelay = 5;
+constexpr int32_t kMGPBindRetries = 20;
+// The drain sleeps this long between its passes.
+constexpr uint32_t kDrainSleepMs = 100;
+// The MG link receive buffer.
+constexpr size_t kMGPReceiveBufferSize = 8192;
+// Built-in slots of the master thread.
+enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, BS_COUNT = 4 };
+
+// ---------------------------------------------------------------------------
+// Task workers
+// ---------------------------------------------------------------------------
+
+// A thread of the engine. CreateAndStart runs Run_Init, then Run when it
+// succeeded, then Run_Fini, on the new thread. The object is reference
+// counted: it starts with one reference; Release drops one and deletes the
+// object at zero.
+class TaskWorker {
+public:
+    explicit TaskWorker(const char* baseName = "worker_thread");
+    virtual ~TaskWorker();
+    TaskWorker(const TaskWorker&) = delete;
+    TaskWorker& operator=(const TaskWorker&) = delete;
+
+    virtual bool Run_Init() { return true; }
+    // The worker loop: returns only when asked to stop while idle.
+    virtual unsigned Run();
+    virtual void Run_Fini(bool /*ok*/) {}
+
+    // Starts the thread; false when it cannot be started.
+    bool CreateAndStart();
+    // Asks the thread to stop; it sees the request at its next idle point.
+    void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
+    bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+    // Asks the thread to stop and waits until it has ended.
+    bool StopAndDelete();
+    void Acquire() { m_references.fetch_add(1, std::memory_order_relaxed); }
+    void Release();
+    // "worker_thread_%08x" once started.
+    const char* Name() const { return m_name; }
+
+protected:
+    const char* m_baseName;
+
+private:
+    void ThreadMain();
+
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<int> m_references{1};
+    std::thread m_thread;
+    char m_name[48] = "";
+};
+
+// Workers running and workers awake; running - awake are asleep on the
+// worker event.
+int32_t TaskEngine_WorkersRunning();
+int32_t TaskEngine_WorkersAwake();
+// Signals the worker event once for each of up to count sleeping workers.
+void TaskEngine_WakeWorkers(int count);
+
+// ---------------------------------------------------------------------------
+// Master thread
+// ---------------------------------------------------------------------------
+
+// What one socket pass did (for the loop and for tests).
+struct SocketPassResult {
+    int readEntries = 0;     // entries of the read set, fixed ones included
+    int writeEntries = 0;
+    int timeoutMs = 0;
+    int madeReady = 0;       // task slots made ready (deadline or socket)
+    std::vector<const VMTTask*> polled;  // task slots placed in the sets (not built-ins)
+};
+
+class MasterThread : public TaskWorker {
+public:
+    // Creates the master mutex and the worker event; false (journalled) on failure.
+    static bool ClassInit();
+    static void ClassFini();
+    // The singleton with one more reference, created on first use.
+    static MasterThread* GetReferencedToMasterThread();
+    // The singleton or null (no reference taken).
+    static MasterThread* Instance();
+
+    // Wakes the master thread out of its socket wait. Any thread; does
+    // nothing while the wake-up descriptor does not exist. A failed wake
+    // posts shutdown reason 4 unless the server is shutting down.
+    static void Signal();
+    // Lingering off, then close; every socket the master thread closes but
+    // the wake-up descriptor goes through here.
+    static void CloseSocket(MgxSocket socket);
+    // Phase function that opens the MG link listener (retry task).
+    static PhaseResult OpenMGPPort(VMTTask* task);
+    // True from the start of Run_Init until it succeeds.
+    static bool IsStartingUp();
+
+    // The worker pool, under the master mutex.
+    static bool CreateTaskWorkerThread(uint32_t index);
+    static bool StopTaskWorkerThread(uint32_t index);
+    static bool DeleteTaskWorkerThread(uint32_t index);
+
+    // System tasks: bind a free slot through the component, then timed wait due now.
+    static bool CreateAlertEventProcessorTask();
+    static bool CreateLogEntryProcessorTask(uint32_t processorIndex);
+    static bool CreateSchedulerTask();
+    static bool CreateExpireDatabaseJobTask(void* profileContext);
+    static bool DeleteAlertEventProcessorTask();
+    static bool DeleteLogEntryProcessorTask(uint32_t processorIndex);
+    static bool DeleteSchedulerTask();
+    static bool DeleteExpireDatabaseJobTask(void* profileContext);
+
+    bool Run_Init() override;
+    unsigned Run() override;
+    void Run_Fini(bool ok) override;
+
+    // One poll over the wake-up descriptor, the listeners and the waiting
+    // sockets (master thread, or a test that owns the engine).
+    SocketPassResult CheckSockets();
+    // The timer pass: slots in timed wait that are due become ready.
+    int TimerPass();
+    // The accept loops; each returns the slots it filled.
+    int AcceptWebConnections(int builtin);
+    int AcceptMGPConnections();
+
+    // Creates the wake-up descriptor (Run_Init does this; tests may too).
+    bool OpenWakeUp();
+    // The port a listener is bound to (0 when closed): tests bind to port 0.
+    uint16_t ListenerPort(int builtin) const { return m_ports[builtin].load(); }
+    // True once Run_Init has succeeded (until Run ends).
+    bool IsServing() const { return m_serving.load(); }
+    int32_t ReadMarker() const { return m_readMarker; }
+    int32_t WriteMarker() const { return m_writeMarker; }
+
+private:
+    MasterThread();
+    ~MasterThread() override;
+
+    bool OpenListener(int builtin, bool tls);
+    void CloseListener(int builtin);
+    int Drain();
+    void WatchTable(int table, int32_t bit, int pass, int32_t* R, int32_t* W,
+                    std::vector<pollfd>& reads, std::vector<VMTTask*>& readSlots,
+                    std::vector<pollfd>& writes, std::vector<VMTTask*>& writeSlots,
+                    int* readCandidates, int* writeCandidates, int* deadlines,
+                    SocketPassResult& result);
+
+    VMTTask m_builtin[BS_COUNT];
+    int32_t m_readMarker = 0;
+    int32_t m_writeMarker = 0;
+    int64_t m_lastSecond = -1;
+    int64_t m_listenerPausedUntil[BS_COUNT] = {0, 0, 0, 0};
+    bool m_registered = false;
+    std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};
+    std::atomic<bool> m_serving{false};
+};
