@@ -138,6 +138,15 @@ void CfgNode::ForceAggregateParent() {
             GetNodePath().c_str(), DatatypeName(former));
 }
 
+void CfgNode::NormalizeDirectoryFlagsAfterInsert(CfgNode* child) {
+    // Siblings already obey the rule; walking them on every insertion would
+    // make filling a large sibling set quadratic.
+    bool had = m_directory;
+    if (m_parent && !m_parent->m_directory) m_directory = false;
+    if (had != m_directory) NormalizeDirectoryFlags();
+    else child->NormalizeDirectoryFlags();
+}
+
 bool CfgNode::InsertSelfAsChildOf(CfgNode* parent) {
     if (!parent) return false;
     m_parent = parent;
@@ -151,19 +160,19 @@ bool CfgNode::InsertSelfAsChildOf(CfgNode* parent) {
         m_age = byAge.empty() ? 0 : byAge.back()->m_age + 1;
         byAge.push_back(this);  // room was reserved: cannot throw
         try {
-            parent->m_byName->insert(this);
+            parent->m_byName->emplace(std::string_view(m_name), this);
         } catch (const std::bad_alloc&) {
             byAge.pop_back();
             m_parent = nullptr;
             return false;
         }
         parent->ForceAggregateParent();
-        parent->NormalizeDirectoryFlags();
+        parent->NormalizeDirectoryFlagsAfterInsert(this);
         if (!m_noTouch) TouchNodeVersion();
         return true;
     }
     // Replacement: the new node takes the old one's age and place.
-    CfgNode* old = *sameName;
+    CfgNode* old = sameName->second;
     m_age = old->m_age;
     delete old;  // unlinks itself, stamping the parent unless it is no-touch
     if (!parent->EnsureVectorExistence()) {
@@ -175,13 +184,13 @@ bool CfgNode::InsertSelfAsChildOf(CfgNode* parent) {
                                [](const CfgNode* n, uint64_t age) { return n->m_age < age; });
     byAge.insert(at, this);  // room was reserved: cannot throw
     try {
-        parent->m_byName->insert(this);
+        parent->m_byName->emplace(std::string_view(m_name), this);
     } catch (const std::bad_alloc&) {
         byAge.erase(std::find(byAge.begin(), byAge.end(), this));
         m_parent = nullptr;
         return false;
     }
-    parent->NormalizeDirectoryFlags();
+    parent->NormalizeDirectoryFlagsAfterInsert(this);
     TouchNodeVersion();
     return true;
 }
@@ -222,7 +231,7 @@ void CfgNode::RemoveSelfAsChild() {
     } else {
         auto it = parent->m_byName->find(std::string_view(m_name));
         if (it != parent->m_byName->end()) {
-            if (*it == this) {
+            if (it->second == this) {
                 parent->m_byName->erase(it);
                 found = true;
             } else {
@@ -286,7 +295,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     // Take the entry out of the index and put it back under its new name:
     // the index node is reused, so nothing is allocated once the name is.
     auto it = parent->m_byName->find(std::string_view(m_name));
-    if (it == parent->m_byName->end() || *it != this) {
+    if (it == parent->m_byName->end() || it->second != this) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByName) of parent while trying to change self",
                 GetNodePath().c_str());
@@ -294,6 +303,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     }
     auto entry = parent->m_byName->extract(it);
     m_name.swap(newName);
+    entry.key() = std::string_view(m_name);
     parent->m_byName->insert(std::move(entry));
     if (!m_noTouch) TouchNodeVersion();
     return true;

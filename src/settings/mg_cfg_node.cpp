@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/mg_journal.h"
+#include "core/mg_thread.h"
 #include "settings/mg_cfg_schema.h"
 
 namespace {
@@ -57,7 +58,10 @@ CfgNode* CfgNode::GetRoot() {
 
 bool CfgNode::CreateTreeLock() {
     if (m_parent) return false;
-    if (!m_lock) m_lock = new (std::nothrow) std::recursive_mutex();
+    if (!m_lock) {
+        m_lock = new (std::nothrow) Mutex();
+        if (m_lock && !m_lock->IsValid()) DestroyTreeLock();
+    }
     return m_lock != nullptr;
 }
 
@@ -73,10 +77,10 @@ void CfgNode::LockTree() {
         if (t_settingsHeld == 0 && t_volatileHeld > 0)
             JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                     "Lock order: settings tree locked while the volatile tree is held");
-        root->m_lock->lock();
+        root->m_lock->Lock();
         ++t_settingsHeld;
     } else {
-        root->m_lock->lock();
+        root->m_lock->Lock();
         if (root == CfgTree::sm_volatileTree) ++t_volatileHeld;
     }
 }
@@ -86,7 +90,7 @@ void CfgNode::UnlockTree() {
     if (!root->m_lock) return;
     if (root == CfgTree::sm_settingsTree) --t_settingsHeld;
     else if (root == CfgTree::sm_volatileTree) --t_volatileHeld;
-    root->m_lock->unlock();
+    root->m_lock->Unlock();
 }
 
 void CfgNode::ReleaseTreeLock(CfgNode** held) {
@@ -131,12 +135,15 @@ CfgNode* CfgNode::FindChild(const char* name) const {
 CfgNode* CfgNode::FindChild(std::string_view name) const {
     if (!m_byName) return nullptr;
     auto it = m_byName->find(name);
-    return it == m_byName->end() ? nullptr : *it;
+    return it == m_byName->end() ? nullptr : it->second;
 }
 
 std::vector<CfgNode*> CfgNode::ChildrenByName() const {
-    return m_byName ? std::vector<CfgNode*>(m_byName->begin(), m_byName->end())
-                    : std::vector<CfgNode*>();
+    std::vector<CfgNode*> children;
+    if (m_byAge) children = *m_byAge;
+    std::sort(children.begin(), children.end(),
+              [](const CfgNode* a, const CfgNode* b) { return a->m_name < b->m_name; });
+    return children;
 }
 
 CfgNode* CfgNode::FindChildByValue(std::string_view value) const {

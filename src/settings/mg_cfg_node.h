@@ -24,15 +24,16 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct SchemaRule;
+class Mutex;
 
 // Datatype codes of a node's rule.
 enum CfgDatatype : int {
@@ -114,7 +115,8 @@ public:
     // parses the name: the look-up to use for names from outside.
     CfgNode* FindChild(const char* name) const;
     CfgNode* FindChild(std::string_view name) const;
-    // The children in name order (plain byte order, shorter name first).
+    // The children in name order (plain byte order, shorter name first);
+    // sorted on each call.
     std::vector<CfgNode*> ChildrenByName() const;
     // The first child (insertion order) whose value equals the text, or null.
     CfgNode* FindChildByValue(std::string_view value) const;
@@ -143,7 +145,9 @@ public:
     static ClockFn sm_clock;
 
     // A node keeps its directory flag only when it has no parent or its
-    // parent has the flag; applied top down over the subtree.
+    // parent has the flag; applied top down over the subtree. An insertion
+    // applies it to the parent and the inserted subtree (the parent's whole
+    // subtree only when the parent's own flag changes).
     void NormalizeDirectoryFlags();
     // Clears the no-touch flag over the subtree.
     void ClearNoTouchFlag();
@@ -294,25 +298,18 @@ public:
     bool VerifyUnique(CfgNode* newNode, const char* childPath);
 
 private:
-    struct NameLess {
-        using is_transparent = void;
-        bool operator()(const CfgNode* a, const CfgNode* b) const { return a->m_name < b->m_name; }
-        bool operator()(const CfgNode* a, std::string_view b) const {
-            return std::string_view(a->m_name) < b;
-        }
-        bool operator()(std::string_view a, const CfgNode* b) const {
-            return a < std::string_view(b->m_name);
-        }
-    };
     using ByAgeVector = std::vector<CfgNode*>;
-    // Sorted by name (plain byte order); lookups and inserts in O(log n).
-    using ByNameIndex = std::set<CfgNode*, NameLess>;
+    // The index by name: exact name bytes to child, hashed, so a look-up or
+    // an insertion costs the same with ten siblings or a million. A key
+    // views the child's own name and is re-keyed when the child is renamed.
+    using ByNameIndex = std::unordered_map<std::string_view, CfgNode*>;
 
     bool EnsureVectorExistence();
     void ForceAggregateParent();
+    void NormalizeDirectoryFlagsAfterInsert(CfgNode* child);
 
     char m_tag[8];
-    std::recursive_mutex* m_lock = nullptr;
+    Mutex* m_lock = nullptr;
     CfgNode* m_parent = nullptr;
     std::unique_ptr<ByAgeVector> m_byAge;
     std::unique_ptr<ByNameIndex> m_byName;

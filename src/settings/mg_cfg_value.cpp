@@ -9,6 +9,7 @@
 #include <ctime>
 #include <new>
 
+#include "core/mg_date_time.h"
 #include "core/mg_journal.h"
 #include "settings/mg_cfg_node.h"
 
@@ -44,19 +45,6 @@ void CopyBounded(char* buffer, size_t size, const std::string& text) {
     buffer[n] = '\0';
 }
 
-// Seconds since 1970 of a broken-down UTC time (fields not normalised;
-// month 0..11); 0 for times before 1970.
-int64_t EpochSecondsOfUtcFields(int64_t yearsSince1900, int month, int64_t mday, int64_t hour,
-                                int64_t minute, int64_t second) {
-    static const int kDaysBeforeMonthFromMarch[12] = {306, 337, 0,   31,  61,  92,
-                                                      122, 153, 184, 214, 245, 275};
-    if (yearsSince1900 < 70) return 0;
-    int64_t y = yearsSince1900 - (month < 2 ? 1 : 0);
-    int64_t days = 365 * y + y / 4 - y / 100 + (y / 100 + 3) / 4 +
-                   kDaysBeforeMonthFromMarch[month] + mday - 1 - 25508;
-    int64_t seconds = ((days * 24 + hour) * 60 + minute) * 60 + second;
-    return seconds < 0 ? 0 : seconds;
-}
 }  // namespace
 
 // ---- text access --------------------------------------------------------
@@ -233,7 +221,14 @@ bool CfgNode::GetNodeValue_time_Formatted(int64_t& seconds) const {
     }
     // A month outside 1..12 has no place in the calendar: it does not parse.
     if (f[0] < 1 || f[0] > 12) return false;
-    seconds = EpochSecondsOfUtcFields(f[2] - 1900, int(f[0] - 1), f[1], f[3], f[4], f[5]);
+    struct tm tm {};
+    tm.tm_mon = int(f[0] - 1);
+    tm.tm_mday = int(f[1]);
+    tm.tm_year = f[2] < INT_MIN + 1900 ? INT_MIN : int(f[2] - 1900);
+    tm.tm_hour = int(f[3]);
+    tm.tm_min = int(f[4]);
+    tm.tm_sec = int(f[5]);
+    seconds = UtcTmToEpochSeconds(tm);
     return true;
 }
 

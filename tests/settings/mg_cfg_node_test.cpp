@@ -236,6 +236,54 @@ TEST_F(CfgNodeTest, DirectoryFlagNeedsADirectoryParent) {
     EXPECT_TRUE(root.GetDirectoryFlag());  // roots keep theirs
 }
 
+TEST_F(CfgNodeTest, ParentThatLosesItsFlagClearsItsSubtree) {
+    CfgNode root("settings", "");
+    CfgNode* file = root.AddNode("file", "");
+    CfgNode* p = file->AddNode("p", "");
+    CfgNode* older = p->AddNode("older", "");
+    p->SetDirectoryFlag(true);  // set by hand below a file node
+    older->SetDirectoryFlag(true);
+    p->AddNode("newer", "");
+    EXPECT_FALSE(p->GetDirectoryFlag());
+    EXPECT_FALSE(older->GetDirectoryFlag());
+}
+
+// Many siblings added, renamed and removed in mixed order: every remaining
+// child is found by its name and the insertion order holds.
+TEST_F(CfgNodeTest, LargeSiblingSetStaysConsistent) {
+    CfgNode root("sessions", "");
+    std::vector<std::string> names;
+    for (int i = 0; i < 3000; ++i) names.push_back("s" + std::to_string((i * 7919) % 3001));
+    for (const auto& n : names) root.AddNode(n.c_str(), n.c_str());
+    for (size_t i = 0; i < names.size(); i += 3) delete root.FindChild(names[i]);
+    for (size_t i = 1; i < names.size(); i += 3) {
+        ASSERT_TRUE(root.FindChild(names[i])->SetNodeName(("r" + names[i]).c_str()));
+        names[i] = "r" + names[i];
+    }
+    int index;
+    uint64_t lastAge = 0;
+    int count = 0;
+    for (CfgNode* c = root.GetFirstChild(index); c; c = root.GetNextChild(index), ++count) {
+        if (count) {
+            EXPECT_GT(c->GetAge(), lastAge);
+        }
+        lastAge = c->GetAge();
+    }
+    EXPECT_EQ(count, 2000);
+    for (size_t i = 0; i < names.size(); ++i) {
+        CfgNode* c = root.FindChild(names[i]);
+        if (i % 3 == 0) {
+            EXPECT_EQ(c, nullptr);
+        } else {
+            ASSERT_NE(c, nullptr) << names[i];
+            EXPECT_EQ(c->Name(), names[i]);
+        }
+    }
+    std::vector<CfgNode*> byName = root.ChildrenByName();
+    EXPECT_TRUE(std::is_sorted(byName.begin(), byName.end(),
+                               [](const CfgNode* a, const CfgNode* b) { return a->Name() < b->Name(); }));
+}
+
 class RecordingIterator : public CfgNodeIterator {
 public:
     std::vector<std::string> visits;
