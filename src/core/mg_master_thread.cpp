@@ -98,6 +98,13 @@ MasterThread::~MasterThread() {
     // The thread must have ended before its object goes.
     StopAndDelete();
     if (!m_registered) return;
+    // A master thread that never ran its stop still owns the wake-up descriptor.
+    if (m_builtin[BS_WAKE_UP].socket != MGX_INVALID_SOCKET) {
+        MgxCritSec_Enter(g_masterMutex);
+        int fd = g_wakeFd.exchange(-1);
+        if (fd >= 0) MgxSocket_close(fd);
+        MgxCritSec_Leave(g_masterMutex);
+    }
     std::lock_guard<std::mutex> lock(g_singletonLock);
     if (g_masterThread == nullptr)
         JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "'sm_pMasterThread' is already freed");
@@ -143,7 +150,10 @@ bool MasterThread::IsStartingUp() { return g_startingUp.load(); }
 
 bool MasterThread::OpenWakeUp() {
     MasterMutexLock lock;
-    if (g_wakeFd.load() >= 0) return true;
+    if (g_wakeFd.load() >= 0) {
+        m_builtin[BS_WAKE_UP].socket = g_wakeFd.load();
+        return true;
+    }
     int fd = MgxWake_Create();
     if (fd < 0) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "SIG socket create failure %d", MgxSocket_LastError());

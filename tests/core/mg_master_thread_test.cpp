@@ -1,0 +1,247 @@
+// The master thread over real loopback sockets: the web connection limit,
+// the limit shared by MG link connections and log sources, the drain at
+// stop, and start-up settings.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/task_engine_harness.h"
+#include "ingest/mg_logreader.h"
+#include "ingest/mg_profile.h"
+#include "web/mg_webserver.h"
+
+namespace {
+
+// True when the server closed the connection (end of stream or reset).
+bool ClosedByServer(MgxSocket s) {
+    char byte;
+    ssize_t n = recv(s, &byte, 1, 0);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
+std::string Exchange(MgxSocket s, const char* request) {
+    send(s, request, strlen(request), MSG_NOSIGNAL);
+    std::string reply;
+    char buffer[512];
+    ssize_t n;
+    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, size_t(n));
+    return reply;
+}
+
+class MasterThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MgxSocket_StartupNetworking();
+        WebServer_RegisterTaskHooks();
+        Ingest_RegisterTaskHooks();
+    }
+    JournalCapture journal;
+};
+
+TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(4));
+    const uint16_t port = engine.HttpPort();
+    ASSERT_NE(port, 0);
+    std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
+    std::vector<MgxSocket> clients;
+    for (int i = 0; i < kWebRequestSlots; ++i) {
+        MgxSocket s = ConnectLoopback(port);
+        ASSERT_GE(s, 0);
+        clients.push_back(s);
+        // One at a time: the listen backlog is small.
+        ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; })) << i;
+    }
+    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == 50; }));
+    MgxSocket excess = ConnectLoopback(port);
+    ASSERT_GE(excess, 0);
+    EXPECT_TRUE(ClosedByServer(excess));
+    MgxSocket_close(excess);
+    EXPECT_TRUE(JournalCapture::Has("Web server immediately closing excessive new CLR connection"));
+
+    // A request answered frees its slot; the next connection gets it.
+    std::string reply = Exchange(clients[17], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+    MgxSocket_close(clients[17]);
+    clients.erase(clients.begin() + 17);
+    ASSERT_TRUE(WaitFor([&] { return inUse.load() == 49; }));
+    MgxSocket late = ConnectLoopback(port);
+    ASSERT_GE(late, 0);
+    EXPECT_EQ(Exchange(late, "GET /x HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
+    MgxSocket_close(late);
+
+    // At stop every waiting request runs at once and ends.
+    engine.Stop();
+    EXPECT_EQ(inUse.load(), 0);
+    EXPECT_EQ(TaskTable_Get(TT_WEB_REQUEST).waiting->load(), 0);
+    for (MgxSocket s : clients) {
+        EXPECT_TRUE(ClosedByServer(s));
+        MgxSocket_close(s);
+    }
+}
+
+TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
+    MgxSystem_SetMaxOpenFiles(4096);
+    EngineHarness engine;
+    engine.EnableMGLink(FindFreePort());
+    ASSERT_TRUE(engine.Start(4));
+    const uint16_t port = engine.MGPPort();
+    ASSERT_NE(port, 0);
+    std::atomic<int32_t>& mgInUse = *TaskTable_Get(TT_MG_LINK).inUse;
+    std::atomic<int32_t>& shared = TaskTable_SharedLogSourceCount();
+
+    // 100 sources leave room for 400 connections.
+    std::vector<LogReader> readers(100);
+    for (LogReader& reader : readers) {
+        reader.kind = TK_DIRECTORY_SOURCE;
+        ASSERT_TRUE(CreateLogSourceTask(&reader));
+    }
+    std::vector<MgxSocket> clients;
+    for (int i = 0; i < 400; ++i) {
+        MgxSocket s = ConnectLoopback(port);
+        ASSERT_GE(s, 0);
+        clients.push_back(s);
+        ASSERT_TRUE(WaitFor([&] { return mgInUse.load() == i + 1; })) << i;
+    }
+    EXPECT_EQ(shared.load(), 500);
+    MgxSocket excess = ConnectLoopback(port);
+    ASSERT_GE(excess, 0);
+    EXPECT_TRUE(ClosedByServer(excess));
+    MgxSocket_close(excess);
+    LogReader ftp;
+    ftp.kind = TK_FTP_SOURCE;
+    EXPECT_FALSE(CreateLogSourceTask(&ftp));
+
+    // An appliance that hangs up is noticed although far more sockets wait
+    // than one pass can poll; its slot goes back to the shared limit.
+    MgxSocket_close(clients[399]);
+    clients.pop_back();
+    ASSERT_TRUE(WaitFor([&] { return shared.load() == 499; }));
+    EXPECT_TRUE(CreateLogSourceTask(&ftp));
+    EXPECT_EQ(shared.load(), 500);
+    engine.Stop();
+    EXPECT_EQ(shared.load(), 0);
+    for (MgxSocket s : clients) MgxSocket_close(s);
+}
+
+// A task that sleeps an hour, then ends when it sees the shutdown.
+std::atomic<int> g_sleeperRuns{0};
+PhaseResult HourSleeper(VMTTask* task) {
+    if (g_sleeperRuns.fetch_add(1) > 0 && TaskEngine_IsShuttingDown()) return PR_DONE;
+    task->dueTime.store(TaskEngine_MasterClock() + 3600);
+    return PR_TIMED_WAIT;
+}
+
+TEST_F(MasterThreadTest, DrainEndsAnHourLongWaitWithinTwoSeconds) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    g_sleeperRuns = 0;
+    ASSERT_TRUE(CreateLowPriorityTask("HourSleeper", &HourSleeper, nullptr));
+    TestClock::Now().fetch_add(1);  // the next pass is a timer pass
+    MasterThread::Signal();
+    ASSERT_TRUE(WaitFor([] { return g_sleeperRuns.load() == 1; }));
+    VMTTask& slot = TaskTable_Get(TT_LOW_PRIORITY).slots[0];
+    ASSERT_TRUE(WaitFor([&] { return slot.state.load() == TS_TIMED_WAIT; }));
+    const int64_t before = TestClock::Now().load();
+
+    TestShutdown::Flag().store(true);
+    MasterThread::Signal();
+    // The drain pulls the wait in to two seconds past the master clock ...
+    ASSERT_TRUE(WaitFor([&] { return slot.dueTime.load() == before + 2; }));
+    EXPECT_EQ(g_sleeperRuns.load(), 1);
+    // ... and the task runs once the clock gets there.
+    TestClock::Now().fetch_add(2);
+    EXPECT_TRUE(WaitFor([] { return g_sleeperRuns.load() == 2; }));
+    EXPECT_TRUE(WaitFor([] { return !MasterThread::Instance()->IsServing(); }));
+    engine.Stop();
+    EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
+    EXPECT_GE(TestShutdown::Posts().load(), 1);  // the stop posts reason 4
+}
+
+TEST_F(MasterThreadTest, StartUpSettings) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> changes;  // "" value with key "-x": remove x
+        bool starts;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"no web node", {{"-preferences.protocols.http", ""}}, false,
+         "Failed to find web server protocol configuration"},
+        {"no ip", {{"-preferences.protocols.http.ip", ""}}, false,
+         "Failed to find web server IP configuration"},
+        {"long ip", {{"preferences.protocols.http.ip", "1234567890123456"}}, false,
+         "Invalid configuration specification 'preferences.protocols.http.ip=1234567890123456'"},
+        {"no port", {{"-preferences.protocols.http.port", ""}}, false,
+         "Failed to find web server port configuration"},
+        {"mgp port 0",
+         {{"preferences.protocols.mgp", ""},
+          {"preferences.protocols.mgp.ip", "127.0.0.1"},
+          {"preferences.protocols.mgp.port", "0"}},
+         true, "MGP listener disabled by configuration"},
+        {"mgp without ip", {{"preferences.protocols.mgp", ""}}, true,
+         "Failed to find MGP server IP configuration"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JournalCapture::Clear();
+        EngineHarness engine;
+        for (const auto& [key, value] : c.changes) {
+            if (key[0] == '-')
+                engine.settings.values.erase(key.substr(1));
+            else
+                engine.settings.values[key] = value;
+        }
+        TaskEngine_Config().workerCount = 1;
+        ASSERT_TRUE(MasterThread::ClassInit());
+        engine.master = MasterThread::GetReferencedToMasterThread();
+        const int posts = TestShutdown::Posts().load();
+        ASSERT_TRUE(engine.master->CreateAndStart());
+        if (c.starts) {
+            EXPECT_TRUE(WaitFor([&] { return engine.master->IsServing(); }));
+            EXPECT_EQ(engine.MGPPort(), 0);
+        } else {
+            // A failed start still runs the stop, which posts shutdown reason 4.
+            EXPECT_TRUE(WaitFor([&] { return TestShutdown::Posts().load() > posts; }));
+            EXPECT_FALSE(engine.master->IsServing());
+        }
+        EXPECT_TRUE(JournalCapture::Has(c.message));
+        engine.Stop();
+    }
+}
+
+TEST_F(MasterThreadTest, BusyMGLinkPortIsRetriedByATask) {
+    // Hold the port so that the first bind fails.
+    MgxSocket holder = MgxSocket_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    ASSERT_TRUE(MgxSocket_ResolveIPv4("127.0.0.1", 0, &address));
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t busy = ntohs(address.sin_port);
+
+    EngineHarness engine;
+    engine.EnableMGLink(busy);
+    ASSERT_TRUE(engine.Start(1));
+    EXPECT_EQ(engine.MGPPort(), 0);
+    char text[128];
+    snprintf(text, sizeof text,
+             "MGP server port 127.0.0.1:%d unavailable due to initialization failure EADDRINUSE",
+             int(busy));
+    EXPECT_TRUE(JournalCapture::Has(text));
+    VMTTask& retry = TaskTable_Get(TT_MPW).slots[0];
+    EXPECT_STREQ(retry.phaseName, "OpenMGPPort");
+    EXPECT_EQ(retry.dueTime.load(), TestClock::Now().load() + 5);
+
+    // Once the port is free, the retry opens the listener.
+    MgxSocket_close(holder);
+    TestClock::Now().fetch_add(5);
+    MasterThread::Signal();
+    EXPECT_TRUE(WaitFor([&] { return engine.MGPPort() == busy; }));
+    EXPECT_EQ(TaskTable_Get(TT_MPW).inUse->load(), 0);
+    engine.Stop();
+}
+
+}  // namespace
