@@ -74,7 +74,9 @@ void FreeSecret(char* text) {
     free(text);
 }
 
-bool StartsWithDashes(const char* argument) { return strncmp(argument, "--", 2) == 0; }
+bool StartsWithDashes(const char* argument) {
+    return strncmp(argument, "--", 2) == 0;
+}
 
 // The name part of "--name=value" (after "--", up to "=").
 std::string OptionName(const char* argument) {
@@ -104,7 +106,8 @@ ResultCode LoadCodecKey() {
     std::string keyFile = kPasswordCodecKeyFileName;
     if (MgxProcess_GetExecutablePath(path, sizeof path)) {
         const char* slash = strrchr(path, '/');
-        if (slash) keyFile = std::string(path, size_t(slash - path) + 1) + kPasswordCodecKeyFileName;
+        if (slash)
+            keyFile = std::string(path, size_t(slash - path) + 1) + kPasswordCodecKeyFileName;
     }
     ResultCode result = LoadPasswordCodecKey(keyFile.c_str());
     if (result != RC_SUCCESS) {
@@ -185,17 +188,16 @@ ResultCode CheckRootLengths(const OptionList& parsed) {
 
 // Steps shared by both modes: collect the options, build the credentials,
 // fill the output list and save it.
-int WriteStartupFile(const char* fileName, const std::string& userName,
-                     const std::string& password, int argc, const char* const* argv,
-                     int firstOption) {
+int WriteStartupFile(const char* fileName, const std::string& userName, const std::string& password,
+                     int argc, const char* const* argv, int firstOption) {
     ResultCode result = g_commandLineParser.Load(g_defaultOptions, argc, argv, firstOption);
     if (result != RC_SUCCESS) return result;
     if ((result = CheckRootLengths(g_commandLineParser)) != RC_SUCCESS) return result;
 
     char* userNameValue = nullptr;
     char* passwordValue = nullptr;
-    result = BuildCredentialSettings(userName.c_str(), password.c_str(), &userNameValue,
-                                     &passwordValue);
+    result =
+        BuildCredentialSettings(userName.c_str(), password.c_str(), &userNameValue, &passwordValue);
     if (result != RC_SUCCESS) return result;
 
     const int credentialFlags = OPT_SRC_FILE | OPT_PARSED;
@@ -214,8 +216,8 @@ int WriteStartupFile(const char* fileName, const std::string& userName,
 }  // namespace
 
 void StartupJournalPrintf(const char* file, int line, const char* function, unsigned flags,
-                          int level, int severity, JournalComponent component,
-                          const char* format, ...) {
+                          int level, int severity, JournalComponent component, const char* format,
+                          ...) {
     va_list args;
     va_start(args, format);
     JournalPlainVEntry(file, line, function, flags, level, severity, component, format, args);
@@ -234,8 +236,8 @@ bool GetPasswordNoEcho(char* buffer, size_t size) {
     return MgxConsole_GetPasswordFromStdInWithNoEcho(buffer, size);
 }
 
-ResultCode BuildCredentialSettings(const char* userName, const char* password,
-                                   char** userNameValue, char** passwordValue) {
+ResultCode BuildCredentialSettings(const char* userName, const char* password, char** userNameValue,
+                                   char** passwordValue) {
     *userNameValue = nullptr;
     *passwordValue = nullptr;
     const char* name = userName ? userName : "";
@@ -287,8 +289,7 @@ int StartupToolMain(int argc, char** argv) {
         std::string name = OptionName(argv[i]);
         if (g_defaultOptions.FindOption(name.c_str()).index < 0) {
             // Nothing is written: a mistyped option must not pass unnoticed.
-            JOURNAL(JL_ALW, JS_ERRO, JC_START, "Unrecognized startup option '--%s'",
-                    name.c_str());
+            JOURNAL(JL_ALW, JS_ERRO, JC_START, "Unrecognized startup option '--%s'", name.c_str());
             PrintUsage(program);
             return RC_INVALID_ARGUMENT;
         }

@@ -36,8 +36,8 @@ int StartupToolMain(int argc, char** argv);
 // form of the password (MakePasswordChecksum). A null input gives "". Both
 // outputs are malloc'ed texts the caller frees. RC_SUCCESS, or
 // RC_OUT_OF_MEMORY with both outputs null.
-ResultCode BuildCredentialSettings(const char* userName, const char* password,
-                                   char** userNameValue, char** passwordValue);
+ResultCode BuildCredentialSettings(const char* userName, const char* password, char** userNameValue,
+                                   char** passwordValue);
 
 // One password line from the console without echo (see
 // MgxConsole_GetPasswordFromStdInWithNoEcho).
@@ -51,5 +51,5 @@ void PrintStartupToolOptions(const char* indent);
 // "VMTJ:" prefix, at most 1024 characters) on the standard output. Callers
 // have tested the level; `flags` is not used.
 void StartupJournalPrintf(const char* file, int line, const char* function, unsigned flags,
-                          int level, int severity, JournalComponent component,
-                          const char* format, ...) __attribute__((format(printf, 8, 9)));
+                          int level, int severity, JournalComponent component, const char* format,
+                          ...) __attribute__((format(printf, 8, 9)));

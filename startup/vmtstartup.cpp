@@ -1,4 +1,6 @@
 // vmtstartup entry point.
 #include "startup/mg_startup_tool.h"
 
-int main(int argc, char** argv) { return StartupToolMain(argc, argv); }
+int main(int argc, char** argv) {
+    return StartupToolMain(argc, argv);
+}

@@ -41,9 +41,15 @@ constexpr DefaultSpec kDefaultSpecs[kDefaultOptionCount] = {
 // into place; it lies beside the file so the rename stays on one volume.
 constexpr const char* kSaveTemporarySuffix = ".tmp-vmt";
 
-bool IsBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
-bool IsLineEnd(char c) { return c == '\r' || c == '\n' || c == '\0'; }
-bool HasLineBreak(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
+bool IsBlank(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool IsLineEnd(char c) {
+    return c == '\r' || c == '\n' || c == '\0';
+}
+bool HasLineBreak(const char* text) {
+    return strpbrk(text, "\r\n") != nullptr;
+}
 
 }  // namespace
 
@@ -71,7 +77,9 @@ const OptionItem OptionList::sm_emptyItem = {-1, nullptr, nullptr, nullptr, 0, n
 OptionList::OptionList(OptionItem* items, int count, int capacity, bool ownsItems)
     : m_bOwnsItems(ownsItems), m_pItems(items), m_nCount(count), m_nCapacity(capacity) {}
 
-OptionList::~OptionList() { ReleaseItems(); }
+OptionList::~OptionList() {
+    ReleaseItems();
+}
 
 void OptionList::ReleaseItems() {
     if (m_bOwnsItems) {
@@ -140,6 +148,10 @@ ResultCode OptionList::MergeOrAppendSetting(const OptionItem& item) {
 }
 
 ResultCode OptionList::Save(const char* fileName, int mask) const {
+    if (!fileName || !*fileName) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed opening file for writing (%s)", "");
+        return RC_OPEN_FAILED;
+    }
     bool any = false;
     for (int i = 0; i < m_nCount; ++i) any = any || (m_pItems[i].flags & mask) != 0;
     if (!any) {
@@ -195,16 +207,14 @@ ResultCode OptionList::Save(const char* fileName, int mask) const {
 
 // ----------------------------------------------------------- DefaultOptions
 
-DefaultOptions::DefaultOptions() : OptionList(m_aItems, kDefaultOptionCount, kDefaultOptionCount, false) {
+DefaultOptions::DefaultOptions()
+    : OptionList(m_aItems, kDefaultOptionCount, kDefaultOptionCount, false) {
     for (int i = 0; i < kDefaultOptionCount; ++i) {
         const DefaultSpec& spec = kDefaultSpecs[i];
         MgxString_Copy(m_aBuffers[i], kStartupRootBufferSize, spec.defaultValue);
-        m_aItems[i] = {i,
-                       spec.defaultValue,
-                       spec.name,
-                       spec.defaultValue,
-                       spec.flags,
-                       (spec.flags & OPT_DIRECTORY_ROOT) ? m_aBuffers[i] : nullptr};
+        m_aItems[i] = {i,          spec.defaultValue,
+                       spec.name,  spec.defaultValue,
+                       spec.flags, (spec.flags & OPT_DIRECTORY_ROOT) ? m_aBuffers[i] : nullptr};
     }
 }
 
@@ -213,7 +223,9 @@ DefaultOptions::DefaultOptions() : OptionList(m_aItems, kDefaultOptionCount, kDe
 OptionParser::OptionParser(int sourceFlag)
     : OptionList(nullptr, 0, 0, true), m_nSourceFlag(sourceFlag), m_pText(nullptr), m_nLength(0) {}
 
-OptionParser::~OptionParser() { Discard(); }
+OptionParser::~OptionParser() {
+    Discard();
+}
 
 void OptionParser::Discard() {
     free(m_pText);
@@ -415,8 +427,7 @@ ResultCode CommandLineParser::Load(const OptionList& known, int argc, const char
             const char* equals = strchr(text, '=');
             std::string name(text, equals ? size_t(equals - text) : strlen(text));
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
-                    "Found invalid startup specification (line break in value) '%s'",
-                    name.c_str());
+                    "Found invalid startup specification (line break in value) '%s'", name.c_str());
             return RC_INVALID_ARGUMENT;
         }
         total += strlen(text) + 1;

@@ -44,17 +44,17 @@ constexpr const char* kStartupSecretMask = "********";
 
 // Flag bits of an option item.
 enum StartupOptionFlags : int {
-    OPT_PRIMARY = 0x01,         // resolved before the settings tree is read
-    OPT_SECONDARY = 0x02,       // resolved after it; kept in preferences.paths
-    OPT_PARSED = 0x04,          // item made by a parser (a value was given)
-    OPT_SRC_DEFAULT = 0x10,     // value from the defaults
-    OPT_SRC_FILE = 0x20,        // value from "startup.txt"
-    OPT_SRC_ENVIRONMENT = 0x40, // value from the environment
-    OPT_SRC_COMMAND_LINE = 0x80,// value from the command line
-    OPT_SOURCE_MASK = 0xF0,     // a merged item carries exactly one source's bits
-    OPT_DIRECTORY_ROOT = 0x100, // at most kStartupRootValueMax characters; has a buffer
-    OPT_CREATE_DIRECTORY = 0x200,// the directory is created when missing
-    OPT_KEEP = 0x1000,          // keep the line when "startup.txt" is rewritten
+    OPT_PRIMARY = 0x01,            // resolved before the settings tree is read
+    OPT_SECONDARY = 0x02,          // resolved after it; kept in preferences.paths
+    OPT_PARSED = 0x04,             // item made by a parser (a value was given)
+    OPT_SRC_DEFAULT = 0x10,        // value from the defaults
+    OPT_SRC_FILE = 0x20,           // value from "startup.txt"
+    OPT_SRC_ENVIRONMENT = 0x40,    // value from the environment
+    OPT_SRC_COMMAND_LINE = 0x80,   // value from the command line
+    OPT_SOURCE_MASK = 0xF0,        // a merged item carries exactly one source's bits
+    OPT_DIRECTORY_ROOT = 0x100,    // at most kStartupRootValueMax characters; has a buffer
+    OPT_CREATE_DIRECTORY = 0x200,  // the directory is created when missing
+    OPT_KEEP = 0x1000,             // keep the line when "startup.txt" is rewritten
 };
 
 // One option. Texts are borrowed (see above); `buffer` is the
@@ -230,8 +230,8 @@ public:
     // merged items point into.
     ResultCode MergeSources(const DefaultOptions& defaults, StartupFileParser& file,
                             const char* startupFile, EnvironmentParser& environment,
-                            CommandLineParser& commandLine, int argc,
-                            const char* const* argv, int first);
+                            CommandLineParser& commandLine, int argc, const char* const* argv,
+                            int first);
 
 private:
     OptionItem m_aItems[kStartupOptionsCapacity];

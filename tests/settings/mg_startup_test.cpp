@@ -1,10 +1,11 @@
 #include "settings/mg_startup.h"
 
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +97,8 @@ TEST_F(StartupOptionsTest, StartupFileLinesParseAsTheServerReadsThem) {
     };
     const Case kCases[] = {
         {"blanks around name, = and end; quoted value keeps inner blank",
-         "  settings-root  =  \"C:/a b\"  \n", {{"settings-root", "C:/a b"}}},
+         "  settings-root  =  \"C:/a b\"  \n",
+         {{"settings-root", "C:/a b"}}},
         {"one quote is kept", "x=\"\n", {{"x", "\""}}},
         {"two quotes become empty", "x=\"\"\n", {{"x", ""}}},
         {"no = gives an empty value", "journal-level\n", {{"journal-level", ""}}},
@@ -161,8 +163,8 @@ TEST_F(StartupOptionsTest, CommandLineTakesOnlyKnownOptionsOfTheDoubleDashForm) 
                           "--system-root=/s=t"};
     CommandLineParser parser;
     ASSERT_EQ(parser.Load(g_defaultOptions, 9, argv, 1), RC_SUCCESS);
-    EXPECT_EQ(ItemsOf(parser), (Pairs{{"journal-level", ""}, {"settings-root", "/a b"},
-                                      {"system-root", "/s=t"}}));
+    EXPECT_EQ(ItemsOf(parser),
+              (Pairs{{"journal-level", ""}, {"settings-root", "/a b"}, {"system-root", "/s=t"}}));
     EXPECT_EQ(parser.GetOption(0).flags, OPT_SRC_COMMAND_LINE | OPT_PARSED);
 
     // Arguments before the first index are not looked at.
@@ -205,14 +207,10 @@ TEST_F(StartupOptionsTest, LaterSourcesWinInTheOrderDefaultsFileEnvironmentComma
         int flags;
     };
     const Case kCases[] = {
-        {nullptr, nullptr, nullptr, "normal", 0x011},
-        {"debug", nullptr, nullptr, "debug", 0x021},
-        {nullptr, "dump", nullptr, "dump", 0x041},
-        {nullptr, nullptr, "always", "always", 0x081},
-        {"debug", "dump", nullptr, "dump", 0x041},
-        {"debug", nullptr, "always", "always", 0x081},
-        {nullptr, "dump", "always", "always", 0x081},
-        {"debug", "dump", "always", "always", 0x081},
+        {nullptr, nullptr, nullptr, "normal", 0x011}, {"debug", nullptr, nullptr, "debug", 0x021},
+        {nullptr, "dump", nullptr, "dump", 0x041},    {nullptr, nullptr, "always", "always", 0x081},
+        {"debug", "dump", nullptr, "dump", 0x041},    {"debug", nullptr, "always", "always", 0x081},
+        {nullptr, "dump", "always", "always", 0x081}, {"debug", "dump", "always", "always", 0x081},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.file ? c.file : "-") + "/" + (c.env ? c.env : "-") + "/" +
@@ -274,8 +272,8 @@ TEST_F(StartupOptionsTest, ExtraFileOptionsAreAppendedAndOnlyKnownNamesReadTheEn
 
     // No startup.txt: the defaults stand.
     StartupOptions bare;
-    ASSERT_EQ(bare.MergeSources(defaults, file, Path("none.txt").c_str(), environment,
-                                commandLine, 0, nullptr, 1),
+    ASSERT_EQ(bare.MergeSources(defaults, file, Path("none.txt").c_str(), environment, commandLine,
+                                0, nullptr, 1),
               RC_SUCCESS);
     EXPECT_EQ(bare.Count(), kDefaultOptionCount);
 }
@@ -287,11 +285,9 @@ TEST_F(StartupOptionsTest, DirectoryRootsTakeAtMost510Characters) {
         ResultCode result;
     };
     const Case kCases[] = {
-        {"settings-root", 510, RC_SUCCESS},
-        {"settings-root", 511, RC_FAILURE},
-        {"archive-root", 511, RC_FAILURE},
-        {"journal-level", 600, RC_SUCCESS},  // not a root
-        {"newname", 600, RC_SUCCESS},        // appended, no buffer
+        {"settings-root", 510, RC_SUCCESS}, {"settings-root", 511, RC_FAILURE},
+        {"archive-root", 511, RC_FAILURE},  {"journal-level", 600, RC_SUCCESS},  // not a root
+        {"newname", 600, RC_SUCCESS},  // appended, no buffer
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.length));
@@ -342,9 +338,8 @@ TEST_F(StartupOptionsTest, SecretOptionNames) {
         const char* name;
         bool secret;
     };
-    const Case kCases[] = {{"password", true},       {"ssl-Password", true},
-                           {"PASSWORDS", true},      {"username", false},
-                           {"passwd", false},        {"settings-root", false}};
+    const Case kCases[] = {{"password", true},  {"ssl-Password", true}, {"PASSWORDS", true},
+                           {"username", false}, {"passwd", false},      {"settings-root", false}};
     for (const Case& c : kCases) {
         EXPECT_EQ(IsSecretStartupOption(c.name), c.secret) << c.name;
         EXPECT_STREQ(StartupOptionValueForJournal(c.name, "x"), c.secret ? "********" : "x");
@@ -439,6 +434,33 @@ TEST_F(StartupOptionsTest, FailedSaveKeepsTheOldFile) {
     EXPECT_EQ(list.Save(Path("taken").c_str(), OPT_SRC_FILE), RC_WRITE_FAILED);
     EXPECT_FALSE(fs::exists(dir_ / "taken.tmp-vmt"));
     EXPECT_EQ(AllEntries().find("0a1b2c3"), std::string::npos);
+}
+
+TEST_F(StartupOptionsTest, ShortWriteFailsWithoutLeakingThePassword) {
+    StartupOptions list;
+    std::string secret(200, 'c');
+    OptionItem user = {0, "", "username", "Ym9i", OPT_SRC_FILE, nullptr};
+    OptionItem password = {0, "", "password", secret.c_str(), OPT_SRC_FILE, nullptr};
+    ASSERT_EQ(list.MergeOrAppendSetting(user), RC_SUCCESS);
+    ASSERT_EQ(list.MergeOrAppendSetting(password), RC_SUCCESS);
+    WriteFile(Path("startup.txt"), "old=\"1\"\n");
+
+    // A file-size limit makes the second line fail half-way.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    ResultCode result = list.Save(Path("startup.txt").c_str(), OPT_SRC_FILE);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, RC_WRITE_FAILED);
+    EXPECT_EQ(AllEntries(),
+              "Failed writing 'password=********' to file (" + Path("startup.txt") + ")\n");
+    EXPECT_EQ(ReadFile(dir_ / "startup.txt"), "old=\"1\"\n");
+    EXPECT_FALSE(fs::exists(dir_ / "startup.txt.tmp-vmt"));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Runs the real vmtstartup program: argument mode through pipes, prompt mode
 // through a pseudo-terminal.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,7 +42,9 @@ std::string Take(char* text) {
     return s;
 }
 
-std::string Base64(const std::string& s) { return Take(Base64Encode(s.data(), s.size())); }
+std::string Base64(const std::string& s) {
+    return Take(Base64Encode(s.data(), s.size()));
+}
 
 // The names in `dir`, sorted.
 std::vector<std::string> Listing(const fs::path& dir) {
@@ -86,7 +87,8 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
     close(pipeFds[1]);
     char buffer[4096];
     ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, size_t(n));
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        result.output.append(buffer, size_t(n));
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -148,13 +150,17 @@ TEST_F(VmtStartupTest, ArgumentModeWritesCredentialsAndOptions) {
          {"--journal-level=debug", "--settings-root=/srv/s", "--journal-level=dump"},
          "journal-level=\"dump\"\nsettings-root=\"/srv/s\"\n"},
         {"quotes removed, written inside the file's quotes",
-         {"--settings-root=\"/a b\""}, "settings-root=\"/a b\"\n"},
+         {"--settings-root=\"/a b\""},
+         "settings-root=\"/a b\"\n"},
         {"no = gives an empty value; updates-root is accepted",
-         {"--archive-root", "--updates-root=u"}, "archive-root=\"\"\nupdates-root=\"u\"\n"},
+         {"--archive-root", "--updates-root=u"},
+         "archive-root=\"\"\nupdates-root=\"u\"\n"},
         {"arguments without -- after the password are ignored",
-         {"stray", "--journal-root=/j"}, "journal-root=\"/j\"\n"},
+         {"stray", "--journal-root=/j"},
+         "journal-root=\"/j\"\n"},
         {"a 510-character root is accepted",
-         {"--system-root=" + std::string(510, 's')}, "system-root=\"" + std::string(510, 's') + "\"\n"},
+         {"--system-root=" + std::string(510, 's')},
+         "system-root=\"" + std::string(510, 's') + "\"\n"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -171,10 +177,11 @@ TEST_F(VmtStartupTest, ArgumentModeWritesCredentialsAndOptions) {
 }
 
 TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
-    const std::string usage = "Usage: vmtstartup (-h|--help) | --prompt | (<FileName> "
-                              "<Username> <Password> [--<OtherArg>]*)\n  where <OtherArg> is one "
-                              "of:\n    --journal-level=(always|normal|debug|dump)  {journal level "
-                              "to be honored}\n";
+    const std::string usage =
+        "Usage: vmtstartup (-h|--help) | --prompt | (<FileName> "
+        "<Username> <Password> [--<OtherArg>]*)\n  where <OtherArg> is one "
+        "of:\n    --journal-level=(always|normal|debug|dump)  {journal level "
+        "to be honored}\n";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -188,18 +195,33 @@ TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
         {"--help alone", {"--help"}, 28, true, ""},
         {"two arguments", {"out.txt", "bob"}, 28, true, ""},
         {"help after the positionals", {"out.txt", "bob", "Secret9", "-h"}, 0, true, ""},
-        {"help in any case", {"out.txt", "bob", "Secret9", "--journal-level=x", "--HeLp"}, 0, true,
+        {"help in any case",
+         {"out.txt", "bob", "Secret9", "--journal-level=x", "--HeLp"},
+         0,
+         true,
          ""},
-        {"unknown option", {"out.txt", "bob", "Secret9", "--journal-level=x", "--bogus=Secret9"},
-         28, true, "Unrecognized startup option '--bogus'"},
-        {"-- alone is unknown", {"out.txt", "bob", "Secret9", "--"}, 28, true,
+        {"unknown option",
+         {"out.txt", "bob", "Secret9", "--journal-level=x", "--bogus=Secret9"},
+         28,
+         true,
+         "Unrecognized startup option '--bogus'"},
+        {"-- alone is unknown",
+         {"out.txt", "bob", "Secret9", "--"},
+         28,
+         true,
          "Unrecognized startup option '--'"},
         {"blank user name", {"out.txt", "   ", "Secret9"}, 1, false, ""},
         {"password empty before CR", {"out.txt", "bob", " \rSecret9"}, 1, false, ""},
-        {"line break in a value", {"out.txt", "bob", "Secret9", "--journal-level=a\nsystem-root=b"},
-         28, false, "Found invalid startup specification (line break in value) 'journal-level'"},
-        {"511-character root", {"out.txt", "bob", "Secret9", "--journal-root=" + std::string(511, 'j')},
-         1, false, "Found invalid startup specification (value too long) 'journal-root=jjj"},
+        {"line break in a value",
+         {"out.txt", "bob", "Secret9", "--journal-level=a\nsystem-root=b"},
+         28,
+         false,
+         "Found invalid startup specification (line break in value) 'journal-level'"},
+        {"511-character root",
+         {"out.txt", "bob", "Secret9", "--journal-root=" + std::string(511, 'j')},
+         1,
+         false,
+         "Found invalid startup specification (value too long) 'journal-root=jjj"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -373,8 +395,8 @@ TEST_F(VmtStartupTest, PromptModeAsksAgainOnMismatchAndBlankEntries) {
     session.Send("\n");  // the default user name
     ASSERT_TRUE(session.AnswerSecret("Password: ", "first"));
     ASSERT_TRUE(session.AnswerSecret("Password (re-enter for verification): ", "second"));
-    ASSERT_TRUE(session.WaitFor(
-        "*** Password verification failed -- please enter password again ***"));
+    ASSERT_TRUE(
+        session.WaitFor("*** Password verification failed -- please enter password again ***"));
     ASSERT_TRUE(session.AnswerSecret("Password: ", "   "));  // blank: asked again, no failure text
     ASSERT_TRUE(session.AnswerSecret("Password: ", "third"));
     ASSERT_TRUE(session.AnswerSecret("Password (re-enter for verification): ", ""));
