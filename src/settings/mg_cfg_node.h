@@ -341,6 +341,14 @@ class CfgTree {
 public:
     static CfgNode* sm_settingsTree;  // "settings", persisted
     static CfgNode* sm_volatileTree;  // "volatile", in memory only
+
+    // The settings store (mg_cfg_store.h): loads the settings directory into
+    // sm_settingsTree at start-up, saves it at shutdown, makes backups.
+    static bool ClassInit();
+    static void ClassFini(bool normalShutdown, bool save);
+    static void MakeBackupCopyOfSettings();
+    // Start-up recovery of interrupted commits (mg_cfg_commit.h).
+    static bool CleanupOrigAndTempAndCurrFilesFromDisk(const char* settingsDirectory);
 };
 
 // Holds a tree's lock for a scope; Unlock leaves it early, exactly once.
