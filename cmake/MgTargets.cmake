@@ -46,6 +46,11 @@ endfunction()
 
 # mg_add_test(name SOURCES ... LIBS ... [TSAN])
 # One test program per source file; its cases are registered with ctest.
+# Test programs are listed and run in MG_TEST_WORK_DIR: every process that
+# links mg_core opens a start-up journal file in its working directory, and
+# those files belong there, not among the build outputs.
+set(MG_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/test-work)
+file(MAKE_DIRECTORY ${MG_TEST_WORK_DIR})
 function(mg_add_test name)
   cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -56,7 +61,8 @@ function(mg_add_test name)
   if(MG_SANITIZE)
     _mg_sanitize(${name} "${MG_ASAN_FLAGS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${MG_TEST_WORK_DIR}
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   if(MG_SANITIZE AND A_TSAN)
     set(tsan_libs)
     foreach(lib ${A_LIBS})
@@ -73,6 +79,7 @@ function(mg_add_test name)
                                                     MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                                     MG_UNDER_TSAN=1)
     _mg_sanitize(${name}_tsan "${MG_TSAN_FLAGS}")
-    gtest_discover_tests(${name}_tsan TEST_SUFFIX ".tsan" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(${name}_tsan TEST_SUFFIX ".tsan" WORKING_DIRECTORY ${MG_TEST_WORK_DIR}
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
 endfunction()

@@ -12,7 +12,6 @@
 #include "core/mg_console.h"
 #include "core/mg_password.h"
 #include "core/mg_xplat.h"
-#include "settings/mg_password_checksum.h"
 #include "settings/mg_startup.h"
 
 namespace {
@@ -242,7 +241,7 @@ ResultCode BuildCredentialSettings(const char* userName, const char* password, c
     *passwordValue = nullptr;
     const char* name = userName ? userName : "";
     char* encodedName = Base64Encode(name, strlen(name));
-    char* encodedPassword = MakePasswordChecksum(password ? password : "");
+    char* encodedPassword = EncodePassword(password ? password : "");
     if (!encodedName || !encodedPassword) {
         free(encodedName);
         FreeSecret(encodedPassword);

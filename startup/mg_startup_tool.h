@@ -32,8 +32,9 @@ constexpr int kStartupToolSaveMask = 0xF4;
 // Installs StartupJournalPrintf as the journal at level 1 (normal).
 int StartupToolMain(int argc, char** argv);
 
-// The two credential values: Base64 of the user name's bytes and the stored
-// form of the password (MakePasswordChecksum). A null input gives "". Both
+// The two credential values: Base64 of the user name's bytes and the
+// password in the form a login sends (EncodePassword); the server keeps only
+// a verifier of it (MakePasswordChecksum, settings/mg_password_verifier.h). A null input gives "". Both
 // outputs are malloc'ed texts the caller frees. RC_SUCCESS, or
 // RC_OUT_OF_MEMORY with both outputs null.
 ResultCode BuildCredentialSettings(const char* userName, const char* password, char** userNameValue,

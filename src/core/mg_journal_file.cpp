@@ -33,28 +33,9 @@ void RestoreTarget(const char* target, bool existed, uint64_t size) {
 // Appends the whole of `source` to `target`. False, with `target` as it
 // was, when anything fails.
 bool AppendFile(const char* source, const char* target, bool existed, uint64_t size) {
-    FILE* in = MgxFile_Fopen(source, "rb");
-    if (!in) return false;
-    FILE* out = MgxFile_Fopen(target, "ab");
-    if (!out) {
-        fclose(in);
-        return false;
-    }
-    char* buffer = static_cast<char*>(malloc(MGX_COPY_BUFFER_SIZE));
-    bool ok = buffer != nullptr;
-    while (ok) {
-        size_t got = fread(buffer, 1, MGX_COPY_BUFFER_SIZE, in);
-        if (got == 0) {
-            ok = !ferror(in);
-            break;
-        }
-        if (fwrite(buffer, 1, got, out) != got) ok = false;
-    }
-    free(buffer);
-    fclose(in);
-    if (fclose(out) != 0) ok = false;
-    if (!ok) RestoreTarget(target, existed, size);
-    return ok;
+    if (MgxFile_Append(source, target)) return true;
+    RestoreTarget(target, existed, size);
+    return false;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/mg_syslog.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>

@@ -38,7 +38,7 @@ constexpr size_t MGX_DIR_NAME_MAX_BYTES = 260;
 constexpr long MGX_SEM_MAX_COUNT = 100;
 // Prefix of named semaphores: they live in the machine-wide namespace.
 constexpr const char* MGX_NAMED_SEM_PREFIX = "Global\\";
-// MgxFile_Copy moves the data through a buffer of this size.
+// MgxFile_Copy and MgxFile_Append move the data through a buffer of this size.
 constexpr size_t MGX_COPY_BUFFER_SIZE = 64 * 1024;
 // MgxRandomHexName writes 32 hex digits and a terminator.
 constexpr size_t MGX_RANDOM_HEX_NAME_SIZE = 33;
@@ -206,6 +206,10 @@ bool MgxFile_RenameReplace(const char* source, const char* target);
 // Copies the whole file; false when anything could not be read or written
 // (the target may then be left incomplete) or when both name the same file.
 bool MgxFile_Copy(const char* source, const char* target);
+// Appends the whole of source to target (made when missing); false when
+// anything could not be read or written (the target may then hold part of
+// the source) or when both name the same file.
+bool MgxFile_Append(const char* source, const char* target);
 // Makes name (one path component, changed in place) safe as a file name:
 // reserved device names (AUX, CON, NUL, PRN, COM1-9, LPT1-9, alone or before
 // ".") get "_" as first character; / \ ? * % : | < > ; " and control bytes

@@ -330,10 +330,15 @@ bool MgxFile_RenameReplace(const char* source, const char* target) {
     return rename(source, target) == 0;
 }
 
-bool MgxFile_Copy(const char* source, const char* target) {
+namespace {
+
+// Writes the whole of source into target opened with `mode` ("wb" replaces
+// its content, "ab" appends to it).
+bool CopyInto(const char* source, const char* target, const char* mode) {
     FILE* in = MgxFile_Fopen(source, "rb");
     if (!in) return false;
-    // Copying a file onto itself would empty it before the first read.
+    // Copying a file onto itself would empty it before the first read, and
+    // appending it to itself would never reach the end.
     struct stat sst, tst;
     if (fstat(fileno(in), &sst) == 0 && target && stat(target, &tst) == 0 &&
         sst.st_dev == tst.st_dev && sst.st_ino == tst.st_ino) {
@@ -341,7 +346,7 @@ bool MgxFile_Copy(const char* source, const char* target) {
         errno = EINVAL;
         return false;
     }
-    FILE* out = MgxFile_Fopen(target, "wb");
+    FILE* out = MgxFile_Fopen(target, mode);
     if (!out) {
         fclose(in);
         return false;
@@ -361,6 +366,16 @@ bool MgxFile_Copy(const char* source, const char* target) {
     fclose(in);
     if (fclose(out) != 0) ok = false;  // data still buffered may fail to land
     return ok;
+}
+
+}  // namespace
+
+bool MgxFile_Copy(const char* source, const char* target) {
+    return CopyInto(source, target, "wb");
+}
+
+bool MgxFile_Append(const char* source, const char* target) {
+    return CopyInto(source, target, "ab");
 }
 
 bool MgxFile_SanitizeName(char* name) {

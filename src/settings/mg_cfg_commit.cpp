@@ -14,6 +14,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_cfg_text.h"
 
 std::vector<CfgFileEntry> CfgCommit::sm_knownFiles;
 std::vector<CfgFileEntry> CfgCommit::sm_committedFiles;
@@ -179,30 +180,6 @@ bool RefuseName(const CfgNode* node) {
     return true;
 }
 
-// The settings text of node and its subtree.
-// TEMPORARY until the text format lands: a minimal writer of the same form.
-void RenderNode(const CfgNode* node, int depth, std::string& out) {
-    std::string indent(size_t(depth) * 2, ' ');
-    const std::string& name = node->Name();
-    bool quote = name.find_first_of(" \t\n\v\f\r") != std::string::npos ||
-                 name.find("\\\"") != std::string::npos;
-    out += indent;
-    if (quote) out += "\"" + name + "\"";
-    else out += name;
-    if (node->HasChildren()) {
-        out += " = {\n";
-        int i;
-        for (CfgNode* c = node->GetFirstChild(i); c; c = node->GetNextChild(i)) RenderNode(c, depth + 1, out);
-        out += indent + "} # " + name + "\n";
-    } else {
-        out += " = \"" + node->Value() + "\"\n";
-    }
-}
-bool RenderCfgTree(const CfgNode* node, std::string& out) {
-    RenderNode(node, 0, out);
-    return true;
-}
-
 bool ParentIsDirectory(const CfgNode* node) {
     return node->GetParent() == nullptr || node->GetParent()->GetDirectoryFlag();
 }
@@ -245,7 +222,7 @@ public:
         if (m_context.record) CfgCommit::sm_committedFiles.push_back({path, false});
 
         std::string text;
-        if (!RenderCfgTree(node, text)) {
+        if (!WriteCfgTree(node, text)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Unable to write complete configuration file %s",
                     tmp.c_str());
             return false;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/mg_journal.h"
+#include "settings/mg_cfg_lexer.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_schema.h"
 
@@ -23,6 +24,11 @@ CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* paren
     if (!name || !*name) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Encountered unspecified node name for creating child node value (%s)", Txt(value));
+        return nullptr;
+    }
+    if (!IsWritableNodeName(name)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Refused node name that the settings files cannot hold (%s)",
+                name);
         return nullptr;
     }
     CfgNode* node = nullptr;
@@ -260,6 +266,11 @@ bool CfgNode::SetNodeName(const char* name) {
     // Sibling names are never empty: an empty name could not be found again.
     if (!name || !*name) return false;
     if (m_name == name) return true;
+    if (!IsWritableNodeName(name)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Refused node name that the settings files cannot hold (%s)",
+                name);
+        return false;
+    }
     if (m_parent) return ChangeSelfAsChild(name);
     try {
         m_name = name;
@@ -275,6 +286,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     CfgNode* parent = m_parent;
     if (!parent || !name || !*name) return SetNodeName(name);
     if (m_name == name) return true;
+    if (!IsWritableNodeName(name)) return SetNodeName(name);
     if (CfgNode* other = parent->FindChild(name)) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Duplicate: existing child name (%s) matches new 'change' name",
                 other->GetNodePath().c_str());

@@ -11,9 +11,12 @@
 
 #include "core/mg_file.h"
 #include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_cfg_schema.h"
+#include "settings/mg_cfg_text.h"
 
 namespace {
 
@@ -21,6 +24,8 @@ std::string g_settingsDirectory = kCfgDefaultSettingsDirectory;
 std::string g_settingsDefaultDirectory = kCfgDefaultSettingsDefaultDirectory;
 std::string g_systemDirectory = kCfgDefaultSystemDirectory;
 bool g_storeInitialised = false;
+bool g_defaultDirectorySet = false;
+bool g_systemDirectorySet = false;
 
 // "dir///" and "dir" both become "dir/", so that every path formed below it
 // compares equal however it was formed.
@@ -81,68 +86,18 @@ ReadError ReadWholeFile(const std::string& path, std::string& text, int& err, lo
     return ReadError::None;
 }
 
-// TEMPORARY until the text format lands: a minimal reader of the writer's
-// form (name = "value", name = {, } # name).
-bool ReadCfgFileInto(CfgNode* node, const std::string& path) {
-    std::string text;
-    int err = 0;
-    long long got = 0, size = 0;
-    if (ReadWholeFile(path, text, err, got, size) != ReadError::None) return false;
-    std::vector<std::string> lines;
-    ConvertBufferToRawLines(text.data(), text.size(), lines);
-    CfgNode* current = node;
-    int open = 0;
-    for (std::string line : lines) {
-        size_t b = line.find_first_not_of(" \t\r");
-        if (b == std::string::npos || line[b] == '#') continue;
-        line = line.substr(b);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (line[0] == '}') {
-            if (--open < 0) return false;
-            current = current->GetParent();
-            continue;
-        }
-        std::string name;
-        size_t pos;
-        if (line[0] == '"') {
-            pos = line.find('"', 1);
-            if (pos == std::string::npos) return false;
-            name = line.substr(1, pos - 1);
-            pos++;
-        } else {
-            pos = line.find(' ');
-            if (pos == std::string::npos) return false;
-            name = line.substr(0, pos);
-        }
-        std::string rest = line.substr(pos);
-        if (rest == " = {") {
-            CfgNode* child = CfgNode::CreateNode(name.c_str(), "", current, nullptr);
-            if (!child) return false;
-            current = child;
-            open++;
-        } else if (rest.size() >= 5 && rest.compare(0, 4, " = \"") == 0 && rest.back() == '"') {
-            std::string value = rest.substr(4, rest.size() - 5);
-            if (!CfgNode::CreateNode(name.c_str(), value.c_str(), current, nullptr)) return false;
-        } else {
-            return false;
-        }
-    }
-    return open == 0;
-}
-
-// TEMPORARY until the schema reader lands.
-bool SchemaClassInit(const std::string& settingsDirectory) {
-    CfgNode::sm_settingsDirectory = settingsDirectory;
-    return true;
-}
-void SchemaClassFini() {}
-
 }  // namespace
 
 void SetCfgStoreDirectories(const char* settings, const char* settingsDefault, const char* system) {
     if (settings && *settings) g_settingsDirectory = WithOneSlash(settings);
-    if (settingsDefault && *settingsDefault) g_settingsDefaultDirectory = WithOneSlash(settingsDefault);
-    if (system && *system) g_systemDirectory = WithOneSlash(system);
+    if (settingsDefault && *settingsDefault) {
+        g_settingsDefaultDirectory = WithOneSlash(settingsDefault);
+        g_defaultDirectorySet = true;
+    }
+    if (system && *system) {
+        g_systemDirectory = WithOneSlash(system);
+        g_systemDirectorySet = true;
+    }
 }
 
 const std::string& CfgStoreSettingsDirectory() { return g_settingsDirectory; }
@@ -197,7 +152,7 @@ bool ReadCfgTree_FromDirectory(CfgNode* node, const char* path) {
 
         const bool intoSettings = node == CfgTree::sm_settingsTree;
         for (auto f = files.rbegin(); f != files.rend(); ++f) {
-            if (!ReadCfgFileInto(f->second, f->first)) {
+            if (!ReadCfgTree_FromFile(f->second, f->first.c_str())) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failure reading cfg node (file) from disk (%s)",
                         f->first.c_str());
                 return false;
@@ -375,6 +330,11 @@ bool CfgTree::ClassInit() {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Attempt to initialize the CfgTree class more than once");
         return false;
     }
+    // Directories not set explicitly come from the root path table.
+    const char* rootDefault = GetRootPath(RPT_SETTINGS_DEFAULT);
+    const char* rootSystem = GetRootPath(RPT_SYSTEM);
+    if (!g_defaultDirectorySet && rootDefault && *rootDefault) g_settingsDefaultDirectory = WithOneSlash(rootDefault);
+    if (!g_systemDirectorySet && rootSystem && *rootSystem) g_systemDirectory = WithOneSlash(rootSystem);
     const std::string& D = g_settingsDirectory;
     const std::string& F = g_settingsDefaultDirectory;
     bool schemaLoaded = false;
@@ -401,9 +361,11 @@ bool CfgTree::ClassInit() {
             JOURNAL(JL_ALW, JS_CRIT, JC_CONFI, "Failed creating settings directory (%s)", D.c_str());
             goto fail;
         }
-        if (!SchemaClassInit(D)) goto fail;
+        CfgSchema::SetFileListsReset(&CfgCommit::ClearFileLists);
+        if (!CfgSchema::ClassInit((D + kSchemaFileName).c_str(), (F + kSchemaFileName).c_str(), nullptr,
+                                  D.c_str()))
+            goto fail;
         schemaLoaded = true;
-        CfgCommit::ClearFileLists();
         CfgCommit::Install();
 
         sm_settingsTree = CfgNode::CreateNode(kCfgSettingsRootName, "", nullptr, nullptr);
@@ -481,8 +443,7 @@ fail:
     DestroyRoot(sm_settingsTree);
     if (schemaLoaded) {
         CfgCommit::Uninstall();
-        CfgCommit::ClearFileLists();
-        SchemaClassFini();
+        CfgSchema::ClassFini();
     }
     return false;
 }
@@ -527,8 +488,7 @@ void CfgTree::ClassFini(bool normalShutdown, bool save) {
         DestroyRoot(sm_settingsTree);
     }
     CfgCommit::Uninstall();
-    CfgCommit::ClearFileLists();
-    SchemaClassFini();
+    CfgSchema::ClassFini();
     JOURNAL(JL_DEB, JS_INFO, JC_CONFI, "Shutdown complete");
     g_storeInitialised = false;
 }

@@ -23,7 +23,6 @@ class CfgNode;
 
 // Entries of the settings directory.
 constexpr const char kCfgPreferencesFile[] = "preferences.cfg";      // marks an initialised directory
-constexpr const char kCfgSchemaFile[] = "configuration_nodes_schema.txt";
 constexpr const char kCfgObsoleteDirectory[] = "datatypes";          // deleted at every start
 constexpr const char kCfgInvalidSuffix[] = ".invalid";               // a file before its repair
 // Backup directories in the system directory.
@@ -37,10 +36,13 @@ constexpr const char kCfgDefaultSettingsDirectory[] = "settings/";
 constexpr const char kCfgDefaultSettingsDefaultDirectory[] = "settings_default/";
 constexpr const char kCfgDefaultSystemDirectory[] = "system/";
 
-// Sets the settings directory, the settings default directory and the system
-// directory used by CfgTree::ClassInit, ClassFini and the backup. A null or
-// empty text keeps the current value; each is stored ending in one "/".
-// Call before CfgTree::ClassInit, on the main thread.
+// Sets the settings directory (the resolved "settings-root" option), the
+// settings default directory and the system directory used by
+// CfgTree::ClassInit, ClassFini and the backup. A null or empty text keeps
+// the current value; each is stored ending in one "/". The two last, when
+// never set here, are taken from RootPathTable (entries 0 and 1) at
+// CfgTree::ClassInit when filled. Call before CfgTree::ClassInit, on the
+// main thread.
 void SetCfgStoreDirectories(const char* settings, const char* settingsDefault, const char* system);
 const std::string& CfgStoreSettingsDirectory();
 const std::string& CfgStoreSettingsDefaultDirectory();

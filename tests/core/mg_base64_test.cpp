@@ -1,4 +1,5 @@
 #include "core/mg_base64.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,9 +121,8 @@ TEST(Base64, DecodeStopsAtFirstOutsideCharacter) {
 }
 
 TEST(Base64, MatchesCoreutilsForRandomInputs) {
-    fs::path dir = fs::temp_directory_path() / ("mg_base64_test_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    TempDir temp("mg_base64_test_");
+    fs::path dir = temp.path();
 
     std::mt19937 random(20240601);
     std::vector<std::string> inputs;
@@ -131,7 +130,7 @@ TEST(Base64, MatchesCoreutilsForRandomInputs) {
         std::string bytes(length, '\0');
         for (char& b : bytes) b = char(random() & 0xFF);
         inputs.push_back(bytes);
-        std::ofstream(dir / std::to_string(length), std::ios::binary) << bytes;
+        WriteFile(dir / std::to_string(length), bytes);
     }
     // One shell run per variant; each result is followed by a separator line.
     std::string loop = "cd '" + dir.string() + "' && for i in $(seq 0 300); do base64 ";
@@ -160,7 +159,6 @@ TEST(Base64, MatchesCoreutilsForRandomInputs) {
 
         EXPECT_EQ(Decode(expected), inputs[length]) << "length " << length;
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

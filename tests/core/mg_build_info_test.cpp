@@ -13,30 +13,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
-
-std::vector<std::string> g_journal;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_journal.push_back(text);
-}
 
 // A fake system: host name, whether it resolves, and a list of interfaces.
 struct Fake {
@@ -105,14 +93,12 @@ class BuildInfoHost : public ::testing::Test {
 protected:
     void SetUp() override {
         g_fake = Fake{};
-        g_journal.clear();
-        JournalCallback = CaptureJournal;
         SetHostInfoSourceForTest(&kFakeSource);
     }
     void TearDown() override {
         SetHostInfoSourceForTest(nullptr);
-        JournalCallback = JournalPrintf;
     }
+    JournalCapture journal_;
 };
 
 }  // namespace
@@ -152,12 +138,11 @@ TEST(BuildInfo, OperatingSystemNameIsComputedOnceAndShared) {
 }
 
 TEST(BuildInfo, ComposeOsVersionName) {
-    char pattern[] = "/tmp/mg_build_info_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("mg_build_info_");
+    const std::string& dir = temp.path();
     auto write = [&](const char* name, const char* text) {
-        std::ofstream(dir + "/" + name) << text;
-        return dir + "/" + name;
+        WriteFile(temp.file(name), text);
+        return temp.file(name);
     };
     std::string pretty = write(
         "pretty",
@@ -193,7 +178,6 @@ TEST(BuildInfo, ComposeOsVersionName) {
     char small[7];
     ComposeOsVersionName(pretty.c_str(), &uts, small, sizeof small);
     EXPECT_STREQ(small, "Debian");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(BuildInfoHost, HostNameCases) {
@@ -217,16 +201,17 @@ TEST_F(BuildInfoHost, HostNameCases) {
         g_fake.hostRc = c.hostRc;
         g_fake.hostName = c.hostName;
         g_fake.resolves = c.resolves;
-        g_journal.clear();
+        journal_.Clear();
         char buffer[200];
         EXPECT_EQ(GetLocalHostname(buffer, sizeof buffer), buffer);
         EXPECT_STREQ(buffer, c.result) << c.what;
         if (!c.journal) {
-            EXPECT_TRUE(g_journal.empty()) << c.what;
+            EXPECT_TRUE(journal_.Empty()) << c.what;
             continue;
         }
-        ASSERT_EQ(g_journal.size(), 1u) << c.what;
-        EXPECT_EQ(g_journal[0].rfind(c.journal, 0), 0u) << g_journal[0];
+        ASSERT_EQ(journal_.Size(), 1u) << c.what;
+        std::string message = journal_.Messages()[0];
+        EXPECT_EQ(message.rfind(c.journal, 0), 0u) << message;
     }
 }
 
@@ -279,7 +264,7 @@ TEST_F(BuildInfoHost, AddressIsTheFirstNonLoopbackIPv4) {
         EXPECT_EQ(GetLocalIpAddress(buffer, sizeof buffer), buffer);
         EXPECT_STREQ(buffer, c.address) << c.what;
     }
-    EXPECT_TRUE(g_journal.empty()) << "address look-ups never journal";
+    EXPECT_TRUE(journal_.Empty()) << "address look-ups never journal";
 }
 
 TEST(BuildInfoSystem, RealHostAnswersAreWellFormed) {

@@ -7,57 +7,23 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kShippedDefaults = std::string(MG_SOURCE_DIR) + "/data/settings_default/";
-
-// Journal entries written while a test runs.
-struct Entry {
-    int level;
-    int severity;
-    JournalComponent component;
-    std::string text;
-};
-std::mutex g_entriesMutex;
-std::vector<Entry> g_entries;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int level, int severity,
-                    JournalComponent component, const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(g_entriesMutex);
-    g_entries.push_back({level, severity, component, text});
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 void SetModificationTime(const std::string& path, time_t when) {
     struct timespec times[2] = {{when, 0}, {when, 0}};
@@ -109,48 +75,36 @@ time_t Utc(int year, int month, int day, int hour, int minute, int second) {
 class DateTimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mg_date_time_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         settings_ = dir_ + "/settings/";
         defaults_ = dir_ + "/settings_default/";
         z_ = settings_ + kZoneSpecFileName;
         d_ = defaults_ + kZoneSpecFileName;
-        savedLevel_ = g_journalLevel;
-        savedCallback_ = JournalCallback;
-        JournalCallback = CaptureJournal;
-        g_entries.clear();
     }
     void TearDown() override {
         if (DateTime::IsLoaded()) DateTime::ClassFini();
-        JournalCallback = savedCallback_;
-        g_journalLevel = savedLevel_;
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Loads the rules file the server ships, through a fresh settings copy.
     void LoadShipped() {
         ASSERT_TRUE(DateTime::ClassInit(settings_.c_str(), kShippedDefaults.c_str()));
-        g_entries.clear();
+        journal_.Clear();
     }
 
     bool Journalled(int severity, const std::string& text) {
-        std::lock_guard<std::mutex> lock(g_entriesMutex);
-        for (const Entry& e : g_entries)
-            if (e.severity == severity && e.text == text && e.component == JC_UTILI) return true;
+        for (const CapturedEntry& e : journal_.Entries())
+            if (e.severity == severity && e.message == text && e.component == JC_UTILI) return true;
         return false;
     }
     bool JournalledPrefix(int severity, const std::string& prefix) {
-        std::lock_guard<std::mutex> lock(g_entriesMutex);
-        for (const Entry& e : g_entries)
-            if (e.severity == severity && e.text.rfind(prefix, 0) == 0) return true;
+        for (const CapturedEntry& e : journal_.Entries())
+            if (e.severity == severity && e.message.rfind(prefix, 0) == 0) return true;
         return false;
     }
 
-    std::string dir_, settings_, defaults_, z_, d_;
-    int savedLevel_ = JL_NOR;
-    JournalCallbackFn savedCallback_ = nullptr;
+    TempDir temp_{"mg_date_time_"};
+    JournalCapture journal_;
+    std::string dir_ = temp_.path();
+    std::string settings_, defaults_, z_, d_;
 };
 
 // ---------------------------------------------------------------------------
@@ -236,7 +190,7 @@ TEST_F(DateTimeTest, InitCopiesAndRefreshesSettingsCopy) {
                                     : c.setup == kZNewer ? 1800000000
                                                          : 1700000000);
         }
-        g_entries.clear();
+        journal_.Clear();
         ASSERT_TRUE(DateTime::ClassInit(settings_.c_str(), defaults_.c_str()));
         EXPECT_TRUE(DateTime::IsLoaded());
         EXPECT_EQ(ReadFile(z_), c.copied ? shipped : std::string(kSmallRules));
@@ -247,7 +201,7 @@ TEST_F(DateTimeTest, InitCopiesAndRefreshesSettingsCopy) {
             m.replace(m.find("%2"), 2, z_);
             EXPECT_TRUE(Journalled(JS_INFO, m)) << m;
         } else {
-            EXPECT_TRUE(g_entries.empty());
+            EXPECT_TRUE(journal_.Empty());
         }
         // The copy that was loaded is the one in the settings directory.
         ZonedTime r;
@@ -338,7 +292,7 @@ TEST_F(DateTimeTest, InitFailures) {
             size_t at = m.find(key);
             if (at != std::string::npos) m.replace(at, 2, value);
         }
-        g_entries.clear();
+        journal_.Clear();
         EXPECT_FALSE(DateTime::ClassInit(settings.c_str(), defaults_.c_str()));
         EXPECT_FALSE(DateTime::IsLoaded());
         EXPECT_TRUE(Journalled(JS_CRIT, m)) << m;
@@ -384,7 +338,7 @@ TEST_F(DateTimeTest, MalformedRulesFileFailsWithoutDatabase) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         WriteFile(z_, header + c.body);
-        g_entries.clear();
+        journal_.Clear();
         EXPECT_FALSE(DateTime::ClassInit(settings_.c_str(), defaults_.c_str()));
         EXPECT_FALSE(DateTime::IsLoaded());
         EXPECT_TRUE(JournalledPrefix(JS_ERRO, "Error loading Zonespec file: " + z_ + " ("));
@@ -410,7 +364,7 @@ TEST_F(DateTimeTest, SecondInitAndUnbalancedFiniOnlyJournal) {
     EXPECT_TRUE(DateTime::IsLoaded());
     DateTime::ClassFini();
     EXPECT_FALSE(DateTime::IsLoaded());
-    g_entries.clear();
+    journal_.Clear();
     DateTime::ClassFini();
     EXPECT_TRUE(Journalled(JS_WARN, "'sm_bClassInitDone' is already false"));
 }
@@ -465,7 +419,7 @@ TEST_F(DateTimeTest, LocalTimeLabelsFollowTheMachineOffset) {
         EXPECT_EQ(r.tm.tm_min, c.minute);
         EXPECT_EQ(r.tm.tm_isdst, c.isdst);
     }
-    EXPECT_TRUE(g_entries.empty());
+    EXPECT_TRUE(journal_.Empty());
 }
 
 TEST_F(DateTimeTest, NamedZonesGiveAbbreviationsAtEachChange) {
@@ -507,7 +461,7 @@ TEST_F(DateTimeTest, NamedZonesGiveAbbreviationsAtEachChange) {
         EXPECT_EQ(r.tm.tm_min, c.minute);
         EXPECT_EQ(r.tm.tm_isdst, c.isdst);
     }
-    EXPECT_TRUE(g_entries.empty());
+    EXPECT_TRUE(journal_.Empty());
 }
 
 // The shipped rules give the same clock time and abbreviation as the
@@ -563,7 +517,7 @@ TEST_F(DateTimeTest, UnknownZoneFallsBackToLocalTime) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.t));
         g_journalLevel = c.level;
-        g_entries.clear();
+        journal_.Clear();
         ZonedTime r;
         struct tm local;
         ASSERT_NE(localtime_r(&c.t, &local), nullptr);

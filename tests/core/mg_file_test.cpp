@@ -1,13 +1,14 @@
 #include "core/mg_file.h"
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,13 +23,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mg_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_root); }
-
     std::string Path(const std::string& relative) const { return m_root + "/" + relative; }
     void Write(const std::string& relative, size_t size) const {
         fs::create_directories(fs::path(Path(relative)).parent_path());
@@ -52,30 +46,8 @@ protected:
         return -1;
     }
 
-    std::string m_root;
-};
-
-// Journal entries written while a JournalCapture lives.
-std::vector<std::string> g_journal;
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_journal.push_back(text);
-}
-struct JournalCapture {
-    JournalCallbackFn saved = JournalCallback;
-    JournalCapture() {
-        g_journal.clear();
-        JournalCallback = CaptureJournal;
-    }
-    ~JournalCapture() { JournalCallback = saved; }
-    static bool Has(const std::string& text) {
-        return std::find(g_journal.begin(), g_journal.end(), text) != g_journal.end();
-    }
+    TempDir m_temp{"mg_file_test."};
+    std::string m_root = m_temp.path();
 };
 
 std::string Shell(const std::string& command) {
@@ -287,8 +259,8 @@ TEST_F(FileTest, UndeletableFileIsCountedOrStopsTheJob) {
                                 std::to_string(EISDIR) + ")";
         std::string dirEntry = "Failed deleting directory '" + Path("tree") + "' (" +
                                std::to_string(ENOTEMPTY) + ")";
-        EXPECT_EQ(JournalCapture::Has(fileEntry), journalFailures);
-        EXPECT_EQ(JournalCapture::Has(dirEntry), journalFailures);
+        EXPECT_EQ(journal.Find(fileEntry).has_value(), journalFailures);
+        EXPECT_EQ(journal.Find(dirEntry).has_value(), journalFailures);
         DestroyDirectoryDeleteJob(&job);
         fs::remove_all(Path("tree"));
     }

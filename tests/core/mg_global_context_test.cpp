@@ -5,37 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_xplat.h"
 
 namespace {
-
-std::vector<std::string> g_entries;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_entries.push_back(text);
-}
-
-bool Journalled(const std::string& text) {
-    for (const std::string& e : g_entries)
-        if (e == text) return true;
-    return false;
-}
 
 // Settings as a flat map of dotted paths to texts, read the way the settings
 // tree's typed reads do: a value that is not a whole number does not read.
@@ -76,14 +58,6 @@ public:
 class GlobalContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_entries.clear();
-        savedCallback_ = JournalCallback;
-        savedLevel_ = g_journalLevel;
-        JournalCallback = CaptureJournal;
-        g_journalLevel = JL_DEB;
-        char pattern[] = "/tmp/mg_globalctx_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir_ = pattern;
         savedWebRoot_ = RootPathTable[RPT_WEBCLIENT];
         SetWebRoot(dir_ + "/web/");
         MgxDir_Create((dir_ + "/web").c_str());
@@ -96,25 +70,21 @@ protected:
         GlobalContext::SetWebFileListInit(nullptr);
         CurlFunctionTable_SetAvailableForTest(true);
         RootPathTable[RPT_WEBCLIENT] = savedWebRoot_;
-        JournalCallback = savedCallback_;
-        g_journalLevel = savedLevel_;
-        std::string command = "rm -rf '" + dir_ + "'";
-        (void)!system(command.c_str());
     }
+    // Whether some entry's message is exactly `text`.
+    bool Journalled(const std::string& text) const { return journal_.Find(text).has_value(); }
     // The webclient root entry ("" leaves it unfilled).
     void SetWebRoot(const std::string& root) {
         webRoot_ = root;
         RootPathTable[RPT_WEBCLIENT] = webRoot_.empty() ? nullptr : webRoot_.c_str();
     }
-    void Write(const std::string& relative) {
-        std::ofstream(dir_ + "/" + relative) << "x";
-    }
-    std::string dir_;
+    void Write(const std::string& relative) { WriteFile(temp_.file(relative), "x"); }
+    TempDir temp_{"mg_globalctx_"};
+    JournalCapture journal_{JL_DEB};
+    std::string dir_ = temp_.path();
     std::string webRoot_;
     const char* savedWebRoot_ = nullptr;
     FakeSource source_;
-    JournalCallbackFn savedCallback_ = nullptr;
-    int savedLevel_ = 0;
 };
 
 TEST(GlobalContextRuleTest, WorkerCount) {
@@ -237,7 +207,7 @@ TEST_F(GlobalContextTest, StartFailures) {
     MgxDir_Create((dir_ + "/empty").c_str());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        g_entries.clear();
+        journal_.Clear();
         SetWebRoot(c.webRoot.empty() ? "" : dir_ + "/" + c.webRoot);
         CurlFunctionTable_SetAvailableForTest(c.curlAvailable);
         auto savedInit = g_oCurlFunctionTable.curl_global_init;

@@ -6,22 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/mg_zip.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Shell(const std::string& command) {
     std::string out;
@@ -106,9 +99,6 @@ bool InflatePieces(const std::string& gz, const std::vector<size_t>& cuts, std::
 class GzipTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mg_gzip_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         std::ofstream(m_root + "/a.log") << Lines("alpha", 300);
         std::ofstream(m_root + "/b.log") << Lines("beta", 40);
         std::ofstream(m_root + "/empty.log");
@@ -116,7 +106,6 @@ protected:
         Run("gzip -c a.log > a.gz && gzip -n -c b.log > b.gz && gzip -c empty.log > e.gz && "
             "printf 'piped line\\n' | gzip > p.gz && cat a.gz b.gz e.gz p.gz a.gz > multi.gz");
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     static std::string Lines(const char* word, int count) {
         std::string s;
@@ -143,11 +132,12 @@ protected:
         return starts;
     }
 
-    std::string m_root;
+    TempDir m_temp{"mg_gzip_test."};
+    std::string m_root = m_temp.path();
 };
 
 TEST_F(GzipTest, MultiMemberFileInflatesToWhatZcatGives) {
-    std::string gz = Read(m_root + "/multi.gz");
+    std::string gz = ReadFile(m_root + "/multi.gz");
     std::string expected = Zcat("multi.gz");
     ASSERT_FALSE(expected.empty());
     std::string out, why;
@@ -156,7 +146,7 @@ TEST_F(GzipTest, MultiMemberFileInflatesToWhatZcatGives) {
 }
 
 TEST_F(GzipTest, AnySplitInTwoPiecesIsAccepted) {
-    std::string gz = Read(m_root + "/multi.gz");
+    std::string gz = ReadFile(m_root + "/multi.gz");
     std::string expected = Zcat("multi.gz");
     for (size_t cut = 0; cut <= gz.size(); ++cut) {
         std::string out, why;
@@ -168,7 +158,7 @@ TEST_F(GzipTest, AnySplitInTwoPiecesIsAccepted) {
 // Every header and trailer arrives one byte per read, and every member
 // boundary is split at each offset around it.
 TEST_F(GzipTest, ByteByByteAndBoundarySplitsAreAccepted) {
-    std::string gz = Read(m_root + "/multi.gz");
+    std::string gz = ReadFile(m_root + "/multi.gz");
     std::string expected = Zcat("multi.gz");
     std::vector<size_t> everyByte;
     for (size_t i = 1; i < gz.size(); ++i) everyByte.push_back(i);
@@ -191,7 +181,7 @@ TEST_F(GzipTest, ByteByByteAndBoundarySplitsAreAccepted) {
 // A header with every optional part: extra field, name, comment and header
 // CRC, as RFC 1952 allows (the gzip tool writes only the name).
 TEST_F(GzipTest, HeaderWithEveryOptionalPart) {
-    std::string plain = Read(m_root + "/b.gz");  // written with -n: flags 0
+    std::string plain = ReadFile(m_root + "/b.gz");  // written with -n: flags 0
     ASSERT_EQ(plain[3], 0);
     std::string header = plain.substr(0, 10);
     header[3] = 0x02 | 0x04 | 0x08 | 0x10;
@@ -204,9 +194,9 @@ TEST_F(GzipTest, HeaderWithEveryOptionalPart) {
     std::string member = header + plain.substr(10);
     std::ofstream(m_root + "/full.gz", std::ios::binary) << member << member;
     std::string expected = Zcat("full.gz");
-    ASSERT_EQ(expected, Read(m_root + "/b.log") + Read(m_root + "/b.log"));
+    ASSERT_EQ(expected, ReadFile(m_root + "/b.log") + ReadFile(m_root + "/b.log"));
 
-    std::string gz = Read(m_root + "/full.gz");
+    std::string gz = ReadFile(m_root + "/full.gz");
     for (size_t cut = 0; cut <= gz.size(); ++cut) {
         std::string out, why;
         ASSERT_TRUE(InflatePieces(gz, {cut}, &out, &why)) << "cut " << cut << ": " << why;
@@ -231,7 +221,7 @@ TEST_F(GzipTest, MemberHelperResults) {
     Bytef out[65536];
     {
         // Start with a named header asks for the full parse; Next does it.
-        std::string gz = Read(m_root + "/a.gz");
+        std::string gz = ReadFile(m_root + "/a.gz");
         ASSERT_TRUE(gz[3] & 0x08);
         z_stream s{};
         s.next_in = reinterpret_cast<Bytef*>(gz.data());
@@ -246,7 +236,7 @@ TEST_F(GzipTest, MemberHelperResults) {
     }
     {
         // A plain header is skipped by Start; exactly the last trailer ends the data.
-        std::string gz = Read(m_root + "/b.gz");
+        std::string gz = ReadFile(m_root + "/b.gz");
         z_stream s{};
         InflateFirstMember(&s, gz, out, sizeof out);
         EXPECT_EQ(s.avail_in, 8u);
@@ -265,7 +255,7 @@ TEST_F(GzipTest, MemberHelperResults) {
         {"header cut short", std::string("\x1f\x8b\x08\x08\0\0\0\0\0\3na", 12), 1},
     };
     for (const auto& c : kCases) {
-        std::string gz = Read(m_root + "/b.gz") + c.after;
+        std::string gz = ReadFile(m_root + "/b.gz") + c.after;
         z_stream s{};
         InflateFirstMember(&s, gz, out, sizeof out);
         EXPECT_EQ(InflateGZMemberNext(&s), c.result) << c.what;
@@ -290,8 +280,8 @@ TEST_F(GzipTest, MemberHelperResults) {
 // header: the bytes alone could be read as a header at the trailer; the
 // inflater's state says a trailer is due.
 TEST_F(GzipTest, TrailerThatLooksLikeAHeader) {
-    std::string b = Read(m_root + "/b.gz");
-    std::string a = Read(m_root + "/a.gz");
+    std::string b = ReadFile(m_root + "/b.gz");
+    std::string a = ReadFile(m_root + "/a.gz");
     std::string member = b;
     size_t trailer = member.size() - 8;
     member[trailer] = '\x1f';
@@ -301,11 +291,11 @@ TEST_F(GzipTest, TrailerThatLooksLikeAHeader) {
     std::string gz = member + a;
     std::string out, why;
     ASSERT_TRUE(InflatePieces(gz, {}, &out, &why)) << why;
-    EXPECT_EQ(out, Read(m_root + "/b.log") + Read(m_root + "/a.log"));
+    EXPECT_EQ(out, ReadFile(m_root + "/b.log") + ReadFile(m_root + "/a.log"));
     for (size_t cut = trailer; cut < trailer + 30; ++cut) {
         out.clear();
         ASSERT_TRUE(InflatePieces(gz, {cut}, &out, &why)) << cut << ": " << why;
-        EXPECT_EQ(out, Read(m_root + "/b.log") + Read(m_root + "/a.log"));
+        EXPECT_EQ(out, ReadFile(m_root + "/b.log") + ReadFile(m_root + "/a.log"));
     }
 }
 

@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -21,6 +20,7 @@
 
 #include "core/mg_root_paths.h"
 #include "core/mg_thread.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +33,6 @@ const char kFormatError[] =
 
 std::atomic<time_t> s_now{kNow};
 time_t FakeClock() { return s_now.load(); }
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -109,9 +98,7 @@ protected:
         setenv("TZ", "UTC", 1);
         tzset();
         m_savedCwd = fs::current_path();
-        char pattern[] = "/tmp/mg_journal_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = fs::canonical(pattern).string();
+        m_dir = fs::canonical(m_temp.path()).string();
         fs::current_path(m_dir);
         s_now = kNow;
         g_journalClock = FakeClock;
@@ -127,7 +114,6 @@ protected:
         g_journalTotalSizeLimit = kJournalTotalSizeLimit;
         g_journalLevel = JL_NOR;
         fs::current_path(m_savedCwd);
-        fs::remove_all(m_dir);
     }
     // Opens the start-up file in the test directory, as at process start.
     std::string StartJournal() {
@@ -140,6 +126,7 @@ protected:
     }
 
     fs::path m_savedCwd;
+    TempDir m_temp{"mg_journal_test_"};
     std::string m_dir;
     std::string m_root;
 };

@@ -1,12 +1,11 @@
 #include "core/mg_json.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -213,26 +212,14 @@ TEST(JsonReader, MemberAndItemAccess) {
 
 class JsonFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mg_json_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     std::string Write(const char* name, const std::string& text) {
         std::string path = (m_dir / name).string();
-        std::ofstream(path, std::ios::binary) << text;
+        WriteFile(path, text);
         return path;
     }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 
-    fs::path m_dir;
+    TempDir m_temp{"mg_json_test."};
+    fs::path m_dir = m_temp.path();
 };
 
 TEST_F(JsonFileTest, ParsesFromFileAndUnreadableFilesAreEmptyText) {
@@ -277,7 +264,7 @@ TEST_F(JsonFileTest, WriterLayout) {
         JSONObject* object = nullptr;
         ASSERT_EQ(ParseJSONObject(&object, c.input, false), kJsonOk);
         EXPECT_EQ(object->writeToFile(path.c_str()), kJsonOk);
-        EXPECT_EQ(Read(path), c.text);
+        EXPECT_EQ(ReadFile(path), c.text);
         delete object;
     }
 }

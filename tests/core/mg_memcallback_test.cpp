@@ -19,12 +19,7 @@
 #endif
 // An allocation the system refuses must come back as null (and reach the
 // new handler), not end the test program.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
-#endif
+#include "support/allocator_may_return_null.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "core/mg_password.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,22 +33,18 @@ protected:
     void SetUp() override {
         unsetenv(kPasswordCodecKeyEnvironment);
         ASSERT_EQ(SetPasswordCodecKey(kPasswordCodecDefaultKey), RC_SUCCESS);
-        dir_ = fs::temp_directory_path() /
-               ("mg_password_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
     }
     void TearDown() override {
         unsetenv(kPasswordCodecKeyEnvironment);
         SetPasswordCodecKey(kPasswordCodecDefaultKey);
-        fs::remove_all(dir_);
     }
+    // Writes `content` to `name` in the test directory and returns its path.
     std::string WriteFile(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ / name, std::ios::binary) << content;
-        return (dir_ / name).string();
+        ::WriteFile(temp_.file(name), content);
+        return temp_.file(name);
     }
-    fs::path dir_;
+    TempDir temp_{"mg_password_test_"};
+    fs::path dir_ = temp_.path();
 };
 
 // Code texts worked out apart from this code base (each 3-byte block as

@@ -11,89 +11,26 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Helpers: temporary program directory, journal capture, files
+// Helpers: files, semaphore names
 // ---------------------------------------------------------------------------
-
-struct Entry {
-    int level;
-    int severity;
-    JournalComponent component;
-    std::string text;
-};
-
-std::mutex g_entriesMutex;
-std::vector<Entry> g_entries;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int level, int severity,
-                    JournalComponent component, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(g_entriesMutex);
-    g_entries.push_back({level, severity, component, text});
-}
-
-// The captured entry with exactly this text, or null.
-const Entry* FindEntry(const std::string& text) {
-    std::lock_guard<std::mutex> guard(g_entriesMutex);
-    for (const Entry& e : g_entries)
-        if (e.text == text) return &e;
-    return nullptr;
-}
-
-bool ReadFile(const std::string& path, std::string* content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    *content = out.str();
-    return true;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/mg_shutdown_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + path_ + "'";
-        if (!path_.empty()) (void)!system(command.c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const char* name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Removes the semaphore name that servers in dir use (a killed server
 // leaves it behind).
@@ -240,7 +177,7 @@ protected:
         if (output) *output = requester.All();
         return code;
     }
-    TempDir dir_;
+    TempDir dir_{"mg_shutdown_"};
 };
 
 // ---------------------------------------------------------------------------
@@ -389,7 +326,7 @@ TEST_F(ShutdownPeerTest, RequestWithoutServerLeavesTheFileAndExitsZero) {
 }
 
 TEST_F(ShutdownPeerTest, ServersInOtherDirectoriesDoNotMeet) {
-    TempDir other;
+    TempDir other{"mg_shutdown_"};
     Peer a = StartServer();
     Peer b({"server", other.path()});
     ASSERT_TRUE(a.ReadUntil("ready"));
@@ -414,14 +351,6 @@ TEST_F(ShutdownPeerTest, ServersInOtherDirectoriesDoNotMeet) {
 class ShutdownTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_entriesMutex);
-            g_entries.clear();
-        }
-        savedCallback_ = JournalCallback;
-        savedLevel_ = g_journalLevel;
-        JournalCallback = CaptureJournal;
-        g_journalLevel = JL_DEB;
         ASSERT_TRUE(controller().SetProgramDirectory(dir_.path().c_str()));
     }
     void TearDown() override {
@@ -431,13 +360,10 @@ protected:
         controller().Close();
         ShutdownSignalHandler::JournalPendingSignals();
         UnlinkSemaphore(dir_.path());
-        JournalCallback = savedCallback_;
-        g_journalLevel = savedLevel_;
     }
     static ShutdownController& controller() { return ShutdownController::sm_oController; }
-    TempDir dir_;
-    JournalCallbackFn savedCallback_ = nullptr;
-    int savedLevel_ = 0;
+    TempDir dir_{"mg_shutdown_"};
+    JournalCapture journal_{JL_DEB};
 };
 
 TEST_F(ShutdownTest, ReasonTable) {
@@ -523,13 +449,11 @@ TEST_F(ShutdownTest, WebRestartUnderServiceWritesResponse) {
 TEST_F(ShutdownTest, InitAndPostsBeforeInit) {
     // A post before Init is journalled and lost; a wait returns at once.
     controller().GenerateIntraProcess_ShutdownRequest(SR_ABNORMAL);
-    EXPECT_NE(nullptr,
-              FindEntry("ShutdownController not yet initialized when asked to post semaphore "
-                        "(eReason=4)"));
+    EXPECT_TRUE(journal_.Find("ShutdownController not yet initialized when asked to post "
+                              "semaphore (eReason=4)"));
     EXPECT_EQ(SR_ABNORMAL, controller().WaitForAnyShutdownRequest());
-    EXPECT_NE(nullptr,
-              FindEntry("ShutdownController not yet initialized when asked to wait on semaphore "
-                        "(eReason=4)"));
+    EXPECT_TRUE(journal_.Find("ShutdownController not yet initialized when asked to wait on "
+                              "semaphore (eReason=4)"));
 
     // Opening without a server fails; the server's Init deletes old files.
     EXPECT_FALSE(controller().Init(nullptr, true));
@@ -541,7 +465,7 @@ TEST_F(ShutdownTest, InitAndPostsBeforeInit) {
     EXPECT_FALSE(Exists(dir_.file(kShutdownRequestFileName)));
     EXPECT_FALSE(Exists(dir_.file(kShutdownResponseFileName)));
     EXPECT_TRUE(controller().Init(nullptr, false));
-    EXPECT_NE(nullptr, FindEntry("'ShutdownController::m_bInitDone' is already set true"));
+    EXPECT_TRUE(journal_.Find("'ShutdownController::m_bInitDone' is already set true"));
 
     // The semaphore is owner-only.
     char effective[kShutdownPathSize], systemName[300];
@@ -574,7 +498,7 @@ TEST_F(ShutdownTest, RequestAndResponseFiles) {
 
     // Missing request file.
     EXPECT_EQ(nullptr, c.RetrieveCrossProcess_ShutdownRequest());
-    EXPECT_NE(nullptr, FindEntry("Failed opening '" + request + "' file to read shutdown request"));
+    EXPECT_TRUE(journal_.Find("Failed opening '" + request + "' file to read shutdown request"));
 
     struct Case {
         std::string content;
@@ -632,7 +556,7 @@ TEST_F(ShutdownTest, RequestAndResponseFiles) {
     // A response that cannot be written is journalled.
     ASSERT_EQ(0, mkdir(response.c_str(), 0700));
     c.GenerateCrossProcess_ShutdownResponse("shutdown");
-    EXPECT_NE(nullptr, FindEntry("Failed creating shutdown response file '" + response +
+    EXPECT_TRUE(journal_.Find("Failed creating shutdown response file '" + response +
                                  "' containing 'shutdown'"));
 }
 
@@ -644,21 +568,21 @@ TEST_F(ShutdownTest, SignalHandlerPostsOnlyWhileInstalled) {
 
     ShutdownSignalHandler::AddOurOwnConsoleControlEventHandler();
     ASSERT_TRUE(ShutdownSignalHandler::HandlersInstalled());
-    EXPECT_EQ(nullptr, FindEntry("Received SIGINT signal (2)"));  // handler journals nothing
+    EXPECT_FALSE(journal_.Find("Received SIGINT signal (2)"));  // handler journals nothing
     ASSERT_EQ(0, raise(SIGTERM));
     EXPECT_EQ(SR_SIGTERM, controller().WaitForAnyShutdownRequest());
-    const Entry* term = FindEntry("Received SIGTERM signal (15)");
-    ASSERT_NE(nullptr, term);
+    std::optional<CapturedEntry> term = journal_.Find("Received SIGTERM signal (15)");
+    ASSERT_TRUE(term);
     EXPECT_EQ(JL_DEB, term->level);
     EXPECT_EQ(JS_INFO, term->severity);
     EXPECT_EQ(JC_SDCON, term->component);
-    EXPECT_NE(nullptr, FindEntry("Received SIGINT signal (2)"));
+    EXPECT_TRUE(journal_.Find("Received SIGINT signal (2)"));
 
     // An unexpected signal is an abnormal condition.
     ShutdownSignalHandler::SignalHandler(SIGUSR2);
     EXPECT_EQ(SR_ABNORMAL, controller().WaitForAnyShutdownRequest());
-    const Entry* unknown = FindEntry("Received unrecognized signal (12)");
-    ASSERT_NE(nullptr, unknown);
+    std::optional<CapturedEntry> unknown = journal_.Find("Received unrecognized signal (12)");
+    ASSERT_TRUE(unknown);
     EXPECT_EQ(JS_WARN, unknown->severity);
 
     // After removal the handler stays in place but posts nothing.
@@ -671,9 +595,8 @@ TEST_F(ShutdownTest, SignalHandlerPostsOnlyWhileInstalled) {
     controller().Close();
     ShutdownSignalHandler::SignalHandler(SIGHUP);
     ShutdownSignalHandler::JournalPendingSignals();
-    EXPECT_NE(nullptr,
-              FindEntry("ShutdownController not yet initialized when asked to post semaphore "
-                        "(eReason=6)"));
+    EXPECT_TRUE(journal_.Find("ShutdownController not yet initialized when asked to post "
+                              "semaphore (eReason=6)"));
 }
 
 TEST_F(ShutdownTest, ConsoleEvents) {
@@ -707,7 +630,7 @@ TEST_F(ShutdownTest, ConsoleEvents) {
         EXPECT_EQ(99, controller().WaitForAnyShutdownRequest());
         // None of these waits (the test would hang).
         EXPECT_EQ(c.handled, ShutdownSignalHandler::ConsoleControlEventHandler(c.event));
-        EXPECT_NE(nullptr, FindEntry(c.entry));
+        EXPECT_TRUE(journal_.Find(c.entry));
         if (c.reason >= 0)
             EXPECT_EQ(c.reason, controller().WaitForAnyShutdownRequest());
         else

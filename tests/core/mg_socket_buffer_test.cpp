@@ -11,27 +11,9 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
 
 namespace {
-
-struct JournalLine {
-    std::string function;
-    int level;
-    int severity;
-    JournalComponent component;
-    std::string text;
-};
-std::vector<JournalLine> g_journal;
-
-void CaptureJournal(const char*, int, const char* function, unsigned, int level, int severity,
-                    JournalComponent component, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_journal.push_back({function, level, severity, component, text});
-}
 
 // Allocation recorder: every size the SB calls ask for, and a switch that
 // makes the next requests fail.
@@ -52,17 +34,13 @@ void* RecordingRealloc(void* p, size_t size) {
 class SocketBufferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_journal.clear();
         g_allocs.clear();
         g_failMalloc = g_failRealloc = false;
-        m_savedJournal = JournalCallback;
-        JournalCallback = CaptureJournal;
         SBSetAllocatorForTest(RecordingMalloc, RecordingRealloc);
     }
     void TearDown() override {
         SBFree(&m_sb);
         SBSetAllocatorForTest(nullptr, nullptr);
-        JournalCallback = m_savedJournal;
     }
 
     // The record holds exactly `text`, NUL-terminated, within its capacity.
@@ -74,7 +52,7 @@ protected:
     }
 
     SocketBuffer m_sb;
-    JournalCallbackFn m_savedJournal = nullptr;
+    JournalCapture m_journal;
 };
 
 // Growth and capacities: start from a buffer of `initCapacity` (0: no data)
@@ -126,7 +104,7 @@ TEST_F(SocketBufferTest, GrowthFollowsTheStepTable) {
         EXPECT_EQ(g_allocs, c.expectAllocs);
         ExpectText(prefix + text);
     }
-    EXPECT_TRUE(g_journal.empty());
+    EXPECT_TRUE(m_journal.Empty());
 }
 
 TEST_F(SocketBufferTest, InitRoundsUpAndResetsCounts) {
@@ -215,17 +193,18 @@ TEST_F(SocketBufferTest, AllocationFailuresKeepTheOldTextAndJournal) {
             ASSERT_EQ(SBInit(&m_sb, 2048), 0);
             ASSERT_EQ(SBAppend(&m_sb, std::string(100, 'o').c_str()), 0);
         }
-        g_journal.clear();
+        m_journal.Clear();
         g_failMalloc = g_failRealloc = true;
         std::string text(size_t(c.textLength), 'x');
         int rc = c.print ? SBPrint(&m_sb, "%s", text.c_str()) : SBAppend(&m_sb, text.c_str());
         EXPECT_EQ(rc, -1);
-        ASSERT_EQ(g_journal.size(), 1u);
-        EXPECT_EQ(g_journal[0].function, c.function);
-        EXPECT_EQ(g_journal[0].text, c.message);
-        EXPECT_EQ(g_journal[0].level, JL_ALW);
-        EXPECT_EQ(g_journal[0].severity, JS_ERRO);
-        EXPECT_EQ(g_journal[0].component, JC_WEBSE);
+        std::vector<CapturedEntry> journal = m_journal.Entries();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].function, c.function);
+        EXPECT_EQ(journal[0].message, c.message);
+        EXPECT_EQ(journal[0].level, JL_ALW);
+        EXPECT_EQ(journal[0].severity, JS_ERRO);
+        EXPECT_EQ(journal[0].component, JC_WEBSE);
         if (c.withData) {
             EXPECT_EQ(m_sb.m_nCapacity, 2048);
             ExpectText(std::string(100, 'o'));
@@ -245,9 +224,10 @@ TEST_F(SocketBufferTest, InitFailureLeavesNoData) {
     EXPECT_EQ(SBInit(&m_sb, 100), -1);
     EXPECT_EQ(m_sb.m_pData, nullptr);
     EXPECT_EQ(m_sb.m_nCapacity, 0);
-    ASSERT_EQ(g_journal.size(), 1u);
-    EXPECT_EQ(g_journal[0].function, "SBInit");
-    EXPECT_EQ(g_journal[0].text, "SBInitbuf failed to malloc initial buffer memory.");
+    std::vector<CapturedEntry> journal = m_journal.Entries();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].function, "SBInit");
+    EXPECT_EQ(journal[0].message, "SBInitbuf failed to malloc initial buffer memory.");
 }
 
 TEST_F(SocketBufferTest, FormatErrorKeepsOldTextAndJournals) {
@@ -255,9 +235,10 @@ TEST_F(SocketBufferTest, FormatErrorKeepsOldTextAndJournals) {
     // In the C locale a wide character beyond ASCII cannot be converted.
     EXPECT_EQ(SBPrint(&m_sb, "%lc", wint_t(0x100)), -1);
     ExpectText("abc");
-    ASSERT_EQ(g_journal.size(), 1u);
-    EXPECT_EQ(g_journal[0].function, "SBPrintV");
-    EXPECT_EQ(g_journal[0].text,
+    std::vector<CapturedEntry> journal = m_journal.Entries();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].function, "SBPrintV");
+    EXPECT_EQ(journal[0].message,
               "Internal Error: 'vsnprintf' failed after 3 of 10243 bytes processed (%lc)");
 }
 

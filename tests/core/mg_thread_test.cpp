@@ -169,11 +169,11 @@ TEST(Thread, MisuseFromItsOwnThreadIsRefusedAndJournalled) {
     for (const char* message : {"'Thread::CreateAndStart' invoked by its own execution thread",
                                 "'Thread::StopAndDelete' invoked by its own execution thread",
                                 "'Thread::WaitUntilStopped' invoked by its own execution thread"}) {
-        CapturedEntry entry;
-        ASSERT_TRUE(capture.Find(message, &entry)) << message;
-        EXPECT_EQ(entry.level, JL_ALW);
-        EXPECT_EQ(entry.severity, JS_ERRO);
-        EXPECT_EQ(entry.component, JC_THREA);
+        std::optional<CapturedEntry> entry = capture.Find(message);
+        ASSERT_TRUE(entry) << message;
+        EXPECT_EQ(entry->level, JL_ALW);
+        EXPECT_EQ(entry->severity, JS_ERRO);
+        EXPECT_EQ(entry->component, JC_THREA);
     }
 }
 

@@ -64,11 +64,11 @@ TEST(Tokenizer, NestedTokenizerIsRefusedAndOuterGoesOn) {
 
     for (const char* message : {"Tokenizer is NOT reentrant -- nested call will not be honored",
                                 "Tokenizer is NOT reentrant -- returning NULL from GetNextToken"}) {
-        CapturedEntry entry;
-        ASSERT_TRUE(capture.Find(message, &entry)) << message;
-        EXPECT_EQ(entry.level, JL_ALW);
-        EXPECT_EQ(entry.severity, JS_ERRO);
-        EXPECT_EQ(entry.component, JC_UTILI);
+        std::optional<CapturedEntry> entry = capture.Find(message);
+        ASSERT_TRUE(entry) << message;
+        EXPECT_EQ(entry->level, JL_ALW);
+        EXPECT_EQ(entry->severity, JS_ERRO);
+        EXPECT_EQ(entry->component, JC_UTILI);
     }
     EXPECT_EQ(capture.Entries().size(), 2u);
 }

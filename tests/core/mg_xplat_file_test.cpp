@@ -6,56 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 #include "core/mg_xplat.h"
 
 namespace {
 
-std::vector<std::string> g_journal;
-
-std::vector<std::string> g_functions;
-
-void CaptureJournal(const char*, int, const char* function, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_journal.push_back(text);
-    g_functions.push_back(function ? function : "");
-}
-
 class XplatFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mg_xplat_file_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        g_journal.clear();
-        g_functions.clear();
-        JournalCallback = CaptureJournal;
-    }
-    void TearDown() override {
-        JournalCallback = JournalPrintf;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& name) const { return dir_ + "/" + name; }
-    void Write(const std::string& name, const std::string& text) const {
-        std::ofstream(P(name), std::ios::binary) << text;
-    }
-    std::string Read(const std::string& name) const {
-        std::ifstream in(P(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string P(const std::string& name) const { return temp_.file(name); }
+    void Write(const std::string& name, const std::string& text) const { WriteFile(P(name), text); }
+    std::string Read(const std::string& name) const { return ReadFile(P(name)); }
     std::vector<std::string> List(const std::string& path) const {
         std::vector<std::string> names;
         DirIterator* it = OpenDir(path.c_str());
@@ -65,7 +32,9 @@ protected:
         EXPECT_GT(CloseDir(it), 0);
         return names;
     }
-    std::string dir_;
+    TempDir temp_{"mg_xplat_file_"};
+    std::string dir_ = temp_.path();
+    JournalCapture journal_;
 };
 
 bool CloseOnExec(int fd) {
@@ -110,7 +79,7 @@ TEST_F(XplatFile, UnconvertiblePathsFailEveryCall) {
     EXPECT_FALSE(MgxFile_Exists(bad.c_str()));
     EXPECT_FALSE(MgxFile_Remove(bad.c_str()));
     EXPECT_EQ(MgxDir_Make(bad.c_str()), 2);
-    EXPECT_TRUE(g_journal.empty());
+    EXPECT_TRUE(journal_.Empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +193,7 @@ TEST_F(XplatFile, StatCases) {
     uint64_t size = 0;
     EXPECT_TRUE(MgxFile_Stat(P("data.txt").c_str(), &size, nullptr, nullptr, nullptr));
     EXPECT_EQ(size, 5u);
-    EXPECT_TRUE(g_journal.empty());
+    EXPECT_TRUE(journal_.Empty());
 }
 
 TEST_F(XplatFile, StatOfADriveQueriesItsRootAndDevicesAreRefused) {
@@ -240,9 +209,10 @@ TEST_F(XplatFile, StatOfADriveQueriesItsRootAndDevicesAreRefused) {
     ASSERT_EQ(chdir("/"), 0);
 
     EXPECT_FALSE(MgxFile_Stat("/dev/null", nullptr, nullptr, nullptr, nullptr));
-    ASSERT_EQ(g_journal.size(), 1u);
-    EXPECT_EQ(g_journal[0], "Potential DOS/DEVICE (/dev/null)");
-    EXPECT_EQ(g_functions[0], "MgxFile_Stat");
+    std::vector<CapturedEntry> entries = journal_.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "Potential DOS/DEVICE (/dev/null)");
+    EXPECT_EQ(entries[0].function, "MgxFile_Stat");
     mkfifo(P("fifo").c_str(), 0600);
     EXPECT_FALSE(MgxFile_Stat(P("fifo").c_str(), nullptr, nullptr, nullptr, nullptr));
 }
@@ -330,6 +300,25 @@ TEST_F(XplatFile, CopyMovesEveryByte) {
     // A directory as source reads nothing: the copy must not pass as whole.
     mkdir(P("d").c_str(), 0755);
     EXPECT_FALSE(MgxFile_Copy(P("d").c_str(), P("fromdir").c_str()));
+}
+
+TEST_F(XplatFile, AppendKeepsTheTargetAndAddsEveryByte) {
+    std::string big(200 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
+    Write("src.bin", big);
+    Write("dst.bin", "earlier\n");
+    EXPECT_TRUE(MgxFile_Append(P("src.bin").c_str(), P("dst.bin").c_str()));
+    EXPECT_EQ(Read("dst.bin"), "earlier\n" + big);
+    EXPECT_TRUE(MgxFile_Append(P("src.bin").c_str(), P("new.bin").c_str()));  // made when missing
+    EXPECT_EQ(Read("new.bin"), big);
+
+    EXPECT_FALSE(MgxFile_Append(P("missing").c_str(), P("x").c_str()));
+    EXPECT_FALSE(MgxFile_Exists(P("x").c_str()));
+    // To itself: refused (it would never reach the end), the file unchanged.
+    EXPECT_FALSE(MgxFile_Append(P("src.bin").c_str(), P("src.bin").c_str()));
+    EXPECT_EQ(Read("src.bin"), big);
+    mkdir(P("d").c_str(), 0755);
+    EXPECT_FALSE(MgxFile_Append(P("d").c_str(), P("dst.bin").c_str()));
 }
 
 TEST(XplatSanitize, ReservedNamesAndCharacters) {

@@ -10,44 +10,28 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
 
 namespace {
-
-std::mutex g_journalMutex;
-std::vector<std::string> g_journal;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(g_journalMutex);
-    g_journal.push_back(text);
-}
 
 class XplatSync : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_journal.clear();
-        JournalCallback = CaptureJournal;
         // A name of its own per test process: tests run side by side.
         semName_ = "XplatTest." + std::to_string(getpid());
         MgxNamedSem_Unlink(semName_.c_str());
     }
     void TearDown() override {
         MgxNamedSem_Unlink(semName_.c_str());
-        JournalCallback = JournalPrintf;
     }
     std::string semName_;
+    JournalCapture journal_;
 };
 
 int Format(char* buffer, size_t size, const char* format, ...) {
@@ -191,14 +175,14 @@ TEST_F(XplatSync, SemaphoreHandsEveryCountToExactlyOneConsumer) {
 TEST_F(XplatSync, NamedSemaphoreExclusiveCreateRefusesAnExistingName) {
     MgxHandle first = MgxNamedSem_Create(semName_.c_str(), true);
     ASSERT_NE(first, nullptr);
-    EXPECT_TRUE(g_journal.empty());
+    EXPECT_TRUE(journal_.Empty());
 
     MgxHandle second = MgxNamedSem_Create(semName_.c_str(), true);
     EXPECT_EQ(second, nullptr);
-    ASSERT_EQ(g_journal.size(), 1u);
+    ASSERT_EQ(journal_.Size(), 1u);
     std::string expected = "CreateSemaphore failed: name = 'Global\\" + semName_ +
                            "', exclusive = 'true', errno = " + std::to_string(EEXIST);
-    EXPECT_EQ(g_journal[0], expected);
+    EXPECT_EQ(journal_.Messages()[0], expected);
 
     // Without the exclusive flag the existing semaphore is shared.
     MgxHandle shared = MgxNamedSem_Create(semName_.c_str(), false);
@@ -219,10 +203,10 @@ TEST_F(XplatSync, NamedSemaphoreExclusiveCreateRefusesAnExistingName) {
 }
 
 TEST_F(XplatSync, NamedSemaphoreIsPrivateToItsOwnerAndGoesWithItsCreator) {
-    g_journal.clear();
+    journal_.Clear();
     EXPECT_EQ(MgxNamedSem_Open(semName_.c_str()), nullptr);
-    ASSERT_EQ(g_journal.size(), 1u);
-    EXPECT_EQ(g_journal[0], "OpenSemaphore failed: name = 'Global\\" + semName_ +
+    ASSERT_EQ(journal_.Size(), 1u);
+    EXPECT_EQ(journal_.Messages()[0], "OpenSemaphore failed: name = 'Global\\" + semName_ +
                                 "', errno = " + std::to_string(ENOENT));
 
     MgxHandle created = MgxNamedSem_Create(semName_.c_str(), false);

@@ -1,4 +1,5 @@
 #include "core/mg_zip.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,28 +177,18 @@ const std::vector<ZipEntry> kEntries = {
 class ZipTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mg_zip_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
         m_out = m_root + "/out";
         fs::create_directory(m_out);
         ZipExtractInit(&m_record);
     }
     void TearDown() override {
         ZipExtractRelease(&m_record);
-        fs::remove_all(m_root);
     }
 
     std::string Save(const std::string& bytes, const std::string& name = "a.zip") const {
-        std::string path = m_root + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
+        std::string path = m_temp.file(name);
+        WriteFile(path, bytes);
         return path;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
     static bool UnzipAccepts(const std::string& path) {
         return system(("unzip -tqq '" + path + "' >/dev/null 2>&1").c_str()) == 0;
@@ -208,7 +198,9 @@ protected:
     }
     std::string Message() const { return ZipExtractMessage(&m_record); }
 
-    std::string m_root, m_out;
+    TempDir m_temp{"mg_zip_test."};
+    std::string m_root = m_temp.path();
+    std::string m_out;
     ZipExtractRecord m_record;
 };
 
@@ -219,7 +211,7 @@ TEST_F(ZipTest, ExtractsPlainAndZip64ArchivesByteIdentical) {
         char name[128] = "junk";
         ASSERT_EQ(Extract(archive, name, sizeof name), 0) << Message();
         EXPECT_STREQ(name, kEntries[0].name.c_str());
-        for (const auto& e : kEntries) EXPECT_EQ(Read(m_out + "/" + e.name), e.data) << e.name;
+        for (const auto& e : kEntries) EXPECT_EQ(ReadFile(m_out + "/" + e.name), e.data) << e.name;
         fs::remove_all(m_out);
         fs::create_directory(m_out);
     }
@@ -231,7 +223,7 @@ TEST_F(ZipTest, ReplacesExistingFilesAndCutsTheName) {
     char name[5];
     ASSERT_EQ(Extract(archive, name, sizeof name), 0) << Message();
     EXPECT_STREQ(name, "SG_m");
-    EXPECT_EQ(Read(m_out + "/b"), kEntries[2].data);
+    EXPECT_EQ(ReadFile(m_out + "/b"), kEntries[2].data);
 }
 
 TEST_F(ZipTest, RefusesArchivesOfTheRealZipTool) {
@@ -357,7 +349,7 @@ TEST_F(ZipTest, DamagedDataIsWrittenBeforeItIsRefused) {
     std::string zip = BuildZip(kEntries, Zip64::kNone, &layout);
     zip[layout.data[0] + 3] ^= 0x20;
     ASSERT_EQ(Extract(Save(zip)), -1);
-    EXPECT_EQ(Read(m_out + "/" + kEntries[0].name).size(), kEntries[0].data.size());
+    EXPECT_EQ(ReadFile(m_out + "/" + kEntries[0].name).size(), kEntries[0].data.size());
     EXPECT_FALSE(fs::exists(m_out + "/second.log"));
 }
 
@@ -377,7 +369,7 @@ TEST_F(ZipTest, RefusesEntriesTheShapeForbids) {
     // The longest accepted name.
     std::string longest(63, 'n');
     ASSERT_EQ(Extract(Save(BuildZip({{longest, "data"}}, Zip64::kNone))), 0) << Message();
-    EXPECT_EQ(Read(m_out + "/" + longest), "data");
+    EXPECT_EQ(ReadFile(m_out + "/" + longest), "data");
 }
 
 TEST_F(ZipTest, EntryNamesNeverLeaveTheDirectory) {
@@ -400,7 +392,7 @@ TEST_F(ZipTest, EntryNamesNeverLeaveTheDirectory) {
     EXPECT_EQ(Extract(Save(BuildZip({{"x.log", "evil"}}, Zip64::kNone))), -1);
     EXPECT_EQ(Message(), "Failed (" + std::to_string(ELOOP) + ") to open entry file '" + m_out +
                              "/x.log'");
-    EXPECT_EQ(Read(m_root + "/target"), "keep");
+    EXPECT_EQ(ReadFile(m_root + "/target"), "keep");
 }
 
 TEST_F(ZipTest, ParameterAndSystemFailures) {

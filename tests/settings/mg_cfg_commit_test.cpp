@@ -285,7 +285,8 @@ TEST_F(CommitTest, InjectedFailuresLeaveTheOldFiles) {
         {"marker-create", 1, 1, false}, {"open", 1, 1, false},          {"write", 2, 1, false},
         {"fsync", 3, 1, false},         {"close", 1, 1, false},         {"rename-tmp-new", 2, 2, false},
         {"rename-del", 2, 1, false},    {"fsync-dir", 1, 1, false},     {"fsync-dir", 2, 1, false},
-        {"marker-delete", 1, 1, false}, {"fsync-dir", 3, 1, false},     {"open", 1, 1, true},
+        {"marker-delete", 1, 1, false}, {"fsync-dir", 3, 1, false},     {"fsync-dir", 4, 1, false},
+        {"open", 1, 1, true},
         {"write", 1, 1, true},          {"fsync", 1, 1, true},          {"close", 1, 1, true},
         {"rename-tmp-new", 1, 2, true}, {"fsync-dir", 1, 1, true},      {"rename-new-cfg", 1, 1, true},
     };
@@ -332,6 +333,26 @@ TEST_F(CommitTest, RealWriteErrorFailsTheCommit) {
         EXPECT_EQ(TakeSnapshot(settings), before);
         EXPECT_FALSE(Exists(settings + ".tip-vmt"));
     }
+}
+
+TEST_F(CommitTest, FilesLeftByAFailedPassTwoCannotBringARemovedNodeBack) {
+    BuildTree();
+    SaveAndReload();
+    root->FindPath("databases.d1.path", false)->SetNodeValue("/changed");
+    g_plan = FaultPlan();
+    g_plan.step = "rename-new-cfg";
+    CfgCommit::sm_faultPoint = PlanHook;
+    EXPECT_FALSE(databases->CommitNode());
+    CfgCommit::sm_faultPoint = nullptr;
+    EXPECT_TRUE(journal.Has("Failed part of pass 2"));
+    ASSERT_TRUE(Exists(settings + "/databases/d1.cfg.new-vmt"));
+
+    CfgNode* d1 = databases->FindChild("d1");
+    CfgNode::DeleteNode(&d1);
+    ASSERT_TRUE(databases->CommitNode());
+    ASSERT_TRUE(Recover());
+    EXPECT_FALSE(Exists(settings + "/databases/d1.cfg"));
+    EXPECT_EQ(Files(TakeSnapshot(settings + "/databases")), (Snapshot{{"d2.cfg", "d2 = {\n  path = \"/data/d2\"\n} # d2\n"}}));
 }
 
 // ---- crash matrix -------------------------------------------------------------

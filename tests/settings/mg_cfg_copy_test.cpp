@@ -12,7 +12,7 @@ namespace {
 
 class CfgCopyTest : public ::testing::Test {
 protected:
-    JournalCapture journal;
+    JournalCapture journal{JL_NOR};
     FixedClock clock{100};
 };
 

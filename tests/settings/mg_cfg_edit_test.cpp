@@ -283,3 +283,23 @@ TEST_F(CfgEditTest, CommitNodeHandsTheDirectoryToTheStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names that no form of the settings text can carry are refused when a node
+// is created or renamed, so nothing is lost at the next load.
+TEST_F(CfgEditTest, NamesTheSettingsFilesCannotHoldAreRefused) {
+    CfgNode root("r", "");
+    CfgNode* a = root.AddNode("a", "");
+    for (const char* name : {"line\nbreak", "\"quoted", "odd \\"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(CfgNode::CreateNode(name, "v", &root, nullptr), nullptr);
+        EXPECT_FALSE(a->SetNodeName(name));
+        EXPECT_EQ(root.FindChild("a"), a);
+    }
+    EXPECT_TRUE(journal.Has("Refused node name that the settings files cannot hold (\"quoted)"));
+    // Blanks, "#" and UTF-8 are fine: the writer quotes them.
+    EXPECT_NE(CfgNode::CreateNode("with blank #1 \xc3\xa9", "v", &root, nullptr), nullptr);
+}
+
+}  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 class CfgNodeTest : public ::testing::Test {
 protected:
-    JournalCapture journal;
+    JournalCapture journal{JL_NOR};
     FixedClock clock{1000};
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 class CfgPathTest : public ::testing::Test {
 protected:
-    JournalCapture journal;
+    JournalCapture journal{JL_NOR};
     FixedClock clock{5000};
 };
 

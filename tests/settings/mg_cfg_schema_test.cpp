@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -13,6 +12,7 @@
 #include "settings/cfg_test_support.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -269,25 +269,13 @@ TEST_F(SchemaTest, DeeplyNestedSchemaIsFreedWithoutRecursion) {
 class SchemaFileTest : public SchemaTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mg_cfg_schema_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
         installed = dir + "/configuration_nodes_schema.txt";
         fs::create_directory(dir + "/default");
         shipped = dir + "/default/configuration_nodes_schema.txt";
     }
-    void TearDown() override {
-        SchemaTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     void Put(const std::string& path, const std::string& text, int ageSeconds) {
-        std::ofstream(path, std::ios::binary) << text;
+        WriteFile(path, text);
         fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(ageSeconds));
-    }
-    std::string Contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     bool Init(const char* schema, const char* def) { return CfgSchema::ClassInit(schema, def, nullptr, nullptr); }
     // The datatype the loaded schema gives settings.v.
@@ -298,14 +286,16 @@ protected:
 
     static constexpr const char* kOld = "{ \"settings\" KEYMAP\n \"v\" INTEGER\n}\n";
     static constexpr const char* kNew = "{ \"settings\" KEYMAP\n \"v\" BOOLEAN\n}\n";
-    std::string dir, installed, shipped;
+    TempDir temp{"mg_cfg_schema_"};
+    std::string dir = temp.path();
+    std::string installed, shipped;
 };
 
 TEST_F(SchemaFileTest, OlderInstalledCopyIsReplacedByTheDefault) {
     Put(installed, kOld, 100);
     Put(shipped, kNew, 10);
     ASSERT_TRUE(Init(installed.c_str(), shipped.c_str())) << journal.All();
-    EXPECT_EQ(Contents(installed), kNew);
+    EXPECT_EQ(ReadFile(installed), kNew);
     EXPECT_EQ(TypeOfV(), "BOOLEAN");
     EXPECT_TRUE(journal.Has("Copied latest default schema file (" + shipped + ") into settings (" + installed + ")"));
     EXPECT_TRUE(journal.Has("Schema origin: '" + installed + "'"));
@@ -317,7 +307,7 @@ TEST_F(SchemaFileTest, NewerInstalledCopyIsKept) {
     Put(installed, kOld, 10);
     Put(shipped, kNew, 100);
     ASSERT_TRUE(Init(installed.c_str(), shipped.c_str()));
-    EXPECT_EQ(Contents(installed), kOld);
+    EXPECT_EQ(ReadFile(installed), kOld);
     EXPECT_EQ(TypeOfV(), "INTEGER");
     EXPECT_FALSE(journal.Has("Copied"));
 }
@@ -325,7 +315,7 @@ TEST_F(SchemaFileTest, NewerInstalledCopyIsKept) {
 TEST_F(SchemaFileTest, MissingInstalledCopyIsMadeFromTheDefault) {
     Put(shipped, kNew, 10);
     ASSERT_TRUE(Init(installed.c_str(), shipped.c_str()));
-    EXPECT_EQ(Contents(installed), kNew);
+    EXPECT_EQ(ReadFile(installed), kNew);
     EXPECT_TRUE(journal.Has("Copied default schema file (" + shipped + ") into settings (" + installed + ")"));
 }
 

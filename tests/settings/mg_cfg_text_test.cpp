@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "settings/cfg_test_support.h"
 #include "settings/mg_cfg_node.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -266,21 +266,13 @@ TEST_F(CfgTextTest, RandomTreesRoundTrip) {
 
 class CfgFileTest : public CfgTextTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mg_cfg_text_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
     std::string Put(const std::string& name, const std::string& bytes) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << bytes;
+        std::string path = temp.file(name);
+        WriteFile(path, bytes);
         return path;
     }
-    std::string dir;
+    TempDir temp{"mg_cfg_text_"};
+    std::string dir = temp.path();
 };
 
 TEST_F(CfgFileTest, WritesThroughAStreamAndReadsBack) {

@@ -13,7 +13,7 @@ namespace {
 
 class CfgValueTest : public ::testing::Test {
 protected:
-    JournalCapture journal;
+    JournalCapture journal{JL_NOR};
     FixedClock clock{1700000000};
 };
 

@@ -6,40 +6,21 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::string> g_entries;
-
-void CaptureJournal(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                    const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_entries.emplace_back(text);
-}
-
-std::string AllEntries() {
-    std::string all;
-    for (const auto& e : g_entries) all += e + "\n";
-    return all;
-}
 
 Pairs ItemsOf(const OptionList& list) {
     Pairs out;
@@ -50,41 +31,22 @@ Pairs ItemsOf(const OptionList& list) {
     return out;
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 const char* const kEnvironmentNames[] = {"vmtjournal-level", "vmtsettings-root", "vmtpassword",
                                          "vmtextra"};
 
 class StartupOptionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/mg_startup_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        saved_ = JournalCallback;
-        JournalCallback = CaptureJournal;
-        g_entries.clear();
         for (const char* name : kEnvironmentNames) unsetenv(name);
     }
     void TearDown() override {
-        JournalCallback = saved_;
         for (const char* name : kEnvironmentNames) unsetenv(name);
-        fs::remove_all(dir_);
     }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const char* name) const { return temp_.file(name); }
 
-    fs::path dir_;
-    JournalCallbackFn saved_ = nullptr;
+    TempDir temp_{"mg_startup_test_"};
+    const fs::path dir_ = temp_.path();
+    JournalCapture journal_;
 };
 
 // ------------------------------------------------------------ file parsing
@@ -137,14 +99,14 @@ TEST_F(StartupOptionsTest, StartupFileFailuresLeaveTheParserEmpty) {
 
     EXPECT_EQ(parser.Load(Path("missing.txt").c_str()), RC_NOT_FOUND);
     EXPECT_EQ(parser.Count(), 0);
-    EXPECT_NE(AllEntries().find("Failed 'stat'ing file for its size (" + Path("missing.txt") +
+    EXPECT_NE(journal_.All().find("Failed 'stat'ing file for its size (" + Path("missing.txt") +
                                 ") -- non-existent"),
               std::string::npos)
-        << AllEntries();
+        << journal_.All();
 
     fs::create_directory(dir_ / "adir");
     EXPECT_EQ(parser.Load(Path("adir").c_str()), RC_OPEN_FAILED);
-    EXPECT_NE(AllEntries().find("Failed opening file for reading (" + Path("adir") + ")"),
+    EXPECT_NE(journal_.All().find("Failed opening file for reading (" + Path("adir") + ")"),
               std::string::npos);
     EXPECT_EQ(parser.Count(), 0);
 }
@@ -187,7 +149,7 @@ TEST_F(StartupOptionsTest, LineBreaksInEnvironmentOrArgumentValuesAreRefused) {
     EXPECT_EQ(environment.Load(g_defaultOptions), RC_INVALID_ARGUMENT);
     EXPECT_EQ(environment.Count(), 0);
 
-    std::string all = AllEntries();
+    std::string all = journal_.All();
     EXPECT_NE(all.find("Found invalid startup specification (line break in value) "
                        "'journal-level'"),
               std::string::npos)
@@ -291,7 +253,7 @@ TEST_F(StartupOptionsTest, DirectoryRootsTakeAtMost510Characters) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.length));
-        g_entries.clear();
+        journal_.Clear();
         DefaultOptions defaults;
         StartupOptions merged;
         ASSERT_EQ(merged.MergeOrAppendList(defaults), RC_SUCCESS);
@@ -308,7 +270,7 @@ TEST_F(StartupOptionsTest, DirectoryRootsTakeAtMost510Characters) {
             EXPECT_STREQ(merged.FindOption("system-root").value, "/after");
         } else {
             EXPECT_STREQ(merged.FindOption("system-root").value, "system");
-            EXPECT_EQ(AllEntries(), "Found invalid startup specification (value too long) '" +
+            EXPECT_EQ(journal_.All(), "Found invalid startup specification (value too long) '" +
                                         std::string(c.name) + "=" + value + "'\n");
         }
     }
@@ -330,7 +292,7 @@ TEST_F(StartupOptionsTest, FullListRefusesNewNamesAndJournalsNoPassword) {
     OptionItem password = {0, "", "password", "hunter2", OPT_SRC_FILE | OPT_PARSED, nullptr};
     EXPECT_EQ(merged.MergeOrAppendSetting(password), RC_CAPACITY_EXHAUSTED);
     EXPECT_EQ(merged.Count(), kStartupOptionsCapacity);
-    EXPECT_EQ(AllEntries(), "Exhausted startup options list capacity (40) 'password=********'\n");
+    EXPECT_EQ(journal_.All(), "Exhausted startup options list capacity (40) 'password=********'\n");
 }
 
 TEST_F(StartupOptionsTest, SecretOptionNames) {
@@ -423,7 +385,7 @@ TEST_F(StartupOptionsTest, FailedSaveKeepsTheOldFile) {
     fs::create_directory(dir_ / "startup.txt.tmp-vmt");  // the temporary cannot be made
     EXPECT_EQ(list.Save(Path("startup.txt").c_str(), OPT_SRC_FILE), RC_OPEN_FAILED);
     EXPECT_EQ(ReadFile(dir_ / "startup.txt"), "old=\"1\"\n");
-    EXPECT_EQ(AllEntries(), "Failed opening file for writing (" + Path("startup.txt") + ")\n");
+    EXPECT_EQ(journal_.All(), "Failed opening file for writing (" + Path("startup.txt") + ")\n");
 
     EXPECT_EQ(list.Save(Path("no/such/dir/startup.txt").c_str(), OPT_SRC_FILE), RC_OPEN_FAILED);
 
@@ -433,7 +395,7 @@ TEST_F(StartupOptionsTest, FailedSaveKeepsTheOldFile) {
     fs::create_directory(dir_ / "taken" / "inside");
     EXPECT_EQ(list.Save(Path("taken").c_str(), OPT_SRC_FILE), RC_WRITE_FAILED);
     EXPECT_FALSE(fs::exists(dir_ / "taken.tmp-vmt"));
-    EXPECT_EQ(AllEntries().find("0a1b2c3"), std::string::npos);
+    EXPECT_EQ(journal_.All().find("0a1b2c3"), std::string::npos);
 }
 
 TEST_F(StartupOptionsTest, ShortWriteFailsWithoutLeakingThePassword) {
@@ -457,7 +419,7 @@ TEST_F(StartupOptionsTest, ShortWriteFailsWithoutLeakingThePassword) {
     signal(SIGXFSZ, previous);
 
     EXPECT_EQ(result, RC_WRITE_FAILED);
-    EXPECT_EQ(AllEntries(),
+    EXPECT_EQ(journal_.All(),
               "Failed writing 'password=********' to file (" + Path("startup.txt") + ")\n");
     EXPECT_EQ(ReadFile(dir_ / "startup.txt"), "old=\"1\"\n");
     EXPECT_FALSE(fs::exists(dir_ / "startup.txt.tmp-vmt"));

@@ -14,27 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_base64.h"
 #include "core/mg_password.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Take(char* text) {
     std::string s = text ? text : "<null>";
@@ -99,16 +91,12 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
 class VmtStartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vmtstartup_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         unsetenv(kPasswordCodecKeyEnvironment);
         ASSERT_EQ(SetPasswordCodecKey(kPasswordCodecDefaultKey), RC_SUCCESS);
     }
     void TearDown() override {
         unsetenv(kPasswordCodecKeyEnvironment);
         SetPasswordCodecKey(kPasswordCodecDefaultKey);
-        fs::remove_all(dir_);
     }
 
     // Checks the credential lines of a written file and returns the rest.
@@ -132,7 +120,8 @@ protected:
         return rest.substr(end + 2);
     }
 
-    fs::path dir_;
+    TempDir temp_{"vmtstartup_test_"};
+    const fs::path dir_ = temp_.path();
 };
 
 // ------------------------------------------------------------ argument mode
@@ -164,7 +153,7 @@ TEST_F(VmtStartupTest, ArgumentModeWritesCredentialsAndOptions) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        std::ofstream(dir_ / "out.txt") << "stale=\"1\"\n";
+        WriteFile(dir_ / "out.txt", "stale=\"1\"\n");
         std::vector<std::string> args = {"out.txt", "  bob \r trailing", "  " + password + " "};
         args.insert(args.end(), c.options.begin(), c.options.end());
         RunResult run = RunTool(dir_, args);
