@@ -16,6 +16,12 @@ program=out/vmtally
 cmake --install build/release --prefix "$program" >/dev/null
 cd "$program"
 
+# Until the settings exist, the defaults decide where the server listens:
+# this run serves the local machine only.
+if [[ ! -d settings ]]; then
+  sed -i 's/^\(      ip = \)"0\.0\.0\.0"/\1"127.0.0.1"/' settings_default/preferences.cfg
+fi
+
 # isready.txt is the server's own note that a local administrator exists.
 if [[ ! -e isready.txt ]]; then
   user=admin

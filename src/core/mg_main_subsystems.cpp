@@ -34,6 +34,7 @@
 #include "settings/mg_language_store.h"
 #include "settings/mg_ldap.h"
 #include "settings/mg_syslog_settings.h"
+#include "settings/mg_upgrade.h"
 #include "web/mg_ssl.h"
 #include "web/mg_webserver.h"
 
@@ -111,10 +112,6 @@ void CfgTreeFini(bool normalShutdown, bool save) {
     GlobalContext::SetSource(nullptr);
     CfgTree::ClassFini(normalShutdown, save);
 }
-
-// The settings upgrade engine is not part of this build yet: the stored
-// settings are taken as they are.
-bool UpgradeSettings() { return true; }
 
 bool SyslogInit() {
     InstallSyslogSettingsSource();
@@ -226,7 +223,7 @@ MainThreadSubsystems MakeDefaults() {
     s.addConsoleHandlers = &ShutdownSignalHandler::AddOurOwnConsoleControlEventHandler;
     s.shutdownControllerClassInit = &ShutdownController::ClassInit;
     s.cfgTreeClassInit = &CfgTreeInit;
-    s.upgradeSettings = &UpgradeSettings;
+    s.upgradeSettings = &UpgradeTallyvane;
     s.validateSecondarySettings = &MainThread::ValidateSecondarySettings;
     s.journalMoveAndClean = &JournalMoveAndClean;
     s.syslogClassInit = &SyslogInit;
