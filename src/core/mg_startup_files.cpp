@@ -154,9 +154,10 @@ bool MainThread::ValidatePrimarySettings() {
     // Every item given without a value takes its default.
     for (int i = 0; i < g_startupOptions.Count(); ++i) {
         const OptionItem& item = g_startupOptions.GetOption(i);
-        if (item.value && item.value[0]) continue;
+        if ((item.value && item.value[0]) || !item.defaultValue || !item.defaultValue[0]) continue;
         OptionItem copy = item;
-        copy.value = item.defaultValue ? item.defaultValue : "";
+        copy.value = item.defaultValue;
+        // Resolved as a default, so a root becomes absolute.
         copy.flags = (item.flags & ~OPT_SOURCE_MASK) | OPT_SRC_DEFAULT;
         if (g_startupOptions.MergeOrAppendSetting(copy) != RC_SUCCESS) return false;
     }
