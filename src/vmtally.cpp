@@ -1,10 +1,9 @@
-#include <cstdio>
-#include <cstring>
+// vmtally: the log-analysis and reporting server.
+#include "core/mg_exit.h"
+#include "core/mg_main.h"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-v") == 0)) {
-        printf("vmtally\n");
-        return 0;
-    }
-    return 0;
+    int code = MainThread::Main(argc, argv);
+    VmtExit(code, "mg_main", __LINE__, "main", true);
+    return code;
 }

@@ -1,6 +1,8 @@
 // The memory watcher: see mg_memcallback.h for the contract.
 #include "core/mg_memcallback.h"
 
+#include "core/mg_exit.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
@@ -47,13 +49,6 @@ std::recursive_mutex& EvaluationLock() {
 }
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
-
-// Ends the process in order with `code` after journalling the exit.
-[[noreturn]] void ExitProcess(int code, const char* file, int line, const char* function) {
-    JOURNAL(JL_ALW, JS_ERRO, JC_UNDEF, "Exiting process -- exit code: %d (%s:%d:%s)", code,
-            file ? file : "", line, function ? function : "");
-    std::exit(code);
-}
 
 // Gives the reserve back to the system; does nothing when it is gone.
 void GiveUpReserve() {
@@ -222,5 +217,5 @@ void NewHandler() {
     }
     if (MemoryLimitCallback callback = g_monitor.callback.load())
         callback(g_monitor.context.load(), MEK_OUT_OF_MEMORY, 1);
-    ExitProcess(kOutOfMemoryExitCode, __FILE__, __LINE__, "NewHandler");
+    VmtExit(kOutOfMemoryExitCode, "mg_memcallback", __LINE__, "NewHandler", false);
 }

@@ -33,7 +33,7 @@ typedef int (*MemoryLimitCallback)(void* context, int kind, int raised);
 // A limit with this value (all bits set) is no limit.
 constexpr uint64_t kMemoryNoLimit = UINT64_MAX;
 // Exit code of the process after a second failed object allocation.
-constexpr int kOutOfMemoryExitCode = 71;
+constexpr int kOutOfMemoryExitCode = 71;  // VMT_EXIT_OUT_OF_MEMORY (mg_exit.h)
 
 // Creates the emergency reserve (a locked space of `size` bytes) and installs
 // NewHandler as the new handler. Returns 0 when set up, or when it had been

@@ -2,7 +2,10 @@
 #include "ingest/mg_log_entry_processor.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 
@@ -16,6 +19,7 @@ struct ProcessorRecord {
 ProcessorRecord g_records[kMaxLogEntryProcessors];
 std::atomic<uint32_t> g_activeTasks{0};
 bool g_classInitDone = false;
+uint32_t g_taskCount = 1;
 // A processor with nothing queued sleeps at most this long.
 constexpr int64_t kProcessorSleepSeconds = 3600;
 
@@ -30,9 +34,27 @@ bool LogEntryProcessor::ClassInit() {
         g_records[i].index = i;
         if (!VMTEvent::Init(&g_records[i].event)) return false;
     }
+    int configured = 0;
+    if (TaskSettings* settings = TaskEngine_Settings()) {
+        std::string value;
+        settings->LockTree();
+        if (settings->FindValue(kSettingLogEntryProcessorTaskCount, &value))
+            configured = atoi(value.c_str());
+        settings->UnlockTree();
+    }
+    g_taskCount = TaskCountRule(configured, GlobalContext::GetProcessorCount());
     g_classInitDone = true;
     return true;
 }
+
+uint32_t LogEntryProcessor::TaskCountRule(int configured, unsigned processors) {
+    long count = configured > 0 ? configured : long(processors);
+    if (count < 1) count = 1;
+    if (count > long(kMaxLogEntryProcessors)) count = kMaxLogEntryProcessors;
+    return uint32_t(count);
+}
+
+uint32_t LogEntryProcessor::TaskCount() { return g_taskCount; }
 
 void LogEntryProcessor::ClassFini() {
     if (!g_classInitDone) return;

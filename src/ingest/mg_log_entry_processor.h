@@ -8,6 +8,9 @@
 #include "core/mg_task.h"
 
 constexpr uint32_t kMaxLogEntryProcessors = 32;
+// Where the processor task count is configured.
+inline constexpr char kSettingLogEntryProcessorTaskCount[] =
+    "preferences.server.log_entry_processor_task_count";
 
 class LogEntryProcessor {
 public:
@@ -23,4 +26,11 @@ public:
     static void Wake(uint32_t index);
     static PhaseResult PhasedLogEntryProcessor(VMTTask* task);
     static uint32_t ActiveTasks();
+    // The number of processor tasks, read by ClassInit from
+    // preferences.server.log_entry_processor_task_count: 0 (or unset) means
+    // the processor count of the global context; at least 1, at most
+    // kMaxLogEntryProcessors.
+    static uint32_t TaskCount();
+    // Clamps a configured count as ClassInit does.
+    static uint32_t TaskCountRule(int configured, unsigned processors);
 };

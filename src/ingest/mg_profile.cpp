@@ -1,10 +1,13 @@
 // Database manager task phases (stand-ins) and their registration.
 #include "ingest/mg_profile.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_thread.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logreader.h"
 
@@ -74,6 +77,51 @@ PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
     reader->task = nullptr;
     return PR_DONE;
 }
+
+// ---------------------------------------------------------------------------
+// Class set-up
+// ---------------------------------------------------------------------------
+
+namespace {
+Mutex* g_databaseListLock = nullptr;
+Mutex* g_loadedListLock = nullptr;
+std::atomic<bool> g_unloading{false};
+}  // namespace
+
+bool DatabaseManager::ClassInit() {
+    if (g_databaseListLock) return true;
+    g_databaseListLock = new (std::nothrow) Mutex;
+    g_loadedListLock = new (std::nothrow) Mutex;
+    if (!g_databaseListLock || !g_loadedListLock || !g_databaseListLock->IsValid() ||
+        !g_loadedListLock->IsValid()) {
+        ClassFini();
+        return false;
+    }
+    g_unloading = false;
+    return true;
+}
+
+bool DatabaseManager::ClassFini() {
+    delete g_databaseListLock;
+    delete g_loadedListLock;
+    g_databaseListLock = nullptr;
+    g_loadedListLock = nullptr;
+    return true;
+}
+
+int DatabaseManager::InitializeAllDatabases() {
+    VMTTask* handler = nullptr;
+    VMTTask* cloud = nullptr;
+    if (!CreateDatabaseHandlerTask(&handler) || !CreateCloudDownloadTask(&cloud)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to schedule database background tasks");
+        return 1;
+    }
+    return 0;
+}
+
+void DatabaseManager::UnloadAllDatabases() { g_unloading = true; }
+
+bool DatabaseManager::IsUnloading() { return g_unloading.load(); }
 
 // ---------------------------------------------------------------------------
 // Expire jobs

@@ -28,6 +28,20 @@ MGP_CONFIG* CreateMGPConfig();
 
 class DatabaseManager {
 public:
+    // Class set-up (stand-in: the manager's two locks; no database registry
+    // yet). ClassFini always returns true and tolerates a class never set up.
+    static bool ClassInit();
+    static bool ClassFini();
+    // Loads every enabled database (none are known yet) and queues the
+    // database handler and cloud download tasks. 0 on success; 1 when the
+    // background tasks cannot be queued ("Failed to schedule database
+    // background tasks").
+    static int InitializeAllDatabases();
+    // Marks every loaded database as unloading and refuses new loads from
+    // now on. Returns at once.
+    static void UnloadAllDatabases();
+    static bool IsUnloading();
+
     // Handshake of an accepted MG link connection: reads what the appliance
     // sends (waits of 30 s, at most 5), then refuses it: no database takes
     // MG link pushes yet. Closes the socket and frees the record; returns 0,

@@ -5,6 +5,7 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_shutdown.h"
 #include "services/mg_alert_event_processor.h"
 
 namespace {
@@ -13,7 +14,39 @@ struct SchedulerContext {
     std::atomic<int64_t> nextScan{0};
 };
 SchedulerContext g_scheduler;
+bool g_classInitDone = false;
+std::atomic<bool> g_stopping{false};
+
+// Shutdown callback: a sleeping scheduler task is made due at once so that
+// it sees the shutdown and ends.
+void WakeScheduler(void* /*context*/, bool /*flag*/) {
+    if (VMTTask* task = g_scheduler.task) task->dueTime.store(TaskEngine_MasterClock());
+    MasterThread::Signal();
+}
 }  // namespace
+
+bool Scheduler::ClassInit() {
+    if (g_classInitDone) {
+        JOURNAL(JL_NOR, JS_WARN, JC_SCHED, "'sm_bClassInitDone' is already true");
+        return true;
+    }
+    ShutdownController::sm_cblShutdown.Add(&WakeScheduler, nullptr, false);
+    g_stopping = false;
+    g_classInitDone = true;
+    return true;
+}
+
+void Scheduler::ClassFini() {
+    if (!g_classInitDone) {
+        JOURNAL(JL_NOR, JS_WARN, JC_SCHED, "'sm_bClassInitDone' is already false");
+        return;
+    }
+    ShutdownController::sm_cblShutdown.Remove(&WakeScheduler, nullptr);
+    g_stopping = true;
+    g_classInitDone = false;
+}
+
+bool Scheduler::IsStopping() { return g_stopping.load(); }
 
 bool Scheduler::AssociateTask(VMTTask* task) {
     if (g_scheduler.task != nullptr) {

@@ -1,0 +1,15 @@
+// The dashboard export manager: the running PDF exports of dashboards.
+// (Stand-in: the PDF rendering comes later; the manager keeps its lock and
+// its (empty) map of running exports.)
+#pragma once
+
+class PDFDashboardManager {
+public:
+    // Creates the lock over the map of running exports; false when it cannot
+    // be created. A second call returns true.
+    static bool ClassInit();
+    // Waits for and cancels running exports, then releases the manager.
+    // Tolerates a manager never set up.
+    static void ClassFini();
+    static bool IsInitDone();
+};

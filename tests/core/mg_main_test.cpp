@@ -1,0 +1,525 @@
+// The server frame in-process: the command line, the start-up sequence with
+// injected subsystem failures, the start-up files over a real settings tree
+// in a fresh program directory, and the maintenance threads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/mg_command_line.h"
+#include "core/mg_exit.h"
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_main.h"
+#include "core/mg_maintenance.h"
+#include "core/mg_root_paths.h"
+#include "core/mg_startup_files.h"
+#include "core/mg_thread.h"
+#include "core/mg_xplat.h"
+#include "ingest/mg_db_move_database.h"
+#include "settings/mg_cfg_node.h"
+#include "settings/mg_password_verifier.h"
+#include "settings/mg_startup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Sets the process arguments the command-line functions read.
+struct Arguments {
+    explicit Arguments(std::vector<std::string> args) : texts(std::move(args)) {
+        for (std::string& t : texts) pointers.push_back(t.data());
+        pointers.push_back(nullptr);
+        MainThread::sm_argc = int(texts.size());
+        MainThread::sm_argv = pointers.data();
+    }
+    std::vector<std::string> texts;
+    std::vector<char*> pointers;
+};
+
+class ThreadClasses : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Thread::ClassInit();
+        ThreadContext::ClassInit();
+    }
+};
+[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ThreadClasses);
+
+// ---------------------------------------------------------------------------
+// Command line
+// ---------------------------------------------------------------------------
+
+TEST(CommandLine, ValidationCases) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    const Case kCases[] = {
+        {{"vmtally"}, 0},
+        {{"vmtally", "-V", "--journal-level=debug", "--databases-root=/x y"}, 0},
+        {{"vmtally", "--unknown"}, 2},
+        {{"vmtally", "--journal-level"}, 2},        // "=value" missing
+        {{"vmtally", "-h=1"}, 2},                   // "=value" superfluous
+        {{"vmtally", "--Help"}, 2},                 // names are case-sensitive
+        {{"vmtally", "--web", "--service"}, 2},
+        {{"vmtally", "--restart", "--shutdown"}, 2},
+        {{"vmtally", "--restart", "--shutdown-unspecified"}, 2},
+        {{"vmtally", "--restarting-pid=4", "--restart"}, 2},
+        {{"vmtally", "--restarting-pid=4", "--shutdown-unrecognized"}, 2},
+        {{"vmtally", "--service", "--shutdown"}, 0},
+        {{"vmtally", "--restarting-pid=4", "--web"}, 0},  // refused later with 61
+    };
+    for (const Case& c : kCases) {
+        Arguments args(c.args);
+        EXPECT_EQ(ValidateCommandLine(), c.code) << c.args.back();
+    }
+}
+
+TEST(CommandLine, ArgumentMatchingComparesTheNameBeforeTheEqualsSign) {
+    EXPECT_TRUE(CommandLineArgumentMatches("--journal-level=dump", "--journal-level"));
+    EXPECT_TRUE(CommandLineArgumentMatches("--restart", "--restart"));
+    EXPECT_FALSE(CommandLineArgumentMatches("--restarting-pid=3", "--restart"));
+    EXPECT_FALSE(CommandLineArgumentMatches("--restart", "--restarting-pid"));
+    EXPECT_FALSE(CommandLineArgumentMatches("-V", "-v"));
+}
+
+TEST(CommandLine, RestartArgumentsAreAVectorWithTheNewPid) {
+    const char* argv[] = {"vmtally", "--restarting-pid=17", "--databases-root=/data/my \"dbs\"",
+                          "--journal-level=debug"};
+    std::vector<std::string> args = BuildRestartArguments("/opt/v m/vmtally", 4, argv, 4242);
+    const std::vector<std::string> expected = {"/opt/v m/vmtally",
+                                               "--databases-root=/data/my \"dbs\"",
+                                               "--journal-level=debug", "--restarting-pid=4242"};
+    EXPECT_EQ(args, expected);
+    // Far longer than any fixed command-line buffer: nothing is cut.
+    std::string root = "--archive-root=" + std::string(700, 'a');
+    const char* longArgv[] = {"vmtally", root.c_str()};
+    args = BuildRestartArguments("/p/vmtally", 2, longArgv, 1);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], root);
+}
+
+int g_passes = 0;
+bool AliveForSevenPasses(long) { return g_passes < 7; }
+void CountPass(unsigned) { ++g_passes; }
+
+TEST(CommandLine, WaitForPreviousProcessEndsWhenItIsGoneOrAZombie) {
+    g_passes = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(WaitForPreviousProcess(99, &AliveForSevenPasses, &CountPass), 7);
+    std::string out = testing::internal::GetCapturedStdout();
+    // One waiting line per five passes.
+    size_t lines = 0;
+    for (size_t at = out.find("Restart is waiting"); at != std::string::npos;
+         at = out.find("Restart is waiting", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(out.find("(pid=99)"), std::string::npos);
+
+    // A child that has ended but is not reaped yet (a zombie) is gone.
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 200 && MgxProcess_IsAlive(child); ++i) usleep(10000);
+    EXPECT_EQ(WaitForPreviousProcess(child, nullptr, nullptr), 0);
+    waitpid(child, nullptr, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up sequence with injected subsystems
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> g_calls;
+std::string g_failAt;
+int g_reason = 0;
+bool g_normalShutdown = true;
+
+bool Step(const char* name) {
+    g_calls.push_back(name);
+    return g_failAt != name;
+}
+
+#define OK_STEP(name) [] { return Step(#name); }
+#define VOID_STEP(name) [] { Step(#name); }
+
+MainThreadSubsystems StubSubsystems() {
+    MainThreadSubsystems s{};
+    s.validatePrimarySettings = OK_STEP(validatePrimarySettings);
+    s.shutdownControllerInit = OK_STEP(shutdownControllerInit);
+    s.addConsoleHandlers = VOID_STEP(addConsoleHandlers);
+    s.shutdownControllerClassInit = OK_STEP(shutdownControllerClassInit);
+    s.cfgTreeClassInit = OK_STEP(cfgTreeClassInit);
+    s.upgradeSettings = OK_STEP(upgradeSettings);
+    s.validateSecondarySettings = OK_STEP(validateSecondarySettings);
+    s.journalMoveAndClean = OK_STEP(journalMoveAndClean);
+    s.syslogClassInit = OK_STEP(syslogClassInit);
+    s.globalContextClassInit = OK_STEP(globalContextClassInit);
+    s.dateTimeClassInit = OK_STEP(dateTimeClassInit);
+    s.taskClassInit = OK_STEP(taskClassInit);
+    s.masterThreadClassInit = OK_STEP(masterThreadClassInit);
+    s.logEntryProcessorClassInit = OK_STEP(logEntryProcessorClassInit);
+    s.alertEventProcessorClassInit = OK_STEP(alertEventProcessorClassInit);
+    s.schedulerClassInit = OK_STEP(schedulerClassInit);
+    s.databaseManagerClassInit = OK_STEP(databaseManagerClassInit);
+    s.emailThreadClassInit = OK_STEP(emailThreadClassInit);
+    s.pdfDashboardManagerClassInit = OK_STEP(pdfDashboardManagerClassInit);
+    s.ldapClassInit = OK_STEP(ldapClassInit);
+    s.loadLibIdn = OK_STEP(loadLibIdn);
+    s.ldapClassFini = VOID_STEP(ldapClassFini);
+    s.pdfDashboardManagerClassFini = VOID_STEP(pdfDashboardManagerClassFini);
+    s.emailThreadClassFini = VOID_STEP(emailThreadClassFini);
+    s.databaseManagerClassFini = VOID_STEP(databaseManagerClassFini);
+    s.schedulerClassFini = VOID_STEP(schedulerClassFini);
+    s.alertEventProcessorClassFini = VOID_STEP(alertEventProcessorClassFini);
+    s.logEntryProcessorClassFini = VOID_STEP(logEntryProcessorClassFini);
+    s.masterThreadClassFini = VOID_STEP(masterThreadClassFini);
+    s.taskClassFini = VOID_STEP(taskClassFini);
+    s.dateTimeClassFini = VOID_STEP(dateTimeClassFini);
+    s.globalContextClassFini = VOID_STEP(globalContextClassFini);
+    s.syslogClassFini = VOID_STEP(syslogClassFini);
+    s.cfgTreeClassFini = [](bool normal, bool) {
+        g_normalShutdown = normal;
+        Step("cfgTreeClassFini");
+    };
+    s.shutdownControllerClassFini = VOID_STEP(shutdownControllerClassFini);
+    s.removeConsoleHandlers = VOID_STEP(removeConsoleHandlers);
+    s.shutdownControllerClose = VOID_STEP(shutdownControllerClose);
+    s.createServerRunningFile = OK_STEP(createServerRunningFile);
+    s.createPidFile = OK_STEP(createPidFile);
+    s.startupNetworking = OK_STEP(startupNetworking);
+    s.cleanupNetworking = VOID_STEP(cleanupNetworking);
+    s.configureSSL = VOID_STEP(configureSSL);
+    s.cleanupSSL = VOID_STEP(cleanupSSL);
+    s.logEntryProcessorTaskCount = [] { return uint32_t(2); };
+    s.createAlertEventProcessorTask = OK_STEP(createAlertEventProcessorTask);
+    s.createLogEntryProcessorTask = [](uint32_t i) {
+        return Step(i == 0 ? "createLogEntryProcessorTask0" : "createLogEntryProcessorTask1");
+    };
+    s.createSchedulerTask = OK_STEP(createSchedulerTask);
+    s.deleteSchedulerTask = OK_STEP(deleteSchedulerTask);
+    s.deleteLogEntryProcessorTask = [](uint32_t) { return Step("deleteLogEntryProcessorTask"); };
+    s.deleteAlertEventProcessorTask = OK_STEP(deleteAlertEventProcessorTask);
+    s.initializeAllDatabases = [] { return Step("initializeAllDatabases") ? 0 : 1; };
+    s.unloadAllDatabases = VOID_STEP(unloadAllDatabases);
+    s.startMasterThread = [] { return Step("startMasterThread") ? 0 : 7; };
+    s.stopMasterThread = OK_STEP(stopMasterThread);
+    s.releaseMasterThread = VOID_STEP(releaseMasterThread);
+    s.masterThreadExists = [] {
+        for (const std::string& c : g_calls)
+            if (c == "startMasterThread") return g_failAt != "startMasterThread";
+        return false;
+    };
+    s.startEmailThread = [] { return Step("startEmailThread") ? 0 : 7; };
+    s.stopEmailThread = OK_STEP(stopEmailThread);
+    s.releaseEmailThread = VOID_STEP(releaseEmailThread);
+    s.emailThreadExists = [] {
+        for (const std::string& c : g_calls)
+            if (c == "startEmailThread") return g_failAt != "startEmailThread";
+        return false;
+    };
+    s.updateCheck = [] { return Step("updateCheck") ? 0 : 1; };
+    s.waitForShutdownRequest = [] {
+        Step("waitForShutdownRequest");
+        return g_reason;
+    };
+    s.handleShutdownReason = [](int reason, bool) {
+        Step("handleShutdownReason");
+        return reason == 1;
+    };
+    s.runShutdownCallbacks = VOID_STEP(runShutdownCallbacks);
+    s.joinMaintenanceThreads = VOID_STEP(joinMaintenanceThreads);
+    s.deletePidFile = OK_STEP(deletePidFile);
+    s.deleteServerRunningFile = OK_STEP(deleteServerRunningFile);
+    return s;
+}
+
+int RunMainThread(const std::string& failAt, int reason = 0) {
+    g_calls.clear();
+    g_failAt = failAt;
+    g_reason = reason;
+    g_normalShutdown = true;
+    MainThread::sm_bShuttingDown = false;
+    MainThread::sm_bRestartRequested = false;
+    MainThread* mainThread = new MainThread(StubSubsystems());
+    EXPECT_TRUE(Thread::CreateAndStart(mainThread));
+    Thread::StopAndDelete(mainThread);
+    int code = mainThread->ExitCode();
+    mainThread->Release();
+    return code;
+}
+
+bool Called(const char* name) {
+    for (const std::string& c : g_calls)
+        if (c == name) return true;
+    return false;
+}
+
+size_t Position(const char* name) {
+    for (size_t i = 0; i < g_calls.size(); ++i)
+        if (g_calls[i] == name) return i;
+    return g_calls.size();
+}
+
+// Every finalisation runs, in reverse order of the set-up, whatever failed.
+void ExpectAllFinalisations() {
+    const char* kOrder[] = {"ldapClassFini", "pdfDashboardManagerClassFini", "emailThreadClassFini",
+                            "joinMaintenanceThreads", "databaseManagerClassFini",
+                            "schedulerClassFini", "alertEventProcessorClassFini",
+                            "logEntryProcessorClassFini", "masterThreadClassFini", "taskClassFini",
+                            "dateTimeClassFini", "globalContextClassFini", "syslogClassFini",
+                            "cfgTreeClassFini", "shutdownControllerClassFini",
+                            "removeConsoleHandlers", "shutdownControllerClose"};
+    size_t last = 0;
+    for (const char* name : kOrder) {
+        size_t at = Position(name);
+        ASSERT_LT(at, g_calls.size()) << name;
+        EXPECT_GE(at, last) << name;
+        last = at;
+    }
+    EXPECT_TRUE(MainThread::sm_bShuttingDown);
+}
+
+TEST(StartupSequence, OrderlyRunWaitsAndStopsEverything) {
+    EXPECT_EQ(RunMainThread(""), 0);
+    ExpectAllFinalisations();
+    EXPECT_TRUE(g_normalShutdown);
+    EXPECT_FALSE(MainThread::sm_bRestartRequested);
+    // The services stop in their order after the wait.
+    const char* kOrder[] = {"waitForShutdownRequest", "handleShutdownReason", "runShutdownCallbacks",
+                            "stopEmailThread", "unloadAllDatabases", "stopMasterThread",
+                            "deleteSchedulerTask", "deleteAlertEventProcessorTask",
+                            "releaseMasterThread", "cleanupSSL", "cleanupNetworking",
+                            "deletePidFile", "deleteServerRunningFile", "ldapClassFini"};
+    size_t last = 0;
+    for (const char* name : kOrder) {
+        EXPECT_GT(Position(name), last) << name;
+        last = Position(name);
+    }
+}
+
+TEST(StartupSequence, RestartReasonSetsTheRestartFlag) {
+    EXPECT_EQ(RunMainThread("", 1), 0);
+    EXPECT_TRUE(MainThread::sm_bRestartRequested);
+}
+
+TEST(StartupSequence, InjectedFailuresGiveTheirExitCodes) {
+    struct Case {
+        const char* failAt;
+        int code;
+        bool ran;  // Run started: the stop sequence and file deletion ran
+    };
+    const Case kCases[] = {
+        {"validatePrimarySettings", 3, false},
+        {"shutdownControllerInit", 5, false},
+        {"cfgTreeClassInit", 5, false},
+        {"upgradeSettings", 4, false},
+        {"validateSecondarySettings", 5, false},
+        {"journalMoveAndClean", 5, false},
+        {"loadLibIdn", 5, false},
+        {"startupNetworking", 5, true},
+        {"createAlertEventProcessorTask", 6, true},
+        {"createLogEntryProcessorTask1", 6, true},
+        {"createSchedulerTask", 6, true},
+        {"initializeAllDatabases", 7, true},
+        {"startMasterThread", 7, true},
+        {"startEmailThread", 7, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.failAt);
+        EXPECT_EQ(RunMainThread(c.failAt), c.code);
+        ExpectAllFinalisations();
+        EXPECT_EQ(g_normalShutdown, c.ran);
+        EXPECT_FALSE(Called("waitForShutdownRequest"));
+        EXPECT_EQ(Called("deletePidFile"), c.ran);
+        EXPECT_EQ(Called("deleteServerRunningFile"), c.ran);
+        if (std::string(c.failAt) == "startEmailThread") {
+            // The master thread was running: it is stopped before its release.
+            EXPECT_LT(Position("stopMasterThread"), Position("releaseMasterThread"));
+        }
+        if (std::string(c.failAt) == "startMasterThread") {
+            EXPECT_FALSE(Called("stopMasterThread"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up files over a real settings tree
+// ---------------------------------------------------------------------------
+
+class StartupFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vmt_main_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        old_ = fs::current_path();
+        fs::current_path(dir_);
+        program_ = dir_.string() + "/";
+        RootPathTable[RPT_PROGRAM_DIRECTORY] = program_.c_str();
+        for (const char* d : {"settings_default", "updates", "utilities", "webclient"})
+            fs::create_directory(dir_ / d);
+        root_ = new CfgNode("settings", "");
+        root_->CreateTreeLock();
+        root_->SetDirectoryFlag(true);
+        CfgTree::sm_settingsTree = root_;
+        // Commits succeed without touching the disk (the store is tested
+        // on its own).
+        oldCommit_ = CfgNode::SetCommitHandler([](CfgNode*, const std::string&) { return true; });
+        ResetServerRunningFilePath();
+    }
+    void TearDown() override {
+        CfgNode::SetCommitHandler(oldCommit_);
+        CfgTree::sm_settingsTree = nullptr;
+        root_->DestroyTreeLock();
+        delete root_;
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+
+    fs::path dir_;
+    fs::path old_;
+    std::string program_;
+    CfgNode* root_ = nullptr;
+    CfgNode::CommitFn oldCommit_ = nullptr;
+};
+
+TEST_F(StartupFiles, StartupFileCreatesTheAdministratorAndKeepsOnlyPrimaryLines) {
+    fs::create_directory(dir_ / "D");
+    const std::string login = "S3cr\"t";
+    {
+        std::ofstream out("startup.txt");
+        out << "journal-level=\"debug\"\n"
+            << "databases-root=\"" << (dir_ / "D").string() << "\"\n"
+            << "username=\"YWQibWluXA==\"\n"  // ad"min\ in Base64
+            << "password=\"" << login << "\"\n";
+    }
+    root_->FindPath("preferences.protocols.http.ssl.password", true);
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    EXPECT_EQ(g_journalLevel.load(), int(JL_DEB));
+    ASSERT_NE(GetSettingsRootPath(), nullptr);
+    EXPECT_EQ(std::string(GetSettingsRootPath()), program_ + "settings/");
+    EXPECT_TRUE(fs::is_directory(dir_ / "system"));
+    EXPECT_EQ(std::string(GetRootPath(RPT_WEBCLIENT)), program_ + "webclient/");
+
+    ASSERT_TRUE(MainThread::ValidateSecondarySettings());
+    std::string databases;
+    root_->GetChildValue(databases, "preferences.paths.databases", "");
+    EXPECT_EQ(databases, (dir_ / "D").string() + "/");
+    EXPECT_EQ(std::string(GetRootPath(RPT_DATABASES)), databases);
+    std::string journal;
+    root_->GetChildValue(journal, "preferences.paths.journal", "");
+    EXPECT_EQ(journal, program_ + "journal/");
+    EXPECT_TRUE(root_->FindChild("databases")->GetDirectoryFlag());
+    EXPECT_FALSE(root_->FindChild("local_users")->GetDirectoryFlag());
+
+    CfgNode* admin = root_->FindPath("local_users.user_admin", false);
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(admin->FindChild("username")->Value(), "ad\\\"min\\\\");
+    EXPECT_EQ(admin->FindChild("b64username")->Value(), "YWQibWluXA==");
+    EXPECT_EQ(admin->FindChild("administrator")->Value(), "true");
+    bool oldForm = true;
+    EXPECT_EQ(CheckPasswordChecksum(admin->FindChild("password_checksum")->Value().c_str(),
+                                    login.c_str(), &oldForm),
+              PWC_MATCH);
+    EXPECT_FALSE(oldForm);
+    // The TLS key's passphrase is its own, not the administrator's.
+    std::string keyPassword = root_->FindPath("preferences.protocols.http.ssl.password", false)->Value();
+    EXPECT_FALSE(keyPassword.empty());
+    EXPECT_NE(keyPassword, login);
+
+    EXPECT_EQ(ReadFile("isready.txt"), "administrator exists");
+    EXPECT_EQ(ReadFile("startup.txt"), "journal-level=\"debug\"\n");
+    struct stat st = {};
+    ASSERT_EQ(stat("startup.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StartupFiles, RootNamingAFileStopsTheStart) {
+    // (The option lists are process-wide, so other rejected values are
+    // covered end to end, one process each.)
+    fs::remove_all(dir_ / "webclient");
+    std::ofstream("webclient") << "a file";
+    Arguments args({"vmtally"});
+    EXPECT_FALSE(MainThread::ValidatePrimarySettings());
+}
+
+TEST_F(StartupFiles, NoAdministratorStopsTheStart) {
+    root_->AddNode("local_users", "")->AddNode("alice", "")->AddNode("administrator", "false");
+    EXPECT_FALSE(HandleExternalStartupOptions());
+    EXPECT_FALSE(fs::exists("isready.txt"));
+    root_->FindPath("local_users.bob.administrator", true)->SetNodeValue("true");
+    EXPECT_TRUE(HandleExternalStartupOptions());
+    EXPECT_TRUE(fs::exists("isready.txt"));
+}
+
+TEST_F(StartupFiles, OrphanedFavoritesAreDeleted) {
+    CfgNode* db = root_->FindPath("user_info.u1.roles.r1.databases.db1", true);
+    db->FindPath("reports.daily", true);
+    db->FindPath("favorite.daily", true);
+    db->FindPath("favorite.gone", true);
+    CfgNode* noReports = root_->FindPath("user_info.u1.roles.r1.databases.db2", true);
+    noReports->FindPath("favorite.kept", true);
+    EXPECT_TRUE(MainThread::DeleteOrphanedFavoriteReports());
+    EXPECT_NE(db->FindPath("favorite.daily", false), nullptr);
+    EXPECT_EQ(db->FindPath("favorite.gone", false), nullptr);
+    EXPECT_NE(noReports->FindPath("favorite.kept", false), nullptr);
+}
+
+TEST_F(StartupFiles, LeftoverServerRunningFileCountsACrash) {
+    root_->FindPath("preferences.protocols.http.port", true)->SetNodeValue("8123");
+    root_->FindPath("preferences.update.crash_count", true)->SetNodeValue("2");
+    root_->FindPath("preferences.update.crash_time", true)->SetNodeValue("0");
+    const std::string path = program_ + "server_running_8123.txt";
+    EXPECT_EQ(std::string(GetServerRunningFilePath()), path);
+    EXPECT_EQ(TestServerRunningFileExistence(), RC_SUCCESS);
+    std::ofstream(path) << "2020-01-02 03:04:05\r\nrest";
+    EXPECT_EQ(CreateServerRunningFile(), RC_SUCCESS);
+    EXPECT_TRUE(GlobalContext::sm_bRepairNeeded);
+    EXPECT_EQ(root_->FindPath("preferences.update.crash_count", false)->Value(), "3");
+    EXPECT_NE(root_->FindPath("preferences.update.crash_time", false)->Value(), "0");
+    std::string stamp = ReadFile(path);
+    EXPECT_EQ(stamp.size(), 19u);
+    EXPECT_NE(stamp, "2020-01-02 03:04:05");
+
+    EXPECT_EQ(CreatePidFile(), RC_SUCCESS);
+    EXPECT_EQ(ReadFile("vmtally.pid"), std::to_string(getpid()));
+    EXPECT_TRUE(DeletePidFile());
+    EXPECT_TRUE(DeleteServerRunningFile());
+    EXPECT_FALSE(DeletePidFile());  // already gone: journalled, reported
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance threads
+// ---------------------------------------------------------------------------
+
+TEST(Maintenance, MovesOfUnknownDatabasesEndAndAreJoined) {
+    for (int i = 0; i < 3; ++i) {
+        auto* job = new MoveDatabase;
+        job->databasePath = "db" + std::to_string(i);
+        job->databaseName = job->databasePath;
+        EXPECT_TRUE(MaintenaceThread::Start(job));
+    }
+    EXPECT_LE(MaintenaceThread::Count(), 3u);
+    MaintenaceThread::JoinAll();
+    EXPECT_EQ(MaintenaceThread::Count(), 0u);
+    EXPECT_EQ(MaintenaceThread::JoinAll(), 0u);
+}
+
+}  // namespace
