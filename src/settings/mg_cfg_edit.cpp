@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/mg_journal.h"
+#include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_lexer.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_schema.h"
@@ -17,6 +18,16 @@ const char* Txt(const char* s) { return s ? s : ""; }
 std::atomic<CfgNode::CommitFn> g_commit{nullptr};
 
 bool IsAggregate(int datatype) { return datatype == CFG_DT_KEYMAP || datatype == CFG_DT_VECTOR; }
+
+// Children of a directory node are stored as files or directories named
+// after them. A name the store cannot use would make every later commit of
+// that directory fail, so it is refused when the child is made or renamed.
+bool RefusedBelowDirectory(const CfgNode* parent, const std::string& name) {
+    if (!parent || !parent->GetDirectoryFlag() || CfgCommit::IsStorableName(name)) return false;
+    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Refused node name that cannot name a settings file (%s) below (%s)",
+            name.c_str(), parent->GetNodePath().c_str());
+    return true;
+}
 }  // namespace
 
 CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* parent,
@@ -94,6 +105,7 @@ CfgNode* AddNodeOrThrow(CfgNode* parent, const char* name, const std::string& va
 
 CfgNode* CfgNode::AttachNode(CfgNode* node) {
     if (!node) return nullptr;
+    if (RefusedBelowDirectory(this, node->m_name)) return nullptr;
     if (node->m_parent) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed attaching child '%s' to new parent '%s' because it already has old parent '%s'",
@@ -287,6 +299,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     if (!parent || !name || !*name) return SetNodeName(name);
     if (m_name == name) return true;
     if (!IsWritableNodeName(name)) return SetNodeName(name);
+    if (RefusedBelowDirectory(parent, name)) return false;
     if (CfgNode* other = parent->FindChild(name)) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Duplicate: existing child name (%s) matches new 'change' name",
                 other->GetNodePath().c_str());

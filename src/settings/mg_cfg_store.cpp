@@ -135,6 +135,14 @@ bool ReadCfgTree_FromDirectory(CfgNode* node, const char* path) {
                     CloseDir(it);
                     return false;
                 }
+                if (isDir && (!parent->GetParent() || parent->GetDirectoryFlag()) &&
+                    !CfgCommit::IsStorableName(name)) {
+                    // Not a directory the store writes ("\" in its name): its
+                    // node could never be saved again, so it is not loaded.
+                    JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Skipping directory that cannot hold cfg nodes (%s)",
+                            entry.c_str());
+                    continue;
+                }
                 if (isDir) {
                     CfgNode* child = CfgNode::CreateNode(name, "", parent, nullptr);
                     if (!child) {

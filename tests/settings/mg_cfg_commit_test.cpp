@@ -250,7 +250,10 @@ TEST_F(CommitTest, UnstorableNamesFailTheCommitAndKeepTheOldFiles) {
         for (bool inDirectory : {false, true}) {
             CfgNode* bad = new CfgNode(std::string_view(name), std::string_view("v"));
             CfgNode* parent = inDirectory ? databases : root;
-            ASSERT_NE(parent->AttachNode(bad), nullptr);
+            // Attaching refuses such names; the commit refuses them too for a
+            // node that got in below the attach checks.
+            EXPECT_EQ(parent->AttachNode(bad), nullptr);
+            ASSERT_TRUE(bad->InsertSelfAsChildOf(parent));
             journal.Clear();
             EXPECT_FALSE(parent->CommitNode());
             EXPECT_TRUE(journal.Has("Refusing to store configuration node")) << journal.All();

@@ -302,4 +302,32 @@ TEST_F(CfgEditTest, NamesTheSettingsFilesCannotHoldAreRefused) {
     EXPECT_NE(CfgNode::CreateNode("with blank #1 \xc3\xa9", "v", &root, nullptr), nullptr);
 }
 
+// Children of a directory node become file or directory names: names the
+// store cannot use are refused when the child is made, attached or renamed,
+// or every later commit of that directory would fail.
+TEST_F(CfgEditTest, DirectoryChildrenNeedStorableNames) {
+    CfgNode root("settings", "");
+    root.SetDirectoryFlag(true);
+    CfgNode* dbs = root.AddNode("databases", "");
+    dbs->SetDirectoryFlag(true);
+    CfgNode* db = dbs->AddNode("d1", "");
+    for (const char* name : {"../x", "a/b", "dom\\user", ".hidden"}) {
+        SCOPED_TRACE(name);
+        journal.Clear();
+        EXPECT_EQ(CfgNode::CreateNode(name, "v", dbs, nullptr), nullptr);
+        EXPECT_TRUE(journal.Has("Refused node name that cannot name a settings file")) << journal.All();
+        EXPECT_EQ(dbs->AddNode(name, "v"), nullptr);
+        CfgNode* loose = CfgNode::CreateNode(name, "v", nullptr, nullptr);
+        ASSERT_NE(loose, nullptr);  // detached: no file name yet
+        EXPECT_EQ(dbs->AttachNode(loose), nullptr);
+        EXPECT_EQ(loose->GetParent(), nullptr);
+        delete loose;
+        EXPECT_FALSE(db->SetNodeName(name));
+        EXPECT_EQ(db->Name(), "d1");
+        EXPECT_EQ(dbs->GetChildCount(), 1);
+        // Inside a file the same names are plain node names.
+        EXPECT_NE(db->AddNode(name, "v"), nullptr);
+    }
+}
+
 }  // namespace

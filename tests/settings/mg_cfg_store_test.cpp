@@ -132,6 +132,20 @@ TEST_F(StoreTest, DuplicateLinesAreRepairedAndTheStartGoesOn) {
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "  b ", "c"}));
 }
 
+// A directory the store could not have written is not loaded: its node
+// could never be saved, and would make every commit of the root fail.
+TEST_F(StoreTest, UnstorableDirectoryIsSkippedAndCommitsGoOn) {
+    WriteText(D + "/preferences.cfg", "preferences = {\n  version = \"1\"\n} # preferences\n");
+    WriteText(D + "/dom\\user/u.cfg", "u = \"1\"\n");
+    ASSERT_TRUE(CfgTree::ClassInit()) << journal.All();
+    EXPECT_TRUE(journal.Has("Skipping directory that cannot hold cfg nodes (" + D + "/dom\\user)"));
+    EXPECT_EQ(CfgTree::sm_settingsTree->FindChild("dom\\user"), nullptr);
+    EXPECT_EQ(Value("preferences.version"), "1");
+    CfgTree::sm_settingsTree->FindPath("preferences.version", false)->SetNodeValue("2", false);
+    EXPECT_TRUE(CfgTree::sm_settingsTree->CommitNode()) << journal.All();
+    EXPECT_NE(ReadText(D + "/preferences.cfg").find("version = \"2\""), std::string::npos);
+}
+
 TEST_F(StoreTest, ChildrenFollowTheSortedListingWithFilesReadLastFoundFirst) {
     // Created out of order: the listing, not the file system, decides.
     WriteText(D + "/roles.cfg", "roles = \"\"\n");
