@@ -61,6 +61,13 @@ bool IsPasswordVerifier(const char* stored) {
 PasswordCheck CheckPasswordChecksum(const char* stored, const char* loginText, bool* oldForm) {
     if (oldForm) *oldForm = false;
     if (!stored || !loginText) return PWC_MISMATCH;
+    // No password is empty. The old form decodes an empty or foreign value
+    // to "" without an error, so without this a user whose stored value is
+    // empty or damaged would log in with an empty password.
+    if (!*loginText) {
+        if (oldForm) *oldForm = !IsPasswordVerifier(stored);
+        return PWC_MISMATCH;
+    }
     if (!IsPasswordVerifier(stored)) {
         if (oldForm) *oldForm = true;
         char* decoded = DecodePassword(stored);

@@ -46,5 +46,7 @@ enum PasswordCheck : int {
 
 // Compares loginText with a stored value of either form, in constant time
 // for a given length. *oldForm (may be null) is set when the stored value
-// is the old codec form, which the caller should replace on a match.
+// is the old codec form, which the caller should replace on a match. An
+// empty login text never matches (the old form decodes an empty or damaged
+// value to "").
 PasswordCheck CheckPasswordChecksum(const char* stored, const char* loginText, bool* oldForm);

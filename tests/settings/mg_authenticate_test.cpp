@@ -79,6 +79,10 @@ protected:
                    "      0 = \"Sales\"\n"
                    "    } # roles\n"
                    "  } # user_pete\n"
+                   "  user_eve = {\n"
+                   "    b64username = \"" + B64("Eve") + "\"\n"
+                   "    password_checksum = \"\"\n"
+                   "  } # user_eve\n"
                    "} # local_users\n"
                    "roles = {\n"
                    "  Sales = {\n"
@@ -122,6 +126,9 @@ TEST_F(AuthenticateTest, LocalAndExternalLogins) {
         {"names are exact: admin is no local user", "admin", LoginText("admin pw"), 22, 4, "ADMIN",
          4},
         {"an LDAP user", "carl.o", LoginText("x"), 22, 0, "CARL.O", 0},
+        {"an empty stored value opens to no empty password", "Eve", LoginText(""), 5, 4, nullptr,
+         0},
+        {"nor to an empty login text", "Eve", "", 5, 4, nullptr, 0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);

@@ -58,6 +58,16 @@ TEST(PasswordVerifierTest, OldCodecFormIsStillAcceptedAndMarked) {
     EXPECT_EQ(CheckPasswordChecksum(old.c_str(), (login + "x").c_str(), &oldForm), PWC_MISMATCH);
     EXPECT_EQ(CheckPasswordChecksum(old.c_str(), login.substr(1).c_str(), &oldForm), PWC_MISMATCH);
     EXPECT_TRUE(oldForm);
+
+    // Empty or damaged old values decode to "": an empty login text (the
+    // codec text of an empty password) must not open them.
+    const std::string emptyLogin = Take(EncodePassword(""));
+    for (const char* stored : {"", "x", "zz", "0000"}) {
+        SCOPED_TRACE(stored);
+        EXPECT_EQ(CheckPasswordChecksum(stored, emptyLogin.c_str(), &oldForm), PWC_MISMATCH);
+        EXPECT_EQ(CheckPasswordChecksum(stored, "", &oldForm), PWC_MISMATCH);
+        EXPECT_TRUE(oldForm);
+    }
 }
 
 TEST(PasswordVerifierTest, MalformedVerifiersAreRefused) {
