@@ -129,7 +129,7 @@ TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
 std::atomic<int> g_sleeperRuns{0};
 PhaseResult HourSleeper(VMTTask* task) {
     if (g_sleeperRuns.fetch_add(1) > 0 && TaskEngine_IsShuttingDown()) return PR_DONE;
-    task->dueTime.store(TaskEngine_MasterClock() + 3600);
+    task->dueTime.store(GlobalContext::GetMasterClock() + 3600);
     return PR_TIMED_WAIT;
 }
 
@@ -156,7 +156,7 @@ TEST_F(MasterThreadTest, DrainEndsAnHourLongWaitWithinTwoSeconds) {
     EXPECT_TRUE(WaitFor([] { return !MasterThread::Instance()->IsServing(); }));
     engine.Stop();
     EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
-    EXPECT_GE(TestShutdown::Posts().load(), 1);  // the stop posts reason 4
+    EXPECT_EQ(TestShutdown::PostedReason(), SR_ABNORMAL);  // the stop posts reason 4
 }
 
 TEST_F(MasterThreadTest, StartUpSettings) {
@@ -193,17 +193,16 @@ TEST_F(MasterThreadTest, StartUpSettings) {
             else
                 engine.settings.values[key] = value;
         }
-        TaskEngine_Config().workerCount = 1;
+        GlobalContext::SetWorkerCount(1);
         ASSERT_TRUE(MasterThread::ClassInit());
         engine.master = MasterThread::GetReferencedToMasterThread();
-        const int posts = TestShutdown::Posts().load();
         ASSERT_TRUE(engine.master->CreateAndStart());
         if (c.starts) {
             EXPECT_TRUE(WaitFor([&] { return engine.master->IsServing(); }));
             EXPECT_EQ(engine.MGPPort(), 0);
         } else {
             // A failed start still runs the stop, which posts shutdown reason 4.
-            EXPECT_TRUE(WaitFor([&] { return TestShutdown::Posts().load() > posts; }));
+            EXPECT_TRUE(WaitFor([] { return TestShutdown::PostedReason() == SR_ABNORMAL; }));
             EXPECT_FALSE(engine.master->IsServing());
         }
         EXPECT_TRUE(JournalCapture::Has(c.message));
