@@ -276,13 +276,12 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
     return PR_DONE;
 }
 
-// A port setting read as unsigned; a value beyond 65535 is no port and
-// reads as 0 (journalled by the caller as invalid, as 0 is).
+// A port setting read as unsigned (beyond 65535 it names no port).
 static unsigned ReadPort(const std::string& text) {
-    char* end = nullptr;
-    unsigned long port = strtoul(text.c_str(), &end, 10);
-    return port > 65535 ? 0u : unsigned(port);
+    unsigned long port = strtoul(text.c_str(), nullptr, 10);
+    return port > 0xFFFFFFFFul ? 0xFFFFFFFFu : unsigned(port);
 }
+constexpr unsigned kMaxPort = 65535;
 
 static bool ReadSetting(TaskSettings* settings, const std::string& path, std::string* value) {
     return settings != nullptr && settings->FindValue(path.c_str(), value);
@@ -323,11 +322,14 @@ bool MasterThread::Run_Init() {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find web server port configuration");
         return false;
     }
-    const unsigned httpPort = ReadPort(value);
-    if (httpPort == 0)
+    unsigned httpPort = ReadPort(value);
+    if (httpPort == 0 || httpPort > kMaxPort) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
                 "Invalid configuration specification 'preferences.protocols.http.port=%u'",
                 httpPort);
+        // A value beyond the port range is never cut down to another port.
+        if (httpPort > kMaxPort) httpPort = 0;
+    }
     GlobalContext::SetHttpPort(int(httpPort));
     GlobalContext::SetPrimaryPort(tls ? httpsPort : int(httpPort));
     // MG link address and port; problems here only disable the MG link.
@@ -342,7 +344,7 @@ bool MasterThread::Run_Init() {
         } else {
             GlobalContext::SetMgLinkAddress(value.c_str());
             if (ReadSetting(settings, mgp + ".port", &value))
-                GlobalContext::SetMgLinkPort(int(ReadPort(value)));
+                GlobalContext::SetMgLinkPort(ReadPort(value) > kMaxPort ? 0 : int(ReadPort(value)));
             else
                 JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find MGP server port configuration");
         }

@@ -182,6 +182,9 @@ TEST_F(MasterThreadTest, StartUpSettings) {
          true, "MGP listener disabled by configuration"},
         {"mgp without ip", {{"preferences.protocols.mgp", ""}}, true,
          "Failed to find MGP server IP configuration"},
+        // Never cut down to port 4464: journalled as invalid, as 0 is.
+        {"port beyond range", {{"preferences.protocols.http.port", "70000"}}, true,
+         "Invalid configuration specification 'preferences.protocols.http.port=70000'"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +211,53 @@ TEST_F(MasterThreadTest, StartUpSettings) {
         EXPECT_TRUE(JournalCapture::Has(c.message));
         engine.Stop();
     }
+}
+
+TEST_F(MasterThreadTest, HttpPortEqualToHttpsPortOpensOnlyTheHttpsListener) {
+    // The listeners follow the global context: a TLS context and its port.
+    const uint16_t port = FindFreePort();
+    int tlsContext = 0;
+    EngineHarness engine;
+    engine.settings.values["preferences.protocols.http.port"] = std::to_string(port);
+    GlobalContext::SetTlsContext(&tlsContext);
+    GlobalContext::SetHttpsPort(port);
+    ASSERT_TRUE(engine.Start(1));
+    EXPECT_EQ(engine.HttpPort(), 0);
+    EXPECT_EQ(engine.master->ListenerPort(BS_HTTPS), port);
+    EXPECT_EQ(GlobalContext::GetPrimaryPort(), int(port));
+    char text[160];
+    snprintf(text, sizeof text,
+             "Disabled HTTP port redirection due to invalid duplicate configuration of HTTP and "
+             "HTTPS port number %d",
+             int(port));
+    EXPECT_TRUE(JournalCapture::Has(text));
+    engine.Stop();
+    GlobalContext::SetTlsContext(nullptr);
+    GlobalContext::SetHttpsPort(0);
+}
+
+// The phase records the Thread it runs on.
+std::atomic<Thread*> g_phaseThread{nullptr};
+PhaseResult RecordThread(VMTTask*) {
+    g_phaseThread.store(ThreadContext::GetCurrentThread());
+    return PR_DONE;
+}
+
+TEST_F(MasterThreadTest, WorkersAndTheMasterAreServerThreads) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    EXPECT_EQ(GlobalContext::GetWorkerCount(), 2u);  // the workers created
+    EXPECT_EQ(strncmp(engine.master->GetFullName(), "master_thread_", 14), 0);
+    g_phaseThread = nullptr;
+    ASSERT_TRUE(CreateReportQueryTask("RecordThread", &RecordThread, nullptr));
+    TaskEngine_WakeWorkers(1);
+    ASSERT_TRUE(WaitFor([] { return g_phaseThread.load() != nullptr; }));
+    Thread* worker = g_phaseThread.load();
+    EXPECT_NE(dynamic_cast<TaskWorker*>(worker), nullptr);
+    EXPECT_EQ(strncmp(worker->GetFullName(), "worker_thread_", 14), 0);
+    EXPECT_EQ(strlen(worker->GetFullName()), strlen("worker_thread_") + 8);
+    engine.Stop();
+    EXPECT_EQ(GlobalContext::GetWorkerCount(), 0u);
 }
 
 TEST_F(MasterThreadTest, BusyMGLinkPortIsRetriedByATask) {
