@@ -86,7 +86,7 @@ PhaseResult ProbePhase(VMTTask* task) {
     probe->ranAt.store(Clock::now().time_since_epoch().count());
     probe->runs.fetch_add(1);
     task->socket = probe->readSide;
-    task->dueTime.store(TaskEngine_MasterClock() + 3600);
+    task->dueTime.store(GlobalContext::GetMasterClock() + 3600);
     return PR_WAIT_READABLE;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/mg_journal.h"
@@ -111,6 +112,20 @@ WebFileSet GlobalContext::sm_oWebFiles;
 
 std::atomic<unsigned> GlobalContext::sm_nWorkerCount{0};
 std::atomic<int64_t> GlobalContext::sm_tMasterClock{0};
+std::atomic<GlobalContext::ClockSource> GlobalContext::sm_pfnClockSource{nullptr};
+
+void GlobalContext::SetClockSource(ClockSource source) { sm_pfnClockSource.store(source); }
+
+int64_t GlobalContext::ReadClockSource() {
+    ClockSource source = sm_pfnClockSource.load();
+    return source != nullptr ? source() : int64_t(time(nullptr));
+}
+
+int64_t GlobalContext::TickMasterClock() {
+    int64_t now = ReadClockSource();
+    SetMasterClock(now);
+    return now;
+}
 std::atomic<int64_t> GlobalContext::sm_tStartTime{0};
 std::atomic<int> GlobalContext::sm_nHttpPort{0};
 std::atomic<int> GlobalContext::sm_nPrimaryPort{0};

@@ -176,6 +176,15 @@ public:
     // --- Master clock: seconds since 1970, written by the master thread ---
     static int64_t GetMasterClock() { return sm_tMasterClock.load(std::memory_order_relaxed); }
     static void SetMasterClock(int64_t t) { sm_tMasterClock.store(t, std::memory_order_relaxed); }
+    // The time source the master thread stores into the master clock
+    // (seconds since 1970): time() unless a test installs its own (null
+    // restores time()). Any thread may call these.
+    typedef int64_t (*ClockSource)();
+    static void SetClockSource(ClockSource source);
+    static int64_t ReadClockSource();
+    // Reads the time source, stores it as the master clock and returns it
+    // (the master thread, every pass of its loop and of the drain).
+    static int64_t TickMasterClock();
     // --- Start time: written when the server-running file is created ---
     static int64_t GetStartTime() { return sm_tStartTime.load(std::memory_order_relaxed); }
     static void SetStartTime(int64_t t) { sm_tStartTime.store(t, std::memory_order_relaxed); }
@@ -236,6 +245,7 @@ private:
 
     static std::atomic<unsigned> sm_nWorkerCount;
     static std::atomic<int64_t> sm_tMasterClock;
+    static std::atomic<ClockSource> sm_pfnClockSource;
     static std::atomic<int64_t> sm_tStartTime;
     static std::atomic<int> sm_nHttpPort;
     static std::atomic<int> sm_nPrimaryPort;

@@ -61,7 +61,7 @@ void MasterThread::WatchTable(int table, int32_t bit, int pass, int32_t* R, int3
     const TaskTableInfo& info = TaskTable_Get(table);
     const int32_t waiting = info.waiting->load(std::memory_order_acquire);
     if (waiting == 0) return;
-    const int64_t clock = TaskEngine_MasterClock();
+    const int64_t clock = GlobalContext::GetMasterClock();
     if ((m_readMarker & ~kMarkerIndexMask) == bit) *R = m_readMarker & kMarkerIndexMask;
     if ((m_writeMarker & ~kMarkerIndexMask) == bit) *W = m_writeMarker & kMarkerIndexMask;
     int seen = 0;
@@ -111,7 +111,7 @@ SocketPassResult MasterThread::CheckSockets() {
     std::vector<VMTTask*> readSlots, writeSlots;
     reads.reserve(kSocketSetSize);
     writes.reserve(kSocketSetSize);
-    const int64_t clock = TaskEngine_MasterClock();
+    const int64_t clock = GlobalContext::GetMasterClock();
 
     // The fixed entries: the wake-up descriptor and the open listeners.
     for (int b = 0; b < BS_COUNT; ++b) {
@@ -214,7 +214,7 @@ int MasterThread::AcceptWebConnections(int builtin) {
                 JOURNAL(JL_DEB, JS_WARN, JC_TASK, "Web server %s accept deferred by error %d",
                         tls ? "SSL" : "CLR", error);
                 if (NeedsRest(error))
-                    m_listenerPausedUntil[builtin] = TaskEngine_MasterClock() + 1;
+                    m_listenerPausedUntil[builtin] = GlobalContext::GetMasterClock() + 1;
                 break;
             }
             if (!TaskEngine_IsShuttingDown()) {
@@ -222,7 +222,7 @@ int MasterThread::AcceptWebConnections(int builtin) {
                         tls ? "Stopping web server due to SSL 'MgxSocket_accept' error %d"
                             : "Stopping web server due to CLR 'MgxSocket_accept' error %d",
                         error);
-                TaskEngine_PostShutdown(kShutdownReasonAbnormal);
+                TaskEngine_PostShutdown(SR_ABNORMAL);
             }
             CloseListener(builtin);
             break;
@@ -247,7 +247,7 @@ int MasterThread::AcceptWebConnections(int builtin) {
             continue;
         }
         VMTTask_Clear(task);
-        task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+        task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
         task->socket = s;
         PeerText(peer, task->peerAddress);
         if (hooks.setWebRequestPeer != nullptr) hooks.setWebRequestPeer(request, task->peerAddress);
@@ -277,7 +277,7 @@ int MasterThread::AcceptMGPConnections() {
             if (MgxSocket_IsWouldBlock(error)) break;
             if (MgxSocket_IsTransientAcceptError(error)) {
                 JOURNAL(JL_DEB, JS_WARN, JC_TASK, "MGP server accept deferred by error %d", error);
-                if (NeedsRest(error)) m_listenerPausedUntil[BS_MGP] = TaskEngine_MasterClock() + 1;
+                if (NeedsRest(error)) m_listenerPausedUntil[BS_MGP] = GlobalContext::GetMasterClock() + 1;
                 break;
             }
             if (!IsStopRequested())
@@ -313,7 +313,7 @@ int MasterThread::AcceptMGPConnections() {
             continue;
         }
         VMTTask_Clear(task);
-        task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+        task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
         task->socket = s;
         PeerText(peer, task->peerAddress);
         task->data = record;

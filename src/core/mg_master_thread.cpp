@@ -95,8 +95,8 @@ MasterThread::MasterThread() : TaskWorker("master_thread") {
 }
 
 MasterThread::~MasterThread() {
-    // The thread must have ended before its object goes.
-    StopAndDelete();
+    // Deleted by the last Release: after the thread has ended, or on the
+    // thread itself at its very end.
     if (!m_registered) return;
     // A master thread that never ran its stop still owns the wake-up descriptor.
     if (m_builtin[BS_WAKE_UP].socket != MGX_INVALID_SOCKET) {
@@ -118,7 +118,7 @@ void task_internal::SignalMaster() {
         int error = MgxSocket_LastError();
         if (!TaskEngine_IsShuttingDown()) {
             JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "SIG socket (%d) send failure %d", fd, error);
-            TaskEngine_PostShutdown(kShutdownReasonAbnormal);
+            TaskEngine_PostShutdown(SR_ABNORMAL);
         }
     }
 }
@@ -165,9 +165,9 @@ bool MasterThread::OpenWakeUp() {
 }
 
 bool MasterThread::OpenListener(int builtin, bool tls) {
-    TaskEngineConfig& config = TaskEngine_Config();
-    const char* address = config.webAddress;
-    uint16_t port = tls ? config.httpsPort : config.httpPort;
+    char address[kGlobalAddressSize];
+    GlobalContext::GetWebAddress(address, sizeof address);
+    const uint16_t port = uint16_t(tls ? GlobalContext::GetHttpsPort() : GlobalContext::GetHttpPort());
     MgxSocket s = MgxSocket_socket(AF_INET, SOCK_STREAM, 0);
     if (s == MGX_INVALID_SOCKET) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, 
@@ -223,7 +223,9 @@ bool MasterThread::OpenListener(int builtin, bool tls) {
 
 PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
     if (TaskEngine_IsShuttingDown()) return PR_DONE;
-    TaskEngineConfig& config = TaskEngine_Config();
+    char address[kGlobalAddressSize];
+    GlobalContext::GetMgLinkAddress(address, sizeof address);
+    const uint16_t port = uint16_t(GlobalContext::GetMgLinkPort());
     MgxSocket s = MgxSocket_socket(AF_INET, SOCK_STREAM, 0);
     if (s == MGX_INVALID_SOCKET) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "MGP server socket create failure %d",
@@ -239,7 +241,7 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
     }
     sockaddr_in where{};
     int error = EADDRNOTAVAIL;
-    bool bound = MgxSocket_ResolveIPv4(config.mgpAddress, config.mgpPort, &where);
+    bool bound = MgxSocket_ResolveIPv4(address, port, &where);
     if (bound) {
         bound = MgxSocket_bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
         if (!bound) error = MgxSocket_LastError();
@@ -251,13 +253,13 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
                 JOURNAL(JL_ALW, JS_WARN, JC_START,
                         "MGP server port %s:%d unavailable due to initialization failure "
                         "EADDRINUSE",
-                        config.mgpAddress, int(config.mgpPort));
-            task->dueTime.store(TaskEngine_MasterClock() + task->counter);
+                        address, int(port));
+            task->dueTime.store(GlobalContext::GetMasterClock() + task->counter);
             ++task->counter;
             return PR_TIMED_WAIT;
         }
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "MGP server socket bind failure %d for port %s:%d",
-                error, config.mgpAddress, int(config.mgpPort));
+                error, address, int(port));
         return PR_DONE;
     }
     if (MgxSocket_listen(s, kListenBacklog) != 0) {
@@ -266,8 +268,7 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
         MgxSocket_close(s);
         return PR_DONE;
     }
-    JOURNAL(JL_ALW, JS_INFO, JC_START, "MGP server initialized port %s:%d", config.mgpAddress,
-            int(config.mgpPort));
+    JOURNAL(JL_ALW, JS_INFO, JC_START, "MGP server initialized port %s:%d", address, int(port));
     // The master thread owns its built-in slots: it takes the listener over
     // at its next pass.
     int previous = g_pendingMGPListener.exchange(s);
@@ -275,13 +276,21 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
     return PR_DONE;
 }
 
+// A port setting read as unsigned (beyond 65535 it names no port).
+static unsigned ReadPort(const std::string& text) {
+    unsigned long port = strtoul(text.c_str(), nullptr, 10);
+    return port > 0xFFFFFFFFul ? 0xFFFFFFFFu : unsigned(port);
+}
+constexpr unsigned kMaxPort = 65535;
+
 static bool ReadSetting(TaskSettings* settings, const std::string& path, std::string* value) {
     return settings != nullptr && settings->FindValue(path.c_str(), value);
 }
 
 bool MasterThread::Run_Init() {
     g_startingUp.store(true);
-    TaskEngineConfig& config = TaskEngine_Config();
+    const bool tls = GlobalContext::GetTlsContext() != nullptr;
+    const int httpsPort = GlobalContext::GetHttpsPort();
     TaskSettings* settings = TaskEngine_Settings();
     std::string value;
     if (settings != nullptr) settings->LockTree();
@@ -300,72 +309,77 @@ bool MasterThread::Run_Init() {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find web server IP configuration");
         return false;
     }
-    if (value.empty() || value.size() >= sizeof config.webAddress) {
+    if (value.empty() || value.size() >= kGlobalAddressSize) {
         unlock();
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
                 "Invalid configuration specification 'preferences.protocols.http.ip=%s'",
                 value.c_str());
         return false;
     }
-    MgxString_Copy(config.webAddress, sizeof config.webAddress, value.c_str());
+    GlobalContext::SetWebAddress(value.c_str());
     if (!ReadSetting(settings, http + ".port", &value)) {
         unlock();
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find web server port configuration");
         return false;
     }
-    config.httpPort = uint16_t(strtoul(value.c_str(), nullptr, 10));
-    if (config.httpPort == 0)
+    unsigned httpPort = ReadPort(value);
+    if (httpPort == 0 || httpPort > kMaxPort) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
                 "Invalid configuration specification 'preferences.protocols.http.port=%u'",
-                unsigned(config.httpPort));
-    config.primaryPort = config.tlsContext ? config.httpsPort : config.httpPort;
+                httpPort);
+        // A value beyond the port range is never cut down to another port.
+        if (httpPort > kMaxPort) httpPort = 0;
+    }
+    GlobalContext::SetHttpPort(int(httpPort));
+    GlobalContext::SetPrimaryPort(tls ? httpsPort : int(httpPort));
     // MG link address and port; problems here only disable the MG link.
     const std::string mgp = "preferences.protocols.mgp";
     if (ReadSetting(settings, mgp, &value)) {
         if (!ReadSetting(settings, mgp + ".ip", &value)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find MGP server IP configuration");
-        } else if (value.empty() || value.size() >= sizeof config.mgpAddress) {
+        } else if (value.empty() || value.size() >= kGlobalAddressSize) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Invalid configuration specification 'preferences.protocols.mgp.ip=%s'",
                     value.c_str());
         } else {
-            MgxString_Copy(config.mgpAddress, sizeof config.mgpAddress, value.c_str());
+            GlobalContext::SetMgLinkAddress(value.c_str());
             if (ReadSetting(settings, mgp + ".port", &value))
-                config.mgpPort = uint16_t(strtoul(value.c_str(), nullptr, 10));
+                GlobalContext::SetMgLinkPort(ReadPort(value) > kMaxPort ? 0 : int(ReadPort(value)));
             else
                 JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find MGP server port configuration");
         }
     }
-    if (config.mgpPort == 0) {
+    if (GlobalContext::GetMgLinkPort() == 0) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "MGP listener disabled by configuration");
-        config.mgpAddress[0] = '\0';
+        GlobalContext::SetMgLinkAddress("");
     }
     unlock();
 
-    config.masterClock.store(TaskEngine_ReadClock());
+    GlobalContext::TickMasterClock();
     if (!OpenWakeUp()) return false;
 
-    if (config.tlsContext && config.httpPort == config.httpsPort) {
+    if (tls && int(httpPort) == httpsPort) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
                 "Disabled HTTP port redirection due to invalid duplicate configuration of HTTP "
                 "and HTTPS port number %d",
-                int(config.httpPort));
+                int(httpPort));
     } else if (!OpenListener(BS_HTTP, false)) {
         return false;
     }
-    if (config.tlsContext && !OpenListener(BS_HTTPS, true)) return false;
+    if (tls && !OpenListener(BS_HTTPS, true)) return false;
 
-    if (config.mgpPort != 0) {
-        if (config.mgpPort == config.httpPort) {
+    const int mgpPort = GlobalContext::GetMgLinkPort();
+    if (mgpPort != 0) {
+        if (mgpPort == int(httpPort)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Disabled MG link port due to invalid duplicate configuration of HTTP and MGP "
                     "port number %d",
-                    int(config.mgpPort));
-        } else if (config.mgpPort == config.httpsPort) {
+                    mgpPort);
+        } else if (mgpPort == httpsPort) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Disabled MG link port due to invalid duplicate configuration of HTTPS and MGP "
                     "port number %d",
-                    int(config.mgpPort));
+                    mgpPort);
         } else {
             VMTTask& slot = m_builtin[BS_MGP];
             slot.counter = 0;
@@ -379,7 +393,7 @@ bool MasterThread::Run_Init() {
                 VMTTask* retry = task_internal::FindFreeSlot(TT_MPW);
                 if (retry == nullptr) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "Could not locate available MPW Task");
-                    config.mgpPort = 0;
+                    GlobalContext::SetMgLinkPort(0);
                 } else {
                     VMTTask_Clear(retry);
                     retry->counter = slot.counter;
@@ -387,25 +401,26 @@ bool MasterThread::Run_Init() {
                     retry->phaseName = "OpenMGPPort";
                     retry->phase = &MasterThread::OpenMGPPort;
                     retry->data = &slot;
-                    retry->dueTime.store(TaskEngine_MasterClock() + kMGPRetryFirstDelay);
+                    retry->dueTime.store(GlobalContext::GetMasterClock() + kMGPRetryFirstDelay);
                     retry->kind = TK_MEDIUM_PRIORITY;
                     TaskTable_Get(TT_MPW).inUse->fetch_add(1);
                     retry->state.store(TS_TIMED_WAIT, std::memory_order_release);
                 }
             } else {
-                config.mgpPort = 0;
+                GlobalContext::SetMgLinkPort(0);
             }
-            if (config.mgpPort == 0) {
-                JOURNAL(JL_NOR, JS_INFO, JC_START, "MGP listener disabled due to initialization failure");
-                config.mgpAddress[0] = '\0';
+            if (GlobalContext::GetMgLinkPort() == 0) {
+                JOURNAL(JL_NOR, JS_INFO, JC_START,
+                        "MGP listener disabled due to initialization failure");
+                GlobalContext::SetMgLinkAddress("");
             }
         }
     }
 
-    int workers = config.workerCount;
-    config.workerCount = 0;
-    for (int index = 0; index < workers; ++index)
-        if (!CreateTaskWorkerThread(uint32_t(index))) return false;
+    const unsigned workers = GlobalContext::GetWorkerCount();
+    GlobalContext::SetWorkerCount(0);
+    for (unsigned index = 0; index < workers; ++index)
+        if (!CreateTaskWorkerThread(index)) return false;
     g_startingUp.store(false);
     m_serving.store(true);
     return true;
@@ -415,15 +430,13 @@ bool MasterThread::Run_Init() {
 // The loop
 // ---------------------------------------------------------------------------
 
-unsigned MasterThread::Run() {
-    TaskEngineConfig& config = TaskEngine_Config();
+void MasterThread::Run() {
     for (;;) {
-        int64_t clock = TaskEngine_ReadClock();
-        config.masterClock.store(clock, std::memory_order_relaxed);
+        const int64_t clock = GlobalContext::TickMasterClock();
         if (TaskEngine_IsShuttingDown() || IsStopRequested()) {
-            unsigned result = unsigned(Drain());
+            m_nExitCode = Drain();
             m_serving.store(false);
-            return result;
+            return;
         }
         if (clock != m_lastSecond) {
             m_lastSecond = clock;
@@ -455,7 +468,7 @@ int MasterThread::TimerPass() {
         TT_UI_REPORT,     TT_SCHEDULED_REPORT, TT_MPW,     TT_LOG_ENTRY,
         TT_MG_LINK,       TT_FTP_SOURCE,    TT_DIRECTORY_SOURCE, TT_LOW_PRIORITY,
     };
-    const int64_t clock = TaskEngine_MasterClock();
+    const int64_t clock = GlobalContext::GetMasterClock();
     int madeReady = 0;
     for (int table : kTimerTables) {
         const TaskTableInfo& info = TaskTable_Get(table);
@@ -478,10 +491,8 @@ int MasterThread::TimerPass() {
 }
 
 int MasterThread::Drain() {
-    TaskEngineConfig& config = TaskEngine_Config();
     for (;;) {
-        int64_t clock = TaskEngine_ReadClock();
-        config.masterClock.store(clock, std::memory_order_relaxed);
+        const int64_t clock = GlobalContext::TickMasterClock();
         bool empty = true;
         for (int t = 0; t < kTaskTableCount; ++t)
             if (TaskTable_Get(t).inUse->load(std::memory_order_acquire) != 0) empty = false;
@@ -533,7 +544,7 @@ void MasterThread::Run_Fini(bool /*ok*/) {
     CloseSocket(g_pendingMGPListener.exchange(MGX_INVALID_SOCKET));
     // Every worker created, not only those already counted as running: a
     // worker that has not reached its loop yet must be stopped too.
-    const uint32_t created = uint32_t(TaskEngine_Config().workerCount);
+    const uint32_t created = GlobalContext::GetWorkerCount();
     for (uint32_t index = 0; index < created; ++index)
         if (!StopTaskWorkerThread(index)) break;
     while (TaskEngine_WorkersRunning() > 0) {
@@ -549,5 +560,5 @@ void MasterThread::Run_Fini(bool /*ok*/) {
         m_builtin[BS_WAKE_UP].socket = MGX_INVALID_SOCKET;
     }
     m_serving.store(false);
-    TaskEngine_PostShutdown(kShutdownReasonAbnormal);
+    TaskEngine_PostShutdown(SR_ABNORMAL);
 }

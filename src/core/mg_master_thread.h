@@ -3,18 +3,20 @@
 // turns timed and socket waits into ready slots, accepts connections on the
 // HTTP, HTTPS and MG link listeners into slots, and wakes sleeping workers.
 //
-// Both run on a small thread base of their own (start, stop request,
-// reference count) until the server's common thread classes take over.
+// Both are server threads (Thread): started with Thread::CreateAndStart,
+// stopped with Thread::StopAndDelete and freed by their last Release.
 #pragma once
 
 #include <poll.h>
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
+#include "core/mg_global_context.h"
+#include "core/mg_shutdown.h"
 #include "core/mg_task.h"
+#include "core/mg_thread.h"
 
 // ---------------------------------------------------------------------------
 // Limits
@@ -57,44 +59,31 @@ enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, 
 // Task workers
 // ---------------------------------------------------------------------------
 
-// A thread of the engine. CreateAndStart runs Run_Init, then Run when it
-// succeeded, then Run_Fini, on the new thread. The object is reference
-// counted: it starts with one reference; Release drops one and deletes the
-// object at zero.
-class TaskWorker {
+// A task worker: a Thread whose Run is the worker loop. Its base name is
+// "worker_thread" (full name "worker_thread_%08x" once running). Reference
+// counted as every Thread: the creator's reference is dropped with
+// Release after StopAndDelete.
+class TaskWorker : public Thread {
 public:
     explicit TaskWorker(const char* baseName = "worker_thread");
-    virtual ~TaskWorker();
     TaskWorker(const TaskWorker&) = delete;
     TaskWorker& operator=(const TaskWorker&) = delete;
 
-    virtual bool Run_Init() { return true; }
     // The worker loop: returns only when asked to stop while idle.
-    virtual unsigned Run();
-    virtual void Run_Fini(bool /*ok*/) {}
+    void Run() override;
+    void Run_Fini(bool /*ok*/) override {}
 
-    // Starts the thread; false when it cannot be started.
-    bool CreateAndStart();
-    // Asks the thread to stop; it sees the request at its next idle point.
-    void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
-    bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
-    // Asks the thread to stop and waits until it has ended.
-    bool StopAndDelete();
-    void Acquire() { m_references.fetch_add(1, std::memory_order_relaxed); }
-    void Release();
-    // "worker_thread_%08x" once started.
-    const char* Name() const { return m_name; }
+    // Thread::CreateAndStart(this) and Thread::StopAndDelete(this), for
+    // callers that hold the object.
+    using Thread::CreateAndStart;
+    using Thread::StopAndDelete;
+    bool CreateAndStart() { return Thread::CreateAndStart(this); }
+    bool StopAndDelete() { return Thread::StopAndDelete(this); }
+    // The full thread name ("worker_thread_%08x" once started).
+    const char* Name() const { return GetFullName(); }
 
 protected:
-    const char* m_baseName;
-
-private:
-    void ThreadMain();
-
-    std::atomic<bool> m_stopRequested{false};
-    std::atomic<int> m_references{1};
-    std::thread m_thread;
-    char m_name[48] = "";
+    ~TaskWorker() override = default;
 };
 
 // Workers running and workers awake; running - awake are asleep on the
@@ -155,7 +144,8 @@ public:
     static bool DeleteExpireDatabaseJobTask(void* profileContext);
 
     bool Run_Init() override;
-    unsigned Run() override;
+    // Ends when the drain has emptied every table (exit code 0).
+    void Run() override;
     void Run_Fini(bool ok) override;
 
     // One poll over the wake-up descriptor, the listeners and the waiting

@@ -169,44 +169,35 @@ void TaskEngine_ApplyResult(VMTTask* task, int result);
 // The engine's view of the global context and the shutdown controller
 // ---------------------------------------------------------------------------
 
-// The values of the global context the task engine reads and writes. The
-// start-up sequence fills the snapshot fields before the master thread
-// starts; the master thread writes the master clock and the network fields.
+// The engine reads its figures from the global context: the worker count,
+// the listener addresses and ports, the TLS context, and the master clock,
+// which the master thread writes (GlobalContext::TickMasterClock) and every
+// due time is measured against (GlobalContext::GetMasterClock).
+//
+// TaskEngine_Config() is kept for callers that set the worker count through
+// it; its one field reads and writes GlobalContext's worker count.
 struct TaskEngineConfig {
-    std::atomic<int64_t> masterClock{0};  // seconds since 1970, written by the master thread
-    int workerCount = 4;                  // configured workers; later the workers created
-    uint16_t httpsPort = 0;
-    bool tlsContext = false;              // a TLS context exists: the HTTPS listener opens
-    char webAddress[16] = "";
-    uint16_t httpPort = 0;
-    uint16_t primaryPort = 0;
-    char mgpAddress[16] = "";
-    uint16_t mgpPort = 0;
+    struct WorkerCount {
+        WorkerCount& operator=(int count);
+        operator int() const;
+    } workerCount;
 };
 TaskEngineConfig& TaskEngine_Config();
-// The master clock (seconds); every due time is measured against it.
-inline int64_t TaskEngine_MasterClock() {
-    return TaskEngine_Config().masterClock.load(std::memory_order_relaxed);
-}
 
-// The shutdown controller's side of the engine: the shutting-down flag of
-// the main thread, and posting a shutdown reason (4: abnormal internal
-// condition). Registered by the start-up sequence; until then the flag reads
-// false and posts are only journalled.
-constexpr int kShutdownReasonAbnormal = 4;
+// The shutting-down flag belongs to the main thread; the server frame
+// registers a reader of it. Until then it reads false. Shutdown reasons are
+// posted to the shutdown controller (TaskEngine_PostShutdown); the post
+// field is kept for callers that fill it, and the engine does not call it.
 struct TaskShutdownAccess {
     bool (*isShuttingDown)() = nullptr;
     void (*postShutdownRequest)(int reason) = nullptr;
 };
 void TaskEngine_SetShutdownAccess(const TaskShutdownAccess& access);
 bool TaskEngine_IsShuttingDown();
+// Posts reason (SR_ABNORMAL for the engine's own failures) to
+// ShutdownController::sm_oController; a controller not initialised
+// journals the lost post.
 void TaskEngine_PostShutdown(int reason);
-
-// The clock the master thread stores into the master clock (seconds since
-// 1970). Tests install a clock of their own; null restores time().
-typedef int64_t (*TaskClockFunction)();
-void TaskEngine_SetClock(TaskClockFunction clock);
-int64_t TaskEngine_ReadClock();
 
 // The settings tree as the engine sees it (the settings subsystem
 // implements it over its tree). FindValue and SetValue expect the caller to

@@ -24,7 +24,7 @@ VMTTask* FillSlot(int table, int32_t kind, const char* phaseName, PhaseFunction 
     task->phase = phase;
     task->phaseName = phaseName;
     task->data = data;
-    task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+    task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
     TaskTable_Get(table).inUse->fetch_add(1, std::memory_order_acq_rel);
     task->state.store(state, std::memory_order_release);
     return task;
@@ -146,7 +146,7 @@ bool CreateLogSourceTask(LogSourceTaskLink* reader) {
     }
     task->kind = reader->kind;
     task->data = reader;
-    task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+    task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
     task->phaseName = "PhasedLogSource";
     task->phase = TaskEngine_IngestHooks().phasedLogSource;
     reader->task = task;
@@ -169,7 +169,7 @@ bool CreateSystemTask(int table, int32_t kind, const char* component, Bind bind)
         if (task != nullptr && bind(task)) {
             task->kind = kind;
             TaskTable_Get(table).inUse->fetch_add(1, std::memory_order_acq_rel);
-            task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+            task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
             task->state.store(TS_TIMED_WAIT, std::memory_order_release);
             return true;
         }

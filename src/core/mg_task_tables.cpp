@@ -2,9 +2,10 @@
 // result application, the engine's access to context, settings and hooks,
 // and VMTEvent.
 #include <cstring>
-#include <ctime>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_shutdown.h"
 #include "core/mg_task.h"
 #include "core/mg_task_internal.h"
 
@@ -60,8 +61,7 @@ const TaskTableInfo kTables[kTaskTableCount] = {
 SlotInitialiser g_slotInitialiser;
 
 TaskEngineConfig g_config;
-TaskShutdownAccess g_shutdown;
-std::atomic<TaskClockFunction> g_clock{nullptr};
+std::atomic<bool (*)()> g_isShuttingDown{nullptr};
 std::atomic<TaskSettings*> g_settings{nullptr};
 TaskWebHooks g_webHooks;
 TaskIngestHooks g_ingestHooks;
@@ -137,7 +137,7 @@ static bool WaitsOnSockets(int32_t kind) {
 }
 
 void TaskEngine_ApplyResult(VMTTask* task, int result) {
-    const int64_t clock = TaskEngine_MasterClock();
+    const int64_t clock = GlobalContext::GetMasterClock();
     switch (result) {
         case PR_DONE: {
             int table = TaskTable_ForKind(task->kind);
@@ -191,25 +191,24 @@ void TaskEngine_ApplyResult(VMTTask* task, int result) {
 
 TaskEngineConfig& TaskEngine_Config() { return g_config; }
 
-void TaskEngine_SetShutdownAccess(const TaskShutdownAccess& access) { g_shutdown = access; }
+TaskEngineConfig::WorkerCount& TaskEngineConfig::WorkerCount::operator=(int count) {
+    GlobalContext::SetWorkerCount(count > 0 ? unsigned(count) : 0u);
+    return *this;
+}
+
+TaskEngineConfig::WorkerCount::operator int() const { return int(GlobalContext::GetWorkerCount()); }
+
+void TaskEngine_SetShutdownAccess(const TaskShutdownAccess& access) {
+    g_isShuttingDown.store(access.isShuttingDown);
+}
 
 bool TaskEngine_IsShuttingDown() {
-    return g_shutdown.isShuttingDown != nullptr && g_shutdown.isShuttingDown();
+    bool (*isShuttingDown)() = g_isShuttingDown.load();
+    return isShuttingDown != nullptr && isShuttingDown();
 }
 
 void TaskEngine_PostShutdown(int reason) {
-    if (g_shutdown.postShutdownRequest != nullptr)
-        g_shutdown.postShutdownRequest(reason);
-    else
-        JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "No shutdown controller to post shutdown reason %d",
-                reason);
-}
-
-void TaskEngine_SetClock(TaskClockFunction clock) { g_clock.store(clock); }
-
-int64_t TaskEngine_ReadClock() {
-    TaskClockFunction clock = g_clock.load();
-    return clock != nullptr ? clock() : int64_t(time(nullptr));
+    ShutdownController::sm_oController.GenerateIntraProcess_ShutdownRequest(reason);
 }
 
 void TaskEngine_SetSettings(TaskSettings* settings) { g_settings.store(settings); }
@@ -273,7 +272,7 @@ void VMTEvent::Wake(VMTEvent* event) {
     if (event->sleeping && event->task != nullptr) {
         event->sleeping = 0;
         event->wakePending = 0;
-        event->task->dueTime.store(TaskEngine_MasterClock(), std::memory_order_relaxed);
+        event->task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
     } else {
         event->wakePending = 1;
     }

@@ -2,7 +2,6 @@
 // groups, and the worker pool operations of the master thread.
 #include <cstdio>
 #include <new>
-#include <system_error>
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
@@ -103,54 +102,16 @@ bool ScanTable(int table, bool* sawRunAgain) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Thread base
+// The worker
 // ---------------------------------------------------------------------------
 
-TaskWorker::TaskWorker(const char* baseName) : m_baseName(baseName) {}
-
-TaskWorker::~TaskWorker() {
-    RequestStop();
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id())
-            m_thread.detach();
-        else
-            m_thread.join();
-    }
-}
-
-bool TaskWorker::CreateAndStart() {
-    if (m_thread.joinable()) return false;
-    try {
-        m_thread = std::thread([this] { ThreadMain(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-void TaskWorker::ThreadMain() {
-    snprintf(m_name, sizeof m_name, "%s_%08x", m_baseName, MgxThread_CurrentId());
-    MgxThread_SetName(m_name);
-    bool ok = Run_Init();
-    if (ok) Run();
-    Run_Fini(ok);
-}
-
-bool TaskWorker::StopAndDelete() {
-    RequestStop();
-    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
-    return true;
-}
-
-void TaskWorker::Release() {
-    if (m_references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
+TaskWorker::TaskWorker(const char* baseName) { SetBaseName(baseName); }
 
 // ---------------------------------------------------------------------------
 // The worker loop
 // ---------------------------------------------------------------------------
 
-unsigned TaskWorker::Run() {
+void TaskWorker::Run() {
     g_workersRunning.fetch_add(1, std::memory_order_acq_rel);
     g_workersAwake.fetch_add(1, std::memory_order_acq_rel);
     int idlePasses = 0;
@@ -198,7 +159,7 @@ unsigned TaskWorker::Run() {
         g_workersAwake.fetch_sub(1, std::memory_order_acq_rel);
         if (IsStopRequested()) {
             g_workersRunning.fetch_sub(1, std::memory_order_acq_rel);
-            return 0;
+            return;
         }
         uint32_t bound = sawRunAgain ? kWorkerRunAgainWaitMs : kWorkerEventWaitMs;
         MgxWaitResult wait = MgxHandle_Wait(g_workerEvent, bound);
@@ -264,7 +225,7 @@ bool MasterThread::CreateTaskWorkerThread(uint32_t index) {
     }
     g_workers[index] = worker;
     ++g_workersCreated;
-    TaskEngine_Config().workerCount = int(g_workersCreated);
+    GlobalContext::SetWorkerCount(g_workersCreated);
     return true;
 }
 
@@ -318,7 +279,7 @@ bool MasterThread::DeleteTaskWorkerThread(uint32_t index) {
         }
         g_workers[index] = nullptr;
         --g_workersCreated;
-        TaskEngine_Config().workerCount = int(g_workersCreated);
+        GlobalContext::SetWorkerCount(g_workersCreated);
     }
     worker->StopAndDelete();
     worker->Release();

@@ -74,7 +74,7 @@ bool LogEntryProcessor::AssociateTask(uint32_t index, VMTTask* task) {
     task->wakeEarly = 0;
     task->kind = TK_LOG_ENTRY_PROCESSOR;
     task->socket = MGX_INVALID_SOCKET;
-    task->dueTime.store(TaskEngine_MasterClock());
+    task->dueTime.store(GlobalContext::GetMasterClock());
     task->counter = 0;
     task->phaseName = "PhasedLogEntryProcessor";
     task->phase = &LogEntryProcessor::PhasedLogEntryProcessor;
@@ -122,7 +122,7 @@ PhaseResult LogEntryProcessor::PhasedLogEntryProcessor(VMTTask* task) {
     // Nothing is queued to process yet: sleep until woken.
     record->event.wakePending = 0;
     record->event.sleeping = 1;
-    task->dueTime.store(TaskEngine_MasterClock() + kProcessorSleepSeconds);
+    task->dueTime.store(GlobalContext::GetMasterClock() + kProcessorSleepSeconds);
     MgxCritSec_Leave(record->event.lock);
     return PR_TIMED_WAIT;
 }

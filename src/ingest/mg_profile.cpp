@@ -37,7 +37,7 @@ PhaseResult DatabaseManager::PhasedMGPInit(VMTTask* task) {
                 break;
             }
             ++task->counter;
-            task->dueTime.store(TaskEngine_MasterClock() + kMGPReadWaitSeconds);
+            task->dueTime.store(GlobalContext::GetMasterClock() + kMGPReadWaitSeconds);
             return PR_WAIT_READABLE;
         }
         refuse = true;  // closed by the peer, or a socket error
@@ -54,7 +54,7 @@ PhaseResult DatabaseManager::PhasedMGPInit(VMTTask* task) {
 
 static PhaseResult SleepUntilShutdown(VMTTask* task) {
     if (TaskEngine_IsShuttingDown()) return PR_DONE;
-    task->dueTime.store(TaskEngine_MasterClock() + kIdleTaskSleepSeconds);
+    task->dueTime.store(GlobalContext::GetMasterClock() + kIdleTaskSleepSeconds);
     return PR_TIMED_WAIT;
 }
 
@@ -67,7 +67,7 @@ PhaseResult DatabaseManager::PhasedCloudDownloadHandler(VMTTask* task) {
 PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
     auto* reader = static_cast<LogReader*>(static_cast<LogSourceTaskLink*>(task->data));
     if (!TaskEngine_IsShuttingDown()) {
-        task->dueTime.store(TaskEngine_MasterClock() + kIdleTaskSleepSeconds);
+        task->dueTime.store(GlobalContext::GetMasterClock() + kIdleTaskSleepSeconds);
         return PR_TIMED_WAIT;
     }
     if (reader->socket != MGX_INVALID_SOCKET) {
@@ -136,7 +136,7 @@ bool ExpireDatabaseJob::AssociateTask(ExpireDatabaseJob* job, VMTTask* task) {
     }
     task->kind = TK_EXPIRE_DATABASE;
     task->socket = MGX_INVALID_SOCKET;
-    task->dueTime.store(TaskEngine_MasterClock());
+    task->dueTime.store(GlobalContext::GetMasterClock());
     task->counter = 0;
     task->phaseName = "ExpireDatabaseJob::Startup";
     task->phase = &ExpireDatabaseJob::Startup;

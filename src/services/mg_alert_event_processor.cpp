@@ -30,7 +30,7 @@ bool AlertEventProcessor::AssociateTask(VMTTask* task) {
     task->wakeEarly = 0;
     task->kind = TK_ALERT_PROCESSOR;
     task->socket = MGX_INVALID_SOCKET;
-    task->dueTime.store(TaskEngine_MasterClock());
+    task->dueTime.store(GlobalContext::GetMasterClock());
     task->counter = 0;
     task->phaseName = "AlertEventProcessor::Startup";
     task->phase = &AlertEventProcessor::PhaseFunc_Startup;
@@ -68,7 +68,7 @@ PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
     MgxCritSec_Enter(g_context.event.lock);
     g_context.event.wakePending = 0;
     g_context.event.sleeping = 1;
-    task->dueTime.store(TaskEngine_MasterClock() + kAlertSleepSeconds);
+    task->dueTime.store(GlobalContext::GetMasterClock() + kAlertSleepSeconds);
     MgxCritSec_Leave(g_context.event.lock);
     return PR_TIMED_WAIT;
 }

@@ -55,13 +55,13 @@ bool Scheduler::AssociateTask(VMTTask* task) {
     }
     task->kind = TK_SCHEDULER;
     task->socket = MGX_INVALID_SOCKET;
-    task->dueTime.store(TaskEngine_MasterClock());
+    task->dueTime.store(GlobalContext::GetMasterClock());
     task->counter = 0;
     task->phaseName = "Scheduler::Startup";
     task->phase = &Scheduler::PhaseFunc_Startup;
     task->data = &g_scheduler;
     g_scheduler.task = task;
-    g_scheduler.nextScan.store(TaskEngine_MasterClock());
+    g_scheduler.nextScan.store(GlobalContext::GetMasterClock());
     return true;
 }
 
@@ -83,7 +83,7 @@ bool Scheduler::DisassociateTask() {
 PhaseResult Scheduler::PhaseFunc_Startup(VMTTask* task) {
     if (TaskEngine_IsShuttingDown()) return PR_DONE;
     // No scheduled events exist yet: look again at the next scan time.
-    int64_t next = TaskEngine_MasterClock() + kSchedulerScanSeconds;
+    int64_t next = GlobalContext::GetMasterClock() + kSchedulerScanSeconds;
     g_scheduler.nextScan.store(next);
     task->dueTime.store(next);
     return PR_TIMED_WAIT;

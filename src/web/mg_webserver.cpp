@@ -47,7 +47,7 @@ WebRequest* CreateWebRequest(MgxSocket socket, bool tls) {
 
 PhaseResult PhasedWebRequest(VMTTask* task) {
     auto* request = static_cast<WebRequest*>(task->data);
-    const int64_t clock = TaskEngine_MasterClock();
+    const int64_t clock = GlobalContext::GetMasterClock();
     if (TaskEngine_IsShuttingDown()) return Finish(task, request);
     if (request->idleDeadline == 0) request->idleDeadline = clock + kWebIdleSeconds;
 

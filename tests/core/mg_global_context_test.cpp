@@ -287,3 +287,19 @@ TEST(GlobalContextSharedTest, AddressesAndCounters) {
 }
 
 }  // namespace
+
+namespace {
+int64_t FixedClock() { return 1234567; }
+}  // namespace
+
+TEST(GlobalContextClockTest, TickStoresTheClockSource) {
+    GlobalContext::SetClockSource(&FixedClock);
+    EXPECT_EQ(GlobalContext::TickMasterClock(), 1234567);
+    EXPECT_EQ(GlobalContext::GetMasterClock(), 1234567);
+    GlobalContext::SetClockSource(nullptr);  // back to time()
+    const int64_t before = int64_t(time(nullptr));
+    const int64_t now = GlobalContext::TickMasterClock();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, int64_t(time(nullptr)));
+    EXPECT_EQ(GlobalContext::GetMasterClock(), now);
+}

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         ResetTaskTables();
         ASSERT_TRUE(MasterThread::ClassInit());
-        TaskEngine_Config().masterClock.store(kClock);
+        GlobalContext::SetMasterClock(kClock);
         master = MasterThread::GetReferencedToMasterThread();
         ASSERT_TRUE(master->OpenWakeUp());
     }

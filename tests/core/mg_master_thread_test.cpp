@@ -129,7 +129,7 @@ TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
 std::atomic<int> g_sleeperRuns{0};
 PhaseResult HourSleeper(VMTTask* task) {
     if (g_sleeperRuns.fetch_add(1) > 0 && TaskEngine_IsShuttingDown()) return PR_DONE;
-    task->dueTime.store(TaskEngine_MasterClock() + 3600);
+    task->dueTime.store(GlobalContext::GetMasterClock() + 3600);
     return PR_TIMED_WAIT;
 }
 
@@ -156,7 +156,7 @@ TEST_F(MasterThreadTest, DrainEndsAnHourLongWaitWithinTwoSeconds) {
     EXPECT_TRUE(WaitFor([] { return !MasterThread::Instance()->IsServing(); }));
     engine.Stop();
     EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
-    EXPECT_GE(TestShutdown::Posts().load(), 1);  // the stop posts reason 4
+    EXPECT_EQ(TestShutdown::PostedReason(), SR_ABNORMAL);  // the stop posts reason 4
 }
 
 TEST_F(MasterThreadTest, StartUpSettings) {
@@ -182,6 +182,9 @@ TEST_F(MasterThreadTest, StartUpSettings) {
          true, "MGP listener disabled by configuration"},
         {"mgp without ip", {{"preferences.protocols.mgp", ""}}, true,
          "Failed to find MGP server IP configuration"},
+        // Never cut down to port 4464: journalled as invalid, as 0 is.
+        {"port beyond range", {{"preferences.protocols.http.port", "70000"}}, true,
+         "Invalid configuration specification 'preferences.protocols.http.port=70000'"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -193,22 +196,68 @@ TEST_F(MasterThreadTest, StartUpSettings) {
             else
                 engine.settings.values[key] = value;
         }
-        TaskEngine_Config().workerCount = 1;
+        GlobalContext::SetWorkerCount(1);
         ASSERT_TRUE(MasterThread::ClassInit());
         engine.master = MasterThread::GetReferencedToMasterThread();
-        const int posts = TestShutdown::Posts().load();
         ASSERT_TRUE(engine.master->CreateAndStart());
         if (c.starts) {
             EXPECT_TRUE(WaitFor([&] { return engine.master->IsServing(); }));
             EXPECT_EQ(engine.MGPPort(), 0);
         } else {
             // A failed start still runs the stop, which posts shutdown reason 4.
-            EXPECT_TRUE(WaitFor([&] { return TestShutdown::Posts().load() > posts; }));
+            EXPECT_TRUE(WaitFor([] { return TestShutdown::PostedReason() == SR_ABNORMAL; }));
             EXPECT_FALSE(engine.master->IsServing());
         }
         EXPECT_TRUE(JournalCapture::Has(c.message));
         engine.Stop();
     }
+}
+
+TEST_F(MasterThreadTest, HttpPortEqualToHttpsPortOpensOnlyTheHttpsListener) {
+    // The listeners follow the global context: a TLS context and its port.
+    const uint16_t port = FindFreePort();
+    int tlsContext = 0;
+    EngineHarness engine;
+    engine.settings.values["preferences.protocols.http.port"] = std::to_string(port);
+    GlobalContext::SetTlsContext(&tlsContext);
+    GlobalContext::SetHttpsPort(port);
+    ASSERT_TRUE(engine.Start(1));
+    EXPECT_EQ(engine.HttpPort(), 0);
+    EXPECT_EQ(engine.master->ListenerPort(BS_HTTPS), port);
+    EXPECT_EQ(GlobalContext::GetPrimaryPort(), int(port));
+    char text[160];
+    snprintf(text, sizeof text,
+             "Disabled HTTP port redirection due to invalid duplicate configuration of HTTP and "
+             "HTTPS port number %d",
+             int(port));
+    EXPECT_TRUE(JournalCapture::Has(text));
+    engine.Stop();
+    GlobalContext::SetTlsContext(nullptr);
+    GlobalContext::SetHttpsPort(0);
+}
+
+// The phase records the Thread it runs on.
+std::atomic<Thread*> g_phaseThread{nullptr};
+PhaseResult RecordThread(VMTTask*) {
+    g_phaseThread.store(ThreadContext::GetCurrentThread());
+    return PR_DONE;
+}
+
+TEST_F(MasterThreadTest, WorkersAndTheMasterAreServerThreads) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    EXPECT_EQ(GlobalContext::GetWorkerCount(), 2u);  // the workers created
+    EXPECT_EQ(strncmp(engine.master->GetFullName(), "master_thread_", 14), 0);
+    g_phaseThread = nullptr;
+    ASSERT_TRUE(CreateReportQueryTask("RecordThread", &RecordThread, nullptr));
+    TaskEngine_WakeWorkers(1);
+    ASSERT_TRUE(WaitFor([] { return g_phaseThread.load() != nullptr; }));
+    Thread* worker = g_phaseThread.load();
+    EXPECT_NE(dynamic_cast<TaskWorker*>(worker), nullptr);
+    EXPECT_EQ(strncmp(worker->GetFullName(), "worker_thread_", 14), 0);
+    EXPECT_EQ(strlen(worker->GetFullName()), strlen("worker_thread_") + 8);
+    engine.Stop();
+    EXPECT_EQ(GlobalContext::GetWorkerCount(), 0u);
 }
 
 TEST_F(MasterThreadTest, BusyMGLinkPortIsRetriedByATask) {

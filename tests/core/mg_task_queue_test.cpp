@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         ResetTaskTables();
         ASSERT_TRUE(MasterThread::ClassInit());
-        TaskEngine_Config().masterClock.store(5000);
+        GlobalContext::SetMasterClock(5000);
         TaskEngine_SetSettings(&settings);
         Ingest_RegisterTaskHooks();
         Services_RegisterTaskHooks();

@@ -46,14 +46,14 @@ PhaseResult MixedPhase(VMTTask* task) {
             case 3: case 4: result = PR_YIELD; break;
             case 5:
                 result = PR_TIMED_WAIT;
-                task->dueTime.store(TaskEngine_MasterClock());
+                task->dueTime.store(GlobalContext::GetMasterClock());
                 break;
             case 6:
             case 7:
                 if (job->socketKind) {
                     result = PR_WAIT_READABLE;
                     task->socket = job->readable;
-                    task->dueTime.store(TaskEngine_MasterClock() + 1000000);
+                    task->dueTime.store(GlobalContext::GetMasterClock() + 1000000);
                 } else {
                     result = PR_YIELD;
                 }
@@ -62,7 +62,7 @@ PhaseResult MixedPhase(VMTTask* task) {
                 if (job->socketKind) {
                     result = PR_WAIT_WRITABLE;
                     task->socket = job->writable;
-                    task->dueTime.store(TaskEngine_MasterClock() + 1000000);
+                    task->dueTime.store(GlobalContext::GetMasterClock() + 1000000);
                 } else {
                     result = PR_RUN_AGAIN;
                 }
@@ -81,7 +81,7 @@ int64_t FastClock() { return g_fastClock.fetch_add(1); }
 TEST(TaskWorkerTest, EveryPhaseRunsExactlyOnceAcrossTablesWithMixedResults) {
     JournalCapture journal;
     EngineHarness engine;
-    TaskEngine_SetClock(&FastClock);
+    GlobalContext::SetClockSource(&FastClock);
     TaskIngestHooks hooks;
     hooks.phasedLogSource = &MixedPhase;
     TaskEngine_RegisterIngestHooks(hooks);

@@ -1,6 +1,7 @@
 // Test support for the task engine: settings in a map, a shutdown flag the
-// test controls, a clock the test moves, journal capture, and starting and
-// stopping the master thread with its workers.
+// test controls, a clock the test moves (the global context's clock source),
+// the shutdown controller on a temporary program directory, journal capture,
+// and starting and stopping the master thread with its workers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_shutdown.h"
 #include "core/mg_task.h"
+#include "support/temp_dir.h"
 
 class MapSettings : public TaskSettings {
 public:
@@ -83,18 +87,31 @@ struct JournalCapture {
     }
 };
 
-// The shutdown controller and clock as the tests drive them.
+// The main thread's shutting-down flag as the tests drive it, and the
+// shutdown controller the engine posts to, on a program directory of its
+// own (so the semaphore is the test's own too).
 struct TestShutdown {
     static std::atomic<bool>& Flag() {
         static std::atomic<bool> flag{false};
         return flag;
     }
-    static std::atomic<int>& Posts() {
-        static std::atomic<int> posts{0};
-        return posts;
-    }
     static bool IsShuttingDown() { return Flag().load(); }
-    static void Post(int) { Posts().fetch_add(1); }
+    static ShutdownController& Controller() { return ShutdownController::sm_oController; }
+    // The reason the engine posted last (0: none since Open).
+    static int PostedReason() { return Controller().Reason(); }
+};
+class ScopedShutdownController {
+public:
+    ScopedShutdownController() : m_dir("mg_task_sd_") {
+        TestShutdown::Controller().Close();
+        ok = TestShutdown::Controller().SetProgramDirectory(m_dir.path().c_str()) &&
+             TestShutdown::Controller().Init(nullptr, false);
+    }
+    ~ScopedShutdownController() { TestShutdown::Controller().Close(); }
+    bool ok = false;
+
+private:
+    TempDir m_dir;
 };
 struct TestClock {
     static std::atomic<int64_t>& Now() {
@@ -164,14 +181,12 @@ public:
         TestShutdown::Flag().store(false);
         TaskShutdownAccess access;
         access.isShuttingDown = &TestShutdown::IsShuttingDown;
-        access.postShutdownRequest = &TestShutdown::Post;
         TaskEngine_SetShutdownAccess(access);
-        if (manualClock) TaskEngine_SetClock(&TestClock::Read);
-        TaskEngineConfig& config = TaskEngine_Config();
-        config.tlsContext = false;
-        config.httpsPort = 0;
-        config.mgpPort = 0;
-        config.mgpAddress[0] = '\0';
+        if (manualClock) GlobalContext::SetClockSource(&TestClock::Read);
+        GlobalContext::SetTlsContext(nullptr);
+        GlobalContext::SetHttpsPort(0);
+        GlobalContext::SetMgLinkPort(0);
+        GlobalContext::SetMgLinkAddress("");
         settings.values = {{"preferences.protocols.http", ""},
                            {"preferences.protocols.http.ip", "127.0.0.1"},
                            {"preferences.protocols.http.port", "0"}};
@@ -180,7 +195,7 @@ public:
     ~EngineHarness() {
         if (master != nullptr) Stop();
         TaskEngine_SetSettings(nullptr);
-        TaskEngine_SetClock(nullptr);
+        GlobalContext::SetClockSource(nullptr);
         TaskEngine_SetShutdownAccess(TaskShutdownAccess{});
     }
     void EnableMGLink(uint16_t port) {
@@ -189,7 +204,7 @@ public:
         settings.values["preferences.protocols.mgp.port"] = std::to_string(port);
     }
     bool Start(int workers) {
-        TaskEngine_Config().workerCount = workers;
+        GlobalContext::SetWorkerCount(unsigned(workers));
         if (!MasterThread::ClassInit()) return false;
         master = MasterThread::GetReferencedToMasterThread();
         if (!master->CreateAndStart()) return false;
@@ -219,6 +234,7 @@ public:
     uint16_t HttpPort() const { return master->ListenerPort(BS_HTTP); }
     uint16_t MGPPort() const { return master->ListenerPort(BS_MGP); }
 
+    ScopedShutdownController shutdown;
     MapSettings settings;
     MasterThread* master = nullptr;
 };
