@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_shutdown.h"
@@ -20,7 +21,7 @@ std::atomic<bool> g_stopping{false};
 // Shutdown callback: a sleeping scheduler task is made due at once so that
 // it sees the shutdown and ends.
 void WakeScheduler(void* /*context*/, bool /*flag*/) {
-    if (VMTTask* task = g_scheduler.task) task->dueTime.store(TaskEngine_MasterClock());
+    if (VMTTask* task = g_scheduler.task) task->dueTime.store(GlobalContext::GetMasterClock());
     MasterThread::Signal();
 }
 }  // namespace

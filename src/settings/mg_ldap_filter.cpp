@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "settings/mg_ldap.h"
 #include "settings/mg_ldap_login.h"
@@ -33,7 +34,7 @@ LdapFilterRequest* RequestOf(VMTTask* task) {
     return task ? static_cast<LdapFilterRequest*>(task->data) : nullptr;
 }
 
-int64_t Now() { return TaskEngine_MasterClock(); }
+int64_t Now() { return GlobalContext::GetMasterClock(); }
 
 char* DupText(const char* text) {
     size_t n = strlen(text);

@@ -13,24 +13,7 @@
 #include <sstream>
 #include <string>
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/mg_cfg_store_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        m_path = made;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& Path() const { return m_path; }
-    std::string operator/(const std::string& rest) const { return m_path + "/" + rest; }
-
-private:
-    std::string m_path;
-};
+#include "support/temp_dir.h"
 
 inline void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

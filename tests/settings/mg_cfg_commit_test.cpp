@@ -55,7 +55,7 @@ Snapshot Files(const Snapshot& snap) {
 class CommitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        settings = tmp / "settings";
+        settings = tmp.file("settings");
         CfgNode::sm_settingsDirectory = settings + "/";
         CfgCommit::ClearFileLists();
         CfgCommit::Install();
@@ -471,7 +471,7 @@ TEST(RecoveryTest, FinishesOrUndoesEachDirectory) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        std::string settings = tmp / "settings";
+        std::string settings = tmp.file("settings");
         RestoreSnapshot(settings, c.files);
         if (c.marker) WriteText(settings + ".tip-vmt", "");
         EXPECT_TRUE(CfgTree::CleanupOrigAndTempAndCurrFilesFromDisk((settings + "///").c_str()));

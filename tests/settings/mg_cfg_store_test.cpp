@@ -18,9 +18,9 @@ const std::string kShippedDefaults = std::string(MG_SOURCE_DIR) + "/data/setting
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        D = tmp / "settings";
-        F = tmp / "default";
-        S = tmp / "system";
+        D = tmp.file("settings");
+        F = tmp.file("default");
+        S = tmp.file("system");
         std::filesystem::create_directories(F);
         std::filesystem::create_directories(S);
         std::filesystem::copy_file(kShippedDefaults + "/" + kSchemaFileName, F + "/" + kSchemaFileName);

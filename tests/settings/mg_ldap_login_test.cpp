@@ -56,7 +56,7 @@ protected:
         ASSERT_TRUE(s_error.empty()) << s_error;
         MakeSettingsWithRealm({s_server->Port()});
         CfgCommit::Install();
-        CfgNode::sm_settingsDirectory = m_settingsDir.Path() + "/";
+        CfgNode::sm_settingsDirectory = m_settingsDir.path() + "/";
     }
     void TearDown() override {
         CfgCommit::Uninstall();
@@ -165,7 +165,7 @@ TEST_F(LdapLoginTest, LoginCachesTheUserAndCommitsIt) {
     std::string stored = user->FindChild("password")->Value();
     EXPECT_TRUE(IsPasswordVerifier(stored.c_str()));
     EXPECT_EQ(CheckPasswordChecksum(stored.c_str(), Encoded("alicepw").c_str(), nullptr), PWC_MATCH);
-    std::string onDisk = AllFiles(m_settingsDir.Path());
+    std::string onDisk = AllFiles(m_settingsDir.path());
     EXPECT_NE(onDisk.find(handle), std::string::npos);
     EXPECT_NE(onDisk.find(stored), std::string::npos);
     EXPECT_EQ(onDisk.find(Encoded("alicepw")), std::string::npos);
@@ -207,7 +207,7 @@ TEST_F(LdapLoginTest, ValidateUserLogsInADirectoryUser) {
     CfgNode* user = CachedUser(request.m_szUserNode);
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(user->FindChild("username")->Value(), "BOB");
-    std::string onDisk = AllFiles(m_settingsDir.Path());
+    std::string onDisk = AllFiles(m_settingsDir.path());
     EXPECT_NE(onDisk.find(request.m_szUserNode), std::string::npos);
     EXPECT_NE(onDisk.find("uid=bob,ou=people,dc=corp,dc=test"), std::string::npos);
     SetExternalAuthenticator(nullptr);
@@ -261,7 +261,7 @@ TEST_F(LdapLoginTest, UnreachableDirectoryFallsBackToTheCachedVerifier) {
     EXPECT_EQ(password->Value(), Encoded("carolpw"));
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
     EXPECT_TRUE(IsPasswordVerifier(password->Value().c_str()));
-    EXPECT_NE(AllFiles(m_settingsDir.Path()).find(password->Value()), std::string::npos);
+    EXPECT_NE(AllFiles(m_settingsDir.path()).find(password->Value()), std::string::npos);
     // Without a cached verifier the fallback has nothing to compare.
     CfgNode::DeleteNode(&password);
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_HOST_UNREACHABLE);

@@ -236,7 +236,7 @@ TEST_F(LdapBindTest, LdapsVerifiesCertificateAndHostName) {
 
     // Another CA: the server's certificate does not verify.
     TestCertificates other;
-    ASSERT_TRUE(MakeTestCertificates(dirs.certDir.Path(), "other", "127.0.0.1", &other));
+    ASSERT_TRUE(MakeTestCertificates(dirs.certDir.path(), "other", "127.0.0.1", &other));
     realm.ca_file = other.caFile;
     LdapConnection refused;
     int status = ldapGetSearchConnection(&realm, &server, refused.Out());
@@ -251,7 +251,7 @@ TEST_F(LdapBindTest, LdapsVerifiesCertificateAndHostName) {
     EXPECT_NE(ldapGetSearchConnection(&realm, &byName, wrongName.Out()), 0);
 
     // A missing CA file verifies nothing.
-    realm.ca_file = dirs.certDir.Path() + "/missing.crt";
+    realm.ca_file = dirs.certDir.path() + "/missing.crt";
     LdapConnection missing;
     EXPECT_NE(ldapGetSearchConnection(&realm, &server, missing.Out()), 0);
 }

@@ -87,7 +87,7 @@ TEST_F(UpgradeLdapTest, SecondEntryOfAUserMergesIntoTheFirstSeen) {
 class UpperCaseMergeTest : public UpgradeLdapTest {
 protected:
     void SetUp() override {
-        archive = temp.Path() + "archive/";
+        archive = temp.path() + "/archive/";
         WriteFile(archive + "ldapuser_b/r1.pdf", "b1");
         WriteFile(archive + "ldapuser_b/r2.pdf", "b2");
         WriteFile(archive + "ldapuser_b/keep.pdf", "b3");

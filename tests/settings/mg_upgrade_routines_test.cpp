@@ -88,7 +88,7 @@ TEST_F(UpgradeRoutinesTest, EmptyAdministratorBecomesFalse) {
 
 TEST_F(UpgradeRoutinesTest, DefaultCertificateGetsItsOwnPassphrase) {
     TempDir temp;
-    std::string utilities = temp.Path();
+    std::string utilities = temp.path() + "/";
     const char* previous = RootPathTable[RPT_UTILITIES];
     RootPathTable[RPT_UTILITIES] = utilities.c_str();
     auto writeKeys = [&] {

@@ -53,7 +53,7 @@ protected:
     }
     // A copy of the chain fixture in which `file` reads `text`.
     std::string ChainWith(const std::string& file, const std::string& text) {
-        std::string dir = temp.Path() + "updates/";
+        std::string dir = temp.path() + "/updates/";
         fs::copy(FixtureDir("chain"), dir, fs::copy_options::recursive);
         WriteFile(dir + file, text);
         return dir;
@@ -71,15 +71,15 @@ protected:
 
     JournalCapture journal{JL_NOR};
     TempDir temp;
-    std::string settingsDir = temp.Path() + "settings/";
-    std::string defaults = temp.Path() + "default/";
-    std::string system = temp.Path() + "system/";
+    std::string settingsDir = temp.path() + "/settings/";
+    std::string defaults = temp.path() + "/default/";
+    std::string system = temp.path() + "/system/";
     CfgNode* settings = nullptr;
 };
 
 TEST_F(UpgradeTest, EqualVersionsReadNothing) {
     LoadOldSettings(GetVersionString());
-    UpdatesRoot updates(temp.Path() + "no-such-directory/");
+    UpdatesRoot updates(temp.path() + "/no-such-directory/");
     const std::string before = Text(settings), disk = DiskText();
     EXPECT_TRUE(UpgradeTallyvane());
     EXPECT_EQ(Text(settings), before);
@@ -108,7 +108,7 @@ TEST_F(UpgradeTest, CrossMinorChainRunsInOrderAndCommitsEachStep) {
 
 TEST_F(UpgradeTest, MissingVersionUsesTheDefaultVersion) {
     LoadOldSettings(nullptr);
-    UpdatesRoot updates(temp.Path() + "no-such-directory/");
+    UpdatesRoot updates(temp.path() + "/no-such-directory/");
     // The default version is this build's first version: nothing to do.
     EXPECT_EQ(VersionTextToKey(kUpgradeDefaultVersion), VersionTextToKey(GetVersionString()));
     EXPECT_TRUE(UpgradeTallyvane());
@@ -140,11 +140,11 @@ TEST_F(UpgradeTest, BrokenChainFailsBeforeAnythingChanges) {
 TEST_F(UpgradeTest, MissingUpdateNodeOrDirectoryFails) {
     LoadOldSettings("0.8.0.0");
     {
-        UpdatesRoot updates(temp.Path() + "no-such-directory/");
+        UpdatesRoot updates(temp.path() + "/no-such-directory/");
         EXPECT_FALSE(UpgradeTallyvane());
         EXPECT_TRUE(journal.Has("Failed to read 'updates' configuration from disk"));
     }
-    std::string dir = temp.Path() + "empty/";
+    std::string dir = temp.path() + "/empty/";
     fs::create_directories(dir);
     UpdatesRoot updates(dir);
     EXPECT_FALSE(UpgradeTallyvane());

@@ -15,6 +15,7 @@
 #include "settings/cfg_test_support.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
+#include "support/temp_dir.h"
 #include "settings/mg_upgrade.h"
 
 namespace upgrade_test {
@@ -24,24 +25,6 @@ namespace fs = std::filesystem;
 inline std::string FixtureDir(const std::string& name) {
     return std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/upgrade/" + name + "/";
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "mg_upgrade_XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        m_path = pattern + "/";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 // Parses settings text under a new detached root.
 inline std::unique_ptr<CfgNode> TreeFromText(const char* name, const std::string& text) {

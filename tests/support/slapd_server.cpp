@@ -68,17 +68,6 @@ bool CanConnect(uint16_t port) {
 
 }  // namespace
 
-TempDir::TempDir() {
-    char path[] = "/tmp/mg_ldap_test_XXXXXX";
-    if (mkdtemp(path)) m_path = path;
-}
-
-TempDir::~TempDir() {
-    if (m_path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-}
-
 uint16_t PickFreeLoopbackPort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return 0;
@@ -143,7 +132,7 @@ bool MakeTestCertificates(const std::string& dir, const std::string& name,
 }
 
 bool SlapdServer::Start(const SlapdOptions& options) {
-    if (m_dir.Path().empty()) {
+    if (m_dir.path().empty()) {
         m_error = "no temporary directory";
         return false;
     }
@@ -156,7 +145,7 @@ bool SlapdServer::Start(const SlapdOptions& options) {
 
 bool SlapdServer::StartOnce(const SlapdOptions& options) {
     Stop();
-    const std::string dir = m_dir.Path();
+    const std::string dir = m_dir.path();
     std::filesystem::remove_all(dir + "/db");
     std::filesystem::create_directories(dir + "/db");
     m_logFile = dir + "/slapd.log";
@@ -230,7 +219,7 @@ void SlapdServer::Stop() {
 }
 
 bool TestDirectories::Start(bool tls, bool referralLoop, std::string* error) {
-    if (tls && !MakeTestCertificates(certDir.Path(), "main", "127.0.0.1", &certs)) {
+    if (tls && !MakeTestCertificates(certDir.path(), "main", "127.0.0.1", &certs)) {
         *error = "openssl failed";
         return false;
     }

@@ -14,18 +14,7 @@
 #include <string>
 #include <vector>
 
-// A fresh directory below /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+#include "support/temp_dir.h"
 
 // A loopback TCP port that was free a moment ago (0 on failure).
 uint16_t PickFreeLoopbackPort();
