@@ -36,7 +36,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     # No directory of its own: the tests configure theirs at run time.
     echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
   fi
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # sudo drops the environment: hand the front end to apt-get directly.
+  $SUDO env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [[ " ${missing[*]} " == *" slapd "* ]]; then
     # The system service is not needed and must not hold ports.
     if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then

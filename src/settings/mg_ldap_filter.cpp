@@ -17,6 +17,14 @@
 
 namespace {
 
+// The code of a failed bind or request: a directory that let the
+// connection's time limit pass without answering gave no reply in time
+// (35, "ldapReplyFailed"), like a reply that never comes; other statuses
+// as LdapMapError.
+int RequestFailureCode(int status) {
+    return status == LDAP_ST_TIMEOUT ? RC_NO_REPLY_IN_TIME : LdapMapError(status);
+}
+
 LdapFilterHooks g_hooks;
 std::atomic<int64_t> g_replyTimeout{kLdapReplyTimeoutSeconds};
 
@@ -204,7 +212,7 @@ PollOutcome Poll(VMTTask* task, LdapFilterRequest* request, int32_t* requestId,
         JOURNAL(JL_ALW, JS_ERRO, JC_LDAP, "%s(0x%p): Getting the result of request ID : %d failed: %d",
                 PollPhaseName(kind), static_cast<void*>(task), int(*requestId), status);
         *requestId = -1;
-        int mapped = LdapMapError(status);
+        int mapped = RequestFailureCode(status);
         *result = FailPhase(task, mapped == RC_SUCCESS ? RC_UNEXPECTED_RESPONSE : mapped);
         return POLL_RETURN;
     }
@@ -561,7 +569,7 @@ int LdapSendDirectReportsRequest(VMTTask* task) {
                 static_cast<void*>(task), int(context->mainRequestId));
     if (status != LDAP_ST_SUCCESS) {
         Unbind(context);
-        return LdapMapError(status);
+        return RequestFailureCode(status);
     }
     if (context->mainRequestId == -1) return RC_SUCCESS;
     SetPhase(task, kPhaseDirectReportsReply, &LdapGetDirectReportsReply);
@@ -629,7 +637,7 @@ int LdapSendGroupMembersRequest(VMTTask* task) {
     int status = SendBaseSearch(context, context->searchValue, attrs, &context->mainRequestId);
     if (status != LDAP_ST_SUCCESS) {
         Unbind(context);
-        return LdapMapError(status);
+        return RequestFailureCode(status);
     }
     if (context->mainRequestId == -1) return RC_SUCCESS;
     SetPhase(task, kPhaseGroupMembersReply, &LdapGetGroupMembersReply);
@@ -647,7 +655,7 @@ int LdapCollectNestedGroupMembers(VMTTask* task) {
         int bound = ldapGetSearchConnection(context->realm, context->server, &context->connection);
         if (bound != LDAP_ST_SUCCESS) {
             Unbind(context);
-            return LdapMapError(bound);
+            return RequestFailureCode(bound);
         }
     }
     try {
@@ -698,7 +706,7 @@ PhaseResult LdapGetNestedGroupMembersReply(VMTTask* task) {
     int bound = ldapGetSearchConnection(context->realm, context->server, &context->connection);
     if (bound != LDAP_ST_SUCCESS) {
         Unbind(context);
-        return FailPhase(task, LdapMapError(bound));
+        return FailPhase(task, RequestFailureCode(bound));
     }
     SetPhase(task, kPhaseSendUserName, &LdapSendUserNameRequest);
     if (PushReturnPhase(request, kPhaseNestedReply, &LdapGetNestedGroupMembersReply) != RC_SUCCESS)
@@ -722,7 +730,7 @@ PhaseResult LdapSendUserNameRequest(VMTTask* task) {
     const char* attrs[] = {"objectClass", "cn", context->realm->user_naming_attr.c_str(), nullptr};
     int status = SendBaseSearch(context, context->dnList[context->dnPosition], attrs,
                                 &context->userNameRequestId);
-    int mapped = LdapMapError(status);
+    int mapped = RequestFailureCode(status);
     if (mapped != RC_SUCCESS) return FailPhase(task, mapped);
     SetPhase(task, kPhaseUserNameReply, &LdapGetUserNameReply);
     request->step = LDAP_STEP_NAME_PENDING;

@@ -48,9 +48,13 @@ char* DupText(const std::string& text) {
     return copy;
 }
 
-// Statuses after which a server counts as unreachable.
+// Statuses after which a server counts as unreachable. A server that let
+// the connection's time limit pass without answering (85) is one too:
+// otherwise a hung directory would lock cached users out.
 bool IsServerDownStatus(int status) {
-    return status == 52 || status == 53 || status == 81 || status == 91 || status == 92;
+    return status == LDAP_ST_UNAVAILABLE || status == LDAP_ST_UNWILLING ||
+           status == LDAP_ST_SERVER_DOWN || status == LDAP_ST_TIMEOUT ||
+           status == LDAP_ST_CONNECT_ERROR || status == LDAP_ST_NOT_SUPPORTED;
 }
 
 void SetRequestUser(WebRequestUser* request, const char* handle) {

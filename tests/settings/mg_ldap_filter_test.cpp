@@ -313,7 +313,8 @@ TEST_F(LdapFilterTest, ConnectionLostDuringAReplyFailsAsUnreachable) {
 }
 
 // A listener that accepts and never says anything: the bind itself runs
-// into the realm's time limit and the report fails.
+// into the realm's (shortened) time limit and the report fails as one
+// whose directory gave no reply in time.
 TEST_F(LdapFilterTest, ListenerThatNeverAnswersFailsTheReport) {
     FakeDirectory fake(FakeDirectory::kSilent);
     PointRealmAt(fake.Port());
@@ -323,7 +324,9 @@ TEST_F(LdapFilterTest, ListenerThatNeverAnswersFailsTheReport) {
     ReportData report;
     report.userNameKind = kLdapValueKindDn;
     Run(&report, {"reportsto:" + kBoss});
-    EXPECT_EQ(report.errorKeyword, "reportFailed");
+    EXPECT_EQ(report.errorKeyword, "ldapReplyFailed");
+    EXPECT_TRUE(JournalCapture::Has(
+        "Report Generation Failed: reportID=\"0\" statusID=\"35\" error=\"ldapReplyFailed\""));
     EXPECT_EQ(OpenDescriptors(), baseline + 1);  // the listener's side, closed when it goes
 }
 

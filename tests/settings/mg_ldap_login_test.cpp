@@ -267,6 +267,26 @@ TEST_F(LdapLoginTest, UnreachableDirectoryFallsBackToTheCachedVerifier) {
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_HOST_UNREACHABLE);
 }
 
+// A directory that accepts connections and never answers is as
+// unreachable as one that is gone: once the time limit passes, the cached
+// verifier stands in.
+TEST_F(LdapLoginTest, HungDirectoryFallsBackToTheCachedVerifier) {
+    SlapdServer own;
+    ASSERT_TRUE(StartCorpDirectory(&own)) << own.Error();
+    FreeSettings();
+    MakeSettingsWithRealm({own.Port()});
+    CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.search_timeout", false)
+        ->SetNodeValue("1");
+    WebRequestUser request;
+    ASSERT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
+    std::string handle = request.m_szUserNode;
+    own.Pause();
+    EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
+    EXPECT_EQ(handle, request.m_szUserNode);
+    EXPECT_EQ(Login("BOB", "bobpw", &request), RC_HOST_UNREACHABLE);
+    own.Resume();
+}
+
 TEST_F(LdapLoginTest, LookupsOfCachedAndLocalUsers) {
     CfgNode* root = CfgTree::sm_settingsTree;
     CfgNode* a = root->FindChildPath({kLdapUsersNode, "ldapuser_a"}, true);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,6 +53,34 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile) {
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+// Starts slapd in the foreground as a child that gets SIGKILL when the
+// thread that started it (the test's main thread) goes, so that a test
+// program that crashes or is killed by a time-out leaves no slapd behind.
+pid_t SpawnServer(const std::vector<std::string>& args, const std::string& logFile) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (log < 0 || null < 0) {
+        if (log >= 0) close(log);
+        if (null >= 0) close(null);
+        return -1;
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+        if (dup2(null, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0) _exit(127);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    close(log);
+    close(null);
+    return pid;
 }
 
 bool CanConnect(uint16_t port) {
@@ -181,7 +210,7 @@ bool SlapdServer::StartOnce(const SlapdOptions& options) {
     std::string urls = "ldap://127.0.0.1:" + std::to_string(m_port) + "/";
     if (m_tlsPort) urls += " ldaps://127.0.0.1:" + std::to_string(m_tlsPort) + "/";
     // "-d 256" keeps slapd in the foreground and logs every operation.
-    m_pid = Spawn({kSlapd, "-f", confFile, "-h", urls, "-d", "256"}, m_logFile);
+    m_pid = SpawnServer({kSlapd, "-f", confFile, "-h", urls, "-d", "256"}, m_logFile);
     if (m_pid < 0) {
         m_error = "cannot start slapd";
         return false;
@@ -204,6 +233,7 @@ bool SlapdServer::StartOnce(const SlapdOptions& options) {
 
 void SlapdServer::Stop() {
     if (m_pid <= 0) return;
+    kill(m_pid, SIGCONT);  // a paused server could not act on SIGTERM
     kill(m_pid, SIGTERM);
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -216,6 +246,14 @@ void SlapdServer::Stop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     m_pid = -1;
+}
+
+void SlapdServer::Pause() {
+    if (m_pid > 0) kill(m_pid, SIGSTOP);
+}
+
+void SlapdServer::Resume() {
+    if (m_pid > 0) kill(m_pid, SIGCONT);
 }
 
 bool TestDirectories::Start(bool tls, bool referralLoop, std::string* error) {

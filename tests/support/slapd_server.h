@@ -2,7 +2,8 @@
 // and database in a fresh temporary directory, started by the test and
 // stopped (and its directory removed) when the object goes away. Nothing
 // is left running: the destructor sends SIGTERM, waits, and kills if it
-// must.
+// must; a test program that dies first takes slapd with it (parent-death
+// signal).
 //
 // Also here: a fresh temporary directory, a free loopback port, and a test
 // certificate authority made with the openssl tool.
@@ -59,6 +60,10 @@ public:
     // until it accepts connections. False with Error() on failure.
     bool Start(const SlapdOptions& options);
     void Stop();
+    // Stops / continues the process (SIGSTOP / SIGCONT): while paused, the
+    // kernel still accepts connections on its ports but nothing answers.
+    void Pause();
+    void Resume();
 
     uint16_t Port() const { return m_port; }
     uint16_t TlsPort() const { return m_tlsPort; }
