@@ -496,4 +496,36 @@ TEST_F(ServerE2E, OlderSettingsAreUpgradedAtStartAndABrokenChainChangesNothing) 
     StopServer(server);
 }
 
+// The program directory as the install step lays it out and the README's
+// run command uses it: the programs beside their data, the server bound to
+// the local machine, the first administrator from vmtstartup, and Ctrl+C
+// (SIGINT) to stop the server in the foreground.
+TEST_F(ServerE2E, InstalledProgramDirectoryRunsAsTheReadmeSays) {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    ASSERT_EQ(Capture("cmake --install '" MG_BINARY_DIR "' --prefix '" + dir_.string() +
+                      "' >/dev/null 2>&1; echo $?"),
+              "0\n");
+    for (const char* entry : {"vmtally", "vmtstartup", "settings_default/preferences.cfg",
+                              "settings_default/language/en", "updates/1_0/update.cfg",
+                              "utilities", "webclient"})
+        EXPECT_TRUE(fs::exists(dir_ / entry)) << entry;
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "port = \"8080\"", "port = \"" + std::to_string(port_) + "\""));
+    // Every listener (plain and TLS) on the local machine only.
+    const std::string kAny = "ip = \"0.0.0.0\"";
+    std::string text = ReadFile(preferences);
+    for (size_t at; (at = text.find(kAny)) != std::string::npos;)
+        text.replace(at, kAny.size(), "ip = \"127.0.0.1\"");
+    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(ReadFile(preferences).find("0.0.0.0"), std::string::npos);
+
+    WriteStartupFile();
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_EQ(ReadFile(dir_ / "isready.txt"), "administrator exists");
+    ASSERT_EQ(kill(server, SIGINT), 0);
+    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+}
+
 }  // namespace
