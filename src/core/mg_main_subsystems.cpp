@@ -14,6 +14,7 @@
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_main.h"
+#include "core/mg_main_ldap.h"
 #include "core/mg_maintenance.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_root_paths.h"
@@ -102,12 +103,16 @@ bool CfgTreeInit() {
     if (!CfgTree::ClassInit()) return false;
     GlobalContext::SetSource(&g_settingsSource);
     TaskEngine_SetSettings(&g_settingsSource);
+    // Language directories are read by the store's own reader, so they
+    // follow the same file rules as every other settings directory.
+    SetLanguageDirectoryReader(&ReadCfgTree_FromDirectory);
     InstallLanguageStore();
     return true;
 }
 
 void CfgTreeFini(bool normalShutdown, bool save) {
     UninstallLanguageStore();
+    SetLanguageDirectoryReader(nullptr);
     TaskEngine_SetSettings(nullptr);
     GlobalContext::SetSource(nullptr);
     CfgTree::ClassFini(normalShutdown, save);
@@ -140,6 +145,7 @@ bool TaskClassInit() {
 }
 
 void TaskClassFini() { VMTTaskClass::ClassFini(); }
+
 
 void DatabaseManagerFini() { DatabaseManager::ClassFini(); }
 
@@ -237,10 +243,10 @@ MainThreadSubsystems MakeDefaults() {
     s.databaseManagerClassInit = &DatabaseManager::ClassInit;
     s.emailThreadClassInit = &EmailThread::ClassInit;
     s.pdfDashboardManagerClassInit = &PDFDashboardManager::ClassInit;
-    s.ldapClassInit = &LdapSubSystem::ClassInit;
+    s.ldapClassInit = &LdapLoginClassInit;
     s.loadLibIdn = &LoadLibIDNLibrary;
 
-    s.ldapClassFini = &LdapSubSystem::ClassFini;
+    s.ldapClassFini = &LdapLoginClassFini;
     s.pdfDashboardManagerClassFini = &PDFDashboardManager::ClassFini;
     s.emailThreadClassFini = &EmailThread::ClassFini;
     s.databaseManagerClassFini = &DatabaseManagerFini;

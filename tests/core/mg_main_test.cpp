@@ -25,7 +25,10 @@
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_db_move_database.h"
+#include "reports/mg_filter.h"
+#include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_ldap_filter.h"
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
 
@@ -356,6 +359,25 @@ TEST(StartupSequence, InjectedFailuresGiveTheirExitCodes) {
             EXPECT_FALSE(Called("stopMasterThread"));
         }
     }
+}
+
+// The real LDAP step: ValidateUser's external login reaches the LDAP login
+// (which, with no settings tree, fails reading its realms: 1) instead of the
+// built-in refusal (22), and the report filters' phases are registered; the
+// finalisation undoes both.
+TEST(DefaultSubsystems, LdapStepInstallsTheLoginAndTheReportFilters) {
+    const MainThreadSubsystems& s = DefaultMainThreadSubsystems();
+    WebRequestUser request;
+    ASSERT_EQ(CfgTree::sm_settingsTree, nullptr);
+    EXPECT_EQ(ValidateExternalUser(&request, "SOMEONE", "x"), RC_NO_SUCH_USER);
+    ASSERT_TRUE(s.ldapClassInit());
+    EXPECT_EQ(ValidateExternalUser(&request, "SOMEONE", "x"), RC_FAILURE);
+    EXPECT_EQ(LdapFilter_Hooks().generateFilters, &GenerateFilters);
+    EXPECT_NE(LdapFilter_Hooks().failReport, nullptr);
+    s.ldapClassFini();
+    EXPECT_EQ(ValidateExternalUser(&request, "SOMEONE", "x"), RC_NO_SUCH_USER);
+    EXPECT_EQ(LdapFilter_Hooks().generateFilters, nullptr);
+    EXPECT_EQ(LdapFilter_Hooks().failReport, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,13 @@
 // The server as an operator meets it: real vmtstartup and vmtally processes
 // in a fresh program directory made by copying the built programs and the
 // shipped data, a free port on 127.0.0.1 put into the default settings, and
-// requests over HTTP, the shutdown controller and signals.
+// requests over HTTP (libcurl and the curl command), the shutdown controller
+// and signals. What the server left behind (its settings directory, its
+// audit file) is then opened in this process the way the server opens it.
+// First: the audit log's flag names would meet the socket headers' AF_FILE
+// macro if those came before.
+#include "core/mg_syslog.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +24,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/mg_language.h"
+#include "core/mg_password.h"
+#include "core/mg_result.h"
+#include "settings/mg_authenticate.h"
+#include "settings/mg_cfg_node.h"
+#include "settings/mg_cfg_store.h"
+#include "settings/mg_language_store.h"
+#include "settings/mg_syslog_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +87,40 @@ bool ProcessGone(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+// Replaces the one occurrence of `from` in the file by `to`; false when
+// `from` is not there exactly once.
+bool EditFile(const fs::path& path, const std::string& from, const std::string& to) {
+    std::string text = ReadFile(path);
+    size_t at = text.find(from);
+    if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
+// Every entry below root (relative path -> "dir", or "file:" + contents),
+// so two snapshots are equal only when names and bytes are.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(entry.path(), root).string();
+        entries[name] = entry.is_directory() ? "dir" : "file:" + ReadFile(entry.path());
+    }
+    return entries;
+}
+
+// The output of a shell command line, or "" when it could not run.
+std::string Capture(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[256];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    pclose(pipe);
+    return output;
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -171,6 +222,12 @@ protected:
             kStartTimeoutMs);
     }
 
+    // Stops a running server with "--shutdown" from a second process.
+    void StopServer(pid_t server) {
+        EXPECT_EQ(Run({"vmtally", "--shutdown"}, "shutdown.out"), 0) << ReadFile(dir_ / "shutdown.out");
+        EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    }
+
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
     std::string Journal() const {
@@ -198,7 +255,11 @@ TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
     pid_t server = Start({"vmtally"}, "vmtally.out");
     ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
     EXPECT_EQ(ReadFile(dir_ / "vmtally.pid"), std::to_string(server));
-    EXPECT_NE(HttpGet(Url()), 0);
+    const long status = HttpGet(Url());
+    EXPECT_NE(status, 0);
+    // The curl command gets the same answer.
+    EXPECT_EQ(Capture("curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + Url()),
+              std::to_string(status));
 
     // Defaults installed, the administrator created, the files written.
     EXPECT_TRUE(fs::exists(dir_ / "settings" / "preferences.cfg"));
@@ -233,16 +294,21 @@ TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
     EXPECT_NE(journal.find("password=********"), std::string::npos);
 }
 
-TEST_F(ServerE2E, SigtermEndsTheServerWithZero) {
-    WriteStartupFile();
-    pid_t server = Start({"vmtally"}, "vmtally.out");
-    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
-    // The credentials were used and removed: no line was left.
-    EXPECT_FALSE(fs::exists(dir_ / "startup.txt"));
-    ASSERT_EQ(kill(server, SIGTERM), 0);
-    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
-    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
-    EXPECT_FALSE(fs::exists(RunningFile()));
+// SIGTERM, and Ctrl+C in the terminal the server runs in (SIGINT), end it
+// in order with 0.
+TEST_F(ServerE2E, SigtermAndSigintEndTheServerWithZero) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        WriteStartupFile();
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+        // The credentials were used and removed: no line was left.
+        EXPECT_FALSE(fs::exists(dir_ / "startup.txt"));
+        ASSERT_EQ(kill(server, signal), 0);
+        EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+        EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+        EXPECT_FALSE(fs::exists(RunningFile()));
+    }
 }
 
 TEST_F(ServerE2E, RestartStartsASuccessorThatWaitsForTheOldProcess) {
@@ -297,6 +363,169 @@ TEST_F(ServerE2E, ExitCodes) {
             << ReadFile(dir_ / "run.out");
         EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
     }
+}
+
+// The server starts with the real audit log in the configured directory and
+// with the shipped language strings; the administrator that startup.txt
+// created logs in through ValidateUser over the settings the server left.
+// No part of the running server writes an audit record yet (logins and the
+// shutdown page are the web server's), so the login record is written here,
+// by the same code into the same file, and parsed.
+TEST_F(ServerE2E, AuditLogLanguageStringsAndTheFirstAdministratorsLogin) {
+    const fs::path audit = dir_ / "audit" / "trail";
+    ASSERT_TRUE(EditFile(dir_ / "settings_default" / "preferences.cfg",
+                         "enable_audit_log = \"true\"\n    directory = \"\"",
+                         "enable_audit_log = \"true\"\n    directory = \"" + audit.string() + "\""));
+    WriteStartupFile();
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    // The audit file is open in the configured directory (created with its
+    // parents), for the server's account and group only.
+    struct stat st = {};
+    ASSERT_EQ(stat((audit / "vmtaudit.log").c_str(), &st), 0) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_NE(Journal().find("Audit log is now at: " + (audit / "vmtaudit.log").string()),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(dir_ / "settings" / "language" / "en"));
+    StopServer(server);
+    EXPECT_EQ(ReadFile(audit / "vmtaudit.log"), "");
+
+    // The program's settings, opened as the server opens them.
+    const std::string settings = (dir_ / "settings").string() + "/";
+    const std::string defaults = (dir_ / "settings_default").string() + "/";
+    const std::string system = (dir_ / "system").string() + "/";
+    SetCfgStoreDirectories(settings.c_str(), defaults.c_str(), system.c_str());
+    ASSERT_TRUE(CfgTree::ClassInit());
+    SetLanguageDirectoryReader(&ReadCfgTree_FromDirectory);
+    InstallLanguageStore();
+
+    // Language strings from the settings directory; a missing key is itself.
+    char* text = GetLocalizedStringForUser("_server.alerts.host_name", "user_admin");
+    EXPECT_STREQ(text, "Host name: %s");
+    FreeAndNull(&text);
+    text = GetLocalizedString("_server.alerts.no_such_string");
+    EXPECT_STREQ(text, "_server.alerts.no_such_string");
+    FreeAndNull(&text);
+
+    // A login sends the password in the codec's text form.
+    char* sent = EncodePassword(kPassword);
+    char* wrong = EncodePassword("Pa ss\"word\\2");
+    ASSERT_TRUE(sent && wrong);
+    WebRequestUser request;
+    EXPECT_EQ(ValidateUser(&request, "admin", sent), RC_SUCCESS);
+    EXPECT_STREQ(request.m_szUserNode, "user_admin");
+    EXPECT_STREQ(request.m_szUserType, "local");
+    EXPECT_TRUE(request.m_bAuthenticated);
+    EXPECT_TRUE(request.m_bAdmin);
+    struct Refused {
+        const char* name;
+        const char* password;
+    };
+    const Refused kRefused[] = {{"admin", wrong}, {"admin", ""}, {"ADMIN", sent}, {"nobody", sent}};
+    for (const Refused& r : kRefused) {
+        WebRequestUser other;
+        EXPECT_EQ(ValidateUser(&other, r.name, r.password), RC_AUTH_FAILED) << r.name;
+        EXPECT_FALSE(other.m_bAuthenticated) << r.name;
+    }
+    free(sent);
+    free(wrong);
+
+    // The login's audit record, in the file the server opened.
+    InstallSyslogSettingsSource();
+    ASSERT_TRUE(Syslog::ClassInit());
+    AUDIT(AUDIT_USR001, "admin", request.m_szUserNode);
+    Syslog::ClassFini();
+    UninstallLanguageStore();
+    SetLanguageDirectoryReader(nullptr);
+    CfgTree::ClassFini(true, true);
+
+    const std::string lines = ReadFile(audit / "vmtaudit.log");
+    std::smatch m;
+    const std::regex kLine(
+        R"(<(\d+)>(\d+) (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.0Z) (\S+) Tallyvane (\d+) USR001 )"
+        R"(- User admin \( user_admin \) logged in\n)");
+    ASSERT_TRUE(std::regex_match(lines, m, kLine)) << lines;
+    EXPECT_EQ(m[1], "134");
+    EXPECT_EQ(m[2], "1");
+    EXPECT_EQ(m[5], std::to_string(getpid()));
+}
+
+// Settings a server wrote, marked as an older version's: with a broken chain
+// of update steps the server stops with 4 before changing a byte of them;
+// with the whole chain it runs the steps in order, journals them and starts.
+TEST_F(ServerE2E, OlderSettingsAreUpgradedAtStartAndABrokenChainChangesNothing) {
+    WriteStartupFile();
+    pid_t first = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    StopServer(first);
+    const fs::path preferences = dir_ / "settings" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "version = \"1.0.0.0\"", "version = \"0.8.0.0\""));
+    const fs::path fixture = fs::path(MG_SOURCE_DIR) / "tests" / "e2e" / "fixtures" / "updates_0_8";
+    fs::remove_all(dir_ / "updates");
+    fs::copy(fixture, dir_ / "updates", fs::copy_options::recursive);
+
+    // Minor version 0_9 has no steps: the chain is broken.
+    fs::remove(dir_ / "updates" / "0_9.cfg");
+    const auto before = Snapshot(dir_ / "settings");
+    ASSERT_TRUE(before.count("preferences.cfg") && before.count("local_users.cfg"));
+    EXPECT_EQ(Run({"vmtally"}, "broken.out"), 4) << ReadFile(dir_ / "broken.out");
+    const std::string broken = ReadFile(dir_ / "broken.out");
+    EXPECT_NE(broken.find("Missing '0_9.update' node"), std::string::npos) << broken;
+    EXPECT_NE(broken.find("'UpgradeTallyvane' failed"), std::string::npos) << broken;
+    EXPECT_TRUE(Snapshot(dir_ / "settings") == before);
+    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+    EXPECT_FALSE(fs::exists(RunningFile()));
+
+    fs::copy_file(fixture / "0_9.cfg", dir_ / "updates" / "0_9.cfg");
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    const std::string upgraded = ReadFile(preferences);
+    EXPECT_NE(upgraded.find("version = \"1.0.0.0\""), std::string::npos) << upgraded;
+    for (const char* mark : {"a = \"step 0_8_0_0\"", "b = \"cross 0_8\"", "c = \"cross 0_9\""})
+        EXPECT_NE(upgraded.find(mark), std::string::npos) << mark << "\n" << upgraded;
+    const std::string journal = Journal();
+    size_t last = 0;
+    for (const char* step : {"Completed upgrading '0_8_0_0' ==> '0_8_1_0'",
+                             "Completed upgrading minor version '0_8' ==> '0_9'",
+                             "Completed upgrading minor version '0_9' ==> '1_0'"}) {
+        size_t at = journal.find(step);
+        ASSERT_NE(at, std::string::npos) << step;
+        EXPECT_GT(at, last) << step;
+        last = at;
+    }
+    StopServer(server);
+}
+
+// The program directory as the install step lays it out and the README's
+// run command uses it: the programs beside their data, the server bound to
+// the local machine, the first administrator from vmtstartup, and Ctrl+C
+// (SIGINT) to stop the server in the foreground.
+TEST_F(ServerE2E, InstalledProgramDirectoryRunsAsTheReadmeSays) {
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
+    ASSERT_EQ(Capture("cmake --install '" MG_BINARY_DIR "' --prefix '" + dir_.string() +
+                      "' >/dev/null 2>&1; echo $?"),
+              "0\n");
+    for (const char* entry : {"vmtally", "vmtstartup", "settings_default/preferences.cfg",
+                              "settings_default/language/en", "updates/1_0/update.cfg",
+                              "utilities", "webclient"})
+        EXPECT_TRUE(fs::exists(dir_ / entry)) << entry;
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "port = \"8080\"", "port = \"" + std::to_string(port_) + "\""));
+    // Every listener (plain and TLS) on the local machine only.
+    const std::string kAny = "ip = \"0.0.0.0\"";
+    std::string text = ReadFile(preferences);
+    for (size_t at; (at = text.find(kAny)) != std::string::npos;)
+        text.replace(at, kAny.size(), "ip = \"127.0.0.1\"");
+    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(ReadFile(preferences).find("0.0.0.0"), std::string::npos);
+
+    WriteStartupFile();
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_EQ(ReadFile(dir_ / "isready.txt"), "administrator exists");
+    ASSERT_EQ(kill(server, SIGINT), 0);
+    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
 }
 
 }  // namespace
