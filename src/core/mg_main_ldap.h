@@ -1,8 +1,6 @@
 // The LDAP step of the start-up sequence and of the finalisation: the client
 // library, then the seams through which the login (the external login of
-// ValidateUser) and the report filters reach it. Kept apart from
-// mg_main_subsystems.cpp because the LDAP login's header and the upgrade
-// engine's header cannot share one translation unit.
+// ValidateUser) and the report filters reach it.
 #pragma once
 
 // LdapSubSystem::ClassInit; on success installs the LDAP login as

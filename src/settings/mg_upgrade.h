@@ -47,8 +47,6 @@ constexpr const char* kDefaultSslKeyFile = "default.key";
 constexpr const char* kDefaultSslCertFile = "default.cert";
 // Seconds of file_check_interval assumed when it is missing or not a number.
 constexpr int kDefaultFileCheckInterval = 600;
-// Handle names of LDAP user entries: this prefix and 32 lower-case hex digits.
-constexpr const char* kLdapUserHandlePrefix = "ldapuser_";
 
 // ---- entry point ------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_ldap_login.h"
 #include "settings/mg_upgrade.h"
 #include "settings/mg_upgrade_internal.h"
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "settings/mg_ldap_login.h"
 #include "settings/mg_upgrade.h"
 #include "settings/upgrade_test_support.h"
 
