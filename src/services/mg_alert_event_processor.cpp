@@ -1,24 +1,55 @@
 // Alert event processor system task (stand-in: bind, sleep, wake, end).
 #include "services/mg_alert_event_processor.h"
 
+#include <cinttypes>
+
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_memcallback.h"
+#include "core/mg_shutdown.h"
 
 namespace {
 struct AlertContext {
     VMTEvent event;
+    bool watchingMemory = false;  // the task's memory callback is installed
 };
 AlertContext g_context;
 constexpr int64_t kAlertSleepSeconds = 3600;
+
+void WakeAlertProcessor(void*, bool) { AlertEventProcessor::Wake(); }
+
+// Memory reports arrive on whichever thread grows or trims a space: only
+// wake the task, never allocate or block. Returning 0 has the watcher
+// record each report once.
+int OnMemoryLimit(void*, int, int) {
+    AlertEventProcessor::Wake();
+    return 0;
+}
 }  // namespace
 
 bool AlertEventProcessor::ClassInit() {
     if (g_context.event.lock != nullptr) return true;
-    return VMTEvent::Init(&g_context.event);
+    if (InitMemoryReserve(kAlertMemoryReserveBytes) == 2) {
+        JOURNAL(JL_ALW, JS_CRIT, JC_ALERT, "Failed to set up the emergency memory reserve (%" PRIu64 " bytes)",
+                kAlertMemoryReserveBytes);
+        return false;
+    }
+    if (MgxSystem_SetMaxOpenFiles(kAlertMaxOpenStreams) < kAlertMaxOpenStreams)
+        JOURNAL(JL_NOR, JS_WARN, JC_ALERT, "Could not raise the limit of open files to %ld",
+                kAlertMaxOpenStreams);
+    if (!VMTEvent::Init(&g_context.event)) {
+        FiniMemoryReserve();
+        return false;
+    }
+    ShutdownController::sm_cblShutdown.Add(&WakeAlertProcessor, nullptr, false);
+    return true;
 }
 
 void AlertEventProcessor::ClassFini() {
-    if (g_context.event.lock != nullptr) VMTEvent::Fini(&g_context.event);
+    if (g_context.event.lock == nullptr) return;
+    ShutdownController::sm_cblShutdown.Remove(&WakeAlertProcessor, nullptr);
+    VMTEvent::Fini(&g_context.event);
+    FiniMemoryReserve();
 }
 
 bool AlertEventProcessor::AssociateTask(VMTTask* task) {
@@ -64,7 +95,17 @@ void AlertEventProcessor::Wake() {
 }
 
 PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
-    if (TaskEngine_IsShuttingDown()) return PR_DONE;
+    if (TaskEngine_IsShuttingDown()) {
+        if (g_context.watchingMemory) SetMemoryLimitCallback(nullptr, nullptr, 0, 0, 0, 0);
+        g_context.watchingMemory = false;
+        return PR_DONE;
+    }
+    if (!g_context.watchingMemory) {
+        // No limits until the alert settings give them; out-of-memory
+        // reports still arrive.
+        SetMemoryLimitCallback(&OnMemoryLimit, &g_context, 0, 0, 0, 0);
+        g_context.watchingMemory = true;
+    }
     MgxCritSec_Enter(g_context.event.lock);
     g_context.event.wakePending = 0;
     g_context.event.sleeping = 1;
