@@ -45,6 +45,35 @@ bool CopyForReference(const LdapRealm& realm, const LdapServer& server, const st
     return true;
 }
 
+// A realm copy for the first referral of `result`: the realm's settings on
+// the referred server. False when the result carries no referral worth
+// following.
+bool CopyForReferral(LDAP* ld, LDAPMessage* result, const LdapRealm& realm, LdapRealm* copy) {
+    LdapServer referred;
+    return getLdapReferralServer(ld, result, &realm, &referred) &&
+           LdapCopyRealmForServer(realm, copy, referred);
+}
+
+// Follows the search references of `result` worth following (see
+// getLdapReferenceServers): closes `ld`, then calls found(copy, base) with a
+// realm copy for each reference and its base DN until one returns true.
+// False when there were none or none found the entry.
+template <class Found>
+bool FollowReferences(LdapConnection& ld, LDAPMessage* result, const char* base,
+                      const LdapRealm& realm, Found found) {
+    std::vector<LdapServer> servers;
+    std::vector<std::string> bases;
+    if (!result || !getLdapReferenceServers(ld.Get(), result, base, &realm, &servers, &bases))
+        return false;
+    ld.Reset();
+    for (size_t i = 0; i < servers.size(); ++i) {
+        LdapRealm copy;
+        if (!CopyForReference(realm, servers[i], bases[i], &copy)) continue;
+        if (found(copy, bases[i].c_str())) return true;
+    }
+    return false;
+}
+
 // ------------------------------------------------------------ users
 
 int SearchForUser(const LdapRealm* realm, const LdapServer* server, const char* base,
@@ -105,29 +134,19 @@ int SearchForUser(const LdapRealm* realm, const LdapServer* server, const char* 
             return LDAP_ST_SUCCESS;
         }
         // No entry here: follow the search references worth following.
-        std::vector<LdapServer> servers;
-        std::vector<std::string> bases;
-        if (!result.Get() ||
-            !getLdapReferenceServers(ld.Get(), result.Get(), base, realm, &servers, &bases))
-            return LDAP_ST_NO_SUCH_OBJECT;
-        ld.Reset();
-        for (size_t i = 0; i < servers.size(); ++i) {
-            LdapRealm copy;
-            if (!CopyForReference(*realm, servers[i], bases[i], &copy)) continue;
-            dn->clear();
-            groups->clear();
-            nested->clear();
-            if (SearchForUser(&copy, &copy.servers[0], bases[i].c_str(), name, dn, groups, nested) ==
-                LDAP_ST_SUCCESS)
-                return LDAP_ST_SUCCESS;
-        }
-        return LDAP_ST_NO_SUCH_OBJECT;
+        bool found = FollowReferences(
+            ld, result.Get(), base, *realm, [&](const LdapRealm& copy, const char* refBase) {
+                dn->clear();
+                groups->clear();
+                nested->clear();
+                return SearchForUser(&copy, &copy.servers[0], refBase, name, dn, groups,
+                                     nested) == LDAP_ST_SUCCESS;
+            });
+        return found ? LDAP_ST_SUCCESS : LDAP_ST_NO_SUCH_OBJECT;
     }
     if (status == LDAP_ST_REFERRAL) {
-        LdapServer referred;
         LdapRealm copy;
-        if (!getLdapReferralServer(ld.Get(), result.Get(), realm, &referred) ||
-            !LdapCopyRealmForServer(*realm, &copy, referred))
+        if (!CopyForReferral(ld.Get(), result.Get(), *realm, &copy))
             return status;
         ld.Reset();
         return SearchForUser(&copy, &copy.servers[0], base, name, dn, groups, nested);
@@ -146,10 +165,8 @@ ResultCode NestedLookup(const LdapRealm* realm, LDAP* ld, const std::string& dn,
     if (status == LDAP_ST_REFERRAL) {
         // The entry lives elsewhere: read it there; whatever happens there
         // does not fail this lookup.
-        LdapServer referred;
         LdapRealm copy;
-        if (!getLdapReferralServer(ld, result.Get(), realm, &referred) ||
-            !LdapCopyRealmForServer(*realm, &copy, referred))
+        if (!CopyForReferral(ld, result.Get(), *realm, &copy))
             return RC_SUCCESS;
         LdapConnection other;
         if (ldapGetSearchConnection(&copy, &copy.servers[0], other.Out()) == LDAP_ST_SUCCESS)
@@ -207,10 +224,8 @@ void GroupsForMember(const LdapRealm* realm, const LdapServer* server,
                                 recorded);
             }
         } else if (status == LDAP_ST_REFERRAL) {
-            LdapServer referred;
             LdapRealm copy;
-            if (getLdapReferralServer(ld.Get(), result.Get(), realm, &referred) &&
-                LdapCopyRealmForServer(*realm, &copy, referred))
+            if (CopyForReferral(ld.Get(), result.Get(), *realm, &copy))
                 GroupsForMember(&copy, &copy.servers[0], std::vector<std::string>(1, base), filter,
                                 list, recorded);
         } else {
@@ -236,10 +251,8 @@ int FindUser(const LdapRealm* realm, const LdapServer* server, const char* base,
         return status;
     }
     if (status == LDAP_ST_REFERRAL) {
-        LdapServer referred;
         LdapRealm copy;
-        if (!getLdapReferralServer(ld.Get(), result.Get(), realm, &referred) ||
-            !LdapCopyRealmForServer(*realm, &copy, referred))
+        if (!CopyForReferral(ld.Get(), result.Get(), *realm, &copy))
             return status;
         ld.Reset();
         return FindUser(&copy, &copy.servers[0], base, filter, dn);
@@ -258,26 +271,16 @@ ResultCode SearchDnByAttribute(const LdapRealm* realm, const LdapServer* server,
     if (status == LDAP_ST_SUCCESS || status == LDAP_ST_SIZELIMIT_EXCEEDED) {
         LDAPMessage* entry = result.Get() ? Api().first_entry(ld.Get(), result.Get()) : nullptr;
         if (entry) return EntryDn(ld.Get(), entry, dn) ? RC_SUCCESS : RC_NO_NAMING_ATTRIBUTE;
-        std::vector<LdapServer> servers;
-        std::vector<std::string> bases;
-        if (!result.Get() ||
-            !getLdapReferenceServers(ld.Get(), result.Get(), base, realm, &servers, &bases))
-            return RC_MISSING_VALUE;
-        ld.Reset();
-        for (size_t i = 0; i < servers.size(); ++i) {
-            LdapRealm copy;
-            if (!CopyForReference(*realm, servers[i], bases[i], &copy)) continue;
-            if (SearchDnByAttribute(&copy, &copy.servers[0], bases[i].c_str(), filter, dn) ==
-                RC_SUCCESS)
-                return RC_SUCCESS;
-        }
-        return RC_MISSING_VALUE;
+        bool found = FollowReferences(
+            ld, result.Get(), base, *realm, [&](const LdapRealm& copy, const char* refBase) {
+                return SearchDnByAttribute(&copy, &copy.servers[0], refBase, filter, dn) ==
+                       RC_SUCCESS;
+            });
+        return found ? RC_SUCCESS : RC_MISSING_VALUE;
     }
     if (status == LDAP_ST_REFERRAL) {
-        LdapServer referred;
         LdapRealm copy;
-        if (!getLdapReferralServer(ld.Get(), result.Get(), realm, &referred) ||
-            !LdapCopyRealmForServer(*realm, &copy, referred))
+        if (!CopyForReferral(ld.Get(), result.Get(), *realm, &copy))
             return LdapMapError(status);
         ld.Reset();
         return SearchDnByAttribute(&copy, &copy.servers[0], base, filter, dn);
@@ -521,10 +524,8 @@ int LdapSearchForClass(const LdapRealm* realm, LDAP* ld, const char* base,
             return status;
         }
         if (status == LDAP_ST_REFERRAL) {
-            LdapServer referred;
             LdapRealm copy;
-            if (!getLdapReferralServer(ld, result.Get(), realm, &referred) ||
-                !LdapCopyRealmForServer(*realm, &copy, referred))
+            if (!CopyForReferral(ld, result.Get(), *realm, &copy))
                 return status;
             LdapConnection other;
             int bound = ldapGetSearchConnection(&copy, &copy.servers[0], other.Out());
