@@ -90,6 +90,10 @@ public:
     int ParseValue(JSONValue** out);
 
 private:
+    // Consumes one character into *c; a backslash and the character after
+    // it give that character with *escaped set. The end of the text gives
+    // -101.
+    int NextChar(char* c, bool* escaped);
     // Reads up to the next structural character, which is consumed and
     // stored in *delim. Non-blank characters go into *token (when not null);
     // the (maxLength + 1)th gives -102. The end of the text gives -101.
@@ -107,22 +111,30 @@ private:
     InputStream* m_pStream;
 };
 
+int JSONParserImpl::NextChar(char* c, bool* escaped) {
+    *c = m_pStream->Peek();
+    if (*c == '\0') return kJsonErrEnd;
+    m_pStream->Advance();
+    *escaped = *c == '\\';
+    if (!*escaped) return kJsonOk;
+    *c = m_pStream->Peek();
+    if (*c == '\0') return kJsonErrEnd;
+    m_pStream->Advance();
+    return kJsonOk;
+}
+
 int JSONParserImpl::ScanToken(std::string* token, char* delim, int maxLength) {
     int count = 0;
     for (;;) {
-        char c = m_pStream->Peek();
-        if (c == '\0') return kJsonErrEnd;
-        m_pStream->Advance();
-        if (c == '\\') {
-            c = m_pStream->Peek();
-            if (c == '\0') return kJsonErrEnd;
-            m_pStream->Advance();
-        } else if (IsStructural(c)) {
+        char c;
+        bool escaped;
+        int rc = NextChar(&c, &escaped);
+        if (rc != kJsonOk) return rc;
+        if (!escaped && IsStructural(c)) {
             *delim = c;
             return kJsonOk;
-        } else if (IsBlank(c)) {
-            continue;
         }
+        if (!escaped && IsBlank(c)) continue;
         if (++count > maxLength) return kJsonErrTooLong;
         if (token) token->push_back(c);
     }
@@ -130,16 +142,11 @@ int JSONParserImpl::ScanToken(std::string* token, char* delim, int maxLength) {
 
 int JSONParserImpl::ScanString(std::string* text) {
     for (;;) {
-        char c = m_pStream->Peek();
-        if (c == '\0') return kJsonErrEnd;
-        m_pStream->Advance();
-        if (c == '\\') {
-            c = m_pStream->Peek();
-            if (c == '\0') return kJsonErrEnd;
-            m_pStream->Advance();
-        } else if (c == '"') {
-            return kJsonOk;
-        }
+        char c;
+        bool escaped;
+        int rc = NextChar(&c, &escaped);
+        if (rc != kJsonOk) return rc;
+        if (!escaped && c == '"') return kJsonOk;
         if (text->size() >= size_t(kJsonMaxToken)) return kJsonErrTooLong;
         text->push_back(c);
     }

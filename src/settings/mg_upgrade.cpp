@@ -42,6 +42,27 @@ bool RestoreChildren(CfgNode* root, CfgNode* saved) {
     return true;
 }
 
+// Applies `step`, the update from version `from` of minor version `minor`,
+// and moves `from` on to the version its "toversion" names. False,
+// journalled, when the step names no version or does not apply.
+bool ApplyStep(CfgNode* step, const std::string& minor, std::string& from) {
+    CfgNode* toVersionNode = step->FindChild("toversion");
+    if (!toVersionNode) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Missing '%s.update.%s.toversion' node", minor.c_str(),
+                from.c_str());
+        return false;
+    }
+    const std::string toVersion = toVersionNode->Value();
+    if (!Upgrade_SingleVersion(step, from, toVersion)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to %s '%s' ==> '%s' within minor version '%s'",
+                PassWord(g_upgradePass, "upgrade", "validate"), from.c_str(), toVersion.c_str(),
+                minor.c_str());
+        return false;
+    }
+    from = toVersion;
+    return true;
+}
+
 }  // namespace
 
 // ---- version keys -------------------------------------------------------------
@@ -247,21 +268,9 @@ bool Upgrade_EntireMinorVersion(CfgNode* minorUpdate, std::string& from) {
     for (;;) {
         CfgNode* step = minorUpdate->FindChild(from);
         if (step) {
-            CfgNode* toVersionNode = step->FindChild("toversion");
-            if (!toVersionNode) {
-                if (current == last) return true;
-                JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Missing '%s.update.%s.toversion' node", minor.c_str(),
-                        from.c_str());
-                return false;
-            }
-            const std::string toVersion = toVersionNode->Value();
-            if (!Upgrade_SingleVersion(step, from, toVersion)) {
-                JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to %s '%s' ==> '%s' within minor version '%s'",
-                        PassWord(g_upgradePass, "upgrade", "validate"), from.c_str(), toVersion.c_str(),
-                        minor.c_str());
-                return false;
-            }
-            from = toVersion;
+            // The last version of the minor version names no next one.
+            if (current == last && !step->FindChild("toversion")) return true;
+            if (!ApplyStep(step, minor, from)) return false;
             current = PackVersionKey(from);
             continue;
         }
@@ -281,20 +290,7 @@ bool Upgrade_WithinMinorVersion(CfgNode* minorUpdate, std::string from, const st
             JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Missing '%s.update.%s' node", minor.c_str(), from.c_str());
             return false;
         }
-        CfgNode* toVersionNode = step->FindChild("toversion");
-        if (!toVersionNode) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Missing '%s.update.%s.toversion' node", minor.c_str(),
-                    from.c_str());
-            return false;
-        }
-        const std::string toVersion = toVersionNode->Value();
-        if (!Upgrade_SingleVersion(step, from, toVersion)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to %s '%s' ==> '%s' within minor version '%s'",
-                    PassWord(g_upgradePass, "upgrade", "validate"), from.c_str(), toVersion.c_str(),
-                    minor.c_str());
-            return false;
-        }
-        from = toVersion;
+        if (!ApplyStep(step, minor, from)) return false;
     }
     return true;
 }
