@@ -30,6 +30,26 @@ void HandOver(ReportFilterState* state, uint64_t* count, char*** values) {
     state->pairCount = 0;
 }
 
+// How both directory lookups begin: clears the outputs and finds the task's
+// state. Null, with *rc for the caller to return, when the call ends here:
+// no state (RC_INVALID_ARGUMENT), or the values ready and handed over
+// (RC_SUCCESS).
+ReportFilterState* StartLookup(VMTTask* task, uint64_t* count, char*** values, int* rc) {
+    *count = 0;
+    *values = nullptr;
+    ReportFilterState* state = StateOf(task);
+    if (!state) {
+        *rc = RC_INVALID_ARGUMENT;
+        return nullptr;
+    }
+    if (state->step == LDAP_STEP_VALUES_READY) {
+        HandOver(state, count, values);
+        *rc = RC_SUCCESS;
+        return nullptr;
+    }
+    return state;
+}
+
 bool ReportIsCancelled(ReportData* report) { return report && report->cancelled.load(); }
 
 // Ends the report from GenerateFilters itself with `code`.
@@ -144,14 +164,9 @@ PhaseResult GenerateFilters(VMTTask* task) {
 }
 
 int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** values) {
-    *count = 0;
-    *values = nullptr;
-    ReportFilterState* state = StateOf(task);
-    if (!state) return RC_INVALID_ARGUMENT;
-    if (state->step == LDAP_STEP_VALUES_READY) {
-        HandOver(state, count, values);
-        return RC_SUCCESS;
-    }
+    int rc;
+    ReportFilterState* state = StartLookup(task, count, values, &rc);
+    if (!state) return rc;
     if (!value || !*value) {
         JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Missing reports_to username");
         return RC_INVALID_ARGUMENT;
@@ -175,20 +190,15 @@ int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** 
 }
 
 int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** values) {
-    *count = 0;
-    *values = nullptr;
-    ReportFilterState* state = StateOf(task);
-    if (!state) return RC_INVALID_ARGUMENT;
-    if (state->step == LDAP_STEP_VALUES_READY) {
-        HandOver(state, count, values);
-        return RC_SUCCESS;
-    }
+    int rc;
+    ReportFilterState* state = StartLookup(task, count, values, &rc);
+    if (!state) return rc;
     if (!value || !*value) {
         JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Missing live group filter");
         return RC_INVALID_ARGUMENT;
     }
     // "<realm handle>|<nested>|<group DN>", blanks after each "|" skipped.
-    int rc = RC_SUCCESS;
+    rc = RC_SUCCESS;
     const char* bar = strchr(value, '|');
     const char* nestedPart = bar ? SkipBlanks(bar + 1) : nullptr;
     const char* bar2 = nestedPart ? strchr(nestedPart, '|') : nullptr;
