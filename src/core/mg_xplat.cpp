@@ -339,6 +339,27 @@ void FullName(const char* name, char* buffer, size_t size) {
     MgxString_Snprintf(buffer, size, "%s%s", MGX_NAMED_SEM_PREFIX, name ? name : "");
 }
 
+// A named semaphore object for `name`, its semaphore opened by open(object)
+// (which sets object->sem and leaves errno as sem_open left it). Null with
+// *error set (ENOMEM, ENAMETOOLONG or the open's errno) when it failed.
+template <class Open>
+NamedSemaphoreObject* OpenNamedSemaphore(const char* name, int* error, Open open) {
+    auto* object = new (std::nothrow) NamedSemaphoreObject;
+    if (!object) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    if (!MgxNamedSem_SystemName(name, object->systemName, sizeof object->systemName)) {
+        *error = ENAMETOOLONG;
+    } else {
+        open(object);
+        *error = errno;
+        if (object->sem != SEM_FAILED) return object;
+    }
+    delete object;
+    return nullptr;
+}
+
 }  // namespace
 
 bool MgxNamedSem_SystemName(const char* name, char* buffer, size_t size) {
@@ -361,26 +382,20 @@ bool MgxNamedSem_Unlink(const char* name) {
 }
 
 MgxHandle MgxNamedSem_Create(const char* name, bool exclusive) {
+    int error;
+    NamedSemaphoreObject* object =
+        OpenNamedSemaphore(name, &error, [exclusive](NamedSemaphoreObject* opening) {
+            // O_EXCL first, so the handle knows whether it made the name.
+            opening->sem = sem_open(opening->systemName, O_CREAT | O_EXCL, 0600, 0);
+            if (opening->sem == SEM_FAILED && errno == EEXIST && !exclusive)
+                opening->sem = sem_open(opening->systemName, 0);
+        });
+    if (object) {
+        object->unlinkOnClose = true;
+        return object;
+    }
     char full[NAME_MAX + 16];
     FullName(name, full, sizeof full);
-    auto* object = new (std::nothrow) NamedSemaphoreObject;
-    int error = ENOMEM;
-    if (object) {
-        if (!MgxNamedSem_SystemName(name, object->systemName, sizeof object->systemName)) {
-            error = ENAMETOOLONG;
-        } else {
-            // O_EXCL first, so the handle knows whether it made the name.
-            object->sem = sem_open(object->systemName, O_CREAT | O_EXCL, 0600, 0);
-            if (object->sem == SEM_FAILED && errno == EEXIST && !exclusive)
-                object->sem = sem_open(object->systemName, 0);
-            error = errno;
-            if (object->sem != SEM_FAILED) {
-                object->unlinkOnClose = true;
-                return object;
-            }
-        }
-        delete object;
-    }
     JOURNAL(JL_ALW, JS_ERRO, JC_XPLAT,
             "CreateSemaphore failed: name = '%s', exclusive = '%s', errno = %u", full,
             exclusive ? "true" : "false", unsigned(error));
@@ -388,20 +403,13 @@ MgxHandle MgxNamedSem_Create(const char* name, bool exclusive) {
 }
 
 MgxHandle MgxNamedSem_Open(const char* name) {
+    int error;
+    NamedSemaphoreObject* object = OpenNamedSemaphore(name, &error, [](NamedSemaphoreObject* opening) {
+        opening->sem = sem_open(opening->systemName, 0);
+    });
+    if (object) return object;
     char full[NAME_MAX + 16];
     FullName(name, full, sizeof full);
-    auto* object = new (std::nothrow) NamedSemaphoreObject;
-    int error = ENOMEM;
-    if (object) {
-        if (!MgxNamedSem_SystemName(name, object->systemName, sizeof object->systemName)) {
-            error = ENAMETOOLONG;
-        } else {
-            object->sem = sem_open(object->systemName, 0);
-            error = errno;
-            if (object->sem != SEM_FAILED) return object;
-        }
-        delete object;
-    }
     JOURNAL(JL_ALW, JS_ERRO, JC_XPLAT, "OpenSemaphore failed: name = '%s', errno = %u", full,
             unsigned(error));
     return nullptr;
