@@ -84,21 +84,6 @@ std::string OptionName(const char* argument) {
     return std::string(text, equals ? size_t(equals - text) : strlen(text));
 }
 
-// The core journal opens its start-up file in the current directory while
-// the statics initialise. This program journals to standard output only, so
-// it closes that file and removes it when nothing was written to it.
-void DropStartupJournalFile() {
-    char path[kJournalStartupDirSize + 64] = {};
-    Journal::GetCurrentFilePath(path, sizeof path);
-    JournalContext& context = JournalContext::sm_oSingleton;
-    context.Lock();
-    context.m_jdFile.Close();
-    context.Unlock();
-    uint64_t size = 0;
-    if (path[0] && MgxFile_Stat(path, &size, nullptr, nullptr, nullptr) && size == 0)
-        MgxFile_Remove(path);
-}
-
 // The key file lies beside the program, where the server finds it too.
 ResultCode LoadCodecKey() {
     char path[4096];
@@ -255,7 +240,10 @@ ResultCode BuildCredentialSettings(const char* userName, const char* password, c
 int StartupToolMain(int argc, char** argv) {
     JournalCallback = StartupJournalPrintf;
     g_journalLevel = JL_NOR;
-    DropStartupJournalFile();
+    // The core journal opens its start-up file in the current directory
+    // while the statics initialise; this program journals to standard
+    // output only.
+    Journal::DiscardStartupFile();
     const char* program = argc > 0 ? argv[0] : nullptr;
 
     if (argc == 2) {

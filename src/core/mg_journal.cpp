@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/mg_thread.h"
 #include "core/mg_utility.h"
@@ -324,6 +325,20 @@ bool Journal::ClassInit() { return JournalContext::ClassInit(); }
 void Journal::ClassFini() { JournalContext::ClassFini(); }
 
 bool Journal::IsInitialized() { return JournalContext::sm_bClassInitDone.load(); }
+
+bool Journal::DiscardStartupFile() {
+    if (JournalContext::sm_bClassInitDone.load()) return false;
+    JournalContext& context = JournalContext::sm_oSingleton;
+    std::string path;
+    context.Lock();
+    if (context.m_jdFile.IsOpen() && context.m_jdFile.GetFullPath())
+        path = context.m_jdFile.GetFullPath();
+    context.m_jdFile.Close();
+    context.Unlock();
+    uint64_t size = 0;
+    return !path.empty() && MgxFile_Stat(path.c_str(), &size, nullptr, nullptr, nullptr) &&
+           size == 0 && MgxFile_Remove(path.c_str());
+}
 
 void Journal::GetCurrentFilePath(char* buffer, size_t size) {
     if (!buffer || size == 0) return;

@@ -273,6 +273,11 @@ public:
     static bool ReloadJournalFile();
     // Copies the current file's path into `buffer` ("" when none is open).
     static void GetCurrentFilePath(char* buffer, size_t size);
+    // For programs that journal elsewhere: closes the start-up file opened
+    // while the statics initialised and removes it when it is empty. Does
+    // nothing once ClassInit has run (the file is then the journal's own).
+    // True when a file was removed.
+    static bool DiscardStartupFile();
 };
 
 // Under the journal lock: deletes the oldest journal files of the journal

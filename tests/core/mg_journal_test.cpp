@@ -565,6 +565,37 @@ TEST_F(JournalTest, ClassInitAndFiniWarnWhenRepeated) {
     EXPECT_EQ(CurrentPath(), kNowName);
 }
 
+TEST_F(JournalTest, DiscardStartupFileClosesItAndRemovesItOnlyWhenEmpty) {
+    // Nothing written: closed and removed; later entries go to stdout.
+    std::string empty = StartJournal();
+    ASSERT_TRUE(fs::exists(empty));
+    EXPECT_TRUE(Journal::DiscardStartupFile());
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_EQ(CurrentPath(), "");
+    {
+        StdoutCapture capture(m_dir + "/stdout.txt");
+        JOURNAL(JL_NOR, JS_INFO, JC_START, "after the discard");
+        EXPECT_NE(capture.Stop().find("   after the discard\n"), std::string::npos);
+    }
+    EXPECT_FALSE(Journal::DiscardStartupFile());  // nothing open any more
+
+    // Entries written: closed, but kept with its entries.
+    s_now = kNow + 1;
+    std::string written = StartJournal();
+    JOURNAL(JL_NOR, JS_INFO, JC_START, "kept entry");
+    EXPECT_FALSE(Journal::DiscardStartupFile());
+    EXPECT_EQ(CurrentPath(), "");
+    EXPECT_EQ(Count(ReadFile(written), "   kept entry\n"), 1);
+
+    // Once the journal is initialised its file is left alone.
+    s_now = kNow + 2;
+    std::string own = StartJournal();
+    ASSERT_TRUE(Journal::ClassInit());
+    EXPECT_FALSE(Journal::DiscardStartupFile());
+    EXPECT_EQ(CurrentPath(), own);
+    EXPECT_TRUE(fs::exists(own));
+}
+
 TEST_F(JournalTest, ConcurrentWritersNeverInterleave) {
     constexpr int kWriters = 8;
     constexpr int kEntries = 300;
