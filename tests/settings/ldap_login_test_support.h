@@ -3,6 +3,8 @@
 // settings tree whose realm "r1" points at it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,24 @@ inline bool StartCorpDirectory(SlapdServer* server) {
     options.ldifFile = CorpLdif();
     return server->Start(options);
 }
+
+// A fixture base whose suite shares one corp directory server, started
+// before the suite's first test. s_error says why it did not start; the
+// derived SetUp asserts it is empty.
+class CorpDirectoryTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_server = new SlapdServer;
+        if (!StartCorpDirectory(s_server)) s_error = s_server->Error();
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+
+    inline static SlapdServer* s_server = nullptr;
+    inline static std::string s_error;
+};
 
 // A fresh settings root (with its lock) as CfgTree::sm_settingsTree, holding
 // realm "r1" with one server per port. The caller deletes it (FreeSettings).

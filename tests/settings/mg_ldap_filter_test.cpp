@@ -145,16 +145,8 @@ private:
     std::thread m_thread;
 };
 
-class LdapFilterTest : public ::testing::Test {
+class LdapFilterTest : public CorpDirectoryTest {
 protected:
-    static void SetUpTestSuite() {
-        s_server = new SlapdServer;
-        if (!StartCorpDirectory(s_server)) s_error = s_server->Error();
-    }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(s_error.empty()) << s_error;
         ReportFilters_RegisterHooks();
@@ -180,13 +172,9 @@ protected:
         return v;
     }
 
-    static SlapdServer* s_server;
-    static std::string s_error;
     JournalCapture m_journal;
     EngineHarness m_engine;
 };
-SlapdServer* LdapFilterTest::s_server = nullptr;
-std::string LdapFilterTest::s_error;
 
 TEST_F(LdapFilterTest, DirectoryValuesResolveOnTheTaskEngine) {
     struct Case {

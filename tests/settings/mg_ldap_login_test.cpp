@@ -42,16 +42,8 @@ std::string AllFiles(const std::string& dir) {
     return all;
 }
 
-class LdapLoginTest : public ::testing::Test {
+class LdapLoginTest : public CorpDirectoryTest {
 protected:
-    static void SetUpTestSuite() {
-        s_server = new SlapdServer;
-        if (!StartCorpDirectory(s_server)) s_error = s_server->Error();
-    }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
     void SetUp() override {
         ASSERT_TRUE(s_error.empty()) << s_error;
         MakeSettingsWithRealm({s_server->Port()});
@@ -82,12 +74,8 @@ protected:
         for (size_t i = 0; i < roles.size(); ++i) r->AddNode(std::to_string(i).c_str(), roles[i]);
     }
 
-    static SlapdServer* s_server;
-    static std::string s_error;
     TempDir m_settingsDir;
 };
-SlapdServer* LdapLoginTest::s_server = nullptr;
-std::string LdapLoginTest::s_error;
 
 TEST_F(LdapLoginTest, DirectoryLoginsGiveTheirResults) {
     struct Case {
