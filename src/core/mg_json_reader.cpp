@@ -68,7 +68,7 @@ int32_t BareWordInteger(const std::string& word) {
     return int32_t(value);
 }
 
-JSONValue* BareWordValue(std::string word) {
+JSONValue* BareWordValue(const std::string& word) {
     int32_t number = BareWordInteger(word);
     if (number != 0 || word == "0") return JSONValueImpl::MakeInt(number);
     if (word == "true") return JSONValueImpl::MakeBool(true);
@@ -167,7 +167,7 @@ int JSONParserImpl::ReadValue(std::unique_ptr<JSONValue>* out, char* delim, int 
         case ',':
         case ']':
         case '}':
-            out->reset(BareWordValue(std::move(token)));
+            out->reset(BareWordValue(token));
             return kJsonOk;
         case '[': {
             if (depth >= kJsonMaxDepth) return kJsonErrUnexpected;
