@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/mg_main.h"
 #include "core/mg_maintenance.h"
 #include "core/mg_root_paths.h"
+#include "core/mg_shutdown.h"
 #include "core/mg_startup_files.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
@@ -31,6 +33,7 @@
 #include "settings/mg_ldap_filter.h"
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
+#include "support/journal_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +145,209 @@ TEST(CommandLine, WaitForPreviousProcessEndsWhenItIsGoneOrAZombie) {
     for (int i = 0; i < 200 && MgxProcess_IsAlive(child); ++i) usleep(10000);
     EXPECT_EQ(WaitForPreviousProcess(child, nullptr, nullptr), 0);
     waitpid(child, nullptr, 0);
+}
+
+// The process exit, replaced by one that unwinds back into the test.
+struct ExitCalled {
+    int code;
+};
+[[noreturn]] void ThrowExit(int code) { throw ExitCalled{code}; }
+
+// Runs `call` with the final exit replaced; the exit code it asked for, or
+// -1 when it returned.
+template <typename F>
+int ExitCodeOf(F call) {
+    SetVmtExitFunctionForTest(&ThrowExit);
+    int code = -1;
+    try {
+        call();
+    } catch (const ExitCalled& e) {
+        code = e.code;
+    }
+    SetVmtExitFunctionForTest(nullptr);
+    return code;
+}
+
+TEST(CommandLine, UsageListsTheOptionsInTableOrder) {
+    const char* const kRows[][2] = {
+        {"-h", "display usage"},
+        {"--help", "display usage"},
+        {"-v", "display version information and exit"},
+        {"-V", "display version information and then run Tallyvane"},
+        {"--version", "display version information and exit"},
+        {"--Version", "display version information and then run Tallyvane"},
+        {"--web", "run with 'web' context (testing only)"},
+        {"--service", "run Tallyvane as a service"},
+        {"--restart", "restart Tallyvane"},
+        {"--shutdown", "shutdown Tallyvane"},
+        {"--shutdown-unrecognized", "shutdown Tallyvane (testing only)"},
+        {"--shutdown-unspecified", "shutdown Tallyvane (testing only)"},
+        {"--restarting-pid", "delay new Tallyvane until old pid has stopped"},
+        {"--journal-level", "journal level to be honored"},
+        {"--settings-root", "settings root"},
+        {"--settings-default", "settings default"},
+        {"--system-root", "system root"},
+        {"--updates-root", "updates root"},
+        {"--utilities-root", "utilities root"},
+        {"--webclient-root", "webclient root"},
+        {"--databases-root", "default root for newly-created databases"},
+        {"--journal-root", "journal root"},
+        {"--archive-root", "archive root"},
+    };
+    std::string expected = "Descriptions:\n";
+    for (const auto& row : kRows)
+        expected += "     " + std::string(23 - strlen(row[0]), ' ') + row[0] + " : " + row[1] + "\n";
+    Arguments args({"vmtally"});
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    // The options that take "=value" are the restart pid and the ten
+    // start-up options.
+    for (int i = 0; i < kCommandLineOptionCount; ++i)
+        EXPECT_EQ(CommandLineOptionTable[i].takesValue, i >= 12) << CommandLineOptionTable[i].name;
+
+    Arguments noName({""});
+    testing::internal::CaptureStdout();
+    PrintUsage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "*** Unspecified (non-existent) program name in 'argv[0]' ***\n");
+}
+
+TEST(CommandLine, HelpAndVersionFlags) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;  // -1: the start goes on
+        bool usage;
+        bool version;
+    };
+    const Case kCases[] = {
+        {{"vmtally", "-h", "-v"}, 0, true, false},  // help is handled first
+        {{"vmtally", "--help"}, 0, true, false},
+        {{"vmtally", "-v"}, 0, false, true},
+        {{"vmtally", "--version", "-V"}, 0, false, true},
+        {{"vmtally", "-V"}, -1, false, true},
+        {{"vmtally", "--Version"}, -1, false, true},
+        {{"vmtally", "--journal-level=debug"}, -1, false, false},
+    };
+    const std::regex kVersion(
+        R"(\S.* \(64-bit\), Release Version \d+\.\d+\.\d+\.\d+, Build \S+, \S.*\n\S.*\n)");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args[1]);
+        Arguments args(c.args);
+        JournalCapture journal(JL_ALW);
+        testing::internal::CaptureStdout();
+        int code = ExitCodeOf([] {
+            MainThread::ProcessCommandLineFlag_Help();
+            MainThread::ProcessCommandLineFlag_Version();
+        });
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, c.exitCode);
+        EXPECT_EQ(out.rfind("Descriptions:\n", 0) == 0, c.usage) << out;
+        EXPECT_EQ(std::regex_match(out, kVersion), c.version) << out;
+        // An exit is journalled with its code (0: ALW/INFO).
+        auto exits = journal.Matching("Exiting process -- exit code: 0 (mg_main:");
+        ASSERT_EQ(exits.size(), c.exitCode == 0 ? 1u : 0u) << journal.All();
+        if (!exits.empty()) {
+            EXPECT_EQ(exits[0].severity, int(JS_INFO));
+        }
+    }
+}
+
+TEST(CommandLine, RestartingPidUnderWebOrServiceExits61AndABadPidStartsNormally) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* printed;   // console text ("" for none)
+        const char* journal;   // journalled message ("" for none)
+    };
+    const Case kCases[] = {
+        {{"vmtally", "--service", "--restarting-pid=5"}, 61,
+         "\n*** Command line argument '--restarting-pid=5' is invalid with '--service' -- "
+         "immediately exiting 'vmtally' ***\n",
+         "Exiting process -- exit code: 61 (mg_main:"},
+        {{"vmtally", "--restarting-pid=7", "--web"}, 61,
+         "is invalid with '--web' -- immediately exiting 'vmtally'", ""},
+        {{"vmtally", "--restarting-pid=abc"}, -1, "",
+         "Invalid restart pid (0) was supplied -- going ahead with normal startup"},
+        {{"vmtally", "--restarting-pid=-3"}, -1, "",
+         "Invalid restart pid (-3) was supplied -- going ahead with normal startup"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        Arguments args(c.args);
+        MainThread::sm_bWebContext = false;
+        MainThread::sm_bServiceContext = false;
+        JournalCapture journal(JL_ALW);
+        testing::internal::CaptureStdout();
+        int code = ExitCodeOf([] {
+            MainThread::ProcessCommandLineFlags_WebOrService();
+            MainThread::ProcessCommandFlag_RestartingPid();
+        });
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, c.exitCode);
+        EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+        EXPECT_TRUE(journal.Has(c.journal)) << journal.All();
+        EXPECT_FALSE(journal.Has("TALLYVANE HAS RESTARTED")) << journal.All();
+    }
+    MainThread::sm_bWebContext = false;
+    MainThread::sm_bServiceContext = false;
+    ShutdownSignalHandler::SetServiceContext(false);
+}
+
+TEST(CommandLine, WebOrServiceTakesTheFirstOfEither) {
+    struct Case {
+        std::vector<std::string> args;
+        bool web;
+        bool service;
+    };
+    const Case kCases[] = {
+        {{"vmtally"}, false, false},
+        {{"vmtally", "--web"}, true, false},
+        {{"vmtally", "--journal-level=debug", "--service"}, false, true},
+    };
+    for (const Case& c : kCases) {
+        Arguments args(c.args);
+        MainThread::sm_bWebContext = false;
+        MainThread::sm_bServiceContext = false;
+        MainThread::ProcessCommandLineFlags_WebOrService();
+        EXPECT_EQ(MainThread::sm_bWebContext.load(), c.web) << c.args.back();
+        EXPECT_EQ(MainThread::sm_bServiceContext.load(), c.service) << c.args.back();
+    }
+    MainThread::sm_bWebContext = false;
+    MainThread::sm_bServiceContext = false;
+    ShutdownSignalHandler::SetServiceContext(false);
+}
+
+TEST(Exit, VmtExitJournalsTheCodeAndTheCallerAndExitsUnlessAskedNotTo) {
+    struct Case {
+        int code;
+        bool noExit;
+        const char* function;
+        const char* message;  // "" for no entry
+        int severity;
+    };
+    const Case kCases[] = {
+        {0, true, "main", "", 0},
+        {2, true, "main", "Exiting process -- exit code: 2 (mg_main:12:main)", JS_ERRO},
+        {0, false, "main", "Exiting process -- exit code: 0 (mg_main:12:main)", JS_INFO},
+        {5, false, nullptr, "Exiting process -- exit code: 5 (mg_main:12:)", JS_ERRO},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.code);
+        JournalCapture journal(JL_ALW);
+        int exited = ExitCodeOf([&] { VmtExit(c.code, "mg_main", 12, c.function, c.noExit); });
+        EXPECT_EQ(exited, c.noExit ? -1 : c.code);
+        if (c.message[0] == '\0') {
+            EXPECT_TRUE(journal.Empty()) << journal.All();
+            continue;
+        }
+        ASSERT_EQ(journal.Size(), 1u) << journal.All();
+        auto entry = journal.Find(c.message);
+        ASSERT_TRUE(entry.has_value()) << journal.All();
+        EXPECT_EQ(entry->severity, c.severity);
+        EXPECT_EQ(entry->level, int(JL_ALW));
+        EXPECT_EQ(entry->component, JC_UNDEF);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -325,32 +531,60 @@ TEST(StartupSequence, InjectedFailuresGiveTheirExitCodes) {
     struct Case {
         const char* failAt;
         int code;
-        bool ran;  // Run started: the stop sequence and file deletion ran
+        bool ran;             // Run started: the stop sequence and file deletion ran
+        const char* message;  // the ALW/ERRO entry of the failing step ("" for none here)
     };
     const Case kCases[] = {
-        {"validatePrimarySettings", 3, false},
-        {"shutdownControllerInit", 5, false},
-        {"cfgTreeClassInit", 5, false},
-        {"upgradeSettings", 4, false},
-        {"validateSecondarySettings", 5, false},
-        {"journalMoveAndClean", 5, false},
-        {"loadLibIdn", 5, false},
-        {"startupNetworking", 5, true},
-        {"createAlertEventProcessorTask", 6, true},
-        {"createLogEntryProcessorTask1", 6, true},
-        {"createSchedulerTask", 6, true},
-        {"initializeAllDatabases", 7, true},
-        {"startMasterThread", 7, true},
-        {"startEmailThread", 7, true},
+        {"validatePrimarySettings", 3, false, "Could not establish primary settings specifications"},
+        {"shutdownControllerInit", 5, false, "'ShutdownController::Init' failed"},
+        {"shutdownControllerClassInit", 5, false, "'ShutdownController::ClassInit' failed"},
+        {"cfgTreeClassInit", 5, false, "'CfgTree::ClassInit' failed"},
+        {"upgradeSettings", 4, false, "'UpgradeTallyvane' failed"},
+        {"validateSecondarySettings", 5, false, "'ValidateSecondarySettings' failed"},
+        {"journalMoveAndClean", 5, false,
+         "Failed moving the startup journal file into the journal directory"},
+        {"syslogClassInit", 5, false, "'Syslog::ClassInit' failed -- unable to log audit information"},
+        {"globalContextClassInit", 5, false, "'GlobalContext::ClassInit' failed"},
+        {"dateTimeClassInit", 5, false, "'DateTime::ClassInit' failed"},
+        {"taskClassInit", 5, false, "'VMTTask::ClassInit' failed"},
+        {"masterThreadClassInit", 5, false, "'MasterThread::ClassInit' failed"},
+        {"logEntryProcessorClassInit", 5, false, "'LEP::ClassInit' failed"},
+        {"alertEventProcessorClassInit", 5, false, "'AEP::ClassInit' failed"},
+        {"schedulerClassInit", 5, false, "'Scheduler::ClassInit' failed"},
+        {"databaseManagerClassInit", 5, false, "'DatabaseManager::ClassInit' failed"},
+        {"emailThreadClassInit", 5, false, "'EmailThread::ClassInit' failed"},
+        {"pdfDashboardManagerClassInit", 5, false, "'PDFDashboardManager::ClassInit' failed"},
+        {"ldapClassInit", 5, false, "'LdapSubSystem::ClassInit' failed"},
+        {"loadLibIdn", 5, false, "'LIBIDNSubSystem::ClassInit' failed"},
+        {"startupNetworking", 5, true, "'MgxSocket_StartupNetworking' failed -- system hsutting down"},
+        {"createAlertEventProcessorTask", 6, true, "'MainThread::SysTasks_Init' failed"},
+        {"createLogEntryProcessorTask1", 6, true, "'MainThread::SysTasks_Init' failed"},
+        {"createSchedulerTask", 6, true, "'MainThread::SysTasks_Init' failed"},
+        {"initializeAllDatabases", 7, true,
+         "'DatabaseManager::InitializeAllDatabases' failed -- system shutting down"},
+        // The real start functions journal their own failures.
+        {"startMasterThread", 7, true, ""},
+        {"startEmailThread", 7, true, ""},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.failAt);
+        JournalCapture journal(JL_ALW);
         EXPECT_EQ(RunMainThread(c.failAt), c.code);
         ExpectAllFinalisations();
         EXPECT_EQ(g_normalShutdown, c.ran);
         EXPECT_FALSE(Called("waitForShutdownRequest"));
         EXPECT_EQ(Called("deletePidFile"), c.ran);
         EXPECT_EQ(Called("deleteServerRunningFile"), c.ran);
+        // Nothing after the failing step of the set-up ran.
+        EXPECT_EQ(Called("createServerRunningFile"), c.ran);
+        if (c.message[0]) {
+            auto entry = journal.Find(c.message);
+            ASSERT_TRUE(entry.has_value()) << journal.All();
+            EXPECT_EQ(entry->severity, int(JS_ERRO));
+            EXPECT_EQ(entry->component, JC_START);
+            EXPECT_EQ(entry->function, c.ran ? "MainThread::Run" : "MainThread::Run_Init");
+        }
+        EXPECT_EQ(journal.Has(kShutdownImmediatelyText), c.ran) << journal.All();
         if (std::string(c.failAt) == "startEmailThread") {
             // The master thread was running: it is stopped before its release.
             EXPECT_LT(Position("stopMasterThread"), Position("releaseMasterThread"));
@@ -359,6 +593,36 @@ TEST(StartupSequence, InjectedFailuresGiveTheirExitCodes) {
             EXPECT_FALSE(Called("stopMasterThread"));
         }
     }
+}
+
+TEST(StartupSequence, SetUpRunsInItsOrderAndTheSystemTasksPerProcessor) {
+    JournalCapture journal(JL_DEB);
+    EXPECT_EQ(RunMainThread(""), 0);
+    const std::vector<std::string> kStart = {
+        "validatePrimarySettings", "shutdownControllerInit", "addConsoleHandlers",
+        "shutdownControllerClassInit", "cfgTreeClassInit", "upgradeSettings",
+        "validateSecondarySettings", "journalMoveAndClean", "syslogClassInit",
+        "globalContextClassInit", "dateTimeClassInit", "taskClassInit", "masterThreadClassInit",
+        "logEntryProcessorClassInit", "alertEventProcessorClassInit", "schedulerClassInit",
+        "databaseManagerClassInit", "emailThreadClassInit", "pdfDashboardManagerClassInit",
+        "ldapClassInit", "loadLibIdn",
+        // Run
+        "createServerRunningFile", "createPidFile", "startupNetworking", "configureSSL",
+        "createAlertEventProcessorTask", "createLogEntryProcessorTask0",
+        "createLogEntryProcessorTask1", "createSchedulerTask", "initializeAllDatabases",
+        "startMasterThread", "startEmailThread", "updateCheck", "waitForShutdownRequest"};
+    ASSERT_GE(g_calls.size(), kStart.size());
+    EXPECT_EQ(std::vector<std::string>(g_calls.begin(), g_calls.begin() + kStart.size()), kStart);
+    // One task per log entry processor, numbered from 0, removed again.
+    EXPECT_TRUE(journal.Has("'MasterThread::CreateLogEntryProcessorTask' success (1 of 0..1)"));
+    EXPECT_EQ(journal.Count("'MasterThread::CreateLogEntryProcessorTask' success (0 of 0..1)"), 1);
+    EXPECT_TRUE(journal.Has("'MasterThread::DeleteLogEntryProcessorTask' success (1 of 0..1)"));
+    EXPECT_TRUE(journal.Has("==> PRESS 'CTRL+C' TO SHUTDOWN TALLYVANE")) << journal.All();
+    EXPECT_FALSE(journal.Has(kShutdownImmediatelyText));
+    // The start and stop lines carry the version line.
+    EXPECT_EQ(journal.Matching("Starting...\n").size(), 1u);
+    EXPECT_EQ(journal.Matching("Stopping...\n").size(), 1u);
+    EXPECT_TRUE(journal.Has("LibidnLicenseAgreement.txt"));
 }
 
 // The real LDAP step: ValidateUser's external login reaches the LDAP login

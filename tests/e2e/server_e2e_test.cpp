@@ -352,6 +352,9 @@ TEST_F(ServerE2E, ExitCodes) {
         {{"vmtally", "--journal-level=Debug"}, true, 3, "Invalid 'command line' specification value"},
         {{"vmtally"}, false, 5, "Found no local user with administrator privileges"},
         {{"vmtally", "--web", "--restarting-pid=1"}, false, 61, "is invalid with '--web'"},
+        {{"vmtally", "--restarting-pid=1", "--service"}, false, 61, "is invalid with '--service'"},
+        {{"vmtally", "-h", "-v"}, false, 0, "Descriptions:"},
+        {{"vmtally", "--restart", "--restarting-pid=1"}, false, 2, ""},
         {{"vmtally", "--version"}, false, 0, "Version"},
     };
     for (const Case& c : kCases) {
@@ -362,6 +365,39 @@ TEST_F(ServerE2E, ExitCodes) {
         EXPECT_NE(ReadFile(dir_ / "run.out").find(c.output), std::string::npos)
             << ReadFile(dir_ / "run.out");
         EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+    }
+}
+
+// A restart or shutdown request goes to a running server through the
+// request file and the semaphore; with no server the sender still writes its
+// word and exits 0, and nothing starts.
+TEST_F(ServerE2E, RequestWordsWithoutAServerAreWrittenAndExitZero) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* word;  // the request file's content; null: no file
+    };
+    const Case kCases[] = {
+        {{"vmtally", "--restart"}, "restart"},
+        {{"vmtally", "--web", "--restart"}, "restart-by-web"},
+        {{"vmtally", "--service", "--restart"}, "restart-by-service"},
+        {{"vmtally", "--shutdown"}, "shutdown"},
+        {{"vmtally", "--shutdown", "--web"}, "shutdown-by-web"},
+        {{"vmtally", "--service", "--shutdown"}, "shutdown-by-service"},
+        {{"vmtally", "--shutdown-unrecognized"}, ""},
+        {{"vmtally", "--shutdown-unspecified"}, nullptr},
+    };
+    for (const Case& c : kCases) {
+        std::string trace;
+        for (size_t i = 1; i < c.args.size(); ++i) trace += c.args[i] + " ";
+        SCOPED_TRACE(trace);
+        fs::remove(dir_ / "shutdown.req");
+        EXPECT_EQ(Run(c.args, "request.out"), 0) << ReadFile(dir_ / "request.out");
+        ASSERT_EQ(fs::exists(dir_ / "shutdown.req"), c.word != nullptr);
+        if (c.word) {
+            EXPECT_EQ(ReadFile(dir_ / "shutdown.req"), c.word);
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+        EXPECT_FALSE(fs::exists(dir_ / "settings"));
     }
 }
 
