@@ -385,15 +385,15 @@ MgxHandle MgxNamedSem_Create(const char* name, bool exclusive) {
     int error;
     NamedSemaphoreObject* object =
         OpenNamedSemaphore(name, &error, [exclusive](NamedSemaphoreObject* opening) {
-            // O_EXCL first, so the handle knows whether it made the name.
+            // O_EXCL first, so the handle knows whether it made the name:
+            // only the maker removes it, so a second process that merely
+            // shares the name cannot cut the first off from its requesters.
             opening->sem = sem_open(opening->systemName, O_CREAT | O_EXCL, 0600, 0);
+            opening->unlinkOnClose = opening->sem != SEM_FAILED;
             if (opening->sem == SEM_FAILED && errno == EEXIST && !exclusive)
                 opening->sem = sem_open(opening->systemName, 0);
         });
-    if (object) {
-        object->unlinkOnClose = true;
-        return object;
-    }
+    if (object) return object;
     char full[NAME_MAX + 16];
     FullName(name, full, sizeof full);
     JOURNAL(JL_ALW, JS_ERRO, JC_XPLAT,

@@ -197,8 +197,13 @@ TEST_F(XplatSync, NamedSemaphoreExclusiveCreateRefusesAnExistingName) {
     while (MgxSem_TryWait(shared)) ++drained;  // a leftover count is drained this way
     EXPECT_EQ(drained, MGX_SEM_MAX_COUNT);
 
-    MgxHandle_Close(&opened);
+    // A handle that only shared the name leaves it to its maker.
     MgxHandle_Close(&shared);
+    MgxHandle stillThere = MgxNamedSem_Open(semName_.c_str());
+    EXPECT_NE(stillThere, nullptr);
+    MgxHandle_Close(&stillThere);
+
+    MgxHandle_Close(&opened);
     MgxHandle_Close(&first);
 }
 
