@@ -1,6 +1,8 @@
 // The stored-password codec and its process-wide key set.
 #include "core/mg_password.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+
+#include "core/mg_xplat.h"
 
 namespace {
 
@@ -170,6 +174,14 @@ char* EncodePassword(const char* text) {
 
 char* EncodePassword(const char* text, uint32_t modulus) {
     return Encode(text, modulus, GetPasswordCodecKey().encodeExponent);
+}
+
+char* EncodeNewRandomPassphrase() {
+    char passphrase[MGX_RANDOM_HEX_NAME_SIZE];
+    MgxRandomHexName(passphrase);
+    char* code = EncodePassword(passphrase);
+    explicit_bzero(passphrase, sizeof passphrase);
+    return code;
 }
 
 char* DecodePassword(const char* code) {

@@ -92,6 +92,11 @@ char* EncodePassword(const char* text);
 // an error. Null when out of memory (or for a null code).
 char* DecodePassword(const char* code);
 
+// A new random passphrase (32 hex digits from the system's secure source) in
+// the codec's text form, for a key that must not share any login's secret.
+// Newly allocated, freed by the caller with free(); null when out of memory.
+char* EncodeNewRandomPassphrase();
+
 // The same with an explicit modulus (and decoding exponent), as callers that
 // carry their own copy of the key pass them; they should pass the values of
 // GetPasswordCodecKey(). The encoding exponent is always the process-wide

@@ -2,8 +2,6 @@
 // administrator; the rewrite of "startup.txt"; orphaned favourites.
 #include "core/mg_startup_files.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,21 +106,6 @@ bool FillRootBuffer(const OptionItem& item, bool atDefault) {
                       : snprintf(item.buffer, kStartupRootBufferSize, "%s",
                                  item.value ? item.value : "");
     return n >= 0 && size_t(n) < kStartupRootBufferSize;
-}
-
-// A random passphrase for the TLS key, as hexadecimal text; empty when the
-// random generator fails.
-std::string GeneratePassphrase() {
-    unsigned char bytes[kTlsKeyPassphraseBytes];
-    if (RAND_bytes(bytes, int(sizeof bytes)) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    OPENSSL_cleanse(bytes, sizeof bytes);
-    return text;
 }
 
 bool IsTrue(const CfgNode* node) {
@@ -390,9 +373,7 @@ bool HandleExternalStartupOptions() {
         // password; one already set stays, since the key is encrypted with it.
         CfgNode* keyPassword = root->FindPath(kSettingTlsKeyPassword, false);
         if (keyPassword && keyPassword->Value().empty()) {
-            std::string passphrase = GeneratePassphrase();
-            char* encoded = passphrase.empty() ? nullptr : EncodePassword(passphrase.c_str());
-            OPENSSL_cleanse(passphrase.data(), passphrase.size());
+            char* encoded = EncodeNewRandomPassphrase();
             if (!encoded || !keyPassword->SetNodeValue(encoded))
                 JOURNAL_AT(function, JL_ALW, JS_WARN, JC_START,
                            "Failed to set a passphrase for the TLS key ('%s')", kSettingTlsKeyPassword);

@@ -32,9 +32,8 @@ constexpr size_t kServerRunningReadSize = 100;
 constexpr size_t kServerRunningPathSize = 512;
 // The settings node the first administrator is stored as.
 inline constexpr char kAdministratorNodeName[] = "user_admin";
-// The TLS key's passphrase setting, and the bytes of a generated one.
+// The TLS key's passphrase setting.
 inline constexpr char kSettingTlsKeyPassword[] = "preferences.protocols.http.ssl.password";
-constexpr size_t kTlsKeyPassphraseBytes = 24;
 // The settings node that holds the secondary roots.
 inline constexpr char kSettingPaths[] = "preferences.paths";
 

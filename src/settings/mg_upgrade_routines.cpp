@@ -164,10 +164,7 @@ bool AddPasswordToSslDefaultCertificate(CfgNode*, CfgNode* target, const char*) 
     if (!useDefault->GetNodeValue(on) || !on) return true;
     // The key gets a passphrase of its own: no login secret protects it, and
     // a key file that leaks reveals no user's password.
-    char passphrase[MGX_RANDOM_HEX_NAME_SIZE];
-    MgxRandomHexName(passphrase);
-    char* code = EncodePassword(passphrase);
-    explicit_bzero(passphrase, sizeof passphrase);
+    char* code = EncodeNewRandomPassphrase();
     if (!code) return false;
     DeleteDefaultSslKeyPair();
     bool stored = target->AddNode("password", code) != nullptr;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -146,6 +147,25 @@ TEST_F(PasswordCodec, ReplacedKeyEncodesDifferentlyAndRoundTrips) {
     EXPECT_NE(underOther, underDefault);
     EXPECT_EQ(Decode(underOther), "Secret1!");
     EXPECT_NE(Decode(underDefault), "Secret1!");
+}
+
+// Keys get passphrases of their own: fresh, unguessable, stored coded.
+TEST_F(PasswordCodec, NewRandomPassphrasesAreCodedAndDistinct) {
+    char* first = EncodeNewRandomPassphrase();
+    char* second = EncodeNewRandomPassphrase();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    char* plainFirst = DecodePassword(first);
+    char* plainSecond = DecodePassword(second);
+    ASSERT_NE(plainFirst, nullptr);
+    ASSERT_NE(plainSecond, nullptr);
+    EXPECT_EQ(std::string(plainFirst).find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(strlen(plainFirst), 32u);
+    EXPECT_STRNE(plainFirst, plainSecond);
+    free(first);
+    free(second);
+    free(plainFirst);
+    free(plainSecond);
 }
 
 TEST_F(PasswordCodec, ParseKeyText) {
