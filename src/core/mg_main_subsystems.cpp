@@ -128,14 +128,10 @@ bool DateTimeInit() {
 }
 
 bool IsShuttingDown() { return MainThread::sm_bShuttingDown.load(); }
-void PostShutdown(int reason) {
-    ShutdownController::sm_oController.GenerateIntraProcess_ShutdownRequest(reason);
-}
 
 bool TaskClassInit() {
     TaskShutdownAccess access;
     access.isShuttingDown = &IsShuttingDown;
-    access.postShutdownRequest = &PostShutdown;
     TaskEngine_SetShutdownAccess(access);
     WebServer_RegisterTaskHooks();
     Ingest_RegisterTaskHooks();
@@ -163,7 +159,6 @@ EmailThread* g_emailThread = nullptr;
 
 int StartMasterThread() {
     const char* function = "MainThread::Run";
-    TaskEngine_Config().workerCount = int(GlobalContext::GetWorkerCount());
     g_masterThread = MasterThread::GetReferencedToMasterThread();
     if (!g_masterThread) {
         JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,

@@ -173,24 +173,12 @@ void TaskEngine_ApplyResult(VMTTask* task, int result);
 // the listener addresses and ports, the TLS context, and the master clock,
 // which the master thread writes (GlobalContext::TickMasterClock) and every
 // due time is measured against (GlobalContext::GetMasterClock).
-//
-// TaskEngine_Config() is kept for callers that set the worker count through
-// it; its one field reads and writes GlobalContext's worker count.
-struct TaskEngineConfig {
-    struct WorkerCount {
-        WorkerCount& operator=(int count);
-        operator int() const;
-    } workerCount;
-};
-TaskEngineConfig& TaskEngine_Config();
 
 // The shutting-down flag belongs to the main thread; the server frame
 // registers a reader of it. Until then it reads false. Shutdown reasons are
-// posted to the shutdown controller (TaskEngine_PostShutdown); the post
-// field is kept for callers that fill it, and the engine does not call it.
+// posted to the shutdown controller (TaskEngine_PostShutdown).
 struct TaskShutdownAccess {
     bool (*isShuttingDown)() = nullptr;
-    void (*postShutdownRequest)(int reason) = nullptr;
 };
 void TaskEngine_SetShutdownAccess(const TaskShutdownAccess& access);
 bool TaskEngine_IsShuttingDown();

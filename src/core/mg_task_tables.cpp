@@ -60,7 +60,6 @@ const TaskTableInfo kTables[kTaskTableCount] = {
 
 SlotInitialiser g_slotInitialiser;
 
-TaskEngineConfig g_config;
 std::atomic<bool (*)()> g_isShuttingDown{nullptr};
 std::atomic<TaskSettings*> g_settings{nullptr};
 TaskWebHooks g_webHooks;
@@ -188,15 +187,6 @@ void TaskEngine_ApplyResult(VMTTask* task, int result) {
 // ---------------------------------------------------------------------------
 // Context, shutdown access, clock, settings and hooks
 // ---------------------------------------------------------------------------
-
-TaskEngineConfig& TaskEngine_Config() { return g_config; }
-
-TaskEngineConfig::WorkerCount& TaskEngineConfig::WorkerCount::operator=(int count) {
-    GlobalContext::SetWorkerCount(count > 0 ? unsigned(count) : 0u);
-    return *this;
-}
-
-TaskEngineConfig::WorkerCount::operator int() const { return int(GlobalContext::GetWorkerCount()); }
 
 void TaskEngine_SetShutdownAccess(const TaskShutdownAccess& access) {
     g_isShuttingDown.store(access.isShuttingDown);
