@@ -36,6 +36,27 @@ bool NeedsRest(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+enum class AcceptOutcome { Accepted, PassOver, Broken };
+
+// One accept on a listener. Would-block ends the pass; a transient error
+// ends it too, since the listener is sound and is tried again at a later
+// pass (after a rest for resource errors). Anything else means a broken
+// listener, reported with its error in *error.
+AcceptOutcome AcceptOne(MgxSocket listener, const char* server, int64_t* pausedUntil,
+                        MgxSocket* accepted, sockaddr_in* peer, int* error) {
+    socklen_t length = sizeof *peer;
+    *accepted = MgxSocket_accept(listener, reinterpret_cast<sockaddr*>(peer), &length);
+    if (*accepted != MGX_INVALID_SOCKET) return AcceptOutcome::Accepted;
+    *error = MgxSocket_LastError();
+    if (MgxSocket_IsWouldBlock(*error)) return AcceptOutcome::PassOver;
+    if (MgxSocket_IsTransientAcceptError(*error)) {
+        JOURNAL(JL_DEB, JS_WARN, JC_TASK, "%s accept deferred by error %d", server, *error);
+        if (NeedsRest(*error)) *pausedUntil = GlobalContext::GetMasterClock() + 1;
+        return AcceptOutcome::PassOver;
+    }
+    return AcceptOutcome::Broken;
+}
+
 // Moves a slot the poll reported out of its wait. Only a slot still in that
 // wait moves, so a slot can never be made ready twice (and run twice).
 bool MakeReady(VMTTask* task, int32_t waitState) {
@@ -203,20 +224,13 @@ int MasterThread::AcceptWebConnections(int builtin) {
     int accepted = 0;
     while (m_builtin[builtin].socket != MGX_INVALID_SOCKET) {
         sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        MgxSocket s = MgxSocket_accept(m_builtin[builtin].socket,
-                                       reinterpret_cast<sockaddr*>(&peer), &length);
-        if (s == MGX_INVALID_SOCKET) {
-            int error = MgxSocket_LastError();
-            if (MgxSocket_IsWouldBlock(error)) break;
-            if (MgxSocket_IsTransientAcceptError(error)) {
-                // The listener is sound: try again at a later pass.
-                JOURNAL(JL_DEB, JS_WARN, JC_TASK, "Web server %s accept deferred by error %d",
-                        tls ? "SSL" : "CLR", error);
-                if (NeedsRest(error))
-                    m_listenerPausedUntil[builtin] = GlobalContext::GetMasterClock() + 1;
-                break;
-            }
+        MgxSocket s;
+        int error = 0;
+        AcceptOutcome outcome =
+            AcceptOne(m_builtin[builtin].socket, tls ? "Web server SSL" : "Web server CLR",
+                      &m_listenerPausedUntil[builtin], &s, &peer, &error);
+        if (outcome == AcceptOutcome::PassOver) break;
+        if (outcome == AcceptOutcome::Broken) {
             if (!TaskEngine_IsShuttingDown()) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_TASK,
                         tls ? "Stopping web server due to SSL 'MgxSocket_accept' error %d"
@@ -269,17 +283,12 @@ int MasterThread::AcceptMGPConnections() {
     int accepted = 0;
     while (m_builtin[BS_MGP].socket != MGX_INVALID_SOCKET) {
         sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        MgxSocket s = MgxSocket_accept(m_builtin[BS_MGP].socket,
-                                       reinterpret_cast<sockaddr*>(&peer), &length);
-        if (s == MGX_INVALID_SOCKET) {
-            int error = MgxSocket_LastError();
-            if (MgxSocket_IsWouldBlock(error)) break;
-            if (MgxSocket_IsTransientAcceptError(error)) {
-                JOURNAL(JL_DEB, JS_WARN, JC_TASK, "MGP server accept deferred by error %d", error);
-                if (NeedsRest(error)) m_listenerPausedUntil[BS_MGP] = GlobalContext::GetMasterClock() + 1;
-                break;
-            }
+        MgxSocket s;
+        int error = 0;
+        AcceptOutcome outcome = AcceptOne(m_builtin[BS_MGP].socket, "MGP server",
+                                          &m_listenerPausedUntil[BS_MGP], &s, &peer, &error);
+        if (outcome == AcceptOutcome::PassOver) break;
+        if (outcome == AcceptOutcome::Broken) {
             if (!IsStopRequested())
                 JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "Stopping MGP server due to 'MgxSocket_accept' error %d",
                         error);
