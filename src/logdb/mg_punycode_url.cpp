@@ -1,4 +1,4 @@
-#include "ingest/mg_punycode_url.h"
+#include "logdb/mg_punycode_url.h"
 
 #include <stringprep.h>
 
