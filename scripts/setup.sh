@@ -15,6 +15,8 @@ packages=(
   libidn-dev libldap-dev
   # data and tools the programs and tests use
   tzdata ca-certificates gzip zip unzip curl openssl coreutils procps
+  # the outside punycode converter the host-name tests check against
+  idn
   # LDAP tests run their own slapd (never the system service)
   slapd ldap-utils
 )

@@ -24,7 +24,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
-#include "ingest/mg_punycode_url.h"
+#include "logdb/mg_punycode_url.h"
 #include "pdf/mg_pdf_dashboard.h"
 #include "services/mg_alert_event_processor.h"
 #include "services/mg_schedule.h"
