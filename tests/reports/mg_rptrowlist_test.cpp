@@ -480,7 +480,7 @@ void BuildSortRows(RPTRowList& list, FakeRowReport& report) {
     std::mt19937 random(20240611);
     report.fieldTexts[2].assign(1, "");
     for (int id = 1; id <= 40; ++id)  // texts in the reverse order of the ids
-        report.fieldTexts[2].push_back("v" + std::to_string(1000 - id));
+        report.fieldTexts[2].push_back(std::string("v").append(std::to_string(1000 - id)));
     report.fieldTexts[3] = {"", "pear", "apple", "\xC3\xBC" "ber", "fig", "Kiwi"};
     report.fieldTexts[4] = {"", "d", "c", "b", "a"};
     report.itemTexts = report.fieldTexts[2];
