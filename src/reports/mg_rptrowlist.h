@@ -141,7 +141,6 @@ struct RPTSortSpec {
     uint32_t measureCounter = 0;       // the counter of RPT_MEASURE_COUNTER
     uint32_t counterCount = 0;         // length of a totals vector
     uint32_t firstValueField = 0;
-    uint32_t currentQueryItem = 0;
     int32_t columnField[3] = {-1, -1, -1};  // of the current query item
     RPTCounterVectors firstLevelTotals;
     RPTCounterVectors secondLevelTotals;

@@ -232,9 +232,9 @@ void RPTRowList::SelectRowComparator(const RPTRowReport* report) {
     RPTSortSpec s;
     s.counterCount = report->CounterCount();
     s.firstValueField = report->FirstValueField();
-    s.currentQueryItem = report->CurrentQueryItem();
+    const uint32_t item = report->CurrentQueryItem();
     for (uint32_t column = 0; column < 3; ++column)
-        s.columnField[column] = report->ColumnField(s.currentQueryItem, column);
+        s.columnField[column] = report->ColumnField(item, column);
     s.firstLevelTotals = report->FirstLevelTotals();
     s.secondLevelTotals = report->SecondLevelTotals();
 
