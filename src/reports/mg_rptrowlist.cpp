@@ -1,0 +1,137 @@
+// The row list's rows, key map and partition step; the comparators and
+// their selection are in mg_rptrowlist_compare.cpp.
+#include "reports/mg_rptrowlist.h"
+
+#include <new>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "core/mg_journal.h"
+
+uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* counters,
+                            uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
+                            uint32_t dimension3, int32_t* isNew) {
+    if (counterCount > kRPTMaxCounters) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR,
+                "Can not support report generation with %d counters. max supported counters %d",
+                int(counterCount), int(kRPTMaxCounters));
+        return kRPTNoRow;
+    }
+    const uint64_t newRow = m_rows.size();
+    KeyMap::iterator entry;
+    try {
+        bool inserted;
+        std::tie(entry, inserted) = m_keyMap.try_emplace(key, newRow);
+        if (!inserted) {
+            RPTRow& row = m_rows[entry->second];
+            for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
+            if (isNew) *isNew = 0;
+            return entry->second;
+        }
+    } catch (const std::bad_alloc&) {
+        return kRPTNoRow;
+    }
+
+    RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
+    for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
+    try {
+        m_sortIndex.push_back(newRow);
+        m_rows.push_back(row);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        // Leave the list as it was, so that a failed report's list holds no
+        // number of a row that does not exist.
+        if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
+        m_keyMap.erase(entry);
+        return kRPTNoRow;
+    }
+    if (isNew) *isNew = 1;
+    return newRow;
+}
+
+uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_t dimension3) {
+    const uint64_t newRow = m_rows.size();
+    try {
+        m_sortIndex.push_back(newRow);
+        m_rows.push_back(RPTRow{0, dimension1, dimension2, dimension3, {}});
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
+        return kRPTNoRow;
+    }
+    return newRow;
+}
+
+int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_t dimension2,
+                                 uint32_t dimension3) {
+    if (position >= m_sortIndex.size()) return -1;
+    RPTRow& row = m_rows[m_sortIndex[position]];
+    row.dimension1 = dimension1;
+    row.dimension2 = dimension2;
+    row.dimension3 = dimension3;
+    return 0;
+}
+
+bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPosition,
+                               uint64_t* pivotRow) {
+    const RPTRowComparator cmp = m_pComparator;
+    const uint32_t start = *pivotPosition;
+    if (cmp == nullptr || last >= m_sortIndex.size() || start < first || start > last)
+        return false;
+    uint64_t* s = m_sortIndex.data();
+    const uint64_t pivot = s[start];
+    *pivotRow = pivot;
+    if (first == last) return false;  // start == first: one row is in order
+    if (start != first) std::swap(s[start], s[first]);
+
+    // Main scan: rows at or below the pivot stay left of i, rows above it
+    // are exchanged with rows at or below it found from the right end.
+    bool unequal = false;
+    uint32_t i = first + 1;
+    uint32_t j = last;
+    while (i < j) {
+        const int c = cmp(this, s[i], pivot);
+        if (c != 0) unequal = true;
+        if (c <= 0) {
+            ++i;
+            continue;
+        }
+        bool exchanged = false;
+        while (j > i) {
+            const int d = cmp(this, s[j], pivot);
+            if (d != 0) unequal = true;
+            if (d > 0) {
+                --j;
+                continue;
+            }
+            std::swap(s[i], s[j]);
+            --j;
+            exchanged = true;
+            break;
+        }
+        // Every row from i on is above the pivot: i stays on the first of
+        // them, so that the final step below puts the pivot just left of it.
+        if (!exchanged) break;
+        ++i;
+    }
+
+    // Final position. The comparisons here leave the flag alone.
+    uint32_t position;
+    if (i == last && unequal && last - first > 4) {
+        // Everything left of `last` is at or below the pivot: put the pivot
+        // after the last row strictly below it, so that a run of rows equal
+        // to it ends up on its right and is not partitioned again.
+        uint32_t p = last;
+        while (p > first && cmp(this, s[p], pivot) >= 0) --p;
+        position = first;
+        if (p > first) {
+            std::swap(s[p], s[first]);
+            position = p;
+        }
+    } else {
+        if (cmp(this, s[i], pivot) > 0) --i;
+        if (i > first) std::swap(s[i], s[first]);
+        position = i;
+    }
+    *pivotPosition = position;
+    return unequal;
+}

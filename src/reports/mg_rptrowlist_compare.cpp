@@ -1,0 +1,273 @@
+// The row comparators and their selection.
+//
+// Each report type has one template instantiated once per direction, so
+// the partition loop makes one indirect call per comparison and never asks
+// for the type or the direction again. Descending instances reverse every
+// comparison they make, tie-breaks included; the zero rule is applied before
+// and is the same in both directions.
+#include <cstring>
+
+#include "reports/mg_rptrowlist.h"
+
+namespace {
+
+inline int CompareNumbers(uint64_t x, uint64_t y) { return (x > y) - (x < y); }
+
+template <bool Ascending>
+inline int Directed(int order) {
+    return Ascending ? order : -order;
+}
+
+// Summaries only: a row whose counter 0 is 0 comes after every row whose
+// counter 0 is not. True when the rule decides, with the result in *order.
+inline bool ApplyZeroRule(const RPTRow& a, const RPTRow& b, int* order) {
+    if (a.counters[0] == 0) {
+        *order = b.counters[0] == 0 ? 0 : 1;
+        return true;
+    }
+    if (b.counters[0] == 0) {
+        *order = -1;
+        return true;
+    }
+    return false;
+}
+
+// Counter i of a vector of n counters; a counter past the vector reads 0,
+// as a row's unused counters do.
+inline uint64_t CounterOf(const uint64_t* vector, uint32_t n, uint32_t i) {
+    return vector != nullptr && i < n ? vector[i] : 0;
+}
+
+inline uint64_t MeasureOf(const RPTSortSpec& s, const uint64_t* vector, uint32_t n) {
+    if (s.measure == RPT_MEASURE_COUNTER) return CounterOf(vector, n, s.measureCounter);
+    return CounterOf(vector, n, 3) + CounterOf(vector, n, 4);
+}
+
+// The rows' own counters: equal measures compare equal.
+inline int CompareRowMeasures(const RPTSortSpec& s, const RPTRow& a, const RPTRow& b) {
+    if (s.measure == RPT_MEASURE_NONE) return 0;
+    return CompareNumbers(MeasureOf(s, a.counters, kRPTMaxCounters),
+                          MeasureOf(s, b.counters, kRPTMaxCounters));
+}
+
+// Two totals vectors of a buffer, equal measures by the lower key. A key
+// past the buffer has no totals and measures 0.
+inline int CompareTotals(const RPTSortSpec& s, const RPTCounterVectors& totals, uint32_t keyA,
+                         uint32_t keyB) {
+    int order = 0;
+    if (s.measure != RPT_MEASURE_NONE) {
+        const uint32_t n = s.counterCount;
+        const uint64_t* a = keyA < totals.count ? totals.vectors + size_t(keyA) * n : nullptr;
+        const uint64_t* b = keyB < totals.count ? totals.vectors + size_t(keyB) * n : nullptr;
+        order = CompareNumbers(MeasureOf(s, a, n), MeasureOf(s, b, n));
+    }
+    return order != 0 ? order : CompareNumbers(keyA, keyB);
+}
+
+// Two values of a column whose field is `field`: as numbers below the first
+// value field, else by their texts as unsigned bytes (strcmp compares as
+// unsigned char), so that different ids with the same text compare equal.
+// Type 1 reads the texts from the current query item's own data set.
+int CompareValues(const RPTRowList* list, int32_t field, uint32_t x, uint32_t y,
+                  bool currentItemDataSet) {
+    if (x == y) return 0;
+    if (field < 0 || uint32_t(field) < list->GetSortSpec().firstValueField)
+        return CompareNumbers(x, y);
+    const RPTRowReport* report = list->GetReport();
+    char bufferX[kRPTValueTextSize];
+    char bufferY[kRPTValueTextSize];
+    const char* textX = currentItemDataSet ? report->CurrentItemValueText(x, bufferX)
+                                           : report->ValueText(field, x, bufferX);
+    const char* textY = currentItemDataSet ? report->CurrentItemValueText(y, bufferY)
+                                           : report->ValueText(field, y, bufferY);
+    const int order = strcmp(textX, textY);
+    return (order > 0) - (order < 0);
+}
+
+// The second member of a pair id; 0 when the pair data set does not know it.
+inline uint32_t SecondMember(const RPTRowList* list, uint32_t pairId) {
+    uint32_t first = 0;
+    uint32_t second = 0;
+    list->GetReport()->PairMembers(pairId, &first, &second);
+    return second;
+}
+
+// Rows whose dimension 1 differs, in types 2, 3 and 5: by the first column's
+// values, or by their first-level totals with the lower id first.
+template <bool Ascending>
+int CompareFirstLevel(const RPTRowList* list, const RPTRow& a, const RPTRow& b) {
+    const RPTSortSpec& s = list->GetSortSpec();
+    if (s.measureSort)
+        return Directed<Ascending>(CompareTotals(s, s.firstLevelTotals, a.dimension1, b.dimension1));
+    return Directed<Ascending>(
+        CompareValues(list, s.columnField[0], a.dimension1, b.dimension1, false));
+}
+
+// The innermost level: the rows' own counters, or the values of `dimension`
+// (a member pointer) in the column whose field is `field`.
+template <bool Ascending>
+int CompareInnermost(const RPTRowList* list, const RPTRow& a, const RPTRow& b,
+                     uint32_t RPTRow::*dimension, int32_t field, bool currentItemDataSet) {
+    const RPTSortSpec& s = list->GetSortSpec();
+    if (s.measureSort) return Directed<Ascending>(CompareRowMeasures(s, a, b));
+    return Directed<Ascending>(
+        CompareValues(list, field, a.*dimension, b.*dimension, currentItemDataSet));
+}
+
+template <bool Ascending>
+int CompareOneLevelSummary(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    const RPTRow& a = list->GetRow(rowA);
+    const RPTRow& b = list->GetRow(rowB);
+    int order;
+    if (ApplyZeroRule(a, b, &order)) return order;
+    return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension1,
+                                       list->GetSortSpec().columnField[0], true);
+}
+
+template <bool Ascending>
+int CompareTwoLevelSummary(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    const RPTRow& a = list->GetRow(rowA);
+    const RPTRow& b = list->GetRow(rowB);
+    int order;
+    if (ApplyZeroRule(a, b, &order)) return order;
+    if (a.dimension1 != b.dimension1) return CompareFirstLevel<Ascending>(list, a, b);
+    return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension2,
+                                       list->GetSortSpec().columnField[1], false);
+}
+
+template <bool Ascending>
+int CompareThreeLevelSummary(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    const RPTRow& a = list->GetRow(rowA);
+    const RPTRow& b = list->GetRow(rowB);
+    int order;
+    if (ApplyZeroRule(a, b, &order)) return order;
+    if (a.dimension1 != b.dimension1) return CompareFirstLevel<Ascending>(list, a, b);
+    const RPTSortSpec& s = list->GetSortSpec();
+    if (a.dimension2 != b.dimension2) {
+        // Second level: the pairs (first value, second value) of one group.
+        if (s.measureSort)
+            return Directed<Ascending>(
+                CompareTotals(s, s.secondLevelTotals, a.dimension2, b.dimension2));
+        return Directed<Ascending>(CompareValues(list, s.columnField[1],
+                                                 SecondMember(list, a.dimension2),
+                                                 SecondMember(list, b.dimension2), false));
+    }
+    return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension3, s.columnField[2], false);
+}
+
+template <bool Ascending>
+int CompareOneLevelGroup(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    const RPTRow& a = list->GetRow(rowA);
+    const RPTRow& b = list->GetRow(rowB);
+    const RPTSortSpec& s = list->GetSortSpec();
+    if (a.dimension1 != b.dimension1) {
+        // Groups: by their totals, or in the configured group order.
+        if (s.measureSort)
+            return Directed<Ascending>(
+                CompareTotals(s, s.firstLevelTotals, a.dimension1, b.dimension1));
+        return Directed<Ascending>(CompareNumbers(a.dimension1, b.dimension1));
+    }
+    // Within a group the value is read in the group's own query item's field.
+    const int32_t field = s.measureSort ? -1 : list->GetReport()->ColumnField(a.dimension1, 0);
+    return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension2, field, false);
+}
+
+template <bool Ascending>
+int CompareTwoLevelGroup(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    const RPTRow& a = list->GetRow(rowA);
+    const RPTRow& b = list->GetRow(rowB);
+    if (a.dimension1 != b.dimension1) return CompareFirstLevel<Ascending>(list, a, b);
+    const RPTSortSpec& s = list->GetSortSpec();
+    if (a.dimension2 != b.dimension2) {
+        // Second level: the pairs (first value, group number); groups in
+        // their configured order, or by their totals.
+        if (s.measureSort)
+            return Directed<Ascending>(
+                CompareTotals(s, s.secondLevelTotals, a.dimension2, b.dimension2));
+        return Directed<Ascending>(CompareNumbers(SecondMember(list, a.dimension2),
+                                                  SecondMember(list, b.dimension2)));
+    }
+    return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension3, s.columnField[1], false);
+}
+
+}  // namespace
+
+int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareOneLevelSummary<true>(list, rowA, rowB);
+}
+int CompareOneLevelSummaryRowsDescending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareOneLevelSummary<false>(list, rowA, rowB);
+}
+int CompareTwoLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareTwoLevelSummary<true>(list, rowA, rowB);
+}
+int CompareTwoLevelSummaryRowsDescending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareTwoLevelSummary<false>(list, rowA, rowB);
+}
+int CompareThreeLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareThreeLevelSummary<true>(list, rowA, rowB);
+}
+int CompareThreeLevelSummaryRowsDescending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareThreeLevelSummary<false>(list, rowA, rowB);
+}
+int CompareOneLevelGroupRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareOneLevelGroup<true>(list, rowA, rowB);
+}
+int CompareOneLevelGroupRowsDescending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareOneLevelGroup<false>(list, rowA, rowB);
+}
+int CompareTwoLevelGroupRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareTwoLevelGroup<true>(list, rowA, rowB);
+}
+int CompareTwoLevelGroupRowsDescending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
+    return CompareTwoLevelGroup<false>(list, rowA, rowB);
+}
+
+void RPTRowList::SelectRowComparator(const RPTRowReport* report) {
+    m_pReport = report;
+    m_pComparator = nullptr;
+    m_sort = RPTSortSpec();
+    if (report == nullptr) return;
+
+    RPTSortSpec s;
+    s.counterCount = report->CounterCount();
+    s.firstValueField = report->FirstValueField();
+    const uint32_t item = report->CurrentQueryItem();
+    for (uint32_t column = 0; column < 3; ++column)
+        s.columnField[column] = report->ColumnField(item, column);
+    s.firstLevelTotals = report->FirstLevelTotals();
+    s.secondLevelTotals = report->SecondLevelTotals();
+
+    // A sort column below the first counter field sorts by the dimensions;
+    // from there on it names a counter k, then the calculated fields: the
+    // first two are counter 3 + counter 4, the third is counter 2, and any
+    // later one has no value.
+    const int64_t sortColumn = report->SortColumn();
+    const int64_t firstCounter = report->FirstCounterField();
+    s.measureSort = sortColumn >= firstCounter;
+    if (s.measureSort) {
+        const uint64_t k = uint64_t(sortColumn - firstCounter);
+        if (k < s.counterCount) {
+            s.measure = RPT_MEASURE_COUNTER;
+            s.measureCounter = uint32_t(k);
+        } else if (k - s.counterCount <= 1) {
+            s.measure = RPT_MEASURE_SUM_3_4;
+        } else if (k - s.counterCount == 2) {
+            s.measure = RPT_MEASURE_COUNTER;
+            s.measureCounter = 2;
+        }
+    }
+    m_sort = s;
+
+    // [type - 1][ascending]
+    static constexpr RPTRowComparator kComparators[5][2] = {
+        {CompareOneLevelSummaryRowsDescending, CompareOneLevelSummaryRowsAscending},
+        {CompareTwoLevelSummaryRowsDescending, CompareTwoLevelSummaryRowsAscending},
+        {CompareThreeLevelSummaryRowsDescending, CompareThreeLevelSummaryRowsAscending},
+        {CompareOneLevelGroupRowsDescending, CompareOneLevelGroupRowsAscending},
+        {CompareTwoLevelGroupRowsDescending, CompareTwoLevelGroupRowsAscending},
+    };
+    const int32_t type = report->ReportType();
+    if (type >= RPT_ONE_LEVEL_SUMMARY && type <= RPT_TWO_LEVEL_GROUP)
+        m_pComparator = kComparators[type - 1][report->IsAscending() ? 1 : 0];
+}
