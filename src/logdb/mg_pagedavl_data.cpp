@@ -305,7 +305,7 @@ int NextAvlItem_DataSpecific(PagedAvlTree& tree, uint32_t index, const char* tex
         JOURNAL_AT("NextAvlItem_DataSpecific", JL_ALW, JS_ERRO, JC_DATAS,
                    "Dataset string is too long (%u > %u) -- NULL is being returned", length,
                    kAvlMaxStringLength);
-        return RC_NOT_SUPPORTED_FOR_OUTPUT;
+        return RC_NOT_SUPPORTED_FOR_OUTPUT;  // 30, the code callers test for a refused text
     }
     char* copy = page.page + page.used;
     std::memcpy(copy, text, length + 1);

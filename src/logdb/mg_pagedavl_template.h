@@ -282,14 +282,16 @@ inline int GrowAvlPages_DataSpecific<AvlStringKind>(PagedAvlTree& tree, uint32_t
 
 // Frees every page of the tree, its tables and its data part, and resets
 // the record to the empty state of a default-constructed tree (the row
-// width of a counters tree is kept). A tree without pages is left as is.
+// width of a counters tree is kept). Safe on a tree that holds nothing.
 template <class Kind>
 void ReleaseAvlPages(PagedAvlTree& tree) {
     Kind::ReleaseData(tree);
     avl_detail::ReleaseNodePages(tree);
 }
 
-// The index of the node holding `key`, or 0 when there is none.
+// The index of the node holding `key`, or 0 when there is none (strings: a
+// null text finds nothing; a text longer than 8191 bytes is looked for in
+// its stored, cut form).
 template <class Kind>
 uint32_t AvlFind(const PagedAvlTree& tree, const typename Kind::Key& key);
 
@@ -309,8 +311,8 @@ struct AvlInsertResult {
 
 // Finds `key` or adds a node for it (with the next index, its data part
 // stored) and rebalances. A failed insertion leaves the tree as it was
-// (apart from a node page already added). Results: 26 for a tree without
-// pages; GrowAvlPages' result at kNodePage; StoreData's at kData (strings:
+// (apart from a node page already added). Results: 26 at kNodePage for a
+// tree without pages; GrowAvlPages' result at kNodePage; StoreData's at kData (strings:
 // 28 null text, 30 too long, 2 no string page; counters: 2 no row page, 1
 // rows out of step with the nodes); 1 at kNone for a path deeper than
 // kAvlMaxDepth (a damaged tree).
@@ -319,18 +321,21 @@ AvlInsertResult AvlFindOrInsert(PagedAvlTree& tree, const typename Kind::Key& ke
 
 // Reads `count` node records (node 0 included) from `file` into a tree made
 // by MakeAvlPages with at least (count >> 8) + 1 pages and nothing added,
-// folding their bytes into the running CRC-32 *crc: whole pages while more
-// than 256 records remain, then the rest in one block. Then sets the root,
-// runs the kind's LoadData and checks the tree (CheckAvlTree). Returns 0;
-// 28 when the tree has too few pages (nothing read); 6 for a short read, a
-// LoadData failure or a damaged tree, each journalled, after which the tree
-// holds nothing (ReleaseAvlPages).
+// folding their bytes into the running CRC-32 *crc (required; 0 starts a
+// fresh one): whole pages while more than 256 records remain, then the
+// rest in one block. Then sets the root, runs the kind's LoadData and
+// checks the tree (CheckAvlTree). Returns 0; 28 when the tree has too few
+// pages (nothing read); 6 for a short read, a LoadData failure or a
+// damaged tree, each journalled, after which the tree holds nothing
+// (ReleaseAvlPages). A loader takes count and root from its file's header,
+// checks with AvlFileHolds that the file can hold that many records, then
+// makes the pages and calls this.
 template <class Kind>
 int LoadAvlPages(PagedAvlTree& tree, uint32_t count, uint32_t root, FILE* file, uint32_t* crc);
 
 // Writes the first next-index node records to `file` (whole pages while
-// more than 256 remain, then the rest), folding them into *crc, then the
-// kind's SaveData. Returns 0, or 6 for a failed write (journalled); the
+// more than 256 remain, then the rest), folding them into *crc (required),
+// then the kind's SaveData. Returns 0, or 6 for a failed write (journalled); the
 // tree is unchanged either way. Not for string trees (their records hold
 // pointers).
 template <class Kind>
