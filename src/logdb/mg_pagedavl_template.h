@@ -381,6 +381,9 @@ namespace avl_detail {
 // bytes) when it is longer than kAvlMaxStringLength.
 const char* StoredText(const char* text, char* buffer);
 
+template <class Kind>
+constexpr bool kIsString = std::is_same_v<Kind, AvlStringKind>;
+
 // One step of an insertion path: the link followed and its direction.
 struct PathStep {
     uint32_t* link;
@@ -468,8 +471,9 @@ void Rebalance(PagedAvlTree& tree, const PathStep* path, int depth) {
 template <class Kind>
 uint32_t AvlFind(const PagedAvlTree& tree, const typename Kind::Key& key) {
     typename Kind::Key search = key;
-    char cut[kAvlMaxStringLength + 1];
-    if constexpr (std::is_same_v<Kind, AvlStringKind>) {
+    // The cut form of a long text (strings only).
+    [[maybe_unused]] char cut[avl_detail::kIsString<Kind> ? kAvlMaxStringLength + 1 : 1];
+    if constexpr (avl_detail::kIsString<Kind>) {
         if (!key) return 0;
         search = avl_detail::StoredText(key, cut);
     }
@@ -487,8 +491,9 @@ template <class Kind>
 AvlInsertResult AvlFindOrInsert(PagedAvlTree& tree, const typename Kind::Key& key) {
     using Node = typename Kind::Node;
     typename Kind::Key search = key;
-    char cut[kAvlMaxStringLength + 1];
-    if constexpr (std::is_same_v<Kind, AvlStringKind>) {
+    // The cut form of a long text (strings only).
+    [[maybe_unused]] char cut[avl_detail::kIsString<Kind> ? kAvlMaxStringLength + 1 : 1];
+    if constexpr (avl_detail::kIsString<Kind>) {
         if (!key) return {0, false, avl_detail::RefuseNullText(), AvlInsertStep::kData};
         search = avl_detail::StoredText(key, cut);
     }
