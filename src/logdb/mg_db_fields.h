@@ -17,16 +17,18 @@
 // (preferences.category_changes).
 //
 // The table order is the file layout. Fields are expected as: leading
-// time-based fields (no column of their own), internal fields (columns of a
-// parsed entry that are not stored), data fields (one 32-bit word each in a
-// ".main" record), stored counters (one int64 each in records and hour
-// sums), calculated counters (computed by reports). Reordering, adding or
-// removing a field of a database that has stored hours makes its files
-// unreadable, so the builders refuse a table that breaks that order instead
-// of guessing.
+// fields without a column (time-based ones, derived from the entry time),
+// internal fields (columns of a parsed entry that are not stored), data
+// fields (one 32-bit word each in a ".main" record), stored counters (one
+// int64 each in records and hour sums), calculated counters (computed by
+// reports). Reordering, adding or removing a field of a database that has
+// stored hours makes its files unreadable. A table that breaks the order
+// would make records, parsed entries and batches disagree on where a value
+// lies, so ComputeFieldLayout refuses it.
 //
-// Loading runs the builders below in this order (the database loader calls
-// them; each takes the context of the database being opened):
+// Loading runs the builders below, and the option readers of
+// mg_profile_context.h, in this order (the database loader calls them; each
+// takes the context of the database being opened):
 //   with the settings-tree lock held:
 //     ReadDatabaseOptions, BuildDatabaseFieldTable, BuildLogFieldTable,
 //     ReadStatisticsOptions, ReadPersistHandlesOption,
@@ -36,7 +38,8 @@
 //   with the lock again:
 //     ReadParserSettings, ApplyCategoryChanges, CopyMultiDataSetDefinitions
 //   without it:
-//     BuildMultiFieldDataSets, ..., AppendFinalStep (after hour discovery)
+//     BuildMultiFieldDataSets, then (after the hour discovery)
+//     AppendFinalStep
 // The context is not shared while it is built, so none of them takes a lock
 // of the context; the tables do not change afterwards until the unload.
 #pragma once

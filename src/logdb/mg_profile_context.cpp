@@ -97,10 +97,12 @@ ResultCode Profile::SetDirectories(const char* databaseDirectory) {
                 handle.c_str(), label.c_str(), kDatabaseHandleMaxLength);
         return RC_INVALID_SETTING;
     }
+    // An empty directory would put the database at the file-system root.
+    if (!databaseDirectory || !*databaseDirectory) return RC_INVALID_SETTING;
     try {
-        std::string root = databaseDirectory ? databaseDirectory : "";
+        std::string root = databaseDirectory;
         NormalizePathSeparators(root.data());
-        if (root.empty() || root.back() != '/') root += '/';
+        if (root.back() != '/') root += '/';
         root += handle;
         root += '/';
         std::string main = root, video = root;

@@ -159,8 +159,9 @@ public:
     // database.options.database_directory): backslashes become slashes, a
     // final slash is added when missing, then the handle and a slash; and
     // the part paths from the type (set type first): for DBT_V9_2 the root
-    // plus "main/" and "video/", otherwise the root twice. 27 (journalled,
-    // no path set) when the handle is not a valid handle; 2 when memory
+    // plus "main/" and "video/", otherwise the root twice. 27, no path set,
+    // when the handle is not a valid handle (journalled) or the directory is
+    // null or empty (the caller journals the missing setting); 2 when memory
     // runs out.
     ResultCode SetDirectories(const char* databaseDirectory);
 

@@ -278,8 +278,11 @@ TEST_F(FieldModelTest, TableOperationsAndCapacities) {
     Profile profile;
     ProfileContext c(&profile);
     const DatabaseFieldRow* row = nullptr;
-    for (int i = 0; i < 41; ++i)
-        ASSERT_TRUE(AddDatabaseField(&c, ("f" + std::to_string(i)).c_str(), DFF_DATASET_FIELD));
+    for (int i = 0; i < 41; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%d", i);
+        ASSERT_TRUE(AddDatabaseField(&c, name, DFF_DATASET_FIELD));
+    }
     EXPECT_EQ(c.fields.capacity(), size_t(kFieldTableInitialCapacity + kFieldTableGrowth));
     ASSERT_TRUE(AddDatabaseField(&c, "f3", DFF_CASE_INSENSITIVE));
     EXPECT_EQ(FindDatabaseField(&c, "f3", &row), 3);

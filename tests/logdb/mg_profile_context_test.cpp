@@ -86,6 +86,10 @@ TEST(ProfileRecord, AHandleThatIsNoPlainNameIsRefused) {
     EXPECT_TRUE(journal.Find("Invalid handle '../../etc' for database 'Evil' (1 to 47 letters, digits, "
                              "'_' or '-')"))
         << journal.All();
+    profile.handle = "ok";
+    EXPECT_EQ(profile.SetDirectories(""), RC_INVALID_SETTING);
+    EXPECT_EQ(profile.SetDirectories(nullptr), RC_INVALID_SETTING);
+    EXPECT_TRUE(profile.rootDirectory.empty());
 }
 
 TEST(StateWords, RunConfigurationTypeAndOrdering) {
