@@ -543,7 +543,8 @@ TEST_F(ServerE2E, InstalledProgramDirectoryRunsAsTheReadmeSays) {
               "0\n");
     for (const char* entry : {"vmtally", "vmtstartup", "settings_default/preferences.cfg",
                               "settings_default/language/en", "updates/1_0/update.cfg",
-                              "utilities", "webclient"})
+                              "utilities", "webclient", "databases/default/main",
+                              "databases/default/video"})
         EXPECT_TRUE(fs::exists(dir_ / entry)) << entry;
     const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
     ASSERT_TRUE(EditFile(preferences, "port = \"8080\"", "port = \"" + std::to_string(port_) + "\""));
