@@ -144,7 +144,9 @@ void MainThread::Run() {
 
     int reason = m_subsystems.waitForShutdownRequest();
     const bool webOrService = sm_bWebContext || sm_bServiceContext;
-    if (m_subsystems.handleShutdownReason(reason, webOrService)) sm_bRestartRequested = true;
+    int exitCode = VMT_EXIT_OK;
+    if (m_subsystems.handleShutdownReason(reason, webOrService, &exitCode)) sm_bRestartRequested = true;
+    m_nExitCode = exitCode;
     Shutdown(false);
 }
 
@@ -161,6 +163,9 @@ void MainThread::Shutdown(bool startupFailed) {
             JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_SHUTD, "'EmailThread::StopAndDelete' failed");
         m_subsystems.releaseEmailThread();
     }
+    // A database move works on a database that the unload would take away
+    // under it: the moves are cancelled and ended first.
+    m_subsystems.joinMaintenanceThreads();
     JOURNAL_AT(function, JL_NOR, JS_INFO, JC_SHUTD, "Shutdown: unloading databases");
     m_subsystems.unloadAllDatabases();
 

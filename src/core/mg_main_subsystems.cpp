@@ -110,12 +110,12 @@ bool CfgTreeInit() {
     return true;
 }
 
-void CfgTreeFini(bool normalShutdown, bool save) {
+bool CfgTreeFini(bool normalShutdown, bool save) {
     UninstallLanguageStore();
     SetLanguageDirectoryReader(nullptr);
     TaskEngine_SetSettings(nullptr);
     GlobalContext::SetSource(nullptr);
-    CfgTree::ClassFini(normalShutdown, save);
+    return CfgTree::ClassFini(normalShutdown, save);
 }
 
 bool SyslogInit() {
@@ -209,8 +209,8 @@ int UpdateCheck() { return UpdateVersionCheck::retrieveServerInfo(); }
 int WaitForShutdownRequest() {
     return int(ShutdownController::sm_oController.WaitForAnyShutdownRequest());
 }
-bool HandleShutdownReason(int reason, bool webOrService) {
-    return ShutdownController::sm_oController.HandleShutdownReason(reason, webOrService);
+bool HandleShutdownReason(int reason, bool webOrService, int* exitCode) {
+    return ShutdownController::sm_oController.HandleShutdownReason(reason, webOrService, exitCode);
 }
 void RunShutdownCallbacks() { ShutdownController::sm_cblShutdown.RunAll(); }
 void JoinMaintenanceThreads() { MaintenaceThread::JoinAll(); }

@@ -345,7 +345,9 @@ public:
     // The settings store (mg_cfg_store.h): loads the settings directory into
     // sm_settingsTree at start-up, saves it at shutdown, makes backups.
     static bool ClassInit();
-    static void ClassFini(bool normalShutdown, bool save);
+    // False when the save (or, after a failed start, the emergency copy)
+    // failed; true otherwise, also for a store never initialised.
+    static bool ClassFini(bool normalShutdown, bool save);
     static void MakeBackupCopyOfSettings();
     // Start-up recovery of interrupted commits (mg_cfg_commit.h).
     static bool CleanupOrigAndTempAndCurrFilesFromDisk(const char* settingsDirectory);
