@@ -65,6 +65,14 @@ int ParseIPv4Network(const char* text, uint32_t* address, uint32_t* mask);
 // Returns `buffer`.
 char* FormatIPv4Address(uint32_t address, char* buffer);
 
+// The highest TCP port number.
+constexpr unsigned kMaxPortNumber = 65535;
+// Reads a port setting: decimal digits only, at most kMaxPortNumber (0 is
+// read; whether it names a port is the caller's rule). False, with *port set
+// to 0, for anything else: an empty text, a sign, other characters, or a
+// number that names no port (never cut down to another one).
+bool ParsePortNumber(const char* text, unsigned* port);
+
 // ---------------------------------------------------------------------------
 // URL and form texts
 
