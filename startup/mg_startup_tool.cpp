@@ -287,6 +287,12 @@ int StartupToolMain(int argc, char** argv) {
     // Keep the password out of the process's visible command line from here on.
     explicit_bzero(argv[3], strlen(argv[3]));
     if (userName.empty() || password.empty()) {
+        // Said on the console: nothing is written, and the caller must know
+        // why.
+        JOURNAL(JL_ALW, JS_ERRO, JC_START, "Empty %s given -- nothing was written to '%s'",
+                userName.empty() ? (password.empty() ? "user name and password" : "user name")
+                                 : "password",
+                argv[1]);
         Wipe(password);
         return RC_FAILURE;
     }
