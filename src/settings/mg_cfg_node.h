@@ -99,6 +99,9 @@ public:
     // Enter / leave the lock of the topmost ancestor; nothing when it has none.
     void LockTree();
     void UnlockTree();
+    // How many times the calling thread holds CfgTree::sm_settingsTree's lock
+    // (for checks that slow work runs outside it).
+    static int SettingsTreeLocksHeld();
     // When *held is not null: leaves its root's lock and nulls *held, so a
     // lock is left exactly once on an early exit.
     static void ReleaseTreeLock(CfgNode** held);
