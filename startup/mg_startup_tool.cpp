@@ -11,6 +11,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_console.h"
 #include "core/mg_password.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_startup.h"
 
@@ -163,7 +164,7 @@ ResultCode CheckRootLengths(const OptionList& parsed) {
         if ((known.flags & OPT_DIRECTORY_ROOT) && strlen(item.value) > kStartupRootValueMax) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Found invalid startup specification (value too long) '%s=%s'", item.name,
-                    StartupOptionValueForJournal(item.name, item.value));
+                    ValueForJournal(item.name, item.value));
             return RC_FAILURE;
         }
     }

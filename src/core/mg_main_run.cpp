@@ -9,6 +9,7 @@
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
 #include "core/mg_main.h"
+#include "core/mg_utility.h"
 #include "settings/mg_startup.h"
 
 void MainThread::JournalTimeZone() {
@@ -43,7 +44,7 @@ void MainThread::JournalStartupOptions() {
         if (!item.name) continue;
         const char* value = (item.flags & OPT_DIRECTORY_ROOT) && item.buffer
                                 ? item.buffer
-                                : StartupOptionValueForJournal(item.name, item.value);
+                                : ValueForJournal(item.name, item.value);
         // The credentials left by the start-up options tool are among the
         // items: secret values appear masked.
         JournalCallback(__FILE__, __LINE__, "MainThread::Run", JF_FILE | JF_REPLACE, JL_NOR,

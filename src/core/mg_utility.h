@@ -136,6 +136,19 @@ void StringToLower(std::string& s);
 std::string StringReplaceAll(const std::string& source, const std::string& search,
                              const std::string& replacement);
 
+// ---------------------------------------------------------------------------
+// Secrets in the journal
+
+// What the journal shows in place of a secret's value.
+constexpr const char* kSecretValueMask = "********";
+// True for the names of secrets (settings nodes, start-up options): a name
+// that holds "password", "passphrase" or "secret" in any case, or that is
+// "key" or ends in "_key".
+bool IsSecretName(const char* name);
+// The value as the journal may show it: kSecretValueMask when name names a
+// secret, else the value ("" for null).
+const char* ValueForJournal(const char* name, const char* value);
+
 // Character-class tests for request parameters (ASCII letters and digits;
 // an empty string passes every test).
 bool IsAllDigits(const std::string& s);
