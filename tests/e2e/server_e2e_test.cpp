@@ -273,6 +273,11 @@ TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
     EXPECT_EQ(rewritten, "journal-level=\"normal\"\n");
     ASSERT_EQ(stat((dir_ / "startup.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The directories the server made are its account's alone.
+    for (const char* made : {"settings", "system", "databases", "journal", "archive"}) {
+        ASSERT_EQ(stat((dir_ / made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
     // The start-up journal moved into the journal root.
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_NE(entry.path().filename().string().rfind("journal_", 0), 0u) << entry.path();
@@ -420,6 +425,8 @@ TEST_F(ServerE2E, AuditLogLanguageStringsAndTheFirstAdministratorsLogin) {
     struct stat st = {};
     ASSERT_EQ(stat((audit / "vmtaudit.log").c_str(), &st), 0) << ReadFile(dir_ / "vmtally.out");
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat(audit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_NE(Journal().find("Audit log is now at: " + (audit / "vmtaudit.log").string()),
               std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "settings" / "language" / "en"));
