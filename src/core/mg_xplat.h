@@ -335,6 +335,9 @@ int MgxSocket_bind(MgxSocket s, const struct sockaddr* address, socklen_t length
 int MgxSocket_listen(MgxSocket s, int backlog);
 // Accepted sockets inherit the listener's non-blocking mode.
 MgxSocket MgxSocket_accept(MgxSocket s, struct sockaddr* address, socklen_t* length);
+// Tests: the next MgxSocket_accept of the process fails with `error` (the
+// errors a busy system gives, which tests cannot bring about safely).
+void MgxSocket_FailNextAcceptForTest(int error);
 // send with MSG_NOSIGNAL; EINTR is retried.
 ssize_t MgxSocket_send(MgxSocket s, const void* data, size_t length, int flags);
 // recv; EINTR is retried.

@@ -773,6 +773,67 @@ TEST_F(StartupFiles, StartupFileCreatesTheAdministratorAndKeepsOnlyPrimaryLines)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A name the environment (or the command line) overrode keeps its line in
+// startup.txt: the next start must see it again.
+TEST_F(StartupFiles, StartupLineOverriddenFromTheEnvironmentIsKept) {
+    fs::create_directory(dir_ / "D");
+    fs::create_directory(dir_ / "E");
+    const std::string line = "databases-root=\"" + (dir_ / "D").string() + "\"\n";
+    std::ofstream("startup.txt") << line << "username=\"YWRtaW4=\"\npassword=\"x\"\n";
+    setenv("vmtdatabases-root", (dir_ / "E").c_str(), 1);
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    ASSERT_TRUE(MainThread::ValidateSecondarySettings());
+    unsetenv("vmtdatabases-root");
+    EXPECT_EQ(ReadFile("startup.txt"), line);
+    std::string databases;
+    root_->GetChildValue(databases, "preferences.paths.databases", "");
+    EXPECT_EQ(databases, (dir_ / "E").string() + "/");
+}
+
+// A rewrite that fails leaves the credentials in startup.txt: the operator
+// must learn of it.
+TEST_F(StartupFiles, FailedStartupFileRewriteIsJournalled) {
+    const std::string text = "journal-level=\"normal\"\nusername=\"YWRtaW4=\"\npassword=\"x\"\n";
+    std::ofstream("startup.txt") << text;
+    fs::create_directory("startup.txt.tmp-vmt");  // the rewrite cannot make its temporary
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    JournalCapture journal(JL_NOR);
+    EXPECT_TRUE(MainThread::ValidateSecondarySettings());
+    EXPECT_TRUE(journal.Has("Failed to rewrite 'startup.txt' (10) -- it may still hold the administrator's "
+                            "credentials"))
+        << journal.All();
+    EXPECT_EQ(ReadFile("startup.txt"), text);
+}
+
+// The credentials must come from a source of their own kind: an item of
+// either name that is also one of the known options stops the start.
+TEST_F(StartupFiles, CredentialsOfTheWrongGroupStopTheStart) {
+    root_->AddNode("local_users", "")->AddNode("alice", "")->AddNode("administrator", "true");
+    struct Case {
+        const char* name;
+        int group;
+    };
+    const Case kCases[] = {{"username", OPT_PRIMARY}, {"password", OPT_SECONDARY}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        OptionItem item = {0, "", c.name, "YWRtaW4=", OPT_PARSED | OPT_SRC_FILE | c.group, nullptr};
+        ASSERT_EQ(g_startupOptions.MergeOrAppendSetting(item), RC_SUCCESS);
+        const int index = g_startupOptions.FindOption(c.name).index;
+        g_startupOptions.SetOptionFlags(index, c.group);
+        JournalCapture journal(JL_NOR);
+        EXPECT_FALSE(HandleExternalStartupOptions());
+        EXPECT_TRUE(journal.Has(std::string("Non-external group for '") + c.name + "' startup option"))
+            << journal.All();
+        if (std::string(c.name) == "password") {
+            EXPECT_EQ(journal.All().find("YWRtaW4="), std::string::npos);
+        }
+        g_startupOptions.ClearOptionFlags(index, c.group);
+        EXPECT_TRUE(HandleExternalStartupOptions()) << journal.All();
+    }
+}
+
 TEST_F(StartupFiles, RootNamingAFileStopsTheStart) {
     // (The option lists are process-wide, so other rejected values are
     // covered end to end, one process each.)
@@ -825,6 +886,19 @@ TEST_F(StartupFiles, LeftoverServerRunningFileCountsACrash) {
     EXPECT_TRUE(DeletePidFile());
     EXPECT_TRUE(DeleteServerRunningFile());
     EXPECT_FALSE(DeletePidFile());  // already gone: journalled, reported
+}
+
+// The server-running file is named by the port the master thread listens
+// on: a setting that names no port counts as missing (0).
+TEST_F(StartupFiles, ServerRunningFileReadsThePortAsTheListenerDoes) {
+    CfgNode* port = root_->FindPath("preferences.protocols.http.port", true);
+    for (const char* value : {"8123", "99999999999", "70000", "80x", "-1", ""}) {
+        SCOPED_TRACE(value);
+        port->SetNodeValue(value);
+        ResetServerRunningFilePath();
+        const std::string expected = std::string(value) == "8123" ? "8123" : "0";
+        EXPECT_EQ(std::string(GetServerRunningFilePath()), program_ + "server_running_" + expected + ".txt");
+    }
 }
 
 // The crash count is saved at once; when that fails the server says so.

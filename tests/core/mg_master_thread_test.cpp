@@ -135,6 +135,36 @@ TEST_F(MasterThreadTest, RefusedWebConnectionsAreJournalledOnceAMinute) {
     for (MgxSocket s : clients) MgxSocket_close(s);
 }
 
+// A transient accept error ends the pass (and, for want of resources,
+// rests the listener a second); it never stops the listener or the server.
+TEST_F(MasterThreadTest, TransientAcceptErrorsKeepTheListener) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(1));
+    const uint16_t port = engine.HttpPort();
+    ASSERT_NE(port, 0);
+    std::vector<MgxSocket> clients;
+    int accepted = 0;
+    for (int error : {ECONNABORTED, EINTR, EPROTO, EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        SCOPED_TRACE(error);
+        MgxSocket_FailNextAcceptForTest(error);
+        MgxSocket client = ConnectLoopback(port);
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        EXPECT_TRUE(WaitFor([&] {
+            return JournalCapture::Has("Web server CLR accept deferred by error " + std::to_string(error));
+        }));
+        // The next pass after a rest takes the waiting connection.
+        TestClock::Now().fetch_add(1);
+        MasterThread::Signal();
+        ++accepted;
+        EXPECT_TRUE(WaitFor([&] { return TaskTable_Get(TT_WEB_REQUEST).inUse->load() == accepted; }));
+        EXPECT_EQ(engine.HttpPort(), port);
+    }
+    EXPECT_EQ(TestShutdown::PostedReason(), 0);
+    engine.Stop();
+    for (MgxSocket client : clients) MgxSocket_close(client);
+}
+
 TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
     MgxSystem_SetMaxOpenFiles(4096);
     EngineHarness engine;
