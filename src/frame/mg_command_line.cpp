@@ -1,4 +1,4 @@
-#include "core/mg_command_line.h"
+#include "frame/mg_command_line.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include "core/mg_build_info.h"
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_shutdown.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_main.h"
 
 const CommandLineOption CommandLineOptionTable[kCommandLineOptionCount] = {
     {"-h", "display usage", false},

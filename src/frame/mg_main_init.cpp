@@ -5,8 +5,8 @@
 #include "core/mg_build_info.h"
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_root_paths.h"
+#include "frame/mg_main.h"
 
 namespace {
 

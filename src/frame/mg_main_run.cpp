@@ -8,8 +8,8 @@
 
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_utility.h"
+#include "frame/mg_main.h"
 #include "settings/mg_startup.h"
 
 void MainThread::JournalTimeZone() {

@@ -1,4 +1,4 @@
-#include "core/mg_maintenance.h"
+#include "frame/mg_maintenance.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The start-up options turned into roots and the journal level; the first
 // administrator; the rewrite of "startup.txt"; orphaned favourites.
-#include "core/mg_startup_files.h"
+#include "frame/mg_startup_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 
 #include "core/mg_base64.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_password.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_main.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"

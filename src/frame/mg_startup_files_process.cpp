@@ -8,9 +8,9 @@
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
-#include "core/mg_startup_files.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_startup_files.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/mg_command_line.h"
 #include "core/mg_exit.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
-#include "core/mg_maintenance.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_shutdown.h"
-#include "core/mg_startup_files.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_command_line.h"
+#include "frame/mg_main.h"
+#include "frame/mg_maintenance.h"
+#include "frame/mg_startup_files.h"
 #include "ingest/mg_db_move_database.h"
 #include "reports/mg_filter.h"
 #include "settings/mg_authenticate.h"
