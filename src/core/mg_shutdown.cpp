@@ -411,7 +411,7 @@ bool ShutdownController::WriteWordFile(const char* path, const char* word) {
     // exclusively: always new, owner-only, never a link planted in its
     // place) and renamed over the file, so a reader sees the old file or the
     // new one, never an empty or half-written one.
-    char temporary[kShutdownPathSize + 8];
+    char temporary[kShutdownPathSize + sizeof kShutdownTemporarySuffix];
     if (MgxString_Snprintf(temporary, sizeof temporary, "%s%s", path, kShutdownTemporarySuffix) < 0)
         return false;
     MgxFile_Remove(temporary);

@@ -42,7 +42,7 @@ constexpr const char* kShutdownSemaphoreName = "ShutdownController";
 constexpr const char* kShutdownRequestFileName = "shutdown.req";
 constexpr const char* kShutdownResponseFileName = "shutdown.rsp";
 // A word file is written under its name plus this suffix, then renamed.
-constexpr const char* kShutdownTemporarySuffix = ".tmp-vmt";
+inline constexpr char kShutdownTemporarySuffix[] = ".tmp-vmt";
 // The file whose exclusive lock a server holds from its controller's Init to
 // its Close: one server per program directory. It stays in place (removing
 // it would let a second server lock a new file of the same name).
