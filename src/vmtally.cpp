@@ -1,6 +1,6 @@
 // vmtally: the log-analysis and reporting server.
 #include "core/mg_exit.h"
-#include "core/mg_main.h"
+#include "frame/mg_main.h"
 
 int main(int argc, char** argv) {
     int code = MainThread::Main(argc, argv);

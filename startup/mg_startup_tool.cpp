@@ -11,6 +11,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_console.h"
 #include "core/mg_password.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_startup.h"
 
@@ -163,7 +164,7 @@ ResultCode CheckRootLengths(const OptionList& parsed) {
         if ((known.flags & OPT_DIRECTORY_ROOT) && strlen(item.value) > kStartupRootValueMax) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Found invalid startup specification (value too long) '%s=%s'", item.name,
-                    StartupOptionValueForJournal(item.name, item.value));
+                    ValueForJournal(item.name, item.value));
             return RC_FAILURE;
         }
     }
@@ -287,6 +288,12 @@ int StartupToolMain(int argc, char** argv) {
     // Keep the password out of the process's visible command line from here on.
     explicit_bzero(argv[3], strlen(argv[3]));
     if (userName.empty() || password.empty()) {
+        // Said on the console: nothing is written, and the caller must know
+        // why.
+        JOURNAL(JL_ALW, JS_ERRO, JC_START, "Empty %s given -- nothing was written to '%s'",
+                userName.empty() ? (password.empty() ? "user name and password" : "user name")
+                                 : "password",
+                argv[1]);
         Wipe(password);
         return RC_FAILURE;
     }

@@ -16,8 +16,13 @@ enum VmtExitCode : int {
     VMT_EXIT_INITIALIZATION = 5,      // a class set-up, the administrator, networking
     VMT_EXIT_SYSTEM_TASKS = 6,        // an alert, log entry processor or scheduler task
     VMT_EXIT_SERVICES = 7,            // main thread, databases, master or e-mail thread
+    VMT_EXIT_ABNORMAL_SHUTDOWN = 8,   // stopped for an abnormal internal condition
+                                      // (failed master thread or worker, unexpected
+                                      // signal, unrecognised reason)
+    VMT_EXIT_SETTINGS_NOT_SAVED = 9,  // an orderly stop whose settings save failed
     VMT_EXIT_RESTARTING_PID = 61,     // "--restarting-pid" under "--web" or "--service"
-    VMT_EXIT_OUT_OF_MEMORY = 71,      // second out-of-memory condition
+    VMT_EXIT_OUT_OF_MEMORY = 71,      // second out-of-memory condition; a shutdown
+                                      // for out of memory
 };
 
 // Journals "Exiting process -- exit code: %d (%s:%d:%s)" (source file, line

@@ -252,11 +252,11 @@ bool GlobalContext::ClassInit() {
     if (source) source->UnlockSettings();
     SetWorkerCount(WorkerCountRule(configured, sm_nProcessorCount));
 
-    // An empty web root counts as a failure too: the server would have
-    // nothing to serve.
+    // A web root that cannot be read stops the start; an empty one only
+    // leaves nothing to serve.
     sm_oWebFiles.clear();
     const char* webRoot = GetRootPath(RPT_WEBCLIENT);
-    if (!webRoot || !sm_pfnWebFileListInit(&sm_oWebFiles, webRoot, "") || sm_oWebFiles.empty()) {
+    if (!webRoot || !sm_pfnWebFileListInit(&sm_oWebFiles, webRoot, "")) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failure initializing web file access.");
         sm_oWebFiles.clear();
         // Balance the set-up above, so a later attempt starts clean.

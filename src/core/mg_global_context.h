@@ -137,8 +137,9 @@ public:
     // Takes the settings snapshot, sets up libcurl, counts processors and
     // workers and builds the web file list. A second call journals and
     // returns true. False (journalled) when libcurl is unavailable or fails
-    // to set up, or the web root cannot be listed or holds no file; the
-    // start then fails with exit code 5.
+    // to set up, or the web root (or a directory below it) cannot be
+    // listed; the start then fails with exit code 5. An empty web root is
+    // no failure.
     static bool ClassInit();
     // Cleans up libcurl and frees the web file list. Tolerates a context
     // never initialised (journalled). Never fails.

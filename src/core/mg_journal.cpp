@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,18 +34,50 @@ const char kPlainFormatError[] =
     "*** a formatting error occurred while generating this 'plain' journal entry ***";
 const char kUnavailableThread[] = "<unavailable>";
 
-// Formats the message at `offset` of `text` (`size` bytes). A message
-// that fails or does not fit with its terminator is replaced by
-// `errorText`, cut to the space left.
+// Marks where a message too long for its entry was cut.
+const char kCutMarker[] = " [...] ";
+
+// Puts a message too long for `space` bytes (terminator included) into
+// `out`: its start and its end around kCutMarker, so an entry about a long
+// path or value keeps its words on both sides. Without memory for the whole
+// message only its start stays (vsnprintf left it in `out`).
+__attribute__((format(printf, 3, 0))) void CutMessage(char* out, size_t space, const char* format,
+                                                      va_list args) {
+    const size_t marker = sizeof kCutMarker - 1;
+    if (space < 4 * marker) return;
+    va_list again;
+    va_copy(again, args);
+    int full = vsnprintf(nullptr, 0, format, args);
+    char* whole = full > 0 ? static_cast<char*>(malloc(size_t(full) + 1)) : nullptr;
+    if (whole && vsnprintf(whole, size_t(full) + 1, format, again) == full) {
+        const size_t room = space - 1 - marker;
+        const size_t tail = room / 3;
+        const size_t head = room - tail;
+        memcpy(out, whole, head);
+        memcpy(out + head, kCutMarker, marker);
+        memcpy(out + head + marker, whole + size_t(full) - tail, tail);
+        out[space - 1] = '\0';
+    }
+    free(whole);
+    va_end(again);
+}
+
+// Formats the message at `offset` of `text` (`size` bytes). A message that
+// does not fit with its terminator is cut (CutMessage); one that cannot be
+// formatted is replaced by `errorText`, cut to the space left.
 __attribute__((format(printf, 4, 0))) void AppendMessage(char* text, size_t offset,
                                                          size_t size, const char* format,
                                                          va_list args,
                                                          const char* errorText) {
     size_t space = size - offset;
-    // Any result other than "fitted" (-1 error, -2 cut) is a failure.
-    if (MgxString_Vsnprintf(text + offset, space, format, args) < 0) {
+    va_list again;
+    va_copy(again, args);
+    int n = MgxString_Vsnprintf(text + offset, space, format, args);
+    if (n == -2)
+        CutMessage(text + offset, space, format, again);
+    else if (n < 0)
         snprintf(text + offset, space, "%s", errorText);
-    }
+    va_end(again);
     text[size - 1] = '\0';
 }
 

@@ -248,6 +248,18 @@ int MasterThread::AcceptWebConnections(int builtin) {
             JOURNAL(JL_DEB, JS_INFO, JC_TASK,
                     tls ? "Web server immediately closing excessive new SSL connection"
                         : "Web server immediately closing excessive new CLR connection");
+            // Held or half-sent requests can fill every slot: an operator
+            // learns of it at the default level, without one entry per
+            // refused connection.
+            ++m_webRefused;
+            const int64_t clock = GlobalContext::GetMasterClock();
+            if (m_webRefusalJournalled < 0 || clock - m_webRefusalJournalled >= kWebRefusalJournalSeconds) {
+                JOURNAL(JL_NOR, JS_WARN, JC_TASK,
+                        "Web server closed %u new connection(s) because all %d web request slots are busy",
+                        m_webRefused, kWebRequestSlots);
+                m_webRefused = 0;
+                m_webRefusalJournalled = clock;
+            }
             CloseSocket(s);
             continue;
         }

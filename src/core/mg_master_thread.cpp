@@ -12,6 +12,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_task_internal.h"
+#include "core/mg_utility.h"
 
 namespace task_internal {
 std::atomic<int> g_wakeFd{-1};
@@ -276,13 +277,6 @@ PhaseResult MasterThread::OpenMGPPort(VMTTask* task) {
     return PR_DONE;
 }
 
-// A port setting read as unsigned (beyond 65535 it names no port).
-static unsigned ReadPort(const std::string& text) {
-    unsigned long port = strtoul(text.c_str(), nullptr, 10);
-    return port > 0xFFFFFFFFul ? 0xFFFFFFFFu : unsigned(port);
-}
-constexpr unsigned kMaxPort = 65535;
-
 static bool ReadSetting(TaskSettings* settings, const std::string& path, std::string* value) {
     return settings != nullptr && settings->FindValue(path.c_str(), value);
 }
@@ -322,13 +316,14 @@ bool MasterThread::Run_Init() {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find web server port configuration");
         return false;
     }
-    unsigned httpPort = ReadPort(value);
-    if (httpPort == 0 || httpPort > kMaxPort) {
+    unsigned httpPort = 0;
+    if (!ParsePortNumber(value.c_str(), &httpPort) || httpPort == 0) {
+        // Journalled as written; no listener goes on a port nobody asked for
+        // (0 would let the system pick one).
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
-                "Invalid configuration specification 'preferences.protocols.http.port=%u'",
-                httpPort);
-        // A value beyond the port range is never cut down to another port.
-        if (httpPort > kMaxPort) httpPort = 0;
+                "Invalid configuration specification 'preferences.protocols.http.port=%s'",
+                value.c_str());
+        httpPort = 0;
     }
     GlobalContext::SetHttpPort(int(httpPort));
     GlobalContext::SetPrimaryPort(tls ? httpsPort : int(httpPort));
@@ -343,9 +338,14 @@ bool MasterThread::Run_Init() {
                     value.c_str());
         } else {
             GlobalContext::SetMgLinkAddress(value.c_str());
-            if (ReadSetting(settings, mgp + ".port", &value))
-                GlobalContext::SetMgLinkPort(ReadPort(value) > kMaxPort ? 0 : int(ReadPort(value)));
-            else
+            if (ReadSetting(settings, mgp + ".port", &value)) {
+                unsigned mgpPort = 0;
+                if (!ParsePortNumber(value.c_str(), &mgpPort))
+                    JOURNAL(JL_ALW, JS_ERRO, JC_START,
+                            "Invalid configuration specification 'preferences.protocols.mgp.port=%s'",
+                            value.c_str());
+                GlobalContext::SetMgLinkPort(int(mgpPort));
+            } else
                 JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to find MGP server port configuration");
         }
     }
@@ -358,7 +358,9 @@ bool MasterThread::Run_Init() {
     GlobalContext::TickMasterClock();
     if (!OpenWakeUp()) return false;
 
-    if (tls && int(httpPort) == httpsPort) {
+    if (httpPort == 0) {
+        // Refused above: the server runs without the plain HTTP listener.
+    } else if (tls && int(httpPort) == httpsPort) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START,
                 "Disabled HTTP port redirection due to invalid duplicate configuration of HTTP "
                 "and HTTPS port number %d",

@@ -52,6 +52,9 @@ constexpr int32_t kMGPBindRetries = 20;
 constexpr uint32_t kDrainSleepMs = 100;
 // The MG link receive buffer.
 constexpr size_t kMGPReceiveBufferSize = 8192;
+// Connections closed because every web request slot is busy are journalled
+// at most once per this many seconds (with the count since the last entry).
+constexpr int64_t kWebRefusalJournalSeconds = 60;
 // Built-in slots of the master thread.
 enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, BS_COUNT = 4 };
 
@@ -184,6 +187,10 @@ private:
     int32_t m_writeMarker = 0;
     int64_t m_lastSecond = -1;
     int64_t m_listenerPausedUntil[BS_COUNT] = {0, 0, 0, 0};
+    // Web connections closed for want of a slot since the last journal
+    // entry about them, and the master clock of that entry (-1: none yet).
+    unsigned m_webRefused = 0;
+    int64_t m_webRefusalJournalled = -1;
     bool m_registered = false;
     std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};
     std::atomic<bool> m_serving{false};

@@ -1,10 +1,16 @@
 #include "core/mg_shutdown.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "core/mg_exit.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
 
@@ -257,8 +263,9 @@ bool ShutdownController::Init(const char* semaphoreName, bool openExisting) {
     const char* name = semaphoreName ? semaphoreName : kShutdownSemaphoreName;
 
     if (!openExisting) {
+        if (!ClaimProgramDirectory()) return false;
         MgxFile_Remove(m_szRequestPath);
-        MgxFile_Remove(m_szResponsePath);
+        if (!m_bKeepResponse) MgxFile_Remove(m_szResponsePath);
     }
     if (!sm_cblShutdown.HasLock()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_SDCON,
@@ -303,6 +310,41 @@ bool ShutdownController::Init(const char* semaphoreName, bool openExisting) {
     return true;
 }
 
+bool ShutdownController::ClaimProgramDirectory() {
+    if (m_nDirectoryLock >= 0) return true;
+    char path[kShutdownPathSize];
+    if (MgxString_Snprintf(path, sizeof path, "%s%s", m_szProgramDirectory, kServerLockFileName) < 0)
+        return false;
+    int fd = MgxFile_Open(path, O_RDWR | O_CREAT | O_NOFOLLOW, kShutdownFileMode);
+    if (fd >= 0) {
+        m_nDirectoryLock = fd;
+        return true;
+    }
+    if (errno != EBUSY) {
+        // A program directory where the lock cannot even be made (read-only)
+        // is no reason to refuse the start; it only goes unguarded.
+        JOURNAL(JL_ALW, JS_WARN, JC_SDCON,
+                "Failed to lock '%s' (errno %d) -- a second server in this directory would go unnoticed",
+                path, errno);
+        return true;
+    }
+    char pid[32] = "unknown";
+    char pidPath[kShutdownPathSize];
+    if (MgxString_Snprintf(pidPath, sizeof pidPath, "%s%s", m_szProgramDirectory, kPidFileName) > 0) {
+        if (FILE* file = MgxFile_Fopen(pidPath, "rb")) {
+            size_t n = fread(pid, 1, sizeof pid - 1, file);
+            fclose(file);
+            pid[n] = '\0';
+            if (n == 0 || strspn(pid, "0123456789") != n) MgxString_Copy(pid, sizeof pid, "unknown");
+        }
+    }
+    JOURNAL(JL_ALW, JS_ERRO, JC_SDCON,
+            "Another Tallyvane server (pid %s) already runs in this program directory (%s) -- this "
+            "one stops without touching it",
+            pid, m_szProgramDirectory);
+    return false;
+}
+
 void ShutdownController::Close() {
     // Stop new posts first, then let a post already under way finish before
     // the handle goes (a signal may arrive on any thread at any time).
@@ -310,8 +352,13 @@ void ShutdownController::Close() {
     while (m_nPostsInFlight.load() > 0) MgxThread_Yield();
     MgxHandle handle = m_hSemaphore.exchange(nullptr);
     if (wasInit) MgxHandle_Close(&handle);
+    if (m_nDirectoryLock >= 0) {
+        close(m_nDirectoryLock);
+        m_nDirectoryLock = -1;
+    }
     m_eReason.store(0);
     m_bCreated = false;
+    m_bKeepResponse = false;
     if (this == &sm_oController) ShutdownSignalHandler::JournalPendingSignals();
 }
 
@@ -360,14 +407,21 @@ ShutdownReason ShutdownController::WaitForAnyShutdownRequest() {
 // ---------------------------------------------------------------------------
 
 bool ShutdownController::WriteWordFile(const char* path, const char* word) {
-    // Removed first and then created exclusively, so the file is always new,
-    // owner-only, and never a link planted in its place.
-    MgxFile_Remove(path);
-    FILE* file = MgxFile_Fopen(path, "wbx", kShutdownFileMode);
+    // Written whole under a temporary name (removed first, then created
+    // exclusively: always new, owner-only, never a link planted in its
+    // place) and renamed over the file, so a reader sees the old file or the
+    // new one, never an empty or half-written one.
+    char temporary[kShutdownPathSize + sizeof kShutdownTemporarySuffix];
+    if (MgxString_Snprintf(temporary, sizeof temporary, "%s%s", path, kShutdownTemporarySuffix) < 0)
+        return false;
+    MgxFile_Remove(temporary);
+    FILE* file = MgxFile_Fopen(temporary, "wbx", kShutdownFileMode);
     if (!file) return false;
     size_t len = strlen(word);
     bool ok = fwrite(word, 1, len, file) == len;
     if (fclose(file) != 0) ok = false;
+    if (ok) ok = MgxFile_RenameReplace(temporary, path);
+    if (!ok) MgxFile_Remove(temporary);
     return ok;
 }
 
@@ -479,23 +533,31 @@ const char* const kReasonTexts[] = {
 ShutdownOutcome ShutdownController::Outcome(int reason, const char* request,
                                             bool webOrServiceContext) {
     if (reason == SR_CROSS_PROCESS) {
-        if (!request) return {kTextUnspecifiedRequest, nullptr, false, false};
+        if (!request) return {kTextUnspecifiedRequest, nullptr, false, false, VMT_EXIT_OK};
         for (const RequestRow& row : kRequestRows)
-            if (strcmp(request, row.word) == 0) return {row.text, row.word, row.restart, false};
-        return {kTextUnrecognizedRequest, request, false, true};
+            if (strcmp(request, row.word) == 0)
+                return {row.text, row.word, row.restart, false, VMT_EXIT_OK};
+        return {kTextUnrecognizedRequest, request, false, true, VMT_EXIT_OK};
     }
     if (reason == SR_RESTART_BY_WEB)
-        return {kReasonTexts[reason],
-                webOrServiceContext ? kShutdownWordRestartByWebServer : nullptr, true, false};
+        return {kReasonTexts[reason], webOrServiceContext ? kShutdownWordRestartByWebServer : nullptr,
+                true, false, VMT_EXIT_OK};
     if (reason == SR_SHUTDOWN_BY_WEB)
         return {kReasonTexts[reason],
-                webOrServiceContext ? kShutdownWordShutdownByWebServer : nullptr, false, false};
+                webOrServiceContext ? kShutdownWordShutdownByWebServer : nullptr, false, false,
+                VMT_EXIT_OK};
+    // A stop for a failure must show as one to whoever supervises the
+    // server: the reasons that shut down "IMMEDIATELY" end with a failure.
+    if (reason == SR_OUT_OF_MEMORY)
+        return {kReasonTexts[reason], nullptr, false, false, VMT_EXIT_OUT_OF_MEMORY};
+    if (reason == SR_ABNORMAL)
+        return {kReasonTexts[reason], nullptr, false, false, VMT_EXIT_ABNORMAL_SHUTDOWN};
     if (reason > 0 && reason <= SR_CTRL_SHUTDOWN_EVENT)
-        return {kReasonTexts[reason], nullptr, false, false};
-    return {kTextUnrecognizedReason, nullptr, false, false};
+        return {kReasonTexts[reason], nullptr, false, false, VMT_EXIT_OK};
+    return {kTextUnrecognizedReason, nullptr, false, false, VMT_EXIT_ABNORMAL_SHUTDOWN};
 }
 
-bool ShutdownController::HandleShutdownReason(int reason, bool webOrServiceContext) {
+bool ShutdownController::HandleShutdownReason(int reason, bool webOrServiceContext, int* exitCode) {
     char* request = reason == SR_CROSS_PROCESS ? RetrieveCrossProcess_ShutdownRequest() : nullptr;
     ShutdownOutcome outcome = Outcome(reason, request, webOrServiceContext);
     if (outcome.unrecognized)
@@ -503,6 +565,7 @@ bool ShutdownController::HandleShutdownReason(int reason, bool webOrServiceConte
     GenerateCrossProcess_ShutdownResponse(outcome.response);
     JOURNAL(JL_ALW, JS_INFO, JC_SHUTD, "==> %s", outcome.text);
     free(request);
+    if (exitCode) *exitCode = outcome.exitCode;
     return outcome.restart;
 }
 

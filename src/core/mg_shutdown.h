@@ -41,6 +41,12 @@ constexpr const char* kShutdownSemaphoreName = "ShutdownController";
 // Request and response files, in the program directory.
 constexpr const char* kShutdownRequestFileName = "shutdown.req";
 constexpr const char* kShutdownResponseFileName = "shutdown.rsp";
+// A word file is written under its name plus this suffix, then renamed.
+inline constexpr char kShutdownTemporarySuffix[] = ".tmp-vmt";
+// The file whose exclusive lock a server holds from its controller's Init to
+// its Close: one server per program directory. It stays in place (removing
+// it would let a second server lock a new file of the same name).
+constexpr const char* kServerLockFileName = "vmtally.lock";
 // Size of the request and response path buffers (terminator included).
 constexpr size_t kShutdownPathSize = 512;
 // The request file is read into a zeroed buffer of this size; at most one
@@ -146,6 +152,8 @@ struct ShutdownOutcome {
     const char* response;  // written to shutdown.rsp; null: no response file
     bool restart;          // the server restarts (its own or the wrapper's doing)
     bool unrecognized;     // a request text that is no known word
+    int exitCode;          // the process's exit code (mg_exit.h): 0 for an orderly
+                           // stop, non-zero when the server stops "IMMEDIATELY"
 };
 
 class ShutdownController {
@@ -166,13 +174,22 @@ public:
     // else uses the controller. False when the paths would not fit.
     bool SetProgramDirectory(const char* directory);
 
-    // The server: Init(nullptr, false) deletes old request and response files,
-    // creates (or opens) the semaphore and takes every count a killed server
-    // left in it. A requesting process: Init(nullptr, true) opens the
-    // existing semaphore. name null means kShutdownSemaphoreName. A second
-    // Init journals and returns true. False (journalled) when the callback
-    // list has no lock or the semaphore cannot be created or opened.
+    // The server: Init(nullptr, false) first locks kServerLockFileName in the
+    // program directory; when another server holds it, Init journals that
+    // and fails without touching that server's files or semaphore. Then it
+    // deletes old request files (and response files, unless
+    // KeepResponseOfPredecessor was called), creates (or opens) the
+    // semaphore and takes every count a killed server left in it. A
+    // requesting process: Init(nullptr, true) opens the existing semaphore
+    // and locks nothing. name null means kShutdownSemaphoreName. A second
+    // Init journals and returns true. False (journalled) when another server
+    // runs, the callback list has no lock or the semaphore cannot be created
+    // or opened.
     bool Init(const char* semaphoreName, bool openExisting);
+    // A server started by its predecessor's restart keeps the response file
+    // the predecessor wrote: whoever asked for the restart may not have read
+    // it yet. Call before Init.
+    void KeepResponseOfPredecessor() { m_bKeepResponse = true; }
     // Creates the handshake that keeps console-event threads waiting until
     // shutdown is complete. False (journalled) when it cannot be created.
     static bool ClassInit();
@@ -180,9 +197,10 @@ public:
     // none is left (journalling every second while some remain) and frees
     // the handshake. Tolerates a class never initialised.
     static void ClassFini();
-    // Closes the semaphore (when initialised) and resets the reason and the
-    // flags. Safe while a signal handler may post: a post racing with Close
-    // is either completed first or not made.
+    // Closes the semaphore (when initialised), lets go of the program
+    // directory's lock and resets the reason and the flags. Safe while a
+    // signal handler may post: a post racing with Close is either completed
+    // first or not made.
     void Close();
 
     // Blocks until a reason is posted and returns the reason recorded last.
@@ -209,8 +227,9 @@ public:
     // first zero byte) as a malloc'ed string the caller frees; null
     // (journalled) when the file cannot be read. The file is kept.
     char* RetrieveCrossProcess_ShutdownRequest();
-    // Writes word to the response file (replacing it; mode 0600). Null
-    // writes nothing.
+    // Writes word to the response file (mode 0600), in full under a
+    // temporary name first and then renamed over it, so a reader never sees
+    // it half written. Null writes nothing.
     void GenerateCrossProcess_ShutdownResponse(const char* word);
 
     // The decision table for a reason: for SR_CROSS_PROCESS, request is the
@@ -221,8 +240,9 @@ public:
     // The main thread's handling of the reason it woke with: reads the
     // request (reason 0), journals "Unrecognized shutdown request (%s)" when
     // it applies, writes the response file, journals "==> %s" with the
-    // reason's text (component SHUTD). Returns the restart flag.
-    bool HandleShutdownReason(int reason, bool webOrServiceContext);
+    // reason's text (component SHUTD). Returns the restart flag; *exitCode
+    // (may be null) receives the outcome's exit code.
+    bool HandleShutdownReason(int reason, bool webOrServiceContext, int* exitCode = nullptr);
 
     // Threads waiting in WaitForShutdownToComplete, and the wait itself
     // (returns at once when ClassInit has not run or ClassFini has).
@@ -241,12 +261,17 @@ public:
 private:
     void FillPaths();
     bool WriteWordFile(const char* path, const char* word);
+    // Locks kServerLockFileName; false (journalled) when another server
+    // holds it.
+    bool ClaimProgramDirectory();
 
     std::atomic<int> m_eReason{0};
     std::atomic<MgxHandle> m_hSemaphore{nullptr};
     std::atomic<bool> m_bInitDone{false};
     std::atomic<int> m_nPostsInFlight{0};
     bool m_bCreated = false;
+    bool m_bKeepResponse = false;
+    int m_nDirectoryLock = -1;
     char m_szProgramDirectory[kShutdownPathSize] = {};
     char m_szRequestPath[kShutdownPathSize] = {};
     char m_szResponsePath[kShutdownPathSize] = {};

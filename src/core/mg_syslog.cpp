@@ -201,7 +201,8 @@ bool SyslogDest_File::Open(const char* directory) {
     Close();
     SetFullPath(directory);
     if (!m_sDirectory.empty() && !Exists(m_sDirectory.c_str())) {
-        MgxDir_CreatePath(m_sDirectory.c_str());
+        // The audit file is for the server's group too (kAuditFileMode).
+        MgxDir_CreatePath(m_sDirectory.c_str(), kMgxGroupDirectoryMode);
     }
     m_pFile = MgxFile_Fopen(m_sFullPath.c_str(), "a+", kAuditFileMode);
     if (!m_pFile) {

@@ -1,6 +1,9 @@
 // Text helpers: URL encoding and form fields, comma lists, path separators,
-// the wildcard matcher, string helpers and character-class tests.
+// the wildcard matcher, string helpers, the secret-name rule and
+// character-class tests.
 #include "core/mg_utility.h"
+
+#include <strings.h>
 
 #include <cctype>
 #include <cstring>
@@ -241,6 +244,19 @@ std::string StringReplaceAll(const std::string& source, const std::string& searc
     }
     result.append(source, from, std::string::npos);
     return result;
+}
+
+bool IsSecretName(const char* name) {
+    if (!name) return false;
+    for (const char* word : {"password", "passphrase", "secret"})
+        if (strcasestr(name, word)) return true;
+    size_t n = strlen(name);
+    return strcasecmp(name, "key") == 0 || (n > 4 && strcasecmp(name + n - 4, "_key") == 0);
+}
+
+const char* ValueForJournal(const char* name, const char* value) {
+    if (IsSecretName(name)) return kSecretValueMask;
+    return value ? value : "";
 }
 
 bool IsAllDigits(const std::string& s) {

@@ -65,6 +65,14 @@ int ParseIPv4Network(const char* text, uint32_t* address, uint32_t* mask);
 // Returns `buffer`.
 char* FormatIPv4Address(uint32_t address, char* buffer);
 
+// The highest TCP port number.
+constexpr unsigned kMaxPortNumber = 65535;
+// Reads a port setting: decimal digits only, at most kMaxPortNumber (0 is
+// read; whether it names a port is the caller's rule). False, with *port set
+// to 0, for anything else: an empty text, a sign, other characters, or a
+// number that names no port (never cut down to another one).
+bool ParsePortNumber(const char* text, unsigned* port);
+
 // ---------------------------------------------------------------------------
 // URL and form texts
 
@@ -127,6 +135,19 @@ void StringToLower(std::string& s);
 // unchanged copy.
 std::string StringReplaceAll(const std::string& source, const std::string& search,
                              const std::string& replacement);
+
+// ---------------------------------------------------------------------------
+// Secrets in the journal
+
+// What the journal shows in place of a secret's value.
+constexpr const char* kSecretValueMask = "********";
+// True for the names of secrets (settings nodes, start-up options): a name
+// that holds "password", "passphrase" or "secret" in any case, or that is
+// "key" or ends in "_key".
+bool IsSecretName(const char* name);
+// The value as the journal may show it: kSecretValueMask when name names a
+// secret, else the value ("" for null).
+const char* ValueForJournal(const char* name, const char* value);
 
 // Character-class tests for request parameters (ASCII letters and digits;
 // an empty string passes every test).

@@ -1,4 +1,4 @@
-// IPv4 address and network texts.
+// IPv4 address and network texts, and port numbers.
 #include "core/mg_utility.h"
 
 #include <cstdio>
@@ -55,4 +55,17 @@ char* FormatIPv4Address(uint32_t address, char* buffer) {
     snprintf(buffer, kIPv4TextSize, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
              (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
     return buffer;
+}
+
+bool ParsePortNumber(const char* text, unsigned* port) {
+    *port = 0;
+    if (!text || !*text) return false;
+    unsigned value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + unsigned(*p - '0');
+        if (value > kMaxPortNumber) return false;
+    }
+    *port = value;
+    return true;
 }

@@ -216,13 +216,20 @@ bool MgxFile_Append(const char* source, const char* target);
 // become "_"; "." and ".." become "_" and "_.". Always true (null: false).
 bool MgxFile_SanitizeName(char* name);
 
+// Mode of the directories the server creates (settings, backups, journal,
+// databases, archive): its own account only. Where a group must read
+// (the audit log's directory), callers pass kMgxGroupDirectoryMode. The
+// process's umask can only take rights away.
+constexpr mode_t kMgxDirectoryMode = 0700;
+constexpr mode_t kMgxGroupDirectoryMode = 0750;
 // mkdir: 0 when created; else the errno of the failed create; 2 (ENOENT) when
 // the path does not convert.
-int MgxDir_Make(const char* path);
+int MgxDir_Make(const char* path, mode_t mode = kMgxDirectoryMode);
 // True when the directory was created or already exists as a directory.
-bool MgxDir_Create(const char* path);
-// True when the directory exists afterwards, missing parents created.
-bool MgxDir_CreatePath(const char* path);
+bool MgxDir_Create(const char* path, mode_t mode = kMgxDirectoryMode);
+// True when the directory exists afterwards, missing parents created (each
+// with `mode`).
+bool MgxDir_CreatePath(const char* path, mode_t mode = kMgxDirectoryMode);
 // True when the (empty) directory existed and was removed.
 bool MgxDir_Remove(const char* path);
 // Moves a directory; refuses an existing target. The result is not reported.
@@ -328,6 +335,9 @@ int MgxSocket_bind(MgxSocket s, const struct sockaddr* address, socklen_t length
 int MgxSocket_listen(MgxSocket s, int backlog);
 // Accepted sockets inherit the listener's non-blocking mode.
 MgxSocket MgxSocket_accept(MgxSocket s, struct sockaddr* address, socklen_t* length);
+// Tests: the next MgxSocket_accept of the process fails with `error` (the
+// errors a busy system gives, which tests cannot bring about safely).
+void MgxSocket_FailNextAcceptForTest(int error);
 // send with MSG_NOSIGNAL; EINTR is retried.
 ssize_t MgxSocket_send(MgxSocket s, const void* data, size_t length, int flags);
 // recv; EINTR is retried.

@@ -407,9 +407,9 @@ bool MgxFile_SanitizeName(char* name) {
 // Directories
 // ---------------------------------------------------------------------------
 
-int MgxDir_Make(const char* path) {
+int MgxDir_Make(const char* path, mode_t mode) {
     if (!path || !Converts(path)) return ENOENT;
-    return mkdir(path, 0777) == 0 ? 0 : errno;
+    return mkdir(path, mode) == 0 ? 0 : errno;
 }
 
 namespace {
@@ -421,17 +421,17 @@ bool IsDirectory(const char* path) {
 
 }  // namespace
 
-bool MgxDir_Create(const char* path) {
-    int rc = MgxDir_Make(path);
+bool MgxDir_Create(const char* path, mode_t mode) {
+    int rc = MgxDir_Make(path, mode);
     // "Already exists" counts only when it is a directory, not a file.
     return rc == 0 || (rc == EEXIST && IsDirectory(path));
 }
 
-bool MgxDir_CreatePath(const char* path) {
+bool MgxDir_CreatePath(const char* path, mode_t mode) {
     if (!path || !*path) return false;
     size_t len = strlen(path);
     if (path[len - 1] == ':') return false;
-    int rc = MgxDir_Make(path);
+    int rc = MgxDir_Make(path, mode);
     if (rc == 0) return true;
     if (rc == EEXIST) return IsDirectory(path);
     if (rc != ENOENT || !Converts(path)) return false;
@@ -441,9 +441,9 @@ bool MgxDir_CreatePath(const char* path) {
     if (cut == std::string::npos) return false;
     if (cut > 0) {
         parent.resize(cut);
-        if (!MgxDir_CreatePath(parent.c_str())) return false;
+        if (!MgxDir_CreatePath(parent.c_str(), mode)) return false;
     }
-    return MgxDir_Create(path);
+    return MgxDir_Create(path, mode);
 }
 
 bool MgxDir_Remove(const char* path) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -91,7 +92,17 @@ int MgxSocket_listen(MgxSocket s, int backlog) {
     return listen(s, backlog);
 }
 
+namespace {
+std::atomic<int> g_acceptFault{0};
+}  // namespace
+
+void MgxSocket_FailNextAcceptForTest(int error) { g_acceptFault.store(error); }
+
 MgxSocket MgxSocket_accept(MgxSocket s, struct sockaddr* address, socklen_t* length) {
+    if (int fault = g_acceptFault.exchange(0)) {
+        errno = fault;
+        return MGX_INVALID_SOCKET;
+    }
     int flags = fcntl(s, F_GETFL);
     if (flags < 0) return MGX_INVALID_SOCKET;
     // Linux does not pass the listener's non-blocking mode on: set it here.

@@ -4,6 +4,7 @@
 // every move ends at its first step with "not found".)
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // The move job. Created by the web request that starts a move; owned by the
@@ -13,7 +14,10 @@ struct MoveDatabase {
     std::string destinationRoot;   // directory it moves to
     std::string databasePath;      // the database's directory name
     std::string databaseName;
-    bool cancelled = false;
+    // Set by shutdown on another thread; both steps of the move look at it
+    // between their units of work and end early (26), the database put
+    // back as it was.
+    std::atomic<bool> cancelled{false};
 
     ~MoveDatabase();  // frees the path texts
 };
@@ -25,10 +29,10 @@ class DatabaseMove {
 public:
     // Finds the job's database, unloads it and checks the destination's
     // room. 0 when the move can go on; 20 when the database is unknown or
-    // the destination lacks room (the database is back as it was); 28 for
-    // an invalid job.
+    // the destination lacks room (the database is back as it was); 26 for a
+    // cancelled job; 28 for an invalid job.
     static int CalculateDiskUsageForMoveDatabase(MoveDatabase* job, DatabaseRunState* previous);
-    // Copies, repoints and reloads the database. 0, 20 on failure, 28 for
-    // an invalid job.
+    // Copies, repoints and reloads the database. 0, 20 on failure, 26 for a
+    // cancelled job, 28 for an invalid job.
     static int MoveDB(MoveDatabase* job, DatabaseRunState previous);
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_lexer.h"
 #include "settings/mg_cfg_node.h"
@@ -34,7 +35,8 @@ CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* paren
                              const char* schemaPath) {
     if (!name || !*name) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
-                "Encountered unspecified node name for creating child node value (%s)", Txt(value));
+                "Encountered unspecified node name for creating child node value (%s)",
+                ValueForJournal(name, Txt(value)));
         return nullptr;
     }
     if (!IsWritableNodeName(name)) {
@@ -47,20 +49,20 @@ CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* paren
         node = new CfgNode(name, value);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory -- while trying to create new node (%s:%s)",
-                name, Txt(value));
+                name, ValueForJournal(name, Txt(value)));
         return nullptr;
     }
     try {
         if (schemaPath && *schemaPath) node->m_schemaPath = schemaPath;
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory -- while trying to create node fields (%s:%s)",
-                name, Txt(value));
+                name, ValueForJournal(name, Txt(value)));
         delete node;
         return nullptr;
     }
     if (parent && !parent->AttachNode(node)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to attach newly-created node (%s:%s) to parent (%s)",
-                name, Txt(value), parent->GetNodePath().c_str());
+                name, ValueForJournal(name, Txt(value)), parent->GetNodePath().c_str());
         delete node;
         return nullptr;
     }
@@ -74,14 +76,14 @@ CfgNode* CfgNode::AddNode(const char* name, const char* value) {
     if (child) {
         if (IsAggregate(child->GetNodeDatatype()) && value && *value)
             JOURNAL(JL_NOR, JS_WARN, JC_CONFI, "Non-empty value supplied for aggregate-typed node (%s:%s)",
-                    child->GetNodePath().c_str(), value);
+                    child->GetNodePath().c_str(), ValueForJournal(name, value));
         if (child->SetNodeValue(value, true)) return child;
     } else {
         child = CreateNode(name, value, this, nullptr);
         if (child) return child;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory adding name:value '%s:%s' to parent '%s'",
-            Txt(name), Txt(value), GetNodePath().c_str());
+            Txt(name), ValueForJournal(name, Txt(value)), GetNodePath().c_str());
     return nullptr;
 }
 
@@ -119,7 +121,7 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
         if (n == node) insideNode = true;
     if (insideNode || !node->InsertSelfAsChildOf(this)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed inserting '%s:%s' as child of '%s'", node->m_name.c_str(),
-                node->m_value.c_str(), GetNodePath().c_str());
+                ValueForJournal(node->m_name.c_str(), node->m_value.c_str()), GetNodePath().c_str());
         return nullptr;
     }
     return node;

@@ -85,6 +85,8 @@ void CfgNode::LockTree() {
     }
 }
 
+int CfgNode::SettingsTreeLocksHeld() { return t_settingsHeld; }
+
 void CfgNode::UnlockTree() {
     CfgNode* root = GetRoot();
     if (!root->m_lock) return;

@@ -99,6 +99,9 @@ public:
     // Enter / leave the lock of the topmost ancestor; nothing when it has none.
     void LockTree();
     void UnlockTree();
+    // How many times the calling thread holds CfgTree::sm_settingsTree's lock
+    // (for checks that slow work runs outside it).
+    static int SettingsTreeLocksHeld();
     // When *held is not null: leaves its root's lock and nulls *held, so a
     // lock is left exactly once on an early exit.
     static void ReleaseTreeLock(CfgNode** held);
@@ -345,7 +348,9 @@ public:
     // The settings store (mg_cfg_store.h): loads the settings directory into
     // sm_settingsTree at start-up, saves it at shutdown, makes backups.
     static bool ClassInit();
-    static void ClassFini(bool normalShutdown, bool save);
+    // False when the save (or, after a failed start, the emergency copy)
+    // failed; true otherwise, also for a store never initialised.
+    static bool ClassFini(bool normalShutdown, bool save);
     static void MakeBackupCopyOfSettings();
     // Start-up recovery of interrupted commits (mg_cfg_commit.h).
     static bool CleanupOrigAndTempAndCurrFilesFromDisk(const char* settingsDirectory);

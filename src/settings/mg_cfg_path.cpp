@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -298,52 +299,54 @@ bool CfgNode::GetChildValue_time_Formatted(int64_t& seconds, const char* path, i
 
 // ---- writers by path ------------------------------------------------------
 
-bool CfgNode::SetChildValue(const char* path, const char* value) {
-    CfgNode* node = FindPath(path, true);
-    if (node && node->SetNodeValue(value, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set char* node '%s.%s' to %s",
-            m_name.c_str(), Txt(path), Txt(value));
+namespace {
+
+// The value a failure message may show for the node at path: masked when
+// the node's name is that of a secret.
+const char* ValueForJournalAt(const char* path, const char* value) {
+    std::vector<std::string> elements;
+    if (!SplitPathElements(path, elements) || elements.empty()) return ValueForJournal(nullptr, value);
+    return ValueForJournal(elements.back().c_str(), value);
+}
+
+// The writers by path: finds or creates the node at path below `parent` and
+// sets its value to `text` (version stamped); false, journalled with the
+// value's `kind`, on failure.
+bool SetChildText(CfgNode* parent, const char* path, const char* text, const char* kind) {
+    CfgNode* node = parent->FindPath(path, true);
+    if (node && node->SetNodeValue(text, true)) return true;
+    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set %s node '%s.%s' to %s", kind,
+            parent->Name().c_str(), Txt(path), ValueForJournalAt(path, Txt(text)));
     return false;
 }
 
+}  // namespace
+
+bool CfgNode::SetChildValue(const char* path, const char* value) {
+    return SetChildText(this, path, value, "char*");
+}
+
 bool CfgNode::SetChildValue(const char* path, bool value) {
-    const char* text = value ? "true" : "false";
-    CfgNode* node = FindPath(path, true);
-    if (node && node->SetNodeValue(text, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set bool node '%s.%s' to %s",
-            m_name.c_str(), Txt(path), text);
-    return false;
+    return SetChildText(this, path, value ? "true" : "false", "bool");
 }
 
 bool CfgNode::SetChildValue(const char* path, int value) {
     char text[kCfgNumberBufferSize];
     snprintf(text, sizeof text, "%d", value);
-    CfgNode* node = FindPath(path, true);
-    if (node && node->SetNodeValue(text, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set int node '%s.%s' to %d",
-            m_name.c_str(), Txt(path), value);
-    return false;
+    return SetChildText(this, path, text, "int");
 }
 
 bool CfgNode::SetChildValue(const char* path, int64_t value) {
     char text[kCfgNumberBufferSize];
     snprintf(text, sizeof text, "%" PRId64, value);
-    CfgNode* node = FindPath(path, true);
-    if (node && node->SetNodeValue(text, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set int64 node '%s.%s' to %" PRId64,
-            m_name.c_str(), Txt(path), value);
-    return false;
+    return SetChildText(this, path, text, "int64");
 }
 
 bool CfgNode::SetChildValue(const char* path, double value) {
     // "%f" of a huge number needs more than the scratch size: format fully.
     char text[512];
     snprintf(text, sizeof text, "%f", value);
-    CfgNode* node = FindPath(path, true);
-    if (node && node->SetNodeValue(text, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set double node '%s.%s' to %f",
-            m_name.c_str(), Txt(path), value);
-    return false;
+    return SetChildText(this, path, text, "double");
 }
 
 bool CfgNode::SetChildValue_time_Formatted(const char* path, int64_t seconds) {

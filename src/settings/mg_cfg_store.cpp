@@ -194,15 +194,32 @@ void ConvertBufferToRawLines(const char* text, size_t length, std::vector<std::s
     if (start < length) lines.emplace_back(text + start, length - start);
 }
 
-bool WriteValidatedCfgFile(const std::string& path, const std::vector<std::string>& lines,
-                           const std::string& original) {
-    const std::string invalid = path + kCfgInvalidSuffix;
-    const std::string tmp = path + kCfgTmpSuffix;
+namespace {
+
+// The lines joined by single line feeds, with none after the last.
+std::string JoinLines(const std::vector<std::string>& lines) {
     std::string text;
     for (size_t i = 0; i < lines.size(); i++) {
         if (i) text += '\n';
         text += lines[i];
     }
+    return text;
+}
+
+// Whether text parses as a settings file (into a scratch node).
+bool TextLoads(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    CfgNode scratch("probe", "");
+    return CreateTreeFromBuffer(&scratch, text.c_str(), text.size());
+}
+
+}  // namespace
+
+bool WriteValidatedCfgFile(const std::string& path, const std::vector<std::string>& lines,
+                           const std::string& original) {
+    const std::string invalid = path + kCfgInvalidSuffix;
+    const std::string tmp = path + kCfgTmpSuffix;
+    const std::string text = JoinLines(lines);
     // The repaired text is complete on disk before anything is moved, and it
     // replaces the file in one rename: a crash leaves the old or the new file.
     switch (WriteCfgFileDurably(tmp, text)) {
@@ -265,15 +282,29 @@ bool ReadAndValidateCfgFile(const std::string& path) {
     std::vector<std::string> lines, kept;
     ConvertBufferToRawLines(text.data(), text.size(), lines);
     kept.reserve(lines.size());
+    std::vector<size_t> removed;
     for (size_t i = 0; i < lines.size(); i++) {
         if (!kept.empty() && lines[i] == kept.back()) {
-            JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Removed duplicate line (%s) number %d from cfg file (%s)",
-                    lines[i].c_str(), int(i + 1), path.c_str());
+            removed.push_back(i);
             continue;
         }
         kept.push_back(lines[i]);
     }
-    if (kept.size() == lines.size()) return true;
+    if (removed.empty()) return true;
+    // Repeated lines can be meant ("}" closing two blocks): a file that
+    // loads as it stands is left alone, and a repair that would not load
+    // either is not written. The load itself then reports the file.
+    if (TextLoads(text)) return true;
+    std::string repaired = JoinLines(kept);
+    if (!TextLoads(repaired)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
+                "Cfg file (%s) does not load, with or without its duplicate lines -- left unchanged",
+                path.c_str());
+        return true;
+    }
+    for (size_t i : removed)
+        JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Removed duplicate line (%s) number %d from cfg file (%s)",
+                lines[i].c_str(), int(i + 1), path.c_str());
     return WriteValidatedCfgFile(path, kept, text);
 }
 
@@ -324,6 +355,24 @@ bool ReadAndValidateSettingsDirectory() {
 // ---- start-up and shutdown ----------------------------------------------------
 
 namespace {
+
+// Whether the directory holds anything the reader would load: a settings
+// file or a subdirectory (hidden entries aside).
+bool HoldsSettings(const std::string& directory) {
+    DirIterator* it = OpenDir(directory.c_str());
+    if (!it) return false;
+    bool holds = false;
+    while (const char* name = ReadDir(it)) {
+        if (name[0] == '.') continue;
+        if ((DirIterator_GetAttributes(it) & MGX_FILE_ATTRIBUTE_DIRECTORY) ||
+            EndsWith(name, kCfgFileSuffix)) {
+            holds = true;
+            break;
+        }
+    }
+    CloseDir(it);
+    return holds;
+}
 
 void DestroyRoot(CfgNode*& root) {
     if (!root) return;
@@ -411,6 +460,16 @@ bool CfgTree::ClassInit() {
             goto fail;
         }
         const std::string preferences = D + kCfgPreferencesFile;
+        // The defaults go only into a directory that holds no settings yet:
+        // one that lost its preferences file keeps everything else it holds
+        // (users, roles, databases) for an administrator to restore.
+        if (!MgxFile_Exists(preferences.c_str()) && HoldsSettings(D)) {
+            JOURNAL(JL_ALW, JS_CRIT, JC_CONFI,
+                    "Settings directory (%s) holds settings but no '%s' (%s) -- restore that file, or "
+                    "empty the directory to install the defaults; nothing was changed",
+                    D.c_str(), kCfgPreferencesFile, preferences.c_str());
+            goto fail;
+        }
         if (!MgxFile_Exists(preferences.c_str()) && MgxFile_Exists((F + kCfgPreferencesFile).c_str())) {
             if (!ReadCfgTree_FromDirectory(sm_settingsTree, F.c_str())) {
                 JOURNAL(JL_ALW, JS_CRIT, JC_CONFI, "Unable to read settings default from disk (%s)", F.c_str());
@@ -456,11 +515,12 @@ fail:
     return false;
 }
 
-void CfgTree::ClassFini(bool normalShutdown, bool save) {
+bool CfgTree::ClassFini(bool normalShutdown, bool save) {
     if (!g_storeInitialised) {
         JOURNAL(JL_NOR, JS_WARN, JC_CONFI, "Attempt to finalize the CfgTree class when not yet initialized");
-        return;
+        return true;
     }
+    bool saved = true;
     if (sm_volatileTree) {
         sm_volatileTree->LockTree();
         sm_volatileTree->DeleteChildren();
@@ -470,10 +530,12 @@ void CfgTree::ClassFini(bool normalShutdown, bool save) {
     if (sm_settingsTree) {
         sm_settingsTree->LockTree();
         if (normalShutdown) {
-            if (save && !sm_settingsTree->CommitNode())
+            if (save && !sm_settingsTree->CommitNode()) {
                 JOURNAL(JL_ALW, JS_CRIT, JC_CONFI,
                         "Encountered an internal failure -- possible corruption occurred while saving the "
                         "configuration node database");
+                saved = false;
+            }
         } else if (save) {
             // After a failed start the settings directory keeps what it had;
             // the tree in memory goes to a directory of its own.
@@ -490,6 +552,7 @@ void CfgTree::ClassFini(bool normalShutdown, bool save) {
                         "Possible corruption while copying the configuration node database due to shutdown "
                         "failure (%s)",
                         emergency.c_str());
+            saved = copied;
         }
         sm_settingsTree->DeleteChildren();
         sm_settingsTree->UnlockTree();
@@ -499,6 +562,7 @@ void CfgTree::ClassFini(bool normalShutdown, bool save) {
     CfgSchema::ClassFini();
     JOURNAL(JL_DEB, JS_INFO, JC_CONFI, "Shutdown complete");
     g_storeInitialised = false;
+    return saved;
 }
 
 // ---- backup -------------------------------------------------------------------

@@ -6,7 +6,8 @@
 //   CfgTree::ClassInit               start-up: obsolete layout removed,
 //                                    duplicate lines repaired, schema loaded,
 //                                    interrupted commits recovered, defaults
-//                                    installed on a first start, settings read
+//                                    installed into a directory that holds
+//                                    no settings yet, settings read
 //   CfgTree::ClassFini               shutdown: the tree saved (or, after a
 //                                    failed start, copied to an emergency
 //                                    directory), both roots freed
@@ -63,8 +64,11 @@ bool ReadCfgTree_FromDirectory(CfgNode* node, const char* path);
 // Splits text at line feeds without trimming (a CR before a LF is dropped);
 // the text after the last LF, when not empty, is the last line.
 void ConvertBufferToRawLines(const char* text, size_t length, std::vector<std::string>& lines);
-// Removes consecutive identical lines from one file; the file is rewritten
-// only when it had some, its former text kept as path + ".invalid".
+// Removes consecutive identical lines from one file that does not load as
+// it stands, when the file then loads; its former text is kept as path +
+// ".invalid". A file that loads, or that would not load after the repair
+// either, stays as it is. False only when the file cannot be read or the
+// repair cannot be written.
 bool ReadAndValidateCfgFile(const std::string& path);
 // Keeps the unrepaired file as path + ".invalid" and replaces path with the
 // lines joined by LF (no final LF). The file at path is replaced in one

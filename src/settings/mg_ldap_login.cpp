@@ -152,19 +152,30 @@ int CopyCachedUserChild(const char* handle, const char* child, char** out) {
     return *out ? RC_SUCCESS : RC_OUT_OF_MEMORY;
 }
 
-// True when the login text matches the cached `password`: a verifier, or
-// (from before verifiers) the login text itself, which is then replaced by
-// a verifier and committed. The caller holds the lock.
-bool CachedPasswordMatches(CfgNode* stored, const char* password) {
-    const std::string& value = stored->Value();
-    if (IsPasswordVerifier(value.c_str()))
-        return CheckPasswordChecksum(value.c_str(), password, nullptr) == PWC_MATCH;
+// True when the login text matches the cached value `stored`: a verifier,
+// or (from before verifiers) the login text itself, which *clearForm then
+// reports. No lock is held: the check is slow.
+bool CachedPasswordMatches(const std::string& stored, const char* password, bool* clearForm) {
+    *clearForm = false;
+    if (IsPasswordVerifier(stored.c_str()))
+        return CheckPasswordChecksum(stored.c_str(), password, nullptr) == PWC_MATCH;
     size_t n = strlen(password);
-    if (value.empty() || value.size() != n || CRYPTO_memcmp(value.data(), password, n) != 0)
+    if (stored.empty() || stored.size() != n || CRYPTO_memcmp(stored.data(), password, n) != 0)
         return false;
-    FreeText verifier(MakePasswordChecksum(password));
-    if (verifier.text && stored->SetNodeValue(verifier.text)) stored->GetParent()->GetParent()->CommitNode();
+    *clearForm = true;
     return true;
+}
+
+// Replaces a cached clear password by a verifier, made before the lock is
+// taken, unless the cache entry changed meanwhile; commits it.
+void ReplaceCachedClearPassword(CfgNode* root, const char* handle, const std::string& stored,
+                                const char* password) {
+    FreeText verifier(MakePasswordChecksum(password));
+    if (!verifier.text) return;
+    ScopedTreeLock lock(root);
+    CfgNode* node = root->FindChildPath({kLdapUsersNode, handle, "password"});
+    if (node && node->Value() == stored && node->SetNodeValue(verifier.text))
+        node->GetParent()->GetParent()->CommitNode();
 }
 
 int AuthenticateForValidateUser(WebRequestUser* request, const char* name, const char* password) {
@@ -267,6 +278,11 @@ int LdapCacheCredentials(WebRequestUser* request, const LdapRealm* realm, const 
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return RC_SUCCESS;
     try {
+        // The cache keeps a salted verifier, never the password itself: a
+        // copy of the settings must not give away directory passwords. It is
+        // slow to make, so it is made before the settings are locked.
+        const bool cachePassword = realm->cache_credentials && password;
+        FreeText verifier(cachePassword ? MakePasswordChecksum(password) : nullptr);
         ScopedTreeLock lock(root);
         CfgNode* users = FindOrCreateUsersNode(root);
         if (!users) return RC_SUCCESS;
@@ -286,10 +302,7 @@ int LdapCacheCredentials(WebRequestUser* request, const LdapRealm* realm, const 
         if (!user) return LDAP_ST_NO_MEMORY;
 
         bool ok = user->AddNode("b64username", b64.text) && user->AddNode("username", name);
-        if (realm->cache_credentials && password) {
-            // The cache keeps a salted verifier, never the password itself:
-            // a copy of the settings must not give away directory passwords.
-            FreeText verifier(MakePasswordChecksum(password));
+        if (cachePassword) {
             if (!verifier.text) {
                 ok = false;
                 if (CfgNode* old = user->FindChild("password")) CfgNode::DeleteNode(&old);
@@ -421,19 +434,25 @@ ResultCode LdapAuthenticateUser(WebRequestUser* request, const char* name, const
         status = LDAP_ST_UNAVAILABLE;
         FreeText handle(LdapFindUserHandle(name));
         CfgNode* root = CfgTree::sm_settingsTree;
+        std::string stored;
+        bool cached = false;
         if (handle.text && root) {
             ScopedTreeLock lock(root);
-            CfgNode* stored = root->FindChildPath({kLdapUsersNode, handle.text, "password"});
-            if (stored) {
-                if (CachedPasswordMatches(stored, password)) {
-                    status = LDAP_ST_SUCCESS;
-                    SetRequestUser(request, handle.text);
-                    JOURNAL(JL_NOR, JS_INFO, JC_LDAP,
-                            "LDAP servers unreachable; %s logged in with the cached credentials",
-                            name);
-                } else {
-                    status = LDAP_ST_INVALID_CREDENTIALS;
-                }
+            if (CfgNode* node = root->FindChildPath({kLdapUsersNode, handle.text, "password"})) {
+                stored = node->Value();
+                cached = true;
+            }
+        }
+        if (cached) {
+            bool clearForm = false;
+            if (CachedPasswordMatches(stored, password, &clearForm)) {
+                if (clearForm) ReplaceCachedClearPassword(root, handle.text, stored, password);
+                status = LDAP_ST_SUCCESS;
+                SetRequestUser(request, handle.text);
+                JOURNAL(JL_NOR, JS_INFO, JC_LDAP,
+                        "LDAP servers unreachable; %s logged in with the cached credentials", name);
+            } else {
+                status = LDAP_ST_INVALID_CREDENTIALS;
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,11 @@
 
 namespace {
 
+std::atomic<PasswordDerivationObserver> g_observer{nullptr};
+
 bool Derive(const char* text, const unsigned char* salt, size_t saltLength, unsigned iterations,
             unsigned char* hash) {
+    if (PasswordDerivationObserver observer = g_observer.load()) observer();
     return PKCS5_PBKDF2_HMAC(text, int(strlen(text)), salt, int(saltLength), int(iterations),
                              EVP_sha256(), int(kPasswordVerifierHashBytes), hash) == 1;
 }
@@ -30,6 +34,10 @@ void FreeSecretText(char* text) {
 }
 
 }  // namespace
+
+void SetPasswordDerivationObserverForTest(PasswordDerivationObserver observer) {
+    g_observer.store(observer);
+}
 
 char* MakePasswordChecksum(const char* loginText, unsigned iterations) {
     if (!loginText) return nullptr;

@@ -50,3 +50,9 @@ enum PasswordCheck : int {
 // empty login text never matches (the old form decodes an empty or damaged
 // value to "").
 PasswordCheck CheckPasswordChecksum(const char* stored, const char* loginText, bool* oldForm);
+
+// Tests: `observer` is called on the deriving thread at the start of every
+// PBKDF2 derivation (making or checking a verifier), so a test can see what
+// the thread holds meanwhile. Null removes it.
+typedef void (*PasswordDerivationObserver)();
+void SetPasswordDerivationObserverForTest(PasswordDerivationObserver observer);

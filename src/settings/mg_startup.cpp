@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 
 namespace {
@@ -54,21 +55,6 @@ bool HasLineBreak(const char* text) {
 }  // namespace
 
 // ------------------------------------------------------------------ secrets
-
-bool IsSecretStartupOption(const char* name) {
-    if (!name) return false;
-    static const char kWord[] = "password";
-    size_t n = strlen(name), w = sizeof kWord - 1;
-    for (size_t i = 0; i + w <= n; ++i) {
-        if (strncasecmp(name + i, kWord, w) == 0) return true;
-    }
-    return false;
-}
-
-const char* StartupOptionValueForJournal(const char* name, const char* value) {
-    if (IsSecretStartupOption(name)) return kStartupSecretMask;
-    return value ? value : "";
-}
 
 // --------------------------------------------------------------- OptionList
 
@@ -128,7 +114,7 @@ ResultCode OptionList::MergeOrAppendSetting(const OptionItem& item) {
         if ((target.flags & OPT_DIRECTORY_ROOT) && strlen(value) > kStartupRootValueMax) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START,
                     "Found invalid startup specification (value too long) '%s=%s'", item.name,
-                    StartupOptionValueForJournal(item.name, value));
+                    ValueForJournal(item.name, value));
             return RC_FAILURE;
         }
         target.value = item.value;
@@ -138,7 +124,7 @@ ResultCode OptionList::MergeOrAppendSetting(const OptionItem& item) {
     if (!m_pItems || m_nCount >= m_nCapacity) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Exhausted startup options list capacity (%d) '%s=%s'",
                 m_nCapacity, item.name ? item.name : "",
-                StartupOptionValueForJournal(item.name, value));
+                ValueForJournal(item.name, value));
         return RC_CAPACITY_EXHAUSTED;
     }
     m_pItems[m_nCount] = item;
@@ -184,7 +170,7 @@ ResultCode OptionList::Save(const char* fileName, int mask) const {
         if (written < 0 || static_cast<size_t>(written) != strlen(name) + strlen(value) + 4 ||
             fflush(out) != 0) {
             JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed writing '%s=%s' to file (%s)", name,
-                    StartupOptionValueForJournal(name, value), fileName);
+                    ValueForJournal(name, value), fileName);
             result = RC_WRITE_FAILED;
         }
     }

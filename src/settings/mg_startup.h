@@ -18,8 +18,8 @@
 // start-up, before other threads run.
 //
 // Every journal entry of this file is (ALW/ERRO, START). Values of secret
-// options (see IsSecretStartupOption) are never journalled: they appear as
-// kStartupSecretMask.
+// options (IsSecretName, mg_utility.h) are never journalled: they appear as
+// kSecretValueMask.
 #pragma once
 
 #include <cstddef>
@@ -39,8 +39,6 @@ constexpr int kDefaultOptionCount = 10;
 constexpr const char* kStartupFileName = "startup.txt";
 // Environment variables are this prefix followed by the option name.
 constexpr const char* kStartupEnvironmentPrefix = "vmt";
-// What the journal shows in place of a secret option's value.
-constexpr const char* kStartupSecretMask = "********";
 
 // Flag bits of an option item.
 enum StartupOptionFlags : int {
@@ -68,13 +66,6 @@ struct OptionItem {
     int flags;
     char* buffer;
 };
-
-// True for options whose value is a secret ("password", or any name that
-// contains "password" in any case). Their values are never journalled.
-bool IsSecretStartupOption(const char* name);
-// The value as the journal may show it: kStartupSecretMask for a secret
-// option, else the value ("" for null).
-const char* StartupOptionValueForJournal(const char* name, const char* value);
 
 class OptionList {
 public:

@@ -339,11 +339,20 @@ bool Upgrade_SingleVersion(CfgNode* step, const std::string& from, const std::st
         delete saved;
         return false;
     }
-    root->CommitNode();
-    JOURNAL(JL_ALW, JS_INFO, JC_UPGRA, "Completed upgrading '%s' ==> '%s'", from.c_str(), to.c_str());
-    if (fromMinor != toMinor)
-        JOURNAL(JL_ALW, JS_INFO, JC_UPGRA, "Completed upgrading minor version '%s' ==> '%s'",
-                fromMinor.c_str(), toMinor.c_str());
+    // The walk goes on either way (the tree in memory holds the step and is
+    // saved again later), but a step that did not reach the disk is not
+    // reported as completed.
+    if (root->CommitNode()) {
+        JOURNAL(JL_ALW, JS_INFO, JC_UPGRA, "Completed upgrading '%s' ==> '%s'", from.c_str(), to.c_str());
+        if (fromMinor != toMinor)
+            JOURNAL(JL_ALW, JS_INFO, JC_UPGRA, "Completed upgrading minor version '%s' ==> '%s'",
+                    fromMinor.c_str(), toMinor.c_str());
+    } else {
+        JOURNAL(JL_ALW, JS_ERRO, JC_UPGRA,
+                "Failed saving the settings after upgrading '%s' ==> '%s' -- the step stands in memory "
+                "only",
+                from.c_str(), to.c_str());
+    }
     delete saved;
     return true;
 }

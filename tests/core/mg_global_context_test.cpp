@@ -199,12 +199,10 @@ TEST_F(GlobalContextTest, StartFailures) {
         {"library missing", "web/", false, false, {"Failure loading CURL library"}},
         {"curl_global_init fails", "web/", true, true,
          {"Failure initializing CURL (curl_global_init = 2)"}},
-        {"empty web root", "empty/", true, false, {"Failure initializing web file access."}},
         {"missing web root", "absent/", true, false,
          {"Failure reading directory (DIR/absent/)", "Failure initializing web file access."}},
         {"no web root", "", true, false, {"Failure initializing web file access."}},
     };
-    MgxDir_Create((dir_ + "/empty").c_str());
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         journal_.Clear();
@@ -228,6 +226,14 @@ TEST_F(GlobalContextTest, StartFailures) {
     // The context starts normally afterwards.
     SetWebRoot(dir_ + "/web");
     EXPECT_TRUE(GlobalContext::ClassInit());
+}
+
+// An empty web root is readable: the start goes on with nothing to serve.
+TEST_F(GlobalContextTest, EmptyWebRootStartsWithNothingToServe) {
+    MgxDir_Create((dir_ + "/empty").c_str());
+    SetWebRoot(dir_ + "/empty/");
+    ASSERT_TRUE(GlobalContext::ClassInit());
+    EXPECT_TRUE(GlobalContext::GetWebFiles().empty());
 }
 
 TEST_F(GlobalContextTest, WithoutSourceSettingsTakeDefaults) {

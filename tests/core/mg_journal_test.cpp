@@ -216,11 +216,21 @@ TEST_F(JournalTest, MessageEdgeCases) {
     size_t offset = Build("f", "g", 1, 3, JC_UTILI, "%s", "").size();
     std::string fits(kJournalEntryTextSize - 1 - offset, 'm');
     EXPECT_EQ(Build("f", "g", 1, 3, JC_UTILI, "%s", fits.c_str()).substr(offset), fits);
+    // A longer one is cut in its middle and the entry kept: the start and
+    // the end of a long value stay, and the words after it.
     std::string tooLong(fits.size() + 1, 'm');
-    EXPECT_EQ(Build("f", "g", 1, 3, JC_UTILI, "%s", tooLong.c_str()).substr(offset), kFormatError);
-    std::string farTooLong(1100, 'm');
-    EXPECT_EQ(Build("f", "g", 1, 3, JC_UTILI, "%s", farTooLong.c_str()).substr(offset),
-              kFormatError);
+    std::string cut = Build("f", "g", 1, 3, JC_UTILI, "%s", tooLong.c_str()).substr(offset);
+    EXPECT_EQ(cut.size(), fits.size());
+    EXPECT_EQ(Count(cut, " [...] "), 1) << cut;
+    const std::string path = "/var/" + std::string(3000, 'd') + "/file.cfg";
+    cut = Build("f", "g", 1, 3, JC_UTILI, "Failed to open (%s) error %d", path.c_str(), 13)
+              .substr(offset);
+    EXPECT_EQ(cut.size(), fits.size());
+    EXPECT_EQ(cut.rfind("Failed to open (/var/ddd", 0), 0u) << cut;
+    const std::string end = "ddd/file.cfg) error 13";
+    EXPECT_EQ(cut.substr(cut.size() - end.size()), end) << cut;
+    EXPECT_EQ(Count(cut, " [...] "), 1);
+    EXPECT_EQ(cut.find(kFormatError), std::string::npos);
 
     // A header that fills the whole text leaves a cut, terminated text.
     std::string longFile(1100, 'f');
@@ -351,9 +361,7 @@ TEST_F(JournalTest, StartupFileBeforeClassInitPlainEntriesAfterClassFini) {
               std::string::npos)
         << console;
     EXPECT_NE(console.find("DUM.WARN.SSL  \n   f.cpp,3,F::G\n"), std::string::npos);
-    EXPECT_NE(console.find("*** a formatting error occurred while generating this 'plain' "
-                           "journal entry ***\n"),
-              std::string::npos);
+    EXPECT_NE(console.find("ppp [...] ppp"), std::string::npos) << console;
     EXPECT_EQ(Count(ReadFile(path), "after class fini"), 0);
 }
 

@@ -2,10 +2,12 @@
 // wait than one pass can poll, deadlines, and the wake-up descriptor.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 
+#include "core/mg_task_internal.h"
 #include "core/task_engine_harness.h"
 
 namespace {
@@ -151,6 +153,29 @@ TEST_F(MasterSocketsTest, WakeUpEndsThePollAndIsConsumed) {
     master->CheckSockets();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_TRUE(JournalCapture::Lines().empty());
+}
+
+// Only this process writes the wake-up descriptor: anything else read from
+// it is journalled and otherwise ignored, never a reason to stop the server.
+TEST_F(MasterSocketsTest, MalformedWakeUpIsJournalledAndIgnored) {
+    ScopedShutdownController shutdown;
+    ASSERT_TRUE(shutdown.ok);
+    JournalCapture journal;
+    const int wake = task_internal::g_wakeFd.load();
+    ASSERT_GE(wake, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sockets.push_back(pair[1]);
+    ASSERT_EQ(send(pair[1], "w", 1, 0), 1);  // one byte where a count of eight belongs
+    ASSERT_EQ(dup2(pair[0], wake), wake);
+    MgxSocket_close(pair[0]);
+    SocketPassResult result = master->CheckSockets();
+    EXPECT_EQ(result.madeReady, 0);
+    bool journalled = false;
+    const std::string prefix = "SIG socket (" + std::to_string(wake) + ") recv failure ";
+    for (const std::string& line : JournalCapture::Lines()) journalled |= line.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(journalled);
+    EXPECT_EQ(TestShutdown::PostedReason(), 0);
 }
 
 }  // namespace

@@ -81,6 +81,90 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
     }
 }
 
+// Held or half-sent requests can fill every web slot. Each refusal is a
+// debug entry; at the default level an entry comes at most once a minute,
+// with the count of connections closed since the last one.
+TEST_F(MasterThreadTest, RefusedWebConnectionsAreJournalledOnceAMinute) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    const uint16_t port = engine.HttpPort();
+    ASSERT_NE(port, 0);
+    g_journalLevel = JL_NOR;
+    std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
+    auto fill = [&](std::vector<MgxSocket>& clients) {
+        for (int i = 0; i < kWebRequestSlots; ++i) {
+            MgxSocket s = ConnectLoopback(port);
+            ASSERT_GE(s, 0);
+            clients.push_back(s);
+            ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; })) << i;
+        }
+        // Every request has run its first phase, so its idle deadline counts
+        // from the clock of now.
+        ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
+    };
+    auto refuse = [&](int connections) {
+        for (int i = 0; i < connections; ++i) {
+            MgxSocket excess = ConnectLoopback(port);
+            ASSERT_GE(excess, 0);
+            EXPECT_TRUE(ClosedByServer(excess));
+            MgxSocket_close(excess);
+        }
+    };
+    auto entries = [](int count) {
+        return JournalCapture::Count("Web server closed " + std::to_string(count) +
+                                     " new connection(s) because all 50 web request slots are busy");
+    };
+    std::vector<MgxSocket> clients;
+    fill(clients);
+    refuse(3);
+    EXPECT_EQ(entries(1), 1);
+    EXPECT_FALSE(JournalCapture::Has("Web server immediately closing excessive new CLR connection"));
+
+    // A minute on, the held requests have timed out; full again, the next
+    // refusal is journalled with the count since the first entry.
+    const int64_t later = TestClock::Now().fetch_add(kWebRefusalJournalSeconds) + kWebRefusalJournalSeconds;
+    MasterThread::Signal();
+    ASSERT_TRUE(WaitFor([&] { return GlobalContext::GetMasterClock() == later && inUse.load() == 0; }));
+    for (MgxSocket s : clients) MgxSocket_close(s);
+    clients.clear();
+    fill(clients);
+    refuse(1);
+    EXPECT_EQ(entries(3), 1);
+    EXPECT_EQ(entries(1), 1);
+    engine.Stop();
+    for (MgxSocket s : clients) MgxSocket_close(s);
+}
+
+// A transient accept error ends the pass (and, for want of resources,
+// rests the listener a second); it never stops the listener or the server.
+TEST_F(MasterThreadTest, TransientAcceptErrorsKeepTheListener) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(1));
+    const uint16_t port = engine.HttpPort();
+    ASSERT_NE(port, 0);
+    std::vector<MgxSocket> clients;
+    int accepted = 0;
+    for (int error : {ECONNABORTED, EINTR, EPROTO, EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        SCOPED_TRACE(error);
+        MgxSocket_FailNextAcceptForTest(error);
+        MgxSocket client = ConnectLoopback(port);
+        ASSERT_GE(client, 0);
+        clients.push_back(client);
+        EXPECT_TRUE(WaitFor([&] {
+            return JournalCapture::Has("Web server CLR accept deferred by error " + std::to_string(error));
+        }));
+        // The next pass after a rest takes the waiting connection.
+        TestClock::Now().fetch_add(1);
+        MasterThread::Signal();
+        ++accepted;
+        EXPECT_TRUE(WaitFor([&] { return TaskTable_Get(TT_WEB_REQUEST).inUse->load() == accepted; }));
+        EXPECT_EQ(engine.HttpPort(), port);
+    }
+    EXPECT_EQ(TestShutdown::PostedReason(), 0);
+    engine.Stop();
+    for (MgxSocket client : clients) MgxSocket_close(client);
+}
+
 TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
     MgxSystem_SetMaxOpenFiles(4096);
     EngineHarness engine;
@@ -164,27 +248,41 @@ TEST_F(MasterThreadTest, StartUpSettings) {
         const char* name;
         std::map<std::string, std::string> changes;  // "" value with key "-x": remove x
         bool starts;
+        bool httpListener;  // when it starts: the HTTP listener is open
         const char* message;
     };
     const Case kCases[] = {
-        {"no web node", {{"-preferences.protocols.http", ""}}, false,
+        {"no web node", {{"-preferences.protocols.http", ""}}, false, false,
          "Failed to find web server protocol configuration"},
-        {"no ip", {{"-preferences.protocols.http.ip", ""}}, false,
+        {"no ip", {{"-preferences.protocols.http.ip", ""}}, false, false,
          "Failed to find web server IP configuration"},
-        {"long ip", {{"preferences.protocols.http.ip", "1234567890123456"}}, false,
+        {"long ip", {{"preferences.protocols.http.ip", "1234567890123456"}}, false, false,
          "Invalid configuration specification 'preferences.protocols.http.ip=1234567890123456'"},
-        {"no port", {{"-preferences.protocols.http.port", ""}}, false,
+        {"no port", {{"-preferences.protocols.http.port", ""}}, false, false,
          "Failed to find web server port configuration"},
         {"mgp port 0",
          {{"preferences.protocols.mgp", ""},
           {"preferences.protocols.mgp.ip", "127.0.0.1"},
           {"preferences.protocols.mgp.port", "0"}},
-         true, "MGP listener disabled by configuration"},
-        {"mgp without ip", {{"preferences.protocols.mgp", ""}}, true,
+         true, true, "MGP listener disabled by configuration"},
+        {"mgp without ip", {{"preferences.protocols.mgp", ""}}, true, true,
          "Failed to find MGP server IP configuration"},
-        // Never cut down to port 4464: journalled as invalid, as 0 is.
-        {"port beyond range", {{"preferences.protocols.http.port", "70000"}}, true,
+        {"mgp port beyond range",
+         {{"preferences.protocols.mgp", ""},
+          {"preferences.protocols.mgp.ip", "127.0.0.1"},
+          {"preferences.protocols.mgp.port", "4294967297"}},
+         true, true, "Invalid configuration specification 'preferences.protocols.mgp.port=4294967297'"},
+        // A port setting that names no port is journalled as written, and no
+        // listener goes on a port nobody asked for (never cut down to port
+        // 4464, never one the system picks).
+        {"port beyond range", {{"preferences.protocols.http.port", "70000"}}, true, false,
          "Invalid configuration specification 'preferences.protocols.http.port=70000'"},
+        {"port beyond 32 bits", {{"preferences.protocols.http.port", "99999999999"}}, true, false,
+         "Invalid configuration specification 'preferences.protocols.http.port=99999999999'"},
+        {"port 0", {{"preferences.protocols.http.port", "0"}}, true, false,
+         "Invalid configuration specification 'preferences.protocols.http.port=0'"},
+        {"port not a number", {{"preferences.protocols.http.port", "80x"}}, true, false,
+         "Invalid configuration specification 'preferences.protocols.http.port=80x'"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +301,7 @@ TEST_F(MasterThreadTest, StartUpSettings) {
         if (c.starts) {
             EXPECT_TRUE(WaitFor([&] { return engine.master->IsServing(); }));
             EXPECT_EQ(engine.MGPPort(), 0);
+            EXPECT_EQ(engine.HttpPort() != 0, c.httpListener);
         } else {
             // A failed start still runs the stop, which posts shutdown reason 4.
             EXPECT_TRUE(WaitFor([] { return TestShutdown::PostedReason() == SR_ABNORMAL; }));

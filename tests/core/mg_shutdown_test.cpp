@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mg_exit.h"
 #include "core/mg_journal.h"
 #include "support/journal_capture.h"
 #include "support/temp_dir.h"
@@ -428,6 +429,12 @@ TEST_F(ShutdownTest, ReasonTable) {
         else
             EXPECT_EQ(nullptr, o.response);
         EXPECT_EQ(c.restart, o.restart);
+        // Only the stops "IMMEDIATELY" are failures of the process.
+        const int code = c.reason == SR_OUT_OF_MEMORY ? VMT_EXIT_OUT_OF_MEMORY
+                         : c.reason == SR_ABNORMAL || c.reason < 0 || c.reason > SR_CTRL_SHUTDOWN_EVENT
+                             ? VMT_EXIT_ABNORMAL_SHUTDOWN
+                             : VMT_EXIT_OK;
+        EXPECT_EQ(o.exitCode, code);
     }
 }
 

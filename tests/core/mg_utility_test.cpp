@@ -250,4 +250,25 @@ TEST(Strings, CharacterClasses) {
     }
 }
 
+TEST(SecretNames, ValuesOfSecretsAreMaskedForTheJournal) {
+    struct Case {
+        const char* name;
+        bool secret;
+    };
+    const Case kCases[] = {
+        {"password", true},         {"ssl-Password", true},       {"PASSWORDS", true},
+        {"password_checksum", true}, {"key_passphrase", true},    {"client_secret", true},
+        {"key", true},              {"api_key", true},            {"PRIVATE_KEY", true},
+        {"username", false},        {"passwd", false},            {"settings-root", false},
+        {"keymap", false},          {"monkey", false},            {"key_file", false},
+        {nullptr, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(IsSecretName(c.name), c.secret);
+        EXPECT_STREQ(ValueForJournal(c.name, "x"), c.secret ? "********" : "x");
+    }
+    EXPECT_STREQ(ValueForJournal("name", nullptr), "");
+}
+
 }  // namespace

@@ -368,6 +368,38 @@ TEST_F(XplatFile, MakeAndCreateDirectories) {
     EXPECT_FALSE(MgxDir_Create(P("file").c_str())) << "a file of that name is not";
 }
 
+// Directories the server makes are its own, whatever the umask allows;
+// a group may be let in where the caller says so.
+TEST_F(XplatFile, CreatedDirectoriesAreOwnerOnlyUnlessAGroupIsAsked) {
+    mode_t saved = umask(022);
+    struct Case {
+        const char* path;
+        bool group;
+        const char* checked[3];  // directories made, parents included
+        mode_t mode;
+    };
+    const Case kCases[] = {
+        {"own/a/b", false, {"own", "own/a", "own/a/b"}, 0700},
+        {"grp/a", true, {"grp", "grp/a", nullptr}, 0750},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(c.group ? MgxDir_CreatePath(P(c.path).c_str(), kMgxGroupDirectoryMode)
+                            : MgxDir_CreatePath(P(c.path).c_str()));
+        for (const char* d : c.checked) {
+            if (!d) continue;
+            struct stat st = {};
+            ASSERT_EQ(stat(P(d).c_str(), &st), 0) << d;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << d;
+        }
+    }
+    ASSERT_TRUE(MgxDir_Create(P("single").c_str()));
+    struct stat st = {};
+    ASSERT_EQ(stat(P("single").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    umask(saved);
+}
+
 TEST_F(XplatFile, CreatePathCases) {
     Write("file", "x");
     struct Case {

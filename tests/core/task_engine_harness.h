@@ -79,11 +79,12 @@ struct JournalCapture {
         std::lock_guard<std::mutex> lock(Lock());
         Lines().clear();
     }
-    static bool Has(const std::string& text) {
+    static bool Has(const std::string& text) { return Count(text) > 0; }
+    static int Count(const std::string& text) {
         std::lock_guard<std::mutex> lock(Lock());
-        for (const std::string& line : Lines())
-            if (line == text) return true;
-        return false;
+        int n = 0;
+        for (const std::string& line : Lines()) n += line == text;
+        return n;
     }
 };
 
@@ -173,7 +174,8 @@ inline MgxSocket ConnectLoopback(uint16_t port) {
 }
 
 // The master thread and its workers, started on loopback with the HTTP
-// listener on a port the system chooses.
+// listener on a port that was free when the harness was made (the server
+// refuses port 0: it never listens where the system would choose).
 class EngineHarness {
 public:
     explicit EngineHarness(bool manualClock = true) {
@@ -189,7 +191,7 @@ public:
         GlobalContext::SetMgLinkAddress("");
         settings.values = {{"preferences.protocols.http", ""},
                            {"preferences.protocols.http.ip", "127.0.0.1"},
-                           {"preferences.protocols.http.port", "0"}};
+                           {"preferences.protocols.http.port", std::to_string(FindFreePort())}};
         TaskEngine_SetSettings(&settings);
     }
     ~EngineHarness() {

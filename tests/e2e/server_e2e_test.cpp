@@ -46,6 +46,9 @@ namespace {
 
 constexpr int kStartTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 60000;
+// A program that is to end at once (refusals, requests, failed starts) gets
+// this long; one that does not is killed, so no case outlives its own.
+constexpr int kPromptExitTimeoutMs = 30000;
 constexpr const char* kPassword = "Pa ss\"word\\1";
 
 std::string ReadFile(const fs::path& path) {
@@ -169,11 +172,14 @@ protected:
         else fprintf(stderr, "program directory kept: %s\n", dir_.c_str());
     }
 
-    // Starts a program of the program directory there, its output in `log`.
-    pid_t Start(const std::vector<std::string>& args, const std::string& log) {
+    // Starts a program of the program directory there, its output in `log`,
+    // with the environment variables of `env` ("NAME=VALUE") added.
+    pid_t Start(const std::vector<std::string>& args, const std::string& log,
+                const std::vector<std::string>& env = {}) {
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(126);
+            for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
             int fd = open((dir_ / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);
@@ -190,16 +196,23 @@ protected:
         return pid;
     }
 
-    // The exit code of pid, or -1 when it did not end in time.
+    // The exit code of pid, or -1 when it did not end in time (it is killed
+    // then).
     int Wait(pid_t pid, int timeoutMs = kExitTimeoutMs) {
         int status = 0;
         bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
-        if (!ended) return -1;
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    int Run(const std::vector<std::string>& args, const std::string& log) {
-        return Wait(Start(args, log));
+    // Runs a program that is to end by itself, promptly.
+    int Run(const std::vector<std::string>& args, const std::string& log,
+            const std::vector<std::string>& env = {}) {
+        return Wait(Start(args, log, env), kPromptExitTimeoutMs);
     }
 
     void WriteStartupFile(const std::vector<std::string>& options = {}) {
@@ -273,6 +286,11 @@ TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
     EXPECT_EQ(rewritten, "journal-level=\"normal\"\n");
     ASSERT_EQ(stat((dir_ / "startup.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The directories the server made are its account's alone.
+    for (const char* made : {"settings", "system", "databases", "journal", "archive"}) {
+        ASSERT_EQ(stat((dir_ / made).c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
     // The start-up journal moved into the journal root.
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_NE(entry.path().filename().string().rfind("journal_", 0), 0u) << entry.path();
@@ -311,6 +329,9 @@ TEST_F(ServerE2E, SigtermAndSigintEndTheServerWithZero) {
     }
 }
 
+// The successor is started by the old process at its very end; the
+// answer to the restart request stays for whoever asked, however quickly
+// the successor comes up.
 TEST_F(ServerE2E, RestartStartsASuccessorThatWaitsForTheOldProcess) {
     WriteStartupFile();
     pid_t server = Start({"vmtally"}, "vmtally.out");
@@ -319,7 +340,6 @@ TEST_F(ServerE2E, RestartStartsASuccessorThatWaitsForTheOldProcess) {
     EXPECT_EQ(Run({"vmtally", "--restart"}, "restart.out"), 0);
     // The old process is left unreaped for a while: a zombie counts as ended.
     ASSERT_TRUE(WaitFor([&] { return ProcessGone(server); }, kExitTimeoutMs));
-    EXPECT_EQ(ReadFile(dir_ / "shutdown.rsp"), "restart");
     std::string successor;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -329,6 +349,9 @@ TEST_F(ServerE2E, RestartStartsASuccessorThatWaitsForTheOldProcess) {
         },
         kStartTimeoutMs))
         << ReadFile(dir_ / "vmtally.out");
+    // The successor is serving and the response is still the old one's.
+    EXPECT_EQ(ReadFile(dir_ / "shutdown.rsp"), "restart");
+    EXPECT_FALSE(fs::exists(dir_ / "shutdown.req"));
     EXPECT_EQ(Wait(server), 0);
     EXPECT_NE(Journal().find("TALLYVANE HAS RESTARTED"), std::string::npos);
 
@@ -336,8 +359,10 @@ TEST_F(ServerE2E, RestartStartsASuccessorThatWaitsForTheOldProcess) {
     EXPECT_EQ(Run({"vmtally", "--shutdown"}, "shutdown.out"), 0);
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(next); }, kExitTimeoutMs));
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "vmtally.pid"); }, kExitTimeoutMs));
+    EXPECT_EQ(ReadFile(dir_ / "shutdown.rsp"), "shutdown");
 }
 
+// Every case ends by itself (Run kills one that outlives its time).
 TEST_F(ServerE2E, ExitCodes) {
     struct Case {
         std::vector<std::string> args;
@@ -420,6 +445,8 @@ TEST_F(ServerE2E, AuditLogLanguageStringsAndTheFirstAdministratorsLogin) {
     struct stat st = {};
     ASSERT_EQ(stat((audit / "vmtaudit.log").c_str(), &st), 0) << ReadFile(dir_ / "vmtally.out");
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(stat(audit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_NE(Journal().find("Audit log is now at: " + (audit / "vmtaudit.log").string()),
               std::string::npos);
     EXPECT_TRUE(fs::exists(dir_ / "settings" / "language" / "en"));
@@ -530,6 +557,100 @@ TEST_F(ServerE2E, OlderSettingsAreUpgradedAtStartAndABrokenChainChangesNothing) 
         last = at;
     }
     StopServer(server);
+}
+
+// A settings directory that lost its preferences file keeps everything else
+// it holds: the start stops, naming the file, and no file changes (the
+// defaults are never installed over users and roles).
+TEST_F(ServerE2E, LostPreferencesFileStopsTheStartAndChangesNothing) {
+    WriteStartupFile();
+    pid_t first = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    StopServer(first);
+    ASSERT_TRUE(fs::remove(dir_ / "settings" / "preferences.cfg"));
+    const auto settings = Snapshot(dir_ / "settings");
+    const auto system = Snapshot(dir_ / "system");
+    ASSERT_TRUE(settings.count("local_users.cfg") && settings.count("roles.cfg"));
+
+    EXPECT_EQ(Run({"vmtally"}, "lost.out"), 5) << ReadFile(dir_ / "lost.out");
+    const std::string out = ReadFile(dir_ / "lost.out");
+    EXPECT_NE(out.find("holds settings but no 'preferences.cfg' (" + (dir_ / "settings").string() +
+                       "/preferences.cfg)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("'CfgTree::ClassInit' failed"), std::string::npos) << out;
+    EXPECT_TRUE(Snapshot(dir_ / "settings") == settings);
+    EXPECT_TRUE(Snapshot(dir_ / "system") == system);
+    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+}
+
+// A second server started in the same program directory finds the first
+// one and stops, without touching its files, its semaphore or its port.
+TEST_F(ServerE2E, SecondServerInTheSameDirectoryLeavesTheFirstAlone) {
+    WriteStartupFile();
+    pid_t first = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    const std::string pid = ReadFile(dir_ / "vmtally.pid");
+    const std::string running = ReadFile(RunningFile());
+
+    EXPECT_EQ(Run({"vmtally"}, "second.out"), 5) << ReadFile(dir_ / "second.out");
+    const std::string out = ReadFile(dir_ / "second.out");
+    EXPECT_NE(out.find("Another Tallyvane server (pid " + pid + ") already runs in this program directory"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("did not shutdown properly"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(dir_ / "vmtally.pid"), pid);
+    EXPECT_EQ(ReadFile(RunningFile()), running);
+    EXPECT_FALSE(fs::exists(dir_ / "shutdown.req"));
+    EXPECT_NE(HttpGet(Url()), 0);
+    // The first one still answers its own requests, through its semaphore.
+    StopServer(first);
+    EXPECT_EQ(ReadFile(dir_ / "shutdown.rsp"), "shutdown");
+    EXPECT_EQ(Journal().find("did not shutdown properly"), std::string::npos);
+}
+
+// Repeated lines in a settings file can be meant: a file that loads as it
+// stands is left alone; one that loads only without its repeat is mended,
+// its former text kept beside it.
+TEST_F(ServerE2E, DuplicateLineRepairLeavesValidFilesAlone) {
+    WriteStartupFile();
+    pid_t first = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    StopServer(first);
+    const std::string valid = "kept = {\n  inner = {\n    v = \"1\"\n}\n}\n";
+    const std::string doubled = "mended = {\n  w = \"2\"\n} # mended\n} # mended\n";
+    std::ofstream(dir_ / "settings" / "kept.cfg", std::ios::binary) << valid;
+    std::ofstream(dir_ / "settings" / "mended.cfg", std::ios::binary) << doubled;
+
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_EQ(ReadFile(dir_ / "settings" / "kept.cfg"), valid);
+    EXPECT_FALSE(fs::exists(dir_ / "settings" / "kept.cfg.invalid"));
+    EXPECT_EQ(ReadFile(dir_ / "settings" / "mended.cfg"), "mended = {\n  w = \"2\"\n} # mended");
+    EXPECT_EQ(ReadFile(dir_ / "settings" / "mended.cfg.invalid"), doubled);
+    StopServer(server);
+    // Both were loaded: the shutdown saved them in the settings' own form.
+    EXPECT_NE(ReadFile(dir_ / "settings" / "kept.cfg").find("    v = \"1\"\n  } # inner\n} # kept"),
+              std::string::npos)
+        << ReadFile(dir_ / "settings" / "kept.cfg");
+    EXPECT_NE(ReadFile(dir_ / "settings" / "mended.cfg").find("w = \"2\""), std::string::npos);
+}
+
+// A stop for an abnormal internal condition (here: settings without a web
+// server configuration, so the master thread cannot start) is a failure to
+// whoever supervises the server.
+TEST_F(ServerE2E, AbnormalStopExitsWithAFailure) {
+    WriteStartupFile();
+    pid_t first = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    StopServer(first);
+    std::ofstream(dir_ / "settings" / "preferences.cfg", std::ios::trunc) << "";
+    EXPECT_EQ(Run({"vmtally"}, "abnormal.out"), 8) << ReadFile(dir_ / "abnormal.out");
+    const std::string out = ReadFile(dir_ / "abnormal.out");
+    EXPECT_NE(out.find("SHUTTING DOWN IMMEDIATELY BECAUSE OF SOME ABNORMAL INTERNAL CONDITION"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Exiting process -- exit code: 8"), std::string::npos) << out;
 }
 
 // The program directory as the install step lays it out and the README's

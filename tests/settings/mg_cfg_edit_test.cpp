@@ -328,6 +328,12 @@ TEST_F(CfgEditTest, DirectoryChildrenNeedStorableNames) {
         // Inside a file the same names are plain node names.
         EXPECT_NE(db->AddNode(name, "v"), nullptr);
     }
+    // The failure message of a secret's node shows no value.
+    journal.Clear();
+    EXPECT_EQ(CfgNode::CreateNode("dom\\password", "hunter2", dbs, nullptr), nullptr);
+    EXPECT_TRUE(journal.Has("Failed to attach newly-created node (dom\\password:********) to parent"))
+        << journal.All();
+    EXPECT_EQ(journal.All().find("hunter2"), std::string::npos) << journal.All();
 }
 
 }  // namespace

@@ -264,6 +264,13 @@ TEST_F(CfgPathTest, WritersByPathCreateLevelsAndFormatValues) {
     EXPECT_TRUE(journal.Has("Failed to find|create|set int node 'r.' to 5"));
     EXPECT_FALSE(root.SetChildValue("a..b", "v"));
     EXPECT_TRUE(journal.Has("Failed to find|create|set char* node 'r.a..b' to v"));
+    // A secret's value never reaches the journal.
+    EXPECT_FALSE(root.SetChildValue("a..ssl_password", "hunter2"));
+    EXPECT_FALSE(root.SetChildValue("a..key", 1234));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set char* node 'r.a..ssl_password' to ********"));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set int node 'r.a..key' to ********"));
+    EXPECT_EQ(journal.All().find("hunter2"), std::string::npos);
+    EXPECT_EQ(journal.All().find("1234"), std::string::npos);
     EXPECT_FALSE(root.SetChildValue_time_Formatted("", 0));
     EXPECT_TRUE(journal.Has("Failed to find|create|set time node 'r.' to 0"));
     EXPECT_FALSE(root.SetChildValue("", 2.5));

@@ -104,13 +104,44 @@ TEST_F(StoreTest, StartFailsWithoutPreferences) {
     EXPECT_TRUE(journal.Has("Attempt to initialize the CfgTree class more than once"));
 }
 
+// A settings directory that lost its preferences file (deleted by hand)
+// still holds users, roles and databases: the defaults never go over them.
+TEST_F(StoreTest, LostPreferencesStopsTheStartAndChangesNothing) {
+    std::filesystem::copy(kShippedDefaults, F, std::filesystem::copy_options::recursive |
+                                                   std::filesystem::copy_options::overwrite_existing);
+    WriteText(D + "/local_users.cfg", "local_users = {\n  alice = {\n    administrator = \"true\"\n  } # alice\n} # local_users\n");
+    WriteText(D + "/roles.cfg", "roles = {\n  r1 = \"\"\n} # roles\n");
+    WriteText(D + "/databases/d1.cfg", "d1 = \"x\"\n");
+    // The schema an earlier start installed.
+    std::filesystem::copy_file(F + "/" + kSchemaFileName, D + "/" + kSchemaFileName);
+    const Snapshot before = TakeSnapshot(D);
+    EXPECT_FALSE(CfgTree::ClassInit());
+    EXPECT_TRUE(journal.Has("Settings directory (" + D + "/) holds settings but no 'preferences.cfg' (" + D +
+                            "/preferences.cfg)"))
+        << journal.All();
+    EXPECT_EQ(TakeSnapshot(D), before) << Describe(TakeSnapshot(D));
+    EXPECT_EQ(CfgTree::sm_settingsTree, nullptr);
+    CfgTree::ClassFini(false, true);
+    EXPECT_TRUE(TakeSnapshot(S).empty()) << Describe(TakeSnapshot(S));
+
+    // Hidden entries and files that are not settings do not count: such a
+    // directory is still a first start.
+    std::filesystem::remove_all(D);
+    WriteText(D + "/.hidden/x.cfg", "x = \"1\"\n");
+    WriteText(D + "/notes.txt", "not settings");
+    ASSERT_TRUE(CfgTree::ClassInit()) << journal.All();
+    EXPECT_EQ(Value("preferences.version"), "1.0.0.0");
+}
+
 TEST_F(StoreTest, DuplicateLinesAreRepairedAndTheStartGoesOn) {
+    // The doubled closing line keeps the file from loading; the doubled
+    // value line alone would not.
     const std::string original =
         "preferences = {\r\n  version = \"1\"\r\n  a = \"x\"\r\n  a = \"x\"\r\n  b = \"y\"\r\n  a = \"x\"\r\n"
-        "} # preferences\r\n";
+        "} # preferences\r\n} # preferences\r\n";
     WriteText(D + "/preferences.cfg", original);
     // A hidden directory is not read, but its files are repaired too.
-    WriteText(D + "/.hidden/h.cfg", "h = \"1\"\nh = \"1\"\n");
+    WriteText(D + "/.hidden/h.cfg", "h = {\n} # h\n} # h\n");
     const std::string clean = "roles = {\n  r = \"1\"\n} # roles\n";
     WriteText(D + "/roles.cfg", clean);
 
@@ -120,8 +151,10 @@ TEST_F(StoreTest, DuplicateLinesAreRepairedAndTheStartGoesOn) {
     EXPECT_EQ(ReadText(D + "/preferences.cfg.invalid"), original);
     EXPECT_EQ(FileMode(D + "/preferences.cfg.invalid"), 0600u);
     EXPECT_TRUE(journal.Has("Removed duplicate line (  a = \"x\") number 4 from cfg file (" + D + "/preferences.cfg)"));
+    EXPECT_TRUE(journal.Has("Removed duplicate line (} # preferences) number 8 from cfg file (" + D +
+                            "/preferences.cfg)"));
     EXPECT_TRUE(journal.Has("Updated cfg file (" + D + "/preferences.cfg) to remove duplicate lines"));
-    EXPECT_EQ(ReadText(D + "/.hidden/h.cfg"), "h = \"1\"");
+    EXPECT_EQ(ReadText(D + "/.hidden/h.cfg"), "h = {\n} # h");
     EXPECT_EQ(ReadText(D + "/roles.cfg"), clean);
     EXPECT_FALSE(Exists(D + "/roles.cfg.invalid"));
     EXPECT_EQ(Value("preferences.b"), "y");
@@ -130,6 +163,32 @@ TEST_F(StoreTest, DuplicateLinesAreRepairedAndTheStartGoesOn) {
     std::vector<std::string> lines;
     ConvertBufferToRawLines("a\r\n\n  b \nc", 10, lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "  b ", "c"}));
+}
+
+// Repeated lines can be meant: only a file that does not load is repaired,
+// and only into one that does.
+TEST_F(StoreTest, DuplicateLineRepairKeepsFilesThatLoadOrThatItCannotMend) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* after;  // null: unchanged, no ".invalid" copy
+    };
+    const Case kCases[] = {
+        {"two closing braces of two blocks", "p = {\n  a = {\n    b = \"1\"\n}\n}\n", nullptr},
+        {"a repeated value line", "p = {\n  a = \"1\"\n  a = \"1\"\n} # p\n", nullptr},
+        {"broken with or without the repeat", "p = {\n  a = \"1\"\n  a = \"1\"\n", nullptr},
+        {"a repeated opening line", "p = {\n  a = {\n  a = {\n  } # a\n} # p\n",
+         "p = {\n  a = {\n  } # a\n} # p"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = D + "/p.cfg";
+        std::filesystem::remove(path + ".invalid");
+        WriteText(path, c.text);
+        EXPECT_TRUE(ReadAndValidateCfgFile(path)) << journal.All();
+        EXPECT_EQ(ReadText(path), c.after ? c.after : c.text);
+        EXPECT_EQ(Exists(path + ".invalid"), c.after != nullptr);
+    }
 }
 
 // A directory the store could not have written is not loaded: its node

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -253,6 +254,36 @@ TEST_F(LdapLoginTest, UnreachableDirectoryFallsBackToTheCachedVerifier) {
     // Without a cached verifier the fallback has nothing to compare.
     CfgNode::DeleteNode(&password);
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_HOST_UNREACHABLE);
+}
+
+// A verifier takes tens of milliseconds to make or check: never while the
+// settings are locked, which would hold up every task that reads them.
+std::atomic<int> g_derivations{0};
+std::atomic<int> g_derivationsUnderLock{0};
+void CountDerivation() {
+    ++g_derivations;
+    if (CfgNode::SettingsTreeLocksHeld() > 0) ++g_derivationsUnderLock;
+}
+
+TEST_F(LdapLoginTest, VerifiersAreMadeAndCheckedOutsideTheSettingsLock) {
+    SlapdServer own;
+    ASSERT_TRUE(StartCorpDirectory(&own)) << own.Error();
+    FreeSettings();
+    MakeSettingsWithRealm({own.Port()});
+    g_derivations = 0;
+    g_derivationsUnderLock = 0;
+    SetPasswordDerivationObserverForTest(&CountDerivation);
+    WebRequestUser request;
+    ASSERT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);  // made for the cache
+    const std::string handle = request.m_szUserNode;
+    own.Stop();
+    EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);  // checked
+    CachedUser(handle.c_str())->FindChild("password")->SetNodeValue(Encoded("carolpw").c_str());
+    EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);  // made for the old clear value
+    SetPasswordDerivationObserverForTest(nullptr);
+    EXPECT_TRUE(IsPasswordVerifier(CachedUser(handle.c_str())->FindChild("password")->Value().c_str()));
+    EXPECT_EQ(g_derivations.load(), 3);
+    EXPECT_EQ(g_derivationsUnderLock.load(), 0);
 }
 
 // A directory that accepts connections and never answers is as

@@ -55,9 +55,23 @@ TEST(PasswordVerifierTest, OldCodecFormIsStillAcceptedAndMarked) {
     bool oldForm = false;
     EXPECT_EQ(CheckPasswordChecksum(old.c_str(), login.c_str(), &oldForm), PWC_MATCH);
     EXPECT_TRUE(oldForm);
-    EXPECT_EQ(CheckPasswordChecksum(old.c_str(), (login + "x").c_str(), &oldForm), PWC_MISMATCH);
-    EXPECT_EQ(CheckPasswordChecksum(old.c_str(), login.substr(1).c_str(), &oldForm), PWC_MISMATCH);
-    EXPECT_TRUE(oldForm);
+    // Only the whole login text matches: neither a text that starts with it,
+    // nor any part of it.
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case kCases[] = {
+        {"longer", login + "x"},
+        {"without its first character", login.substr(1)},
+        {"without its last character", login.substr(0, login.size() - 1)},
+        {"its first character only", login.substr(0, 1)},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CheckPasswordChecksum(old.c_str(), c.text.c_str(), &oldForm), PWC_MISMATCH);
+        EXPECT_TRUE(oldForm);
+    }
 
     // Empty or damaged old values decode to "": an empty login text (the
     // codec text of an empty password) must not open them.

@@ -100,6 +100,33 @@ TEST(RolesTest, RemovingADatabaseRenumbersEveryRoleAndIsCommitted) {
     EXPECT_EQ(Pairs(sales->FindChild("databaseMap")), "C=0");
 }
 
+// Several entries above the removed index move down: each rename must find
+// its new name free, so they go from the lowest up.
+TEST(RolesTest, RemovingALowIndexMovesEveryEntryAboveItDownByOne) {
+    SettingsRoot root;
+    root.Load("roles = {\n"
+              "  Four = {\n"
+              "    databaseMap = {\n"
+              "      A = \"0\"\n      B = \"1\"\n      C = \"2\"\n      D = \"3\"\n      E = \"4\"\n"
+              "    } # databaseMap\n"
+              "    databases = {\n"
+              "      0 = {\n        filter = \"a\"\n      } # 0\n"
+              "      1 = {\n        filter = \"b\"\n      } # 1\n"
+              "      2 = {\n        filter = \"c\"\n      } # 2\n"
+              "      3 = {\n        filter = \"d\"\n      } # 3\n"
+              "      4 = {\n        filter = \"e\"\n      } # 4\n"
+              "    } # databases\n"
+              "  } # Four\n"
+              "} # roles\n");
+    EXPECT_EQ(RemoveDatabaseFromRoles(true, "B"), 0);
+    CfgNode* four = root.Settings()->FindPath("roles.Four", false);
+    EXPECT_EQ(Databases(four), "0:a,1:c,2:d,3:e");
+    EXPECT_EQ(Pairs(four->FindChild("databaseMap")), "A=0,C=1,D=2,E=3");
+    EXPECT_EQ(RemoveDatabaseFromRoles(true, "A"), 0);
+    EXPECT_EQ(Databases(four), "0:c,1:d,2:e");
+    EXPECT_EQ(Pairs(four->FindChild("databaseMap")), "C=0,D=1,E=2");
+}
+
 TEST(RolesTest, RemoveFlagClearChangesNothingButStillCommits) {
     SettingsRoot root;
     root.Load(kRoles);

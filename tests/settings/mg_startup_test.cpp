@@ -295,19 +295,6 @@ TEST_F(StartupOptionsTest, FullListRefusesNewNamesAndJournalsNoPassword) {
     EXPECT_EQ(journal_.All(), "Exhausted startup options list capacity (40) 'password=********'\n");
 }
 
-TEST_F(StartupOptionsTest, SecretOptionNames) {
-    struct Case {
-        const char* name;
-        bool secret;
-    };
-    const Case kCases[] = {{"password", true},  {"ssl-Password", true}, {"PASSWORDS", true},
-                           {"username", false}, {"passwd", false},      {"settings-root", false}};
-    for (const Case& c : kCases) {
-        EXPECT_EQ(IsSecretStartupOption(c.name), c.secret) << c.name;
-        EXPECT_STREQ(StartupOptionValueForJournal(c.name, "x"), c.secret ? "********" : "x");
-    }
-}
-
 TEST_F(StartupOptionsTest, LookupsAndFlagsStayInRange) {
     DefaultOptions defaults;
     EXPECT_EQ(defaults.GetOption(-1).index, -1);

@@ -219,6 +219,21 @@ TEST_F(UpgradeOpsTest, KindsRunInTheirFixedOrder) {
                     "add = {\n 0 = \"preferences.fresh\"\n 1 = \"preferences.server\"\n} # add\n"));
     EXPECT_EQ(settings->FindPath("preferences.fresh", false), nullptr);
     EXPECT_EQ(Value(settings.get(), "preferences.server.port"), "set");
+
+    // Kinds that work on the same node, written in reverse: set before
+    // delete (the node set is then gone), add and update before copy (the
+    // copies see what they brought).
+    EXPECT_TRUE(Run("delete = {\n 0 = \"preferences.gone\"\n} # delete\n"
+                    "set = {\n s = {\n  value = \"x\"\n  nodes = {\n   0 = \"preferences.gone\"\n"
+                    "  } # nodes\n } # s\n} # set\n"
+                    "copy = {\n c1 = {\n  from = \"preferences.server\"\n  to = \"preferences.added\"\n } # c1\n"
+                    " c2 = {\n  from = \"preferences.fresh\"\n  to = \"preferences.updated\"\n } # c2\n} # copy\n"
+                    "update = {\n 0 = \"preferences.fresh\"\n} # update\n"
+                    "add = {\n 0 = \"preferences.server\"\n} # add\n"))
+        << journal.All();
+    EXPECT_EQ(settings->FindPath("preferences.gone", false), nullptr);
+    EXPECT_EQ(Value(settings.get(), "preferences.added.port"), "8080");
+    EXPECT_EQ(Value(settings.get(), "preferences.updated.deep.leaf"), "1");
 }
 
 TEST(UpgradeFunctionTable, ExactNamesOnly) {

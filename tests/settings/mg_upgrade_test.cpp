@@ -106,6 +106,21 @@ TEST_F(UpgradeTest, CrossMinorChainRunsInOrderAndCommitsEachStep) {
     EXPECT_TRUE(journal.Has("Completed upgrading minor version '0_9' ==> '1_0'"));
 }
 
+// A step whose save fails still stands in memory and the walk goes on, but
+// it is journalled as a failure, never as completed.
+TEST_F(UpgradeTest, StepWhoseSaveFailsIsNotReportedAsCompleted) {
+    LoadOldSettings("0.8.0.0");
+    UpdatesRoot updates(FixtureDir("chain"));
+    CfgNode::CommitFn previous = CfgNode::SetCommitHandler([](CfgNode*, const std::string&) { return false; });
+    EXPECT_TRUE(UpgradeTallyvane()) << journal.All();
+    CfgNode::SetCommitHandler(previous);
+    EXPECT_EQ(Value(settings, "preferences.version"), "1.0.0.0");
+    EXPECT_TRUE(journal.Has("Failed saving the settings after upgrading '0_8_0_0' ==> '0_8_1_0'"))
+        << journal.All();
+    EXPECT_FALSE(journal.Has("Completed upgrading")) << journal.All();
+    EXPECT_EQ(Value(OnDisk().get(), "preferences.version"), "0.8.0.0");
+}
+
 TEST_F(UpgradeTest, MissingVersionUsesTheDefaultVersion) {
     LoadOldSettings(nullptr);
     UpdatesRoot updates(temp.path() + "/no-such-directory/");

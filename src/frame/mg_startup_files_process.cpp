@@ -8,8 +8,9 @@
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
-#include "core/mg_startup_files.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_startup_files.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -28,10 +29,13 @@ void FormatLocalTime(time_t t, char* buffer, size_t size) {
 
 const char* GetServerRunningFilePath() {
     if (g_serverRunningPath[0]) return g_serverRunningPath;
+    // Read as the master thread reads it: a value that names no port
+    // counts as missing.
     unsigned port = 0;
     if (CfgNode* root = CfgTree::sm_settingsTree) {
         ScopedTreeLock lock(root);
-        root->GetChildValue(port, "preferences.protocols.http.port", 0u);
+        if (CfgNode* node = root->FindPath("preferences.protocols.http.port", false))
+            ParsePortNumber(node->Value().c_str(), &port);
     }
     const char* directory = GetRootPath(RPT_PROGRAM_DIRECTORY);
     snprintf(g_serverRunningPath, sizeof g_serverRunningPath, kServerRunningFileFormat,
@@ -95,13 +99,19 @@ ResultCode CreateServerRunningFile() {
         }
         if (CfgNode* root = CfgTree::sm_settingsTree) {
             ScopedTreeLock lock(root);
-            CfgNode* count = root->FindPath("preferences.update.crash_count", false);
-            CfgNode* when = root->FindPath("preferences.update.crash_time", false);
+            CfgNode* count = root->FindPath(kSettingCrashCount, false);
+            CfgNode* when = root->FindPath(kSettingCrashTime, false);
             if (count && when) {
                 int64_t crashes = 0;
                 if (!count->GetNodeValue(crashes)) crashes = 0;
-                count->SetNodeValue(crashes + 1);
-                when->SetNodeValue(int64_t(time(nullptr)));
+                // Saved at once: a server that crashes again before an
+                // orderly stop must still have counted this one.
+                bool recorded = count->SetNodeValue(crashes + 1) &&
+                                when->SetNodeValue(int64_t(time(nullptr))) && count->CommitNode();
+                if (!recorded)
+                    JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,
+                               "Failed to record the unclean shutdown in '%s' (%" PRId64 ")",
+                               kSettingCrashCount, crashes + 1);
             }
         }
     }

@@ -13,15 +13,15 @@
 #include "core/mg_exit.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
-#include "core/mg_main_ldap.h"
-#include "core/mg_maintenance.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_shutdown.h"
-#include "core/mg_startup_files.h"
 #include "core/mg_task.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_main.h"
+#include "frame/mg_main_ldap.h"
+#include "frame/mg_maintenance.h"
+#include "frame/mg_startup_files.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_punycode_url.h"
@@ -110,12 +110,12 @@ bool CfgTreeInit() {
     return true;
 }
 
-void CfgTreeFini(bool normalShutdown, bool save) {
+bool CfgTreeFini(bool normalShutdown, bool save) {
     UninstallLanguageStore();
     SetLanguageDirectoryReader(nullptr);
     TaskEngine_SetSettings(nullptr);
     GlobalContext::SetSource(nullptr);
-    CfgTree::ClassFini(normalShutdown, save);
+    return CfgTree::ClassFini(normalShutdown, save);
 }
 
 bool SyslogInit() {
@@ -209,8 +209,8 @@ int UpdateCheck() { return UpdateVersionCheck::retrieveServerInfo(); }
 int WaitForShutdownRequest() {
     return int(ShutdownController::sm_oController.WaitForAnyShutdownRequest());
 }
-bool HandleShutdownReason(int reason, bool webOrService) {
-    return ShutdownController::sm_oController.HandleShutdownReason(reason, webOrService);
+bool HandleShutdownReason(int reason, bool webOrService, int* exitCode) {
+    return ShutdownController::sm_oController.HandleShutdownReason(reason, webOrService, exitCode);
 }
 void RunShutdownCallbacks() { ShutdownController::sm_cblShutdown.RunAll(); }
 void JoinMaintenanceThreads() { MaintenaceThread::JoinAll(); }

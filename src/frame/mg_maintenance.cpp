@@ -1,4 +1,4 @@
-#include "core/mg_maintenance.h"
+#include "frame/mg_maintenance.h"
 
 #include <algorithm>
 #include <mutex>
@@ -20,16 +20,25 @@ std::vector<MaintenaceThread*>& List() {
     return *list;
 }
 
+int MoveSteps(MoveDatabase* job) {
+    DatabaseRunState previous = 0;
+    int result = DatabaseMove::CalculateDiskUsageForMoveDatabase(job, &previous);
+    if (result == 0) result = DatabaseMove::MoveDB(job, previous);
+    return result;
+}
+
+MaintenaceThread::MoveFunction g_move = &MoveSteps;
+
 }  // namespace
 
 MaintenaceThread::MaintenaceThread(MoveDatabase* job) : m_pJob(job) { SetBaseName("Maintenance"); }
 
 MaintenaceThread::~MaintenaceThread() { delete m_pJob; }
 
+void MaintenaceThread::SetMoveFunctionForTest(MoveFunction move) { g_move = move ? move : &MoveSteps; }
+
 void MaintenaceThread::Run() {
-    DatabaseRunState previous = 0;
-    int result = DatabaseMove::CalculateDiskUsageForMoveDatabase(m_pJob, &previous);
-    if (result == 0) result = DatabaseMove::MoveDB(m_pJob, previous);
+    int result = g_move(m_pJob);
     m_nResult = result;
     m_nExitCode = result;
 }
@@ -85,8 +94,11 @@ size_t MaintenaceThread::JoinAll() {
         all.swap(List());
     }
     if (!all.empty())
-        JOURNAL(JL_NOR, JS_INFO, JC_SHUTD, "Shutdown: waiting for %u maintenance threads",
+        JOURNAL(JL_NOR, JS_INFO, JC_SHUTD, "Shutdown: cancelling and waiting for %u maintenance threads",
                 unsigned(all.size()));
+    // Every move is told first, so they all wind down together.
+    for (MaintenaceThread* thread : all)
+        if (thread->m_pJob) thread->m_pJob->cancelled.store(true);
     for (MaintenaceThread* thread : all) {
         Thread::StopAndDelete(thread);
         thread->Release();

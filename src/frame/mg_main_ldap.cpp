@@ -1,4 +1,4 @@
-#include "core/mg_main_ldap.h"
+#include "frame/mg_main_ldap.h"
 
 #include "reports/mg_filter.h"
 #include "settings/mg_authenticate.h"

@@ -8,7 +8,8 @@
 
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
+#include "core/mg_utility.h"
+#include "frame/mg_main.h"
 #include "settings/mg_startup.h"
 
 void MainThread::JournalTimeZone() {
@@ -43,7 +44,7 @@ void MainThread::JournalStartupOptions() {
         if (!item.name) continue;
         const char* value = (item.flags & OPT_DIRECTORY_ROOT) && item.buffer
                                 ? item.buffer
-                                : StartupOptionValueForJournal(item.name, item.value);
+                                : ValueForJournal(item.name, item.value);
         // The credentials left by the start-up options tool are among the
         // items: secret values appear masked.
         JournalCallback(__FILE__, __LINE__, "MainThread::Run", JF_FILE | JF_REPLACE, JL_NOR,
@@ -144,7 +145,9 @@ void MainThread::Run() {
 
     int reason = m_subsystems.waitForShutdownRequest();
     const bool webOrService = sm_bWebContext || sm_bServiceContext;
-    if (m_subsystems.handleShutdownReason(reason, webOrService)) sm_bRestartRequested = true;
+    int exitCode = VMT_EXIT_OK;
+    if (m_subsystems.handleShutdownReason(reason, webOrService, &exitCode)) sm_bRestartRequested = true;
+    m_nExitCode = exitCode;
     Shutdown(false);
 }
 
@@ -161,6 +164,9 @@ void MainThread::Shutdown(bool startupFailed) {
             JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_SHUTD, "'EmailThread::StopAndDelete' failed");
         m_subsystems.releaseEmailThread();
     }
+    // A database move works on a database that the unload would take away
+    // under it: the moves are cancelled and ended first.
+    m_subsystems.joinMaintenanceThreads();
     JOURNAL_AT(function, JL_NOR, JS_INFO, JC_SHUTD, "Shutdown: unloading databases");
     m_subsystems.unloadAllDatabases();
 

@@ -1,4 +1,4 @@
-#include "core/mg_command_line.h"
+#include "frame/mg_command_line.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include "core/mg_build_info.h"
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_shutdown.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_main.h"
 
 const CommandLineOption CommandLineOptionTable[kCommandLineOptionCount] = {
     {"-h", "display usage", false},
@@ -309,15 +309,17 @@ void MainThread::ProcessCommandLineFlags_RestartOrShutdown() {
 }
 
 int WaitForPreviousProcess(long pid, ProcessAliveFunction isAlive, SleepFunction sleepMs) {
+    // Every pass sleeps first, the first one too: the predecessor starts its
+    // successor at the very end of its life and is gone a moment later.
     int passes = 0;
     for (;;) {
-        bool alive = isAlive ? isAlive(pid) : MgxProcess_IsAlive(pid_t(pid));
-        if (!alive) break;
         if (sleepMs)
             sleepMs(kRestartWaitPassMilliseconds);
         else
             MgxSleep(kRestartWaitPassMilliseconds);
         ++passes;
+        bool alive = isAlive ? isAlive(pid) : MgxProcess_IsAlive(pid_t(pid));
+        if (!alive) break;
         if (passes % kRestartWaitPrintPasses == 0) {
             char stamp[64];
             time_t now = time(nullptr);
@@ -353,8 +355,10 @@ void MainThread::ProcessCommandFlag_RestartingPid() {
             return;
         }
         // A predecessor that is gone or a zombie (ended, not yet reaped by
-        // its parent) has released everything this process needs.
+        // its parent) has released everything this process needs. Its
+        // answer to the restart request stays for whoever asked for it.
         WaitForPreviousProcess(pid, nullptr, nullptr);
+        ShutdownController::sm_oController.KeepResponseOfPredecessor();
         JOURNAL(JL_ALW, JS_INFO, JC_START, "==> %s", "TALLYVANE HAS RESTARTED");
         return;
     }

@@ -5,8 +5,8 @@
 #include "core/mg_build_info.h"
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_root_paths.h"
+#include "frame/mg_main.h"
 
 namespace {
 
@@ -91,9 +91,6 @@ void MainThread::Run_Fini(bool initResult) {
     m_subsystems.ldapClassFini();
     m_subsystems.pdfDashboardManagerClassFini();
     m_subsystems.emailThreadClassFini();
-    // A database move runs on its own thread to its end; the database
-    // manager's records it works on must outlive it.
-    m_subsystems.joinMaintenanceThreads();
     m_subsystems.databaseManagerClassFini();
     m_subsystems.schedulerClassFini();
     m_subsystems.alertEventProcessorClassFini();
@@ -103,7 +100,9 @@ void MainThread::Run_Fini(bool initResult) {
     m_subsystems.dateTimeClassFini();
     m_subsystems.globalContextClassFini();
     m_subsystems.syslogClassFini();
-    m_subsystems.cfgTreeClassFini(initResult, true);
+    // An orderly stop that lost its settings changes is no orderly stop.
+    if (!m_subsystems.cfgTreeClassFini(initResult, true) && m_nExitCode == VMT_EXIT_OK)
+        m_nExitCode = VMT_EXIT_SETTINGS_NOT_SAVED;
     m_subsystems.shutdownControllerClassFini();
     m_subsystems.removeConsoleHandlers();
     m_subsystems.shutdownControllerClose();

@@ -1,12 +1,12 @@
 // MainThread::Main: the process around the MainThread object.
-#include "core/mg_main.h"
+#include "frame/mg_main.h"
 
 #include <new>
 
-#include "core/mg_command_line.h"
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
+#include "frame/mg_command_line.h"
 
 int MainThread::sm_argc = 0;
 char** MainThread::sm_argv = nullptr;

@@ -73,7 +73,9 @@ struct MainThreadSubsystems {
     void (*dateTimeClassFini)();
     void (*globalContextClassFini)();
     void (*syslogClassFini)();
-    void (*cfgTreeClassFini)(bool normalShutdown, bool save);
+    // False when the settings could not be saved (or copied after a failed
+    // start).
+    bool (*cfgTreeClassFini)(bool normalShutdown, bool save);
     void (*shutdownControllerClassFini)();
     void (*removeConsoleHandlers)();
     void (*shutdownControllerClose)();
@@ -110,10 +112,12 @@ struct MainThreadSubsystems {
     // Blocks until a shutdown reason arrives; returns it.
     int (*waitForShutdownRequest)();
     // Handles the reason (response file, journal line); returns whether the
-    // reason asks for a restart.
-    bool (*handleShutdownReason)(int reason, bool webOrServiceContext);
+    // reason asks for a restart and sets *exitCode to the exit code it
+    // calls for (0 for an orderly stop).
+    bool (*handleShutdownReason)(int reason, bool webOrServiceContext, int* exitCode);
     void (*runShutdownCallbacks)();
-    // Waits for every maintenance thread (database moves) to end.
+    // Cancels every maintenance thread (database moves) and waits for each
+    // to end; before the databases are unloaded.
     void (*joinMaintenanceThreads)();
     bool (*deletePidFile)();
     bool (*deleteServerRunningFile)();

@@ -4,9 +4,10 @@
 // only carries it and owns its job.
 //
 // Every started maintenance thread is kept in a process-wide list, so that
-// shutdown can wait for the moves in progress (JoinAll) before the database
-// manager is finalised. A move, once started, runs to its end: the thread
-// does not look at its stop flag.
+// shutdown can cancel the moves in progress and wait for them (JoinAll)
+// before the databases are unloaded. The thread does not look at its stop
+// flag: the move looks at its job's cancel flag and ends early, putting the
+// database back as it was.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,9 @@ public:
     // not. False when it could not be created or started (the job is freed
     // then too).
     static bool Start(MoveDatabase* job);
-    // Waits for every listed maintenance thread to end and lets it go.
-    // Main thread, at shutdown. Returns how many it waited for.
+    // Cancels every listed move (its job's cancel flag), then waits for each
+    // thread to end and lets it go. Main thread, at shutdown, before the
+    // databases are unloaded. Returns how many it waited for.
     static size_t JoinAll();
     // Lets go of listed threads that have ended (also done by Start).
     static void ReapFinished();
@@ -36,6 +38,12 @@ public:
 
     // The result of the last run of this thread (0 success).
     int Result() const { return m_nResult; }
+
+    // What a thread runs for its job: the database manager's two steps of
+    // the move. Tests put their own here (null restores the steps); set it
+    // while no maintenance thread runs.
+    typedef int (*MoveFunction)(MoveDatabase* job);
+    static void SetMoveFunctionForTest(MoveFunction move);
 
 protected:
     ~MaintenaceThread() override;

@@ -6,26 +6,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/mg_command_line.h"
 #include "core/mg_exit.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
-#include "core/mg_maintenance.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_shutdown.h"
-#include "core/mg_startup_files.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_command_line.h"
+#include "frame/mg_main.h"
+#include "frame/mg_maintenance.h"
+#include "frame/mg_startup_files.h"
 #include "ingest/mg_db_move_database.h"
 #include "reports/mg_filter.h"
 #include "settings/mg_authenticate.h"
@@ -138,12 +142,16 @@ TEST(CommandLine, WaitForPreviousProcessEndsWhenItIsGoneOrAZombie) {
     EXPECT_EQ(lines, 1u);
     EXPECT_NE(out.find("(pid=99)"), std::string::npos);
 
-    // A child that has ended but is not reaped yet (a zombie) is gone.
+    // A child that has ended but is not reaped yet (a zombie) is gone; the
+    // wait still makes its first pass (it sleeps before it looks).
     pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 200 && MgxProcess_IsAlive(child); ++i) usleep(10000);
-    EXPECT_EQ(WaitForPreviousProcess(child, nullptr, nullptr), 0);
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT), 0);
+    g_passes = 0;
+    EXPECT_EQ(WaitForPreviousProcess(child, nullptr, &CountPass), 1);
+    EXPECT_EQ(g_passes, 1);
     waitpid(child, nullptr, 0);
 }
 
@@ -404,7 +412,7 @@ MainThreadSubsystems StubSubsystems() {
     s.syslogClassFini = VOID_STEP(syslogClassFini);
     s.cfgTreeClassFini = [](bool normal, bool) {
         g_normalShutdown = normal;
-        Step("cfgTreeClassFini");
+        return Step("cfgTreeClassFini");
     };
     s.shutdownControllerClassFini = VOID_STEP(shutdownControllerClassFini);
     s.removeConsoleHandlers = VOID_STEP(removeConsoleHandlers);
@@ -447,8 +455,9 @@ MainThreadSubsystems StubSubsystems() {
         Step("waitForShutdownRequest");
         return g_reason;
     };
-    s.handleShutdownReason = [](int reason, bool) {
+    s.handleShutdownReason = [](int reason, bool, int* exitCode) {
         Step("handleShutdownReason");
+        *exitCode = ShutdownController::Outcome(reason, kShutdownWordShutdown, false).exitCode;
         return reason == 1;
     };
     s.runShutdownCallbacks = VOID_STEP(runShutdownCallbacks);
@@ -488,7 +497,7 @@ size_t Position(const char* name) {
 // Every finalisation runs, in reverse order of the set-up, whatever failed.
 void ExpectAllFinalisations() {
     const char* kOrder[] = {"ldapClassFini", "pdfDashboardManagerClassFini", "emailThreadClassFini",
-                            "joinMaintenanceThreads", "databaseManagerClassFini",
+                            "databaseManagerClassFini",
                             "schedulerClassFini", "alertEventProcessorClassFini",
                             "logEntryProcessorClassFini", "masterThreadClassFini", "taskClassFini",
                             "dateTimeClassFini", "globalContextClassFini", "syslogClassFini",
@@ -511,7 +520,8 @@ TEST(StartupSequence, OrderlyRunWaitsAndStopsEverything) {
     EXPECT_FALSE(MainThread::sm_bRestartRequested);
     // The services stop in their order after the wait.
     const char* kOrder[] = {"waitForShutdownRequest", "handleShutdownReason", "runShutdownCallbacks",
-                            "stopEmailThread", "unloadAllDatabases", "stopMasterThread",
+                            "stopEmailThread", "joinMaintenanceThreads", "unloadAllDatabases",
+                            "stopMasterThread",
                             "deleteSchedulerTask", "deleteAlertEventProcessorTask",
                             "releaseMasterThread", "cleanupSSL", "cleanupNetworking",
                             "deletePidFile", "deleteServerRunningFile", "ldapClassFini"};
@@ -525,6 +535,32 @@ TEST(StartupSequence, OrderlyRunWaitsAndStopsEverything) {
 TEST(StartupSequence, RestartReasonSetsTheRestartFlag) {
     EXPECT_EQ(RunMainThread("", 1), 0);
     EXPECT_TRUE(MainThread::sm_bRestartRequested);
+}
+
+// A supervisor must see a failure: a stop for an abnormal condition, out of
+// memory or an unknown reason, and an orderly stop whose settings could not
+// be saved, end with a non-zero code.
+TEST(StartupSequence, FailedStopsExitNonZero) {
+    struct Case {
+        int reason;
+        const char* failAt;
+        int code;
+    };
+    const Case kCases[] = {
+        {SR_ABNORMAL, "", VMT_EXIT_ABNORMAL_SHUTDOWN},
+        {SR_OUT_OF_MEMORY, "", VMT_EXIT_OUT_OF_MEMORY},
+        {99, "", VMT_EXIT_ABNORMAL_SHUTDOWN},
+        {SR_SIGTERM, "", VMT_EXIT_OK},
+        {SR_SIGTERM, "cfgTreeClassFini", VMT_EXIT_SETTINGS_NOT_SAVED},
+        // The first failure's code stays.
+        {SR_ABNORMAL, "cfgTreeClassFini", VMT_EXIT_ABNORMAL_SHUTDOWN},
+        {SR_SIGTERM, "upgradeSettings", VMT_EXIT_UPGRADE},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.reason) + " " + c.failAt);
+        EXPECT_EQ(RunMainThread(c.failAt, c.reason), c.code);
+        ExpectAllFinalisations();
+    }
 }
 
 TEST(StartupSequence, InjectedFailuresGiveTheirExitCodes) {
@@ -737,6 +773,67 @@ TEST_F(StartupFiles, StartupFileCreatesTheAdministratorAndKeepsOnlyPrimaryLines)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A name the environment (or the command line) overrode keeps its line in
+// startup.txt: the next start must see it again.
+TEST_F(StartupFiles, StartupLineOverriddenFromTheEnvironmentIsKept) {
+    fs::create_directory(dir_ / "D");
+    fs::create_directory(dir_ / "E");
+    const std::string line = "databases-root=\"" + (dir_ / "D").string() + "\"\n";
+    std::ofstream("startup.txt") << line << "username=\"YWRtaW4=\"\npassword=\"x\"\n";
+    setenv("vmtdatabases-root", (dir_ / "E").c_str(), 1);
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    ASSERT_TRUE(MainThread::ValidateSecondarySettings());
+    unsetenv("vmtdatabases-root");
+    EXPECT_EQ(ReadFile("startup.txt"), line);
+    std::string databases;
+    root_->GetChildValue(databases, "preferences.paths.databases", "");
+    EXPECT_EQ(databases, (dir_ / "E").string() + "/");
+}
+
+// A rewrite that fails leaves the credentials in startup.txt: the operator
+// must learn of it.
+TEST_F(StartupFiles, FailedStartupFileRewriteIsJournalled) {
+    const std::string text = "journal-level=\"normal\"\nusername=\"YWRtaW4=\"\npassword=\"x\"\n";
+    std::ofstream("startup.txt") << text;
+    fs::create_directory("startup.txt.tmp-vmt");  // the rewrite cannot make its temporary
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    JournalCapture journal(JL_NOR);
+    EXPECT_TRUE(MainThread::ValidateSecondarySettings());
+    EXPECT_TRUE(journal.Has("Failed to rewrite 'startup.txt' (10) -- it may still hold the administrator's "
+                            "credentials"))
+        << journal.All();
+    EXPECT_EQ(ReadFile("startup.txt"), text);
+}
+
+// The credentials must come from a source of their own kind: an item of
+// either name that is also one of the known options stops the start.
+TEST_F(StartupFiles, CredentialsOfTheWrongGroupStopTheStart) {
+    root_->AddNode("local_users", "")->AddNode("alice", "")->AddNode("administrator", "true");
+    struct Case {
+        const char* name;
+        int group;
+    };
+    const Case kCases[] = {{"username", OPT_PRIMARY}, {"password", OPT_SECONDARY}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        OptionItem item = {0, "", c.name, "YWRtaW4=", OPT_PARSED | OPT_SRC_FILE | c.group, nullptr};
+        ASSERT_EQ(g_startupOptions.MergeOrAppendSetting(item), RC_SUCCESS);
+        const int index = g_startupOptions.FindOption(c.name).index;
+        g_startupOptions.SetOptionFlags(index, c.group);
+        JournalCapture journal(JL_NOR);
+        EXPECT_FALSE(HandleExternalStartupOptions());
+        EXPECT_TRUE(journal.Has(std::string("Non-external group for '") + c.name + "' startup option"))
+            << journal.All();
+        if (std::string(c.name) == "password") {
+            EXPECT_EQ(journal.All().find("YWRtaW4="), std::string::npos);
+        }
+        g_startupOptions.ClearOptionFlags(index, c.group);
+        EXPECT_TRUE(HandleExternalStartupOptions()) << journal.All();
+    }
+}
+
 TEST_F(StartupFiles, RootNamingAFileStopsTheStart) {
     // (The option lists are process-wide, so other rejected values are
     // covered end to end, one process each.)
@@ -791,9 +888,110 @@ TEST_F(StartupFiles, LeftoverServerRunningFileCountsACrash) {
     EXPECT_FALSE(DeletePidFile());  // already gone: journalled, reported
 }
 
+// The server-running file is named by the port the master thread listens
+// on: a setting that names no port counts as missing (0).
+TEST_F(StartupFiles, ServerRunningFileReadsThePortAsTheListenerDoes) {
+    CfgNode* port = root_->FindPath("preferences.protocols.http.port", true);
+    for (const char* value : {"8123", "99999999999", "70000", "80x", "-1", ""}) {
+        SCOPED_TRACE(value);
+        port->SetNodeValue(value);
+        ResetServerRunningFilePath();
+        const std::string expected = std::string(value) == "8123" ? "8123" : "0";
+        EXPECT_EQ(std::string(GetServerRunningFilePath()), program_ + "server_running_" + expected + ".txt");
+    }
+}
+
+// The crash count is saved at once; when that fails the server says so.
+TEST_F(StartupFiles, CrashCountThatCannotBeSavedIsJournalled) {
+    root_->FindPath("preferences.protocols.http.port", true)->SetNodeValue("8124");
+    root_->FindPath(kSettingCrashCount, true)->SetNodeValue("4");
+    root_->FindPath(kSettingCrashTime, true)->SetNodeValue("0");
+    std::vector<std::string> committed;
+    static std::vector<std::string>* s_committed = nullptr;
+    s_committed = &committed;
+    static bool s_fail = false;
+    CfgNode::SetCommitHandler([](CfgNode* node, const std::string&) {
+        s_committed->push_back(node->GetNodePath());
+        return !s_fail;
+    });
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        s_fail = fail;
+        committed.clear();
+        std::ofstream(program_ + "server_running_8124.txt") << "2020-01-02 03:04:05";
+        JournalCapture journal(JL_NOR);
+        EXPECT_EQ(CreateServerRunningFile(), RC_SUCCESS);
+        EXPECT_EQ(committed.size(), 1u);
+        EXPECT_EQ(journal.Has("Failed to record the unclean shutdown in 'preferences.update.crash_count'"), fail)
+            << journal.All();
+    }
+    EXPECT_EQ(root_->FindPath(kSettingCrashCount, false)->Value(), "6");
+    EXPECT_TRUE(DeleteServerRunningFile());
+}
+
 // ---------------------------------------------------------------------------
 // Maintenance threads
 // ---------------------------------------------------------------------------
+
+// A move that runs until it is cancelled (or, failing that, for a bounded
+// while), then waits at a gate the test opens: JoinAll must cancel every
+// move and return only once each has ended.
+std::atomic<int> g_movesCancelled{0};
+std::atomic<int> g_movesEnded{0};
+std::atomic<bool> g_moveGate{false};
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+int MoveUntilCancelled(MoveDatabase* job) {
+    if (!WaitUntil([&] { return job->cancelled.load(); })) return RC_FAILURE;
+    ++g_movesCancelled;
+    WaitUntil([] { return g_moveGate.load(); });
+    ++g_movesEnded;
+    return RC_WRONG_STATE;
+}
+
+TEST(Maintenance, JoinAllCancelsRunningMovesAndWaitsForThem) {
+    g_movesCancelled = 0;
+    g_movesEnded = 0;
+    g_moveGate = false;
+    MaintenaceThread::SetMoveFunctionForTest(&MoveUntilCancelled);
+    for (int i = 0; i < 3; ++i) {
+        auto* job = new MoveDatabase;
+        job->databasePath = "db" + std::to_string(i);
+        EXPECT_TRUE(MaintenaceThread::Start(job));
+    }
+    EXPECT_EQ(MaintenaceThread::Count(), 3u);
+    // The gate opens once every move has seen its cancel flag; JoinAll has
+    // not returned by then, since no move has ended.
+    std::atomic<bool> joinReturned{false};
+    bool returnedBeforeTheGate = true;
+    std::thread opener([&] {
+        EXPECT_TRUE(WaitUntil([] { return g_movesCancelled.load() == 3; }));
+        returnedBeforeTheGate = joinReturned.load();
+        g_moveGate = true;
+    });
+    EXPECT_EQ(MaintenaceThread::JoinAll(), 3u);
+    const int endedAtReturn = g_movesEnded.load();
+    joinReturned = true;
+    opener.join();
+    EXPECT_FALSE(returnedBeforeTheGate);
+    EXPECT_EQ(endedAtReturn, 3);
+    EXPECT_EQ(MaintenaceThread::Count(), 0u);
+    MaintenaceThread::SetMoveFunctionForTest(nullptr);
+
+    // The database manager's steps end at once for a cancelled job.
+    MoveDatabase job;
+    job.databasePath = "db";
+    job.cancelled = true;
+    DatabaseRunState previous = 1;
+    EXPECT_EQ(DatabaseMove::CalculateDiskUsageForMoveDatabase(&job, &previous), RC_WRONG_STATE);
+    EXPECT_EQ(DatabaseMove::MoveDB(&job, previous), RC_WRONG_STATE);
+}
 
 TEST(Maintenance, MovesOfUnknownDatabasesEndAndAreJoined) {
     for (int i = 0; i < 3; ++i) {

@@ -36,6 +36,9 @@ inline constexpr char kAdministratorNodeName[] = "user_admin";
 inline constexpr char kSettingTlsKeyPassword[] = "preferences.protocols.http.ssl.password";
 // The settings node that holds the secondary roots.
 inline constexpr char kSettingPaths[] = "preferences.paths";
+// The count and time of unclean shutdowns found at start.
+inline constexpr char kSettingCrashCount[] = "preferences.update.crash_count";
+inline constexpr char kSettingCrashTime[] = "preferences.update.crash_time";
 
 // The settings root: the resolved buffer of the "settings-root" option
 // (ends in "/"), or null before ValidatePrimarySettings filled it.
@@ -61,16 +64,17 @@ bool HandleExternalStartupOptions();
 ResultCode RewriteStartupFile();
 
 // The server-running file's path, formed once from
-// preferences.protocols.http.port (0 when missing).
+// preferences.protocols.http.port (0 when missing or naming no port).
 const char* GetServerRunningFilePath();
 // Forgets the formed path (tests that change the port).
 void ResetServerRunningFilePath();
 // RC_SUCCESS when no server-running file exists; RC_NOT_SHUT_DOWN
 // (19) after journalling when the last start left one behind.
 ResultCode TestServerRunningFileExistence();
-// Records an unclean previous shutdown (repair flag, crash count) and writes
-// the file with the start time. RC_SUCCESS, RC_OPEN_FAILED, RC_WRITE_FAILED
-// or RC_DELETE_FAILED.
+// Records an unclean previous shutdown (repair flag, crash count and time,
+// saved at once; a failed save is journalled) and writes the file with the
+// start time. RC_SUCCESS, RC_OPEN_FAILED, RC_WRITE_FAILED or
+// RC_DELETE_FAILED.
 ResultCode CreateServerRunningFile();
 // Writes "vmtally.pid". RC_SUCCESS, RC_OPEN_FAILED or RC_DELETE_FAILED.
 ResultCode CreatePidFile();

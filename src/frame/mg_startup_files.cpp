@@ -1,6 +1,6 @@
 // The start-up options turned into roots and the journal level; the first
 // administrator; the rewrite of "startup.txt"; orphaned favourites.
-#include "core/mg_startup_files.h"
+#include "frame/mg_startup_files.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 
 #include "core/mg_base64.h"
 #include "core/mg_journal.h"
-#include "core/mg_main.h"
 #include "core/mg_password.h"
 #include "core/mg_root_paths.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_main.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
@@ -149,7 +149,7 @@ bool MainThread::ValidatePrimarySettings() {
         const OptionItem& item = g_startupOptions.GetOption(i);
         if (!(item.flags & OPT_PRIMARY)) continue;
         const char* source = StartupOptionSourceName(item.flags);
-        const char* value = StartupOptionValueForJournal(item.name, item.value);
+        const char* value = ValueForJournal(item.name, item.value);
         if ((item.flags & OPT_DIRECTORY_ROOT) && item.buffer) {
             if (!FillRootBuffer(item, (item.flags & OPT_SRC_DEFAULT) != 0)) {
                 JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,
@@ -302,7 +302,7 @@ bool HandleExternalStartupOptions() {
         const OptionItem& item = g_startupOptions.FindOption(kNames[n]);
         if (item.index < 0) continue;
         items[n] = &item;
-        const char* value = StartupOptionValueForJournal(item.name, item.value);
+        const char* value = ValueForJournal(item.name, item.value);
         if ((item.flags & 0x07) != OPT_PARSED) {
             JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,
                        "Non-external group for '%s' startup option (0x%08x) '%s=%s'", kNames[n],
@@ -384,7 +384,7 @@ bool HandleExternalStartupOptions() {
         free(checksum);
         if (!added) {
             JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START, "Failed to add 'password_checksum' node (%s)",
-                       kStartupSecretMask);
+                       kSecretValueMask);
             return false;
         }
         if (!admin->AddNode("administrator", "true")) {
