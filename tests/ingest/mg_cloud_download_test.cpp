@@ -41,6 +41,12 @@ constexpr const char* kPassword = "p&ss=w0rd+%";
 // The start of the hour `back` hours before the current one, in ms.
 uint64_t HourMs(int back) { return kNowHourMs - uint64_t(back) * 3600000; }
 std::string HourSeconds(uint64_t ms) { return std::to_string(ms / 1000); }
+// "h100.log" for the first of thirty hours.
+std::string HourName(int i) {
+    std::string name = "h";
+    name.append(std::to_string(100 + i)).append(".log");
+    return name;
+}
 
 std::atomic<bool> g_shuttingDown{false};
 bool IsShuttingDown() { return g_shuttingDown.load(); }
@@ -223,7 +229,7 @@ CloudPortalServer* CloudDownloadTest::portal = nullptr;
 
 TEST_F(CloudDownloadTest, ThirtyHoursArriveOverTwoListsAndAdvanceTheLastHour) {
     std::vector<PortalHour> hours;
-    for (int i = 0; i < 30; ++i) hours.push_back(Hour(40 - i, "h" + std::to_string(100 + i) + ".log"));
+    for (int i = 0; i < 30; ++i) hours.push_back(Hour(40 - i, HourName(i)));
     hours.push_back(Hour(0, "current.log"));  // the current hour is not complete yet
     Portal(hours);
 
@@ -233,7 +239,7 @@ TEST_F(CloudDownloadTest, ThirtyHoursArriveOverTwoListsAndAdvanceTheLastHour) {
     ASSERT_EQ(RunPasses(task), PR_TIMED_WAIT) << journal.All();
 
     std::vector<std::string> expected;
-    for (int i = 0; i < 30; ++i) expected.push_back("h" + std::to_string(100 + i) + ".log");
+    for (int i = 0; i < 30; ++i) expected.push_back(HourName(i));
     EXPECT_EQ(LogFiles(), expected);
     EXPECT_EQ(ReadFile(logs + "/h117.log"), hours[17].data);
     EXPECT_EQ(root.Value("preferences.cloud_download.last_log_hour"), HourSeconds(HourMs(11)));
