@@ -30,9 +30,12 @@ std::atomic<long> g_lowSpeedTime{kCloudLowSpeedTimeSeconds};
 
 constexpr const char* kTotalKey = "\"total\":";
 constexpr const char* kDateKey = "\"date\":";
-// Room for "ip:port" and for "user:password" after URL encoding.
+// Room for "ip:port", for one proxy credential of the record after URL
+// encoding (every byte escaped at worst), and for "user:password".
 constexpr size_t kProxyAddressSize = kProxyIpSize + kProxyPortSize + 2;
-constexpr size_t kProxyCredentialsSize = 2 * kCloudEncodedSize;
+constexpr size_t kProxyEncodedSize = 3 * kProxyUserNameSize + 4;
+constexpr size_t kProxyCredentialsSize = 2 * kProxyEncodedSize + 2;
+static_assert(kProxyPasswordSize <= kProxyUserNameSize, "one encoded size fits both");
 
 // Progress callback: libcurl calls it at least once a second, also while
 // nothing arrives, so a shutdown ends a stalled transfer within a second.
@@ -57,8 +60,8 @@ struct RequestSecrets {
     char url[kCloudUrlSize];
     char user[kCloudEncodedSize];
     char password[kCloudEncodedSize];
-    char proxyUser[kCloudEncodedSize];
-    char proxyPassword[kCloudEncodedSize];
+    char proxyUser[kProxyEncodedSize];
+    char proxyPassword[kProxyEncodedSize];
     char proxyCredentials[kProxyCredentialsSize];
     ExplicitProxySettings proxy;
     ~RequestSecrets() { OPENSSL_cleanse(this, sizeof *this); }
@@ -102,6 +105,26 @@ void FormatUrl(const CloudRequest& r, RequestSecrets* s) {
                  ull(r.endDate), ull(r.endDate));
         break;
     }
+}
+
+// URL-encodes a proxy credential. libcurl URL-decodes both halves of
+// CURLOPT_PROXYUSERPWD but reads "+" as itself, so a blank must travel as
+// "%20": UrlEncode writes a literal "+" as "%2B", so every "+" it wrote
+// stands for a blank.
+void EncodeProxyCredential(const char* text, char* out, size_t size) {
+    char encoded[kProxyEncodedSize];
+    UrlEncode(text, encoded, sizeof encoded);
+    size_t n = 0;
+    for (const char* p = encoded; *p && n + 4 <= size; ++p) {
+        if (*p == '+') {
+            memcpy(out + n, "%20", 3);
+            n += 3;
+        } else {
+            out[n++] = *p;
+        }
+    }
+    out[n] = '\0';
+    OPENSSL_cleanse(encoded, sizeof encoded);
 }
 
 // Reads a decimal number at p (blanks first); false when no digit follows
@@ -168,8 +191,10 @@ int CloudSendRequest(const CloudRequest& r, CloudAnswer* answer) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to decrypt Proxy password");
             return RC_NOT_INITIALISED;
         }
-        UrlEncode(secrets.proxy.username, secrets.proxyUser, sizeof secrets.proxyUser);
-        UrlEncode(proxyPassword.text, secrets.proxyPassword, sizeof secrets.proxyPassword);
+        EncodeProxyCredential(secrets.proxy.username, secrets.proxyUser,
+                              sizeof secrets.proxyUser);
+        EncodeProxyCredential(proxyPassword.text, secrets.proxyPassword,
+                              sizeof secrets.proxyPassword);
         snprintf(secrets.proxyCredentials, sizeof secrets.proxyCredentials, "%s:%s",
                  secrets.proxyUser, secrets.proxyPassword);
         curl.curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, secrets.proxyCredentials);

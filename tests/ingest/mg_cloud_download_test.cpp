@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/mg_base64.h"
 #include "core/mg_global_context.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_password.h"
@@ -458,6 +459,33 @@ TEST_F(CloudDownloadTest, WrongCredentialsAndUnreachablePeersCountAsFailedAttemp
         CloudDownload_Fini();
         ClearMediumPriorityTable();
     }
+}
+
+TEST_F(CloudDownloadTest, AnExplicitProxyTunnelsTheRequestsWithItsCredentials) {
+    CfgNode* http = root.Settings()->FindPath("preferences.explicit_proxy.http", true);
+    char* encoded = EncodePassword("p@ss:word");
+    ASSERT_TRUE(http->SetChildValue("enabled", "true"));
+    ASSERT_TRUE(http->SetChildValue("ip", "127.0.0.1"));
+    ASSERT_TRUE(http->SetChildValue("port", std::to_string(portal->ProxyPort()).c_str()));
+    ASSERT_TRUE(http->SetChildValue("username", "proxy user"));  // a blank, and a colon below
+    ASSERT_TRUE(http->SetChildValue("password", encoded));
+    free(encoded);
+    Portal({Hour(1, "one.log")});
+    VMTTask* task = Start();
+    ASSERT_EQ(RunPasses(task), PR_TIMED_WAIT);
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"one.log"}) << journal.All();
+
+    // The proxy gets the user name and the decoded password as they are,
+    // blank included.
+    const std::string credentials = "proxy user:p@ss:word";
+    char* basic = Base64Encode(credentials.data(), credentials.size());
+    std::string tunnel = "CONNECT " + portal->HostName() + " Basic " + basic;
+    free(basic);
+    int tunnels = 0;
+    for (const std::string& r : portal->Requests()) tunnels += r == tunnel;
+    EXPECT_EQ(tunnels, 3) << "two lists and a download, each through the proxy: "
+                          << ::testing::PrintToString(portal->Requests());
+    EXPECT_FALSE(journal.Has("word"));
 }
 
 TEST_F(CloudDownloadTest, ListAnswersItCannotReadAreRetriedOrEndTheTask) {

@@ -20,11 +20,18 @@ entries with data descriptors, made by Unix 4.5, no comment.
 
 Every request is appended to requests.log in --dir as its path and query,
 one per line, before it is answered.
+
+With --proxy-port it is also an explicit HTTP proxy that tunnels CONNECT
+requests (to any loopback port) and logs each as
+"CONNECT <target> <Proxy-Authorization value>" in requests.log.
 """
 
 import argparse
 import json
 import os
+import select
+import socket
+import socketserver
 import ssl
 import struct
 import threading
@@ -140,14 +147,54 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, b'{"error":"no such path"}')
 
 
+class ProxyHandler(socketserver.StreamRequestHandler):
+    portal = None
+
+    def handle(self):
+        request = self.rfile.readline().decode("latin-1").split()
+        authorization = ""
+        while True:
+            line = self.rfile.readline().decode("latin-1").strip()
+            if not line:
+                break
+            name, _, value = line.partition(":")
+            if name.lower() == "proxy-authorization":
+                authorization = value.strip()
+        if len(request) < 2 or request[0] != "CONNECT":
+            self.wfile.write(b"HTTP/1.1 405 Method Not Allowed\r\n\r\n")
+            return
+        self.portal.record("CONNECT %s %s" % (request[1], authorization))
+        host, _, port = request[1].rpartition(":")
+        upstream = socket.create_connection((host, int(port)))
+        # The client speaks only after this answer, so nothing waits in
+        # rfile's buffer: the sockets can be relayed directly.
+        self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self.wfile.flush()
+        sockets = [self.connection, upstream]
+        while True:
+            readable, _, _ = select.select(sockets, [], [])
+            for source in readable:
+                data = source.recv(65536)
+                if not data:
+                    upstream.close()
+                    return
+                (upstream if source is self.connection else self.connection).sendall(data)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--dir", required=True)
+    parser.add_argument("--proxy-port", type=int, default=0)
     args = parser.parse_args()
     Handler.portal = Portal(args.dir)
+    if args.proxy_port:
+        ProxyHandler.portal = Handler.portal
+        proxy = socketserver.ThreadingTCPServer(("127.0.0.1", args.proxy_port), ProxyHandler)
+        proxy.daemon_threads = True
+        threading.Thread(target=proxy.serve_forever, daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

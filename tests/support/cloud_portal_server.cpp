@@ -52,8 +52,10 @@ bool CloudPortalServer::Start() {
     std::string log = m_dir.file("portal.log");
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         m_port = PickFreeLoopbackPort();
+        m_proxyPort = PickFreeLoopbackPort();
         m_pid = SpawnServer({kPython, Script(), "--port", std::to_string(m_port), "--cert",
-                             m_certs.certFile, "--key", m_certs.keyFile, "--dir", m_dir.path()},
+                             m_certs.certFile, "--key", m_certs.keyFile, "--dir", m_dir.path(),
+                             "--proxy-port", std::to_string(m_proxyPort)},
                             log);
         if (m_pid < 0) {
             m_error = "cannot start python3";
@@ -66,7 +68,7 @@ bool CloudPortalServer::Start() {
                 m_pid = -1;
                 break;  // ended (the port was taken): try another
             }
-            if (CanConnect(m_port)) return true;
+            if (CanConnect(m_port) && CanConnect(m_proxyPort)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         Stop();

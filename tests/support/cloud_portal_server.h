@@ -1,6 +1,7 @@
 // Test helper: the cloud portal stand-in (tests/support/cloud_portal.py, a
 // Python HTTPS server) on a loopback port, with a certificate for 127.0.0.1
-// from a test CA, started by the test and stopped when the object goes.
+// from a test CA, and an explicit HTTP proxy on a second port, started by
+// the test and stopped when the object goes.
 // The portal dies with the test program (parent-death signal).
 //
 // The test describes the portal's hours with SetHours; the portal reads
@@ -49,6 +50,8 @@ public:
     // "127.0.0.1:<port>", the host name the download is configured with.
     std::string HostName() const { return "127.0.0.1:" + std::to_string(m_port); }
     uint16_t Port() const { return m_port; }
+    // The portal's explicit HTTP proxy (CONNECT tunnels, logged as requests).
+    uint16_t ProxyPort() const { return m_proxyPort; }
     // The CA that signed the portal's certificate.
     const std::string& CaFile() const { return m_certs.caFile; }
     const std::string& Error() const { return m_error; }
@@ -58,6 +61,7 @@ private:
     TestCertificates m_certs;
     pid_t m_pid = -1;
     uint16_t m_port = 0;
+    uint16_t m_proxyPort = 0;
     int m_generation = 0;  // each description counts its downloads anew
     std::string m_error;
 };
