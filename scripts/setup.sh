@@ -19,6 +19,8 @@ packages=(
   idn
   # LDAP tests run their own slapd (never the system service)
   slapd ldap-utils
+  # the cloud download tests run their own HTTPS portal stand-in
+  python3
 )
 
 missing=()

@@ -84,18 +84,6 @@ struct ScopedFd {
     }
 };
 
-// Names come from a downloaded archive: they become file names in the
-// target directory only when they cannot point anywhere else.
-bool IsSafeEntryName(const char* name, size_t length) {
-    if (length == 0 || name[0] == '.') return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = name[i];
-        if (c == '\0' || c == '/' || c == '\\') return false;
-        if (c == '.' && i + 1 < length && name[i + 1] == '.') return false;
-    }
-    return true;
-}
-
 bool WriteAll(int fd, const unsigned char* data, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -110,6 +98,19 @@ bool WriteAll(int fd, const unsigned char* data, size_t size) {
 }
 
 } // namespace
+
+// Names come from a downloaded archive: they become file names in the
+// target directory only when they cannot point anywhere else, and they are
+// journalled, so no control character may pass either.
+bool ZipIsSafeEntryName(const char* name, size_t length) {
+    if (name == nullptr || length == 0 || name[0] == '.') return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') return false;
+        if (c == '.' && i + 1 < length && name[i + 1] == '.') return false;
+    }
+    return true;
+}
 
 struct ZipExtractBuffer {
     ZipExtractBuffer* next;
@@ -294,7 +295,7 @@ int ExtractStored(ZipExtractRecord* record, const char* archivePath, const char*
         if (!ReadExact(f, entryName, localNameLength))
             return Fail(record, ReadError(f), "Failed (%d) to read local file entry name",
                         ReadError(f));
-        if (!IsSafeEntryName(entryName, localNameLength))
+        if (!ZipIsSafeEntryName(entryName, localNameLength))
             return Fail(record, kBad, "Failed (%d) to validate local file entry name", kBad);
         entryName[localNameLength] = '\0';
         if (entry == 0 && name && nameSize > 0) {

@@ -54,13 +54,18 @@ struct ZipExtractRecord {
 
 void ZipExtractInit(ZipExtractRecord* record);
 
+// True when the first `length` bytes of `name` can only name a file inside
+// the directory they are joined to: not empty, no leading ".", no "/", "\\",
+// "..", and no control character (bytes below 0x20, NUL included, and 0x7F).
+bool ZipIsSafeEntryName(const char* name, size_t length);
+
 // Extracts every entry of the archive at archivePath into directory, as
 // directory + "/" + entry name, replacing files of that name, and copies the
 // first entry's name into name (at most nameSize - 1 characters and a NUL).
 // Returns 0, or -1 with the message set and errno set to the code shown in
-// it. Entry names that could leave the directory (empty, holding "/", "\",
-// "..", NUL, or beginning with ".") are refused, and an existing symbolic
-// link is never written through. Files extracted before a failure stay.
+// it. Entry names that ZipIsSafeEntryName refuses are refused, and an
+// existing symbolic link is never written through. Files extracted before a
+// failure stay.
 int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const char* directory,
                      char* name, size_t nameSize);
 

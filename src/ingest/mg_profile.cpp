@@ -1,4 +1,5 @@
-// Database manager task phases (stand-ins) and their registration.
+// Database manager task phases (stand-ins, but for the cloud download of
+// mg_cloud_download.cpp) and their registration.
 #include "ingest/mg_profile.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_thread.h"
+#include "ingest/mg_cloud_download.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logreader.h"
 
@@ -60,10 +62,6 @@ static PhaseResult SleepUntilShutdown(VMTTask* task) {
 
 PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) { return SleepUntilShutdown(task); }
 
-PhaseResult DatabaseManager::PhasedCloudDownloadHandler(VMTTask* task) {
-    return SleepUntilShutdown(task);
-}
-
 PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
     auto* reader = static_cast<LogReader*>(static_cast<LogSourceTaskLink*>(task->data));
     if (!TaskEngine_IsShuttingDown()) {
@@ -102,6 +100,7 @@ bool DatabaseManager::ClassInit() {
 }
 
 bool DatabaseManager::ClassFini() {
+    CloudDownload_Fini();
     delete g_databaseListLock;
     delete g_loadedListLock;
     g_databaseListLock = nullptr;
@@ -111,11 +110,11 @@ bool DatabaseManager::ClassFini() {
 
 int DatabaseManager::InitializeAllDatabases() {
     VMTTask* handler = nullptr;
-    VMTTask* cloud = nullptr;
-    if (!CreateDatabaseHandlerTask(&handler) || !CreateCloudDownloadTask(&cloud)) {
+    if (!CreateDatabaseHandlerTask(&handler)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to schedule database background tasks");
         return 1;
     }
+    LoadCloudDownloadTask();
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The database manager's task phases and the records the task engine hands
-// over to them. (Stand-ins: they keep the task protocol but do no database
-// work yet; see each function.)
+// over to them. (Stand-ins, but for the cloud log download: they keep the
+// task protocol but do no database work yet; see each function.)
 #pragma once
 
 #include <cstddef>
@@ -29,13 +29,15 @@ MGP_CONFIG* CreateMGPConfig();
 class DatabaseManager {
 public:
     // Class set-up (stand-in: the manager's two locks; no database registry
-    // yet). ClassFini always returns true and tolerates a class never set up.
+    // yet). ClassFini also frees a cloud download context whose task never
+    // ran; it always returns true and tolerates a class never set up.
     static bool ClassInit();
     static bool ClassFini();
-    // Loads every enabled database (none are known yet) and queues the
-    // database handler and cloud download tasks. 0 on success; 1 when the
-    // background tasks cannot be queued ("Failed to schedule database
-    // background tasks").
+    // Loads every enabled database (none are known yet), queues the
+    // database handler task and starts the cloud download (whose own
+    // failures are journalled and do not fail the start). 0 on success; 1
+    // when the background task cannot be queued ("Failed to schedule
+    // database background tasks").
     static int InitializeAllDatabases();
     // Marks every loaded database as unloading and refuses new loads from
     // now on. Returns at once.
@@ -49,7 +51,31 @@ public:
     static PhaseResult PhasedMGPInit(VMTTask* task);
     // No queued requests yet: sleeps in timed waits; 0 at shutdown.
     static PhaseResult PhasedDatabaseHandler(VMTTask* task);
+
+    // ---- cloud log download (mg_cloud_download.h tells the whole story) ----
+    // Starts the download task (0), or makes the running one read
+    // preferences.cloud_download again (0). Otherwise 29 disabled, 27 invalid
+    // configuration, 2 out of memory, a reservation refusal (2, 3, 16) or 1
+    // when no task slot is free; no context is left behind then. Takes the
+    // settings-tree lock.
+    static int LoadCloudDownloadTask();
+    // Creates the context once and (re)reads the settings into it (clearing
+    // all but its task slot and reservation): 0 valid, 29 disabled or no
+    // settings, 27 invalid, 2 out of memory. Takes the settings-tree lock.
+    static int GetCloudDownloadConfig();
+    // The task's phase: 5 timed wait, 2 go on at once, 0 the task ended
+    // (context freed). A slot without a context ends at once.
     static PhaseResult PhasedCloudDownloadHandler(VMTTask* task);
+    // libcurl write callbacks. HourListCB appends to the CloudListText given
+    // as context; ZipDownCB writes to the context's archive file and counts
+    // its bytes. Both abort (answer other than size x count) at shutdown.
+    static size_t HourListCB(char* data, size_t size, size_t count, void* context);
+    static size_t ZipDownCB(char* data, size_t size, size_t count, void* context);
+    // Tests the portal credentials (user name, password in its stored encoded
+    // form) with a one-item list request on the calling thread: 0 valid, 4
+    // refused, 21 host not resolved, 36 unexpected answer, 37 any other
+    // failure, 28 a missing argument or one longer than 127 characters.
+    static int ValidateCloudAuth(const char* username, const char* encodedPassword);
     // A log source with nothing to read yet: sleeps until shutdown, then
     // closes its connection (MG link) and returns 0.
     static PhaseResult PhasedLogSource(VMTTask* task);

@@ -2,6 +2,7 @@
 #include "services/mg_alert_event_processor.h"
 
 #include <cinttypes>
+#include <new>
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
@@ -112,4 +113,33 @@ PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
     task->dueTime.store(GlobalContext::GetMasterClock() + kAlertSleepSeconds);
     MgxCritSec_Leave(g_context.event.lock);
     return PR_TIMED_WAIT;
+}
+
+// ---------------------------------------------------------------------------
+// Resource manager (stand-in: every reservation is granted)
+// ---------------------------------------------------------------------------
+
+int AcquireCloudDownloadReservation(ResourceReservation** out) {
+    *out = new (std::nothrow) ResourceReservation{kCloudDownloadReservedMemory,
+                                                  kCloudDownloadReservedDescriptors, 0};
+    return *out != nullptr ? 0 : 2;
+}
+
+void ReleaseLogSourceReservation(ResourceReservation** holder) {
+    if (holder == nullptr) return;
+    delete *holder;
+    *holder = nullptr;
+}
+
+const char* ResourceLimitationText(int code) {
+    switch (code) {
+    case 2:
+        return "Physical Memory Limit Exceeded";
+    case 3:
+        return "File Descriptor Limit Exceeded";
+    case 16:
+        return "Disk Storage Limit Exceeded";
+    default:
+        return "Unspecified Error";
+    }
 }

@@ -1,5 +1,7 @@
-// The alert event processor's system task. (Stand-in: binding, sleeping and
-// waking work; alert events and resource checks come with the services.)
+// The alert event processor's system task and its resource manager.
+// (Stand-ins: binding, sleeping and waking work; alert events and resource
+// checks come with the services, and the resource manager grants every
+// reservation without counting it against any budget yet.)
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,30 @@
 constexpr uint64_t kAlertMemoryReserveBytes = 8u * 1024 * 1024;
 // The process may hold this many open C streams (log files, hour files).
 constexpr long kAlertMaxOpenStreams = 2048;
+
+// Memory and file descriptors reserved for one consumer (a loaded database,
+// a log source, the cloud download). Owned by the consumer between a granted
+// acquire and its release.
+struct ResourceReservation {
+    uint64_t memory;          // bytes counted against the memory limits
+    int32_t fileDescriptors;  // added to the required file descriptors
+    uint64_t requestCount;    // database reservations only; else 0
+};
+// What the cloud download reserves.
+constexpr uint64_t kCloudDownloadReservedMemory = 16384;
+constexpr int32_t kCloudDownloadReservedDescriptors = 2;
+
+// 0 and a new reservation of kCloudDownloadReservedMemory bytes and
+// kCloudDownloadReservedDescriptors descriptors in *out, or a refusal with
+// *out null: 2 memory (also when the record cannot be allocated), 3 file
+// descriptors, 16 disk.
+int AcquireCloudDownloadReservation(ResourceReservation** out);
+// Gives back a log source's or the cloud download's reservation, frees it
+// and nulls *holder; nothing for a null or empty holder.
+void ReleaseLogSourceReservation(ResourceReservation** holder);
+// "Physical Memory Limit Exceeded" (2), "File Descriptor Limit Exceeded"
+// (3), "Disk Storage Limit Exceeded" (16), else "Unspecified Error".
+const char* ResourceLimitationText(int code);
 
 class AlertEventProcessor {
 public:

@@ -1,10 +1,13 @@
-// The scheduler's system task and the registration of the services' task
-// bindings. (Stand-in: the scheduler scans no events yet.)
+// The scheduler's system task, the schedule calendar and the registration
+// of the services' task bindings. (Stand-in: the scheduler scans no events
+// yet, and the calendar knows only part of the frequency types.)
 #pragma once
 
 #include <cstdint>
 
 #include "core/mg_task.h"
+
+class CfgNode;
 
 // The scheduler looks for due events this often.
 constexpr int64_t kSchedulerScanSeconds = 60;
@@ -23,7 +26,22 @@ public:
     static bool DisassociateTask();
     static PhaseResult PhaseFunc_Startup(VMTTask* task);
     static int64_t NextScanTime();
+
+    // The next run time (seconds since 1970) of a node that carries a
+    // schedule (a "next_run_time" child and a "frequency" subtree), from
+    // "now"; 0 when it runs no more or on any error (journalled, SCHED). A
+    // stored next_run_time ahead of now is the answer, 0 stops it, an older
+    // one is the reference; else frequency.start (1 meaning now, values in
+    // milliseconds rewritten as seconds) when ahead of now, or as the
+    // reference. Frequency types: "once"; "minute" and "hour" with "every"
+    // (intervals from the reference until not before now); "hour" with the
+    // "minute" list (the next listed minute after the reference's). Other
+    // types are refused as unimplemented (stand-in). The caller holds the
+    // settings-tree lock when the node lies in the settings tree.
+    static int64_t GetNextRunTime(CfgNode* event, int64_t now);
 };
 
-// Hands the alert processor's and the scheduler's bindings to the task engine.
+// Hands the alert processor's and the scheduler's bindings to the task
+// engine, and what log ingestion calls of the services (reservations, the
+// proxy settings, the calendar) to ingestion's hook table.
 void Services_RegisterTaskHooks();

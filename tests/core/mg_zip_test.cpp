@@ -374,8 +374,11 @@ TEST_F(ZipTest, RefusesEntriesTheShapeForbids) {
 
 TEST_F(ZipTest, EntryNamesNeverLeaveTheDirectory) {
     fs::create_directory(m_root + "/out/sub");
+    // Control characters would reach the journal and the log source's
+    // listing as they are.
     for (const char* name : {"../x", "/x", "sub/x", "sub\\x", "..", ".", ".hidden", "a..b",
-                             "../../tmp/x"}) {
+                             "../../tmp/x", "a\nb.log", "a\rb.log", "\x1b[31mred.log",
+                             "tab\t.log", "del\x7f.log"}) {
         EXPECT_EQ(Extract(Save(BuildZip({{name, "evil"}}, Zip64::kNone))), -1) << name;
         EXPECT_EQ(Message(), "Failed (87) to validate local file entry name") << name;
     }

@@ -55,9 +55,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile) {
     return rc == 0 ? pid : -1;
 }
 
-// Starts slapd in the foreground as a child that gets SIGKILL when the
-// thread that started it (the test's main thread) goes, so that a test
-// program that crashes or is killed by a time-out leaves no slapd behind.
+}  // namespace
+
 pid_t SpawnServer(const std::vector<std::string>& args, const std::string& logFile) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -94,8 +93,6 @@ bool CanConnect(uint16_t port) {
     close(s);
     return ok;
 }
-
-}  // namespace
 
 uint16_t PickFreeLoopbackPort() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,8 +5,9 @@
 // must; a test program that dies first takes slapd with it (parent-death
 // signal).
 //
-// Also here: a fresh temporary directory, a free loopback port, and a test
-// certificate authority made with the openssl tool.
+// Also here: a fresh temporary directory, a free loopback port, starting a
+// server program that dies with the test, and a test certificate authority
+// made with the openssl tool.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,14 @@ uint16_t PickFreeLoopbackPort();
 // Runs a program (argument vector, no shell) and waits; stdout and stderr
 // go to `logFile` (appended) when given. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, const std::string& logFile = "");
+
+// Starts a server program in the foreground as a child that gets SIGKILL
+// when the thread that started it (the test's main thread) goes, so that a
+// test program that crashes or is killed by a time-out leaves no server
+// behind. Its output goes to logFile; -1 when it cannot be started.
+pid_t SpawnServer(const std::vector<std::string>& args, const std::string& logFile);
+// True when a TCP connection to the loopback port succeeds now.
+bool CanConnect(uint16_t port);
 
 // Reads a whole file; empty when it cannot.
 std::string ReadWholeFile(const std::string& path);
