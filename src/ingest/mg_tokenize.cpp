@@ -52,6 +52,12 @@ struct EntryView {
 
 inline bool IsDash(const char* value, int32_t length) { return length == 1 && value[0] == '-'; }
 
+// Whether the value of `length` bytes is exactly the literal `text`.
+template <size_t N>
+inline bool Equals(const char* value, int32_t length, const char (&text)[N]) {
+    return length == int32_t(N - 1) && memcmp(value, text, N - 1) == 0;
+}
+
 // Applies the log field's conversions to one value, in their fixed order.
 // Sets *allowed when the value becomes "Allowed".
 template <bool kRoamlet>
@@ -101,7 +107,7 @@ void ConvertValue(uint32_t flags, char*& value, int32_t& length, bool* allowed) 
             *allowed = true;
         }
     } else if (!kRoamlet && (flags & LFF_CONVERT_FILTER_RESULT)) {
-        if (strcmp(value, "OBSERVED") == 0 || strcmp(value, "PROXIED") == 0) {
+        if (Equals(value, length, "OBSERVED") || Equals(value, length, "PROXIED")) {
             value = const_cast<char*>(kAllowedValue);
             length = int32_t(sizeof(kAllowedValue) - 1);
             *allowed = true;
@@ -238,7 +244,8 @@ int Tokenize(LogLineContext* c) {
     entry->lineEnd = cursor;
 
     // 4, 5. Status and the authentication filter.
-    const char* action = view.Value(named.column[NC_S_ACTION]);
+    const int32_t actionColumn = named.column[NC_S_ACTION];
+    const char* action = view.Value(actionColumn);
     if (!kRoamlet) {
         const char* status = view.Value(named.column[NC_SC_STATUS]);
         if (status == nullptr) {
@@ -252,7 +259,8 @@ int Tokenize(LogLineContext* c) {
         if (db->filterAuthRequests) {
             const char* streaming = view.Value(named.column[NC_X_RS_STREAMING_CONTENT]);
             if (entry->status == kProxyAuthenticationStatus ||
-                (action != nullptr && strcmp(action, kAuthRedirectAction) == 0) ||
+                (action != nullptr &&
+                 Equals(action, view.lengths[actionColumn], kAuthRedirectAction)) ||
                 (streaming != nullptr && strcasecmp(streaming, "no") == 0)) {
                 ++c->filteredLines;
                 return TR_FILTERED;
@@ -279,7 +287,7 @@ int Tokenize(LogLineContext* c) {
             if (view.Value(deniedColumn) == category)
                 view.lengths[deniedColumn] = view.lengths[categoryColumn];
         }
-        if (category == nullptr || strcmp(category, "none") == 0) {
+        if (category == nullptr || Equals(category, view.lengths[categoryColumn], "none")) {
             const int32_t schemeColumn = named.column[NC_CS_URI_SCHEME];
             char* scheme = view.Value(schemeColumn);
             if (scheme != nullptr && scheme[0] == 'f') {
