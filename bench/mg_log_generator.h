@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,11 @@ public:
         const bool denied = roll >= 10 && roll < 30;
         const bool failed = roll >= 30 && roll < 40;
         const bool hit = roll >= 40 && roll % 3 == 0;
-        const int status = challenge ? 407 : denied ? 403 : failed ? 503 : roll % 10 == 1 ? 304 : 200;
+        const int status = challenge        ? 407
+                           : denied         ? 403
+                           : failed         ? 503
+                           : roll % 10 == 1 ? 304
+                                            : 200;
         const char* action = challenge || denied ? "TCP_DENIED"
                              : failed            ? "TCP_ERR_MISS"
                              : hit               ? "TCP_HIT"
@@ -110,13 +114,14 @@ public:
         char line[1024];
         int length = snprintf(
             line, sizeof line,
-            "%04d-%02d-%02d %02d:%02d:%02d %" PRIu64 " 10.%u.%u.%u %s %s 192.168.1.%u %d %s "
+            "%04d-%02d-%02d %02d:%02d:%02d %" PRIu64
+            " 10.%u.%u.%u %s %s 192.168.1.%u %d %s "
             "%" PRIu64 " %" PRIu64 " %s %s %s %d %s %s %s %s %s %s %s \"%s\" %s -%s",
             utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
             1 + Next() % 2000, client >> 16 & 255, client >> 8 & 255, client & 255, userName,
             kGroups[user % std::size(kGroups)], 1 + unsigned(Next() % 8), status, action, bytes,
-            150 + Next() % 1500, tunnel ? "CONNECT" : "GET", site.scheme, hostName, site.port,
-            path, query, extension[0] != '\0' ? extension : "-",
+            150 + Next() % 1500, tunnel ? "CONNECT" : "GET", site.scheme, hostName, site.port, path,
+            query, extension[0] != '\0' ? extension : "-",
             denied || challenge ? "DENIED" : "OBSERVED", site.category,
             kContentTypes[Next() % std::size(kContentTypes)], referer,
             kAgents[m_agents.Next(*this)], denied ? "policy_denied" : "-",
@@ -167,8 +172,8 @@ private:
     };
 
     struct Site {
-        const char* pattern;    // "%u" takes the host rank
-        const char* category;   // as written (quoted when it has blanks)
+        const char* pattern;   // "%u" takes the host rank
+        const char* category;  // as written (quoted when it has blanks)
         const char* section;
         const char* searchKey;  // query key of a search engine, else null
         const char* scheme;     // "tcp": a CONNECT tunnel
@@ -208,12 +213,22 @@ private:
 
     static constexpr const char* kGroups[] = {"staff", "students", "guests", "admins", "-"};
     static constexpr const char* kExtensions[] = {"html", "js", "css", "png", "jpg", "", "json"};
-    static constexpr const char* kContentTypes[] = {
-        "text/html;%20charset=utf-8", "application/javascript", "text/css", "image/png",
-        "image/jpeg", "application/json", "video/mp4", "-"};
-    static constexpr const char* kTerms[] = {
-        "weather", "caf%C3%A9+near+me", "news+today", "c%2B%2B+tutorial", "%E6%97%A5%E6%9C%AC",
-        "Football+Scores", "%FF%FE", "recipes"};
+    static constexpr const char* kContentTypes[] = {"text/html;%20charset=utf-8",
+                                                    "application/javascript",
+                                                    "text/css",
+                                                    "image/png",
+                                                    "image/jpeg",
+                                                    "application/json",
+                                                    "video/mp4",
+                                                    "-"};
+    static constexpr const char* kTerms[] = {"weather",
+                                             "caf%C3%A9+near+me",
+                                             "news+today",
+                                             "c%2B%2B+tutorial",
+                                             "%E6%97%A5%E6%9C%AC",
+                                             "Football+Scores",
+                                             "%FF%FE",
+                                             "recipes"};
     static constexpr const char* kAgents[] = {
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/124.0.0.0 Safari/537.36",

@@ -52,7 +52,8 @@ uint64_t ReadLog(LineSource& source, const std::string& text, uint64_t* filtered
             const int result = TokenizeLogLine(&source.lines);
             if (result == TR_ENTRY) {
                 ++entries;
-                if (kCopy) FreeLogEntryCopy(CopyLogEntry(source.lines.entry, source.lines.database));
+                if (kCopy)
+                    FreeLogEntryCopy(CopyLogEntry(source.lines.entry, source.lines.database));
             } else if (result == TR_FILTERED) {
                 ++*filtered;
             } else {

@@ -35,7 +35,11 @@ void ResetLogEntry(LogEntry* entry, size_t size) {
 LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
     const FieldLayout& layout = database->layout;
     const size_t size = LogEntrySize(layout);
-    char* const start = entry->lineStart;
+    // Only a tokenized entry has its line end; any other copies no text.
+    char* const start = entry->lineEnd != nullptr && entry->lineStart != nullptr &&
+                                entry->lineEnd >= entry->lineStart
+                            ? entry->lineStart
+                            : nullptr;
     const size_t lineLength = start != nullptr ? size_t(entry->lineEnd - start) : 0;
     auto* copy = static_cast<LogEntry*>(malloc(size + lineLength + 1));
     if (copy == nullptr) return nullptr;
@@ -55,10 +59,8 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
         const uintptr_t value = reinterpret_cast<uintptr_t>(values[i]);
         if (value != 0 && value >= first && value <= last) values[i] = text + (value - first);
     }
-    if (start != nullptr) {
-        copy->lineStart = text;
-        copy->lineEnd = text + lineLength;
-    }
+    copy->lineStart = text;
+    copy->lineEnd = text + lineLength;
     copy->copy = 1;
     copy->previous = copy->next = nullptr;
     // The owned texts now belong to the copy.

@@ -34,17 +34,17 @@ class ProfileContext;
 struct ClientGroup;  // page-view client group of the page-view cache
 
 struct LogEntry {
-    int64_t time;            // seconds since 1970 UTC
-    uint8_t pageView;        // set by the page-view step
-    uint8_t streaming;       // 1 streaming entry; also the part it is queued for (0 main, 1 video)
-    int32_t status;          // sc_status, -1 when the column is absent (0 in roamlet databases)
-    char* lineStart;         // the line text (inside the hold buffer, or inside a copy)
-    char* lineEnd;           // where tokenizing stopped
-    LogEntry* previous;      // links of a client group's pending list
+    int64_t time;        // seconds since 1970 UTC
+    uint8_t pageView;    // set by the page-view step
+    uint8_t streaming;   // 1 streaming entry; also the part it is queued for (0 main, 1 video)
+    int32_t status;      // sc_status, -1 when the column is absent (0 in roamlet databases)
+    char* lineStart;     // the line text (inside the hold buffer, or inside a copy)
+    char* lineEnd;       // where tokenizing stopped
+    LogEntry* previous;  // links of a client group's pending list
     LogEntry* next;
-    uint8_t copy;            // 1 in copies, which own their line text
+    uint8_t copy;  // 1 in copies, which own their line text
     ClientGroup* clientGroup;
-    char* searchTerm;        // owned texts (malloc)
+    char* searchTerm;  // owned texts (malloc)
     char* pageHost;
     char* streamName;
 };

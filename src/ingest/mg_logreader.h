@@ -152,9 +152,9 @@ struct LogLineContext {
     LogColumn* columns = nullptr;  // owned (malloc)
     int32_t columnCapacity = 0;
     int32_t columnCount = 0;
-    uint32_t timeMode = 0;         // LogFieldFlags of the date_time column
-    int32_t utcOffset = 0;         // seconds east of UTC when the header was read
-    int64_t firstEntryTime = 0;    // of the file
+    uint32_t timeMode = 0;       // LogFieldFlags of the date_time column
+    int32_t utcOffset = 0;       // seconds east of UTC when the header was read
+    int64_t firstEntryTime = 0;  // of the file
     int64_t lastEntryTime = 0;
     uint8_t contentTypeAbsent = 0;
     uint8_t headerValid = 0;

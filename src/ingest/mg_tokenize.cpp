@@ -50,7 +50,9 @@ struct EntryView {
     }
 };
 
-inline bool IsDash(const char* value, int32_t length) { return length == 1 && value[0] == '-'; }
+inline bool IsDash(const char* value, int32_t length) {
+    return length == 1 && value[0] == '-';
+}
 
 // Whether the value of `length` bytes is exactly the literal `text`.
 template <size_t N>
@@ -120,7 +122,8 @@ int64_t EntryTime(const LogLineContext* c, const EntryView& view) {
     const NamedFieldIndexes& named = c->database->named;
     const char* dateTime = view.Value(named.column[NC_DATE_TIME]);
     const uint32_t mode = c->timeMode & kTimeModeFlags;
-    if (mode & LFF_DATE_AND_TIME) return W3CDateTimeToUtc(dateTime, view.Value(named.column[NC_TIME]));
+    if (mode & LFF_DATE_AND_TIME)
+        return W3CDateTimeToUtc(dateTime, view.Value(named.column[NC_TIME]));
     if (mode & LFF_GMTIME) return NumericClfDateTimeToUtc(dateTime);
     if (mode & LFF_LOCALTIME) return ClfDateTimeToUtc(dateTime);
     if ((mode & LFF_TIMESTAMP) && dateTime != nullptr) {
@@ -252,7 +255,7 @@ int Tokenize(LogLineContext* c) {
             entry->status = -1;
         } else {
             const int64_t number = ParseDecimal(status);
-            entry->status = number < INT32_MIN ? INT32_MIN
+            entry->status = number < INT32_MIN   ? INT32_MIN
                             : number > INT32_MAX ? INT32_MAX
                                                  : int32_t(number);
         }
@@ -292,8 +295,7 @@ int Tokenize(LogLineContext* c) {
             char* scheme = view.Value(schemeColumn);
             if (scheme != nullptr && scheme[0] == 'f') {
                 view.Set(categoryColumn, scheme, view.lengths[schemeColumn]);
-            } else if (!kRoamlet &&
-                       (entry->status < 0 || entry->status >= kFirstErrorStatus)) {
+            } else if (!kRoamlet && (entry->status < 0 || entry->status >= kFirstErrorStatus)) {
                 view.Set(categoryColumn, const_cast<char*>(kNetworkErrorsCategory),
                          int32_t(sizeof(kNetworkErrorsCategory) - 1));
             }
@@ -323,9 +325,13 @@ int Tokenize(LogLineContext* c) {
 
 }  // namespace
 
-int TokenizeLogLine(LogLineContext* context) { return Tokenize<false>(context); }
+int TokenizeLogLine(LogLineContext* context) {
+    return Tokenize<false>(context);
+}
 
-int TokenizeRoamletLogLine(LogLineContext* context) { return Tokenize<true>(context); }
+int TokenizeRoamletLogLine(LogLineContext* context) {
+    return Tokenize<true>(context);
+}
 
 size_t StripUnlicensedCategories(char* text) {
     static const char kWord[] = "unlicensed";

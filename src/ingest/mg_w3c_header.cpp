@@ -34,7 +34,8 @@ bool ReserveColumns(LogLineContext* c, int32_t count) {
     if (count <= c->columnCapacity) return true;
     int32_t capacity = c->columnCapacity > 0 ? c->columnCapacity * 2 : 32;
     if (capacity < count) capacity = count;
-    auto* grown = static_cast<LogColumn*>(realloc(c->columns, sizeof(LogColumn) * size_t(capacity)));
+    auto* grown =
+        static_cast<LogColumn*>(realloc(c->columns, sizeof(LogColumn) * size_t(capacity)));
     if (grown == nullptr) return false;
     c->columns = grown;
     c->columnCapacity = capacity;
@@ -112,8 +113,8 @@ void ProcessFieldsHeader(LogLineContext* c, char* names) {
 
     if (!roamlet) {
         c->contentTypeAbsent = contentTypeAbsent;
-        const int required = contentTypeAbsent ? kMandatoryWithoutContentType
-                                               : kMandatoryWithContentType;
+        const int required =
+            contentTypeAbsent ? kMandatoryWithoutContentType : kMandatoryWithContentType;
         for (int m = 0; m < required; ++m) {
             if (seen[m]) continue;
             JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Mandatory field '%s' missing in file '%s'",

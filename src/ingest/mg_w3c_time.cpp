@@ -42,8 +42,8 @@ inline bool Expect(const char*& p, char c) {
 
 // Reads "hh:mm:ss".
 bool ReadClock(const char*& p, int64_t& hour, int64_t& minute, int64_t& second) {
-    return ReadNumber(p, 2, hour) && Expect(p, ':') && ReadNumber(p, 2, minute) &&
-           Expect(p, ':') && ReadNumber(p, 2, second);
+    return ReadNumber(p, 2, hour) && Expect(p, ':') && ReadNumber(p, 2, minute) && Expect(p, ':') &&
+           ReadNumber(p, 2, second);
 }
 
 // 1..12 for an English month abbreviation in any case, 0 otherwise.
@@ -61,8 +61,8 @@ int MonthFromName(const char* p) {
 
 }  // namespace
 
-int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour,
-                           int64_t minute, int64_t second) {
+int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                           int64_t second) {
     // Carry the month into the year (floor division), as timegm does.
     int64_t monthIndex = month - 1;
     int64_t carry = monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
@@ -76,8 +76,8 @@ int64_t W3CDateTimeToUtc(const char* date, const char* time) {
     if (date == nullptr || time == nullptr) return 0;
     int64_t year, month, day, hour, minute, second;
     const char* p = date;
-    if (!(ReadNumber(p, 4, year) && Expect(p, '-') && ReadNumber(p, 2, month) &&
-          Expect(p, '-') && ReadNumber(p, 2, day)))
+    if (!(ReadNumber(p, 4, year) && Expect(p, '-') && ReadNumber(p, 2, month) && Expect(p, '-') &&
+          ReadNumber(p, 2, day)))
         return 0;
     p = time;
     if (!ReadClock(p, hour, minute, second)) return 0;
@@ -88,9 +88,8 @@ int64_t NumericClfDateTimeToUtc(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
     int64_t year, month, day, hour, minute, second;
     const char* p = text + 1;
-    if (!(ReadNumber(p, 2, day) && Expect(p, '/') && ReadNumber(p, 2, month) &&
-          Expect(p, '/') && ReadNumber(p, 4, year) && Expect(p, ':') &&
-          ReadClock(p, hour, minute, second)))
+    if (!(ReadNumber(p, 2, day) && Expect(p, '/') && ReadNumber(p, 2, month) && Expect(p, '/') &&
+          ReadNumber(p, 4, year) && Expect(p, ':') && ReadClock(p, hour, minute, second)))
         return 0;
     return UtcCalendarSeconds(year, month, day, hour, minute, second);
 }

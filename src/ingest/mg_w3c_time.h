@@ -13,8 +13,8 @@
 #include <cstdint>
 
 // Seconds since 1970 of a UTC calendar time, as timegm (fields normalised).
-int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour,
-                           int64_t minute, int64_t second);
+int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                           int64_t second);
 // date "yyyy-mm-dd", time "hh:mm:ss".
 int64_t W3CDateTimeToUtc(const char* date, const char* time);
 // "[dd/mm/yyyy:hh:mm:ss" (the first character is skipped unread).

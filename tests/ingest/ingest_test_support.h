@@ -109,7 +109,8 @@ struct LineSource {
     // none, "<no column>" when the database has no slot for the field.
     std::string Value(const char* field) const {
         const ProfileContext* db = lines.database;
-        const int32_t column = FindDatabaseField(db, field) - int32_t(db->layout.firstInternalField);
+        const int32_t column =
+            FindDatabaseField(db, field) - int32_t(db->layout.firstInternalField);
         if (column < 0 || column >= int32_t(db->layout.columnCount)) return "<no column>";
         const char* value = LogEntryValues(lines.entry, db->layout)[column];
         if (value == nullptr) return "<null>";

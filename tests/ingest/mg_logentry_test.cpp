@@ -1,12 +1,13 @@
 // Copies of log entries: they keep their values after the hold buffer is
 // reused, take over the owned texts, and only copies are freed as copies.
+#include "ingest/mg_logentry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "ingest/ingest_test_support.h"
-#include "ingest/mg_logentry.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ protected:
 };
 
 std::string CopyValue(LogEntry* copy, const ProfileContext* database, const char* field) {
-    const int32_t column = FindDatabaseField(database, field) -
-                           int32_t(database->layout.firstInternalField);
+    const int32_t column =
+        FindDatabaseField(database, field) - int32_t(database->layout.firstInternalField);
     const char* value = LogEntryValues(copy, database->layout)[column];
     if (value == nullptr) return "<null>";
     EXPECT_EQ(strlen(value), size_t(LogEntryLengths(copy, database->layout)[column])) << field;

@@ -72,9 +72,9 @@ TEST_F(TokenizeTest, TokensAndQuoting) {
     line.Drop("x-exception-id");  // the user agent ends the line
     struct Case {
         const char* name;
-        std::string agent;      // the last column as written
+        std::string agent;  // the last column as written
         int result;
-        const char* value;      // cs_user_agent
+        const char* value;  // cs_user_agent
     };
     const Case kCases[] = {
         {"quoted with spaces and parentheses", "\"Mozilla/5.0 (X11; Linux x86_64)\"", TR_ENTRY,
@@ -226,48 +226,76 @@ TEST_F(TokenizeTest, TheYear2000TimeFloor) {
     }
 }
 
-// Every time mode, under UTC and under a zone with daylight saving, for a
-// file whose header was read before the spring change and whose lines lie
-// on both sides of it (2024-03-31 01:00 UTC in Berlin).
+// The date and time columns of `mode` for the UTC time `time`; localtime
+// writes the clock of the zone `zoneMinutes` east of UTC with that zone.
+std::vector<std::pair<std::string, std::string>> TimeColumns(const std::string& mode, int64_t time,
+                                                             int zoneMinutes) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "dec"};
+    char text[64];
+    struct tm f;
+    time_t t = time_t(time);
+    if (mode == "date_and_time") {
+        gmtime_r(&t, &f);
+        std::string date(text, strftime(text, sizeof text, "%Y-%m-%d", &f));
+        return {{"date", date},
+                {"time", std::string(text, strftime(text, sizeof text, "%H:%M:%S", &f))}};
+    }
+    if (mode == "gmtime") {
+        gmtime_r(&t, &f);
+        return {
+            {"gmttime", std::string(text, strftime(text, sizeof text, "[%d/%m/%Y:%H:%M:%S", &f))}};
+    }
+    if (mode == "localtime") {
+        t += zoneMinutes * 60;
+        gmtime_r(&t, &f);
+        snprintf(text, sizeof text, "\"[%02d/%s/%04d:%02d:%02d:%02d %+05d\"", f.tm_mday,
+                 kMonths[f.tm_mon], f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec,
+                 zoneMinutes / 60 * 100 + zoneMinutes % 60);
+        return {{"localtime", text}};
+    }
+    return {{"timestamp", std::to_string(time)}};
+}
+
+// Every time mode, under UTC and under a zone with daylight saving, for
+// files whose header was read before a change and whose lines lie on both
+// sides of it: Berlin moves from +01:00 to +02:00 at 2024-03-31 01:00 UTC
+// and back at 2024-10-27 01:00 UTC (the clock shows 02:30 twice).
 TEST_F(TokenizeTest, TimeModesAcrossADaylightSavingChange) {
-    const int64_t before = Utc(2024, 3, 31, 0, 30, 0);
-    const int64_t after = Utc(2024, 3, 31, 2, 30, 0);
-    struct Mode {
+    struct Change {
         const char* name;
-        std::vector<std::pair<std::string, std::string>> columns;  // replace date and time
-        std::vector<std::string> valuesBefore, valuesAfter;
+        int64_t before, after;
+        int zoneBefore, zoneAfter;  // minutes east of UTC in Berlin
     };
-    const Mode kModes[] = {
-        {"date_and_time", {{"date", ""}, {"time", ""}}, {"2024-03-31", "00:30:00"},
-         {"2024-03-31", "02:30:00"}},
-        {"gmtime", {{"gmttime", ""}}, {"[31/03/2024:00:30:00"}, {"[31/03/2024:02:30:00"}},
-        {"localtime", {{"localtime", ""}}, {"\"[31/Mar/2024:01:30:00 +0100\""},
-         {"\"[31/mar/2024:04:30:00 +0200\""}},
-        {"timestamp", {{"timestamp", ""}}, {std::to_string(before)}, {std::to_string(after)}},
+    const Change kChanges[] = {
+        {"spring", Utc(2024, 3, 31, 0, 30, 0), Utc(2024, 3, 31, 2, 30, 0), 60, 120},
+        {"autumn", Utc(2024, 10, 27, 0, 30, 0), Utc(2024, 10, 27, 1, 30, 0), 120, 60},
     };
     for (const char* zone : {"UTC", "Europe/Berlin"}) {
         ScopedTimeZone tz(zone);
-        for (const Mode& mode : kModes) {
-            SCOPED_TRACE(std::string(zone) + " " + mode.name);
-            W3CLine line;
-            line.Drop("date").Drop("time");
-            W3CLine first = line, second = line;
-            for (size_t i = 0; i < mode.columns.size(); ++i) {
-                first.columns.insert(first.columns.begin() + long(i),
-                                     {mode.columns[i].first, mode.valuesBefore[i]});
-                second.columns.insert(second.columns.begin() + long(i),
-                                      {mode.columns[i].first, mode.valuesAfter[i]});
+        for (const Change& change : kChanges) {
+            for (const std::string mode : {"date_and_time", "gmtime", "localtime", "timestamp"}) {
+                SCOPED_TRACE(std::string(zone) + " " + change.name + " " + mode);
+                W3CLine first, second;
+                first.Drop("date").Drop("time");
+                second.Drop("date").Drop("time");
+                const auto columnsBefore = TimeColumns(mode, change.before, change.zoneBefore);
+                const auto columnsAfter = TimeColumns(mode, change.after, change.zoneAfter);
+                first.columns.insert(first.columns.begin(), columnsBefore.begin(),
+                                     columnsBefore.end());
+                second.columns.insert(second.columns.begin(), columnsAfter.begin(),
+                                      columnsAfter.end());
+                source = Read(first, first.Text() + second.Text());
+                // A timestamp gets the offset the zone had when the header was read.
+                const int64_t offset = mode == "timestamp" ? GetLocalUtcOffset() : 0;
+                if (std::string(zone) == "UTC") {
+                    EXPECT_EQ(offset, 0);
+                }
+                ASSERT_EQ(source->Next(), TR_ENTRY);
+                EXPECT_EQ(source->lines.entry->time, change.before + offset);
+                ASSERT_EQ(source->Next(), TR_ENTRY);
+                EXPECT_EQ(source->lines.entry->time, change.after + offset);
             }
-            source = Read(first, first.Text() + second.Text());
-            // A timestamp gets the offset of the zone when the header was read.
-            const int64_t offset = std::string(mode.name) == "timestamp" ? GetLocalUtcOffset() : 0;
-            if (std::string(zone) == "UTC") {
-                EXPECT_EQ(offset, 0);
-            }
-            ASSERT_EQ(source->Next(), TR_ENTRY);
-            EXPECT_EQ(source->lines.entry->time, before + offset);
-            ASSERT_EQ(source->Next(), TR_ENTRY);
-            EXPECT_EQ(source->lines.entry->time, after + offset);
         }
     }
 }
@@ -277,8 +305,8 @@ TEST_F(TokenizeTest, BadDatesInEveryModeAreBadLines) {
         {"gmttime", "[31/03/2024"},
         {"localtime", "[31/Xyz/2024:01:30:00"},
         {"localtime", "[31/Mar/2024:01:30:00"},  // no zone
-        {"timestamp", "946680000"},  // before 2000 with the zone's offset
-        {"timestamp", "9223372036854775807"},   // no overflow with the offset
+        {"timestamp", "946680000"},              // before 2000 with the zone's offset
+        {"timestamp", "9223372036854775807"},    // no overflow with the offset
         {"timestamp", "abc"},
     };
     ScopedTimeZone tz("Europe/Berlin");
@@ -331,10 +359,11 @@ TEST_F(TokenizeTest, CategoryRules) {
          true,
          "Gambling"},
         {"allowed keeps its category", {{"x-denied-category", "Gambling"}}, true, "News"},
-        {"ftp without category", {{"cs-categories", "none"}, {"cs-uri-scheme", "FTP"}}, true,
+        {"ftp without category",
+         {{"cs-categories", "none"}, {"cs-uri-scheme", "FTP"}},
+         true,
          "ftp"},
-        {"failed request", {{"cs-categories", "-"}, {"sc-status", "503"}}, true,
-         "Network Errors"},
+        {"failed request", {{"cs-categories", "-"}, {"sc-status", "503"}}, true, "Network Errors"},
         {"no status", {{"cs-categories", "none"}, {"sc-status", "-"}}, true, "Network Errors"},
         {"successful without category", {{"cs-categories", "-"}}, true, "<null>"},
         {"none stays", {{"cs-categories", "none"}}, true, "none"},
@@ -362,7 +391,9 @@ TEST_F(TokenizeTest, SearchTerms) {
         {"www.google.com", "?hl=en&q=%FF", "Search Engines/Portals", kReplacementCharacter},
         {"www.google.com", "?q=%C3", "Search Engines/Portals", kReplacementCharacter},
         {"www.google.com", "?q=Hello+WORLD", "Search Engines/Portals;News", "hello world"},
-        {"search.yahoo.com", "?p=%E2%82%AC5", "Search Engines/Portals", "\xE2\x82\xAC" "5"},
+        {"search.yahoo.com", "?p=%E2%82%AC5", "Search Engines/Portals",
+         "\xE2\x82\xAC"
+         "5"},
         {"www.bing.com", "?form=QBLH&q=abc", "Search Engines/Portals", "abc"},
         {"mail.google.com", "?q=secret", "Search Engines/Portals", "<null>"},  // excluded
         {"www.google.com", "?q=&hl=en", "Search Engines/Portals", "<null>"},   // empty term
@@ -405,9 +436,9 @@ TEST_F(TokenizeTest, TheHitRuleNeedsASixthCounter) {
     IngestDatabase small;
     DatabaseText text;
     text.handle = "small";
-    text.fieldOrder = {"date_time", "time",     "c_ip",     "cs_username", "cs_host",
-                       "cs_uri_scheme", "sc_status", "s_action", "requests",    "cs_bytes",
-                       "sc_bytes"};
+    text.fieldOrder = {"date_time", "time",          "c_ip",      "cs_username",
+                       "cs_host",   "cs_uri_scheme", "sc_status", "s_action",
+                       "requests",  "cs_bytes",      "sc_bytes"};
     text.caseInsensitive = "cs_host";
     text.logFields = R"(
       date = {
@@ -449,19 +480,23 @@ TEST_F(TokenizeTest, TheHitRuleNeedsASixthCounter) {
         db_field = "sc_bytes"
       } # sc_bytes
 )";
-    ASSERT_TRUE(ReadCfgTree_FromFile(small.root.get(), ShippedSettingsPath("dbfields.cfg").c_str()));
+    ASSERT_TRUE(
+        ReadCfgTree_FromFile(small.root.get(), ShippedSettingsPath("dbfields.cfg").c_str()));
     ASSERT_TRUE(small.LoadText(text.Text()));
     ASSERT_EQ(small.Open("small"), RC_SUCCESS);
     ASSERT_EQ(small.context->layout.counterCount, 3u);
 
-    const std::string header = "#Fields: date time c-ip cs-username cs-host cs-uri-scheme "
-                               "sc-status s-action sc-bytes rs(Content-Type)\n";
+    const std::string header =
+        "#Fields: date time c-ip cs-username cs-host cs-uri-scheme "
+        "sc-status s-action sc-bytes rs(Content-Type)\n";
     struct Case {
         const char* user;
         const char* expected;
     };
-    const Case kCases[] = {{"DOMAIN/alice", "alice"}, {"alice", "alice"},
-                           {"alice/", "alice/"},      {"a/b/carol", "carol"}};
+    const Case kCases[] = {{"DOMAIN/alice", "alice"},
+                           {"alice", "alice"},
+                           {"alice/", "alice/"},
+                           {"a/b/carol", "carol"}};
     LineSource lines(small.context.get(), kHoldSize);
     std::string text2 = header;
     for (const Case& c : kCases)
@@ -488,22 +523,40 @@ TEST_F(TokenizeTest, TheRoamletTokenizer) {
     };
     const Case kCases[] = {
         {"no authentication filter", {{"sc-status", "407"}}, TR_ENTRY, "sc_status", "407"},
-        {"exception id still converted", {{"x-exception-id", "-"}, {"sc-filter-result", "X"}},
-         TR_ENTRY, "sc_filter_result", "Allowed"},
-        {"no unlicensed stripping", {{"cs-categories", "unlicensed;Sports"}}, TR_ENTRY,
-         "sc_filter_category", "unlicensed;Sports"},
-        {"no network errors", {{"cs-categories", "none"}, {"sc-status", "503"}}, TR_ENTRY,
-         "sc_filter_category", "none"},
-        {"ftp scheme", {{"cs-categories", "-"}, {"cs-uri-scheme", "ftp"}}, TR_ENTRY,
-         "sc_filter_category", "ftp"},
+        {"exception id still converted",
+         {{"x-exception-id", "-"}, {"sc-filter-result", "X"}},
+         TR_ENTRY,
+         "sc_filter_result",
+         "Allowed"},
+        {"no unlicensed stripping",
+         {{"cs-categories", "unlicensed;Sports"}},
+         TR_ENTRY,
+         "sc_filter_category",
+         "unlicensed;Sports"},
+        {"no network errors",
+         {{"cs-categories", "none"}, {"sc-status", "503"}},
+         TR_ENTRY,
+         "sc_filter_category",
+         "none"},
+        {"ftp scheme",
+         {{"cs-categories", "-"}, {"cs-uri-scheme", "ftp"}},
+         TR_ENTRY,
+         "sc_filter_category",
+         "ftp"},
         {"exact search category",
-         {{"cs-categories", "\"Search Engines/Portals\""}, {"cs-host", "mail.google.com"},
+         {{"cs-categories", "\"Search Engines/Portals\""},
+          {"cs-host", "mail.google.com"},
           {"cs-uri-query", "?q=%FF"}},
-         TR_ENTRY, "search_term", "\xFF"},
+         TR_ENTRY,
+         "search_term",
+         "\xFF"},
         {"search category in a list",
-         {{"cs-categories", "\"Search Engines/Portals;News\""}, {"cs-host", "www.google.com"},
+         {{"cs-categories", "\"Search Engines/Portals;News\""},
+          {"cs-host", "www.google.com"},
           {"cs-uri-query", "?q=abc"}},
-         TR_ENTRY, "search_term", "<null>"},
+         TR_ENTRY,
+         "search_term",
+         "<null>"},
         {"time floor", {{"date", "1999-12-31"}}, TR_BAD_LINE, nullptr, nullptr},
     };
     for (const Case& c : kCases) {

@@ -26,8 +26,8 @@ TEST_F(W3CHeaderTest, LfAndCrLfLinesGiveTheSameTokensAndCountLines) {
         LineSource source(db.context.get(), kHoldSize);
         const std::string first = line.Text(eol);
         const std::string second = W3CLine(line).Set("cs-host", "b.example.com").Text(eol);
-        source.Fill("# a comment" + std::string(eol) + line.Header(eol) + first +
-                    std::string(eol) + second);
+        source.Fill("# a comment" + std::string(eol) + line.Header(eol) + first + std::string(eol) +
+                    second);
         ASSERT_EQ(source.Next(), TR_ENTRY);
         EXPECT_EQ(source.Value("cs_host"), "www.example.com");
         EXPECT_EQ(source.Value("cs_user_agent"), "Mozilla/5.0 (X11; Linux x86_64)");
@@ -81,7 +81,8 @@ TEST_F(W3CHeaderTest, MissingMandatoryFieldsMakeTheHeaderInvalid) {
         {"no status, no host", {"sc-status", "cs-host"}, {"sc_status", "cs_host"}},
         // Without the content type the older format needs two more fields.
         {"older format", {"rs(Content-Type)"}, {"s_session_id"}},
-        {"older format without scheme", {"rs(Content-Type)", "cs-uri-scheme"},
+        {"older format without scheme",
+         {"rs(Content-Type)", "cs-uri-scheme"},
          {"cs_uri_scheme", "s_session_id"}},
     };
     for (const Case& c : kCases) {
@@ -94,7 +95,8 @@ TEST_F(W3CHeaderTest, MissingMandatoryFieldsMakeTheHeaderInvalid) {
         const int first = source.Next();
         std::vector<std::string> expected;
         for (const std::string& field : c.missing)
-            expected.push_back("Mandatory field '" + field + "' missing in file '/logs/access.log'");
+            expected.push_back("Mandatory field '" + field +
+                               "' missing in file '/logs/access.log'");
         EXPECT_EQ(journal.Messages(), expected);
         if (c.missing.empty()) {
             EXPECT_EQ(first, TR_ENTRY);
@@ -104,9 +106,8 @@ TEST_F(W3CHeaderTest, MissingMandatoryFieldsMakeTheHeaderInvalid) {
         }
         EXPECT_EQ(source.Next(), -1);
         EXPECT_EQ(source.lines.badLines, c.missing.empty() ? 0u : 2u);
-        EXPECT_EQ(source.lines.contentTypeAbsent,
-                  std::find(c.dropped.begin(), c.dropped.end(), "rs(Content-Type)") !=
-                      c.dropped.end());
+        EXPECT_EQ(source.lines.contentTypeAbsent, std::find(c.dropped.begin(), c.dropped.end(),
+                                                            "rs(Content-Type)") != c.dropped.end());
     }
 }
 
@@ -192,10 +193,10 @@ TEST_F(W3CHeaderTest, AnOverLongLineIsDroppedAndItsRestReadAsANewLine) {
     JournalCapture journal(JL_NOR);
     size_t taken = source.Fill(longLine);
     EXPECT_EQ(source.Next(), -1);
-    EXPECT_EQ(journal.Messages(),
-              std::vector<std::string>{
-                  "Skipping invalid log line exceeding 248 bytes for log source "
-                  "'Label of default:Source'"});
+    EXPECT_EQ(
+        journal.Messages(),
+        std::vector<std::string>{"Skipping invalid log line exceeding 248 bytes for log source "
+                                 "'Label of default:Source'"});
     EXPECT_EQ(source.lines.fill, 0);
     source.Fill(longLine.substr(taken) + line.Text());
     EXPECT_EQ(source.Next(), TR_BAD_LINE);  // the tail: one token
