@@ -117,8 +117,9 @@ struct LogLineContext {
     const char* sourceLabel = "";
     const char* fileName = "";
 
-    // Hold buffer (the reader's): `size` usable bytes, one more allocated
-    // for a terminating NUL. `fill` bytes of text start at readPosition.
+    // Hold buffer (the reader's): holdSize usable bytes and one spare byte
+    // after them. `fill` bytes of text start at readPosition and end at
+    // most at the spare byte, which GetLogLine may overwrite and put back.
     char* holdBuffer = nullptr;
     int32_t holdSize = 0;
     int32_t fill = 0;
