@@ -221,8 +221,8 @@ ResultCode ReadStatisticsOptions(ProfileContext* context, CfgNode* database) {
     CfgNode* options = database->FindPath(kStatisticsOptionsPath, false);
     if (!options) return RC_INVALID_SETTING;
     int64_t seconds = 0;
-    options->GetChildValue(seconds, "session_timeout", kDefaultSessionTimeout);
-    context->sessionTimeout = seconds < 1 ? kDefaultSessionTimeout : seconds;
+    options->GetChildValue(seconds, "session_timeout", kDefaultDatabaseSessionTimeout);
+    context->sessionTimeout = seconds < 1 ? kDefaultDatabaseSessionTimeout : seconds;
     options->GetChildValue(seconds, "session_last_page_time", int64_t(0));
     context->sessionLastPageTime = seconds < 0 ? 0 : seconds;
     bool on = false;

@@ -67,7 +67,7 @@ constexpr uint32_t kStepLockSpins = 100;
 constexpr uint32_t kLogSourceSessionCounters = 7;
 
 // Option defaults (values below the stated minimum take the default).
-constexpr int64_t kDefaultSessionTimeout = 420;        // seconds, minimum 1
+constexpr int64_t kDefaultDatabaseSessionTimeout = 420;        // seconds, minimum 1
 constexpr int64_t kDefaultPvcMaxWaitTime = 10;         // seconds, minimum 1
 constexpr int64_t kDefaultBrowseTimePerPageView = 30;  // seconds
 
@@ -278,7 +278,7 @@ public:
     uint64_t useStamp = 0;
     Mutex* reduceDatabase = nullptr;
     ExpireDatabaseJob* expireJob = nullptr;
-    int64_t sessionTimeout = kDefaultSessionTimeout;
+    int64_t sessionTimeout = kDefaultDatabaseSessionTimeout;
     int64_t sessionLastPageTime = 0;
     // Stored hours: start times (hour number x 3600), ascending.
     std::vector<int64_t> mainHours;

@@ -1,0 +1,86 @@
+// The log entry: one parsed W3C log line on its way from a log source to the
+// log entry processors.
+//
+// A LogEntry is one block whose size the database's field model fixes
+// (FieldLayout, mg_db_fields.h): the fixed header below (kLogEntryHeaderSize
+// bytes), then three arrays at the layout's byte positions:
+//   values    K char pointers, one per column of a parsed entry (internal and
+//             data fields, then the stored counters), NUL-terminated texts;
+//             null when the log line has no such column or its value is "-"
+//   lengths   K int32 byte lengths of those values
+//   counters  C int64 values of the stored counters, in counter order
+// Column c is database field c + firstInternalField.
+//
+// Two kinds of entries exist:
+//   - the log source's own reusable buffer (CreateLogEntry): its values point
+//     into the source's hold buffer and are valid only until the source reads
+//     its next line; it is never queued itself;
+//   - copies (CopyLogEntry): the record followed by a copy of the line text,
+//     with every value that pointed into the line moved into that copy. Only
+//     copies carry the copy flag; they are what the page-view cache keeps and
+//     the log entry processors queue, and whoever holds one last frees it
+//     (FreeLogEntryCopy).
+// An entry owns its three texts (search term, page host, stream name): they
+// are malloc'd, freed with the entry, and move to a copy when one is made.
+// An entry is used by one thread at a time; nothing here locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "logdb/mg_db_fields.h"
+
+class ProfileContext;
+struct ClientGroup;  // page-view client group of the page-view cache
+
+struct LogEntry {
+    int64_t time;        // seconds since 1970 UTC
+    uint8_t pageView;    // set by the page-view step
+    uint8_t streaming;   // 1 streaming entry; also the part it is queued for (0 main, 1 video)
+    int32_t status;      // sc_status, -1 when the column is absent (0 in roamlet databases)
+    char* lineStart;     // the line text (inside the hold buffer, or inside a copy)
+    char* lineEnd;       // where tokenizing stopped
+    LogEntry* previous;  // links of a client group's pending list
+    LogEntry* next;
+    uint8_t copy;  // 1 in copies, which own their line text
+    ClientGroup* clientGroup;
+    char* searchTerm;  // owned texts (malloc)
+    char* pageHost;
+    char* streamName;
+};
+static_assert(sizeof(LogEntry) == kLogEntryHeaderSize,
+              "the field layout places the value arrays right after the header");
+
+// Bytes of one entry of a database with this layout (header and arrays).
+inline size_t LogEntrySize(const FieldLayout& layout) {
+    return size_t(layout.entryCountersOffset) + layout.counterBytes;
+}
+inline char** LogEntryValues(LogEntry* entry, const FieldLayout& layout) {
+    return reinterpret_cast<char**>(reinterpret_cast<char*>(entry) + layout.entryValuesOffset);
+}
+inline int32_t* LogEntryLengths(LogEntry* entry, const FieldLayout& layout) {
+    return reinterpret_cast<int32_t*>(reinterpret_cast<char*>(entry) + layout.entryLengthsOffset);
+}
+inline int64_t* LogEntryCounters(LogEntry* entry, const FieldLayout& layout) {
+    return reinterpret_cast<int64_t*>(reinterpret_cast<char*>(entry) + layout.entryCountersOffset);
+}
+
+// A zeroed entry of the database's size, or null when memory runs out. The
+// caller owns it and frees it with DestroyLogEntry.
+LogEntry* CreateLogEntry(const ProfileContext* database);
+// Frees the entry's owned texts and the entry (copy or not). Null is allowed.
+void DestroyLogEntry(LogEntry* entry);
+// Frees the three owned texts and zeroes the whole entry (`size` bytes,
+// LogEntrySize of its database).
+void ResetLogEntry(LogEntry* entry, size_t size);
+
+// A copy of `entry` of `database`'s size, followed by the line text from
+// lineStart to lineEnd (NUL-terminated): values pointing into the line point
+// into the copy, other values (constant texts, the search term) are kept; the
+// copy flag is set and the pending-list links cleared. The owned texts move
+// to the copy (the entry's pointers become null). Null, `entry` unchanged,
+// when memory runs out.
+LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database);
+// Frees a copy with its owned texts; an entry without the copy flag (a log
+// source's own buffer) is left alone. Null is allowed.
+void FreeLogEntryCopy(LogEntry* entry);

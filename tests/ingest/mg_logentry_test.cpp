@@ -1,0 +1,98 @@
+// Copies of log entries: they keep their values after the hold buffer is
+// reused, take over the owned texts, and only copies are freed as copies.
+#include "ingest/mg_logentry.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "ingest/ingest_test_support.h"
+
+namespace {
+
+constexpr int32_t kHoldSize = 4096;
+
+class LogEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(db.OpenShipped(), RC_SUCCESS); }
+    IngestDatabase db;
+};
+
+std::string CopyValue(LogEntry* copy, const ProfileContext* database, const char* field) {
+    const int32_t column =
+        FindDatabaseField(database, field) - int32_t(database->layout.firstInternalField);
+    const char* value = LogEntryValues(copy, database->layout)[column];
+    if (value == nullptr) return "<null>";
+    EXPECT_EQ(strlen(value), size_t(LogEntryLengths(copy, database->layout)[column])) << field;
+    return value;
+}
+
+TEST_F(LogEntryTest, ACopyOutlivesTheHoldBuffer) {
+    const ProfileContext* database = db.context.get();
+    W3CLine line;
+    line.Drop("x-exception-id")
+        .Set("cs-host", "www.google.com")
+        .Set("cs-uri-query", "?q=caf%C3%A9")
+        .Set("cs-categories", "\"Search Engines/Portals\"")
+        .Set("cs(User-Agent)", "\"Mozilla (X11)");  // unterminated: ends exactly at lineEnd
+    LineSource source(db.context.get(), kHoldSize);
+    source.Fill(line.Header() + line.Text());
+    ASSERT_EQ(source.Next(), TR_ENTRY);
+    LogEntry* entry = source.lines.entry;
+    char* term = entry->searchTerm;
+    ASSERT_NE(term, nullptr);
+    entry->pageHost = strdup("page.example");
+
+    LogEntry* copy = CopyLogEntry(entry, database);
+    ASSERT_NE(copy, nullptr);
+    // The hold buffer is reused for other text.
+    memset(source.buffer.data(), 'X', source.buffer.size() - 1);
+
+    EXPECT_EQ(copy->copy, 1);
+    EXPECT_EQ(copy->time, entry->time);
+    EXPECT_EQ(copy->status, 200);
+    EXPECT_EQ(CopyValue(copy, database, "cs_host"), "www.google.com");
+    EXPECT_EQ(CopyValue(copy, database, "cs_uri_query"), "?q=caf%C3%A9");
+    EXPECT_EQ(CopyValue(copy, database, "sc_filter_result"), "Allowed");  // a constant, kept
+    EXPECT_EQ(CopyValue(copy, database, "cs_user_agent"), "Mozilla (X11)");
+    EXPECT_EQ(CopyValue(copy, database, "search_term"), "caf\xC3\xA9");
+    EXPECT_EQ(CopyValue(copy, database, "x_virus_id"), "<null>");
+    EXPECT_EQ(LogEntryCounters(copy, database->layout)[0], 1);
+    // The owned texts moved to the copy.
+    EXPECT_EQ(copy->searchTerm, term);
+    EXPECT_STREQ(copy->pageHost, "page.example");
+    EXPECT_EQ(entry->searchTerm, nullptr);
+    EXPECT_EQ(entry->pageHost, nullptr);
+    // The copy's line lies behind its record.
+    EXPECT_EQ(copy->lineStart, reinterpret_cast<char*>(copy) + LogEntrySize(database->layout));
+    EXPECT_EQ(*copy->lineEnd, '\0');
+
+    // A copy of a copy is independent of the first.
+    LogEntry* second = CopyLogEntry(copy, database);
+    ASSERT_NE(second, nullptr);
+    FreeLogEntryCopy(copy);
+    EXPECT_EQ(CopyValue(second, database, "cs_host"), "www.google.com");
+    EXPECT_EQ(CopyValue(second, database, "search_term"), "caf\xC3\xA9");
+    FreeLogEntryCopy(second);
+}
+
+TEST_F(LogEntryTest, LinksAreClearedAndOnlyCopiesAreFreedAsCopies) {
+    W3CLine line;
+    LineSource source(db.context.get(), kHoldSize);
+    source.Fill(line.Header() + line.Text());
+    ASSERT_EQ(source.Next(), TR_ENTRY);
+    LogEntry* entry = source.lines.entry;
+    entry->previous = entry->next = entry;
+    LogEntry* copy = CopyLogEntry(entry, db.context.get());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->previous, nullptr);
+    EXPECT_EQ(copy->next, nullptr);
+    entry->previous = entry->next = nullptr;
+    FreeLogEntryCopy(entry);  // the source's own buffer: left alone
+    FreeLogEntryCopy(nullptr);
+    EXPECT_EQ(source.Next(), -1);  // still usable
+    FreeLogEntryCopy(copy);
+}
+
+}  // namespace
