@@ -250,8 +250,9 @@ TEST_F(DataSetLookupTest, MergedCategoriesAreListedOnlyUnderTheirNewId) {
     EXPECT_EQ(user.texts, (std::vector<std::string>{"News", "Old News", "Sports"}));
     // Ids from 256 on have no entry in the table and are never listed.
     for (int i = 0; i < 300; ++i) {
-        const std::string name = "c" + std::to_string(1000 + i);
-        StringToId(categories, name.c_str(), 1);
+        char name[16];
+        snprintf(name, sizeof name, "c%d", 1000 + i);
+        StringToId(categories, name, 1);
     }
     Collected many;
     EXPECT_EQ(EnumerateDataSetValues(categories, Collected::Text, &many, nullptr,
