@@ -292,9 +292,7 @@ int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataS
     char path[kDatabasePathSize] = "";
     const int named = OpenDatabaseFile(context, hour, kind, DFM_EXISTS, dataSet, nullptr, path, part);
     FileRewrite rewrite;
-    // A path that filled the buffer may have been cut; its temporary name
-    // needs room too.
-    const bool fits = strlen(path) + sizeof kRewriteSuffix <= kDatabasePathSize - 1;
+    const bool fits = RewritePathFits(path, kDatabasePathSize);
     if (named < 0 || !fits || !rewrite.Open(path)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to fopen '%s' for write mode (type = %d, errno = %d)",
                 path, kind, fits ? errno : ENAMETOOLONG);

@@ -485,8 +485,14 @@ int LoadOrStartFile(DataSet* dataSet) {
         if (result != RC_SUCCESS) return result;
     }
     if (!current) {
+        if (!RewritePathFits(path, kDatabasePathSize)) {
+            JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                       "ERROR: fopen failed opening data set file handle");
+            return RC_FILE_FORMAT;
+        }
         const int result = WriteDataSetFile(dataSet, path);
         if (result != RC_SUCCESS) return result;
+        if (context->owner) context->owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
     }
     const int result = OpenForAppending(dataSet, path, &file);
     if (result != RC_SUCCESS) return result;

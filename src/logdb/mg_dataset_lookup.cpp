@@ -14,6 +14,8 @@
 #include "logdb/mg_profile_context.h"
 #include "logdb/mg_punycode_url.h"
 
+static_assert(kIdToStringBufferSize >= kIPv4TextSize, "IdToString formats addresses");
+
 namespace {
 
 // The field whose values punycode decoding applies to.

@@ -2,8 +2,13 @@
 #include "logdb/mg_file_rewrite.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/mg_xplat.h"
+
+bool RewritePathFits(const char* path, size_t bufferSize) {
+    return strlen(path) + sizeof kRewriteSuffix < bufferSize;
+}
 
 bool FileRewrite::Open(const char* path) {
     Abandon();

@@ -6,11 +6,17 @@
 // overwritten by the next rewrite of the same file.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 // Appended to a file's path to name its temporary file.
 constexpr const char kRewriteSuffix[] = ".tmp";
+
+// True when `path`, built into a buffer of `bufferSize` bytes that cuts
+// longer paths, cannot have been cut, and its temporary name fits such a
+// buffer too.
+bool RewritePathFits(const char* path, size_t bufferSize);
 
 // One rewrite of one file, used by one thread. Not committed, it removes its
 // temporary file when it goes; the old file is never touched until Commit.
