@@ -203,6 +203,15 @@ bool MgxFile_Rename(const char* source, const char* target);
 // Moves source over target, replacing it atomically when it exists (for
 // "write to a temporary name, then rename into place").
 bool MgxFile_RenameReplace(const char* source, const char* target);
+// Writes the stream's buffered data and forces the file's content to disk
+// (fflush, then fsync): true once both succeeded. A writer that replaces a
+// file calls it before the rename, so the renamed file is whole after a
+// crash.
+bool MgxFile_Sync(FILE* file);
+// Writes the stream's buffered data, then cuts or extends the file to `size`
+// bytes (fflush, then ftruncate); the stream's position is unchanged. True
+// once both succeeded.
+bool MgxFile_Truncate(FILE* file, uint64_t size);
 // Copies the whole file; false when anything could not be read or written
 // (the target may then be left incomplete) or when both name the same file.
 bool MgxFile_Copy(const char* source, const char* target);

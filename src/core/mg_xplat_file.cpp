@@ -330,6 +330,22 @@ bool MgxFile_RenameReplace(const char* source, const char* target) {
     return rename(source, target) == 0;
 }
 
+bool MgxFile_Sync(FILE* file) {
+    if (!file || fflush(file) != 0) return false;
+    int rc;
+    do rc = fsync(fileno(file));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool MgxFile_Truncate(FILE* file, uint64_t size) {
+    if (!file || fflush(file) != 0 || size > uint64_t(INT64_MAX)) return false;
+    int rc;
+    do rc = ftruncate(fileno(file), off_t(size));
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 namespace {
 
 // Writes the whole of source into target opened with `mode` ("wb" replaces

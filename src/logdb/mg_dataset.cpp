@@ -1,21 +1,86 @@
-// Datasets (stand-in): registration with its processing step, and an
-// in-memory dictionary for StringToId.
+// Datasets: creation and registration, interning, the ".set" file (load,
+// append, conversion of the previous format) and the memory estimate.
 #include "logdb/mg_dataset.h"
 
-#include <cstdio>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "core/mg_journal.h"
 #include "core/mg_utility.h"
+#include "core/mg_xplat.h"
+#include "logdb/mg_crc32.h"
 #include "logdb/mg_db_fields.h"
+#include "logdb/mg_file_rewrite.h"
+#include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
 
 namespace {
 
-// A text longer than the limit keeps this many bytes, then "...".
-constexpr size_t kDataSetCutLength = 8188;
+// Offsets of the fields the reader takes from the previous format's header.
+constexpr size_t kPreviousTypeOffset = 0;
+constexpr size_t kPreviousRootOffset = 16;
+constexpr size_t kPreviousCountOffset = 52;
+// Bytes of the text quoted from each end of a refused long text.
+constexpr int kQuotedTextEnds = 99;
+
+bool IsKnownType(int type) { return type >= DST_IPV4 && type <= DST_SINGLE; }
+
+// Calls f.operator()<Kind>() for the tree kind of `type` (a known type).
+template <class F>
+int WithKind(int type, F&& f) {
+    switch (type) {
+        case DST_IPV4: return f.template operator()<AvlIpv4Kind>();
+        case DST_STRING: return f.template operator()<AvlStringKind>();
+        case DST_PAIR: return f.template operator()<AvlPairKind>();
+        case DST_TRIPLET: return f.template operator()<AvlTripletKind>();
+        default: return f.template operator()<AvlSingleKind>();
+    }
+}
+
+int MakeTree(DataSet* dataSet, uint32_t pages) {
+    return WithKind(dataSet->type,
+                    [&]<class Kind>() { return MakeAvlPages<Kind>(dataSet->tree, pages); });
+}
+
+void ReleaseTree(DataSet* dataSet) {
+    WithKind(dataSet->type, [&]<class Kind>() {
+        ReleaseAvlPages<Kind>(dataSet->tree);
+        return 0;
+    });
+}
+
+size_t NodeBytes(int type) {
+    return size_t(WithKind(type, []<class Kind>() { return int(sizeof(typename Kind::Node)); }));
+}
+
+const char* LabelOf(const DataSet* dataSet) {
+    return dataSet->context ? dataSet->context->Label() : "";
+}
+
+const char* HandleOf(const DataSet* dataSet) {
+    return dataSet->context ? dataSet->context->handle : "";
+}
+
+// Makes a record with its fields set and no tree. Null when memory runs out.
+DataSet* NewDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
+                    int32_t field3) {
+    DataSet* dataSet = new (std::nothrow) DataSet{};
+    if (!dataSet) return nullptr;
+    memcpy(dataSet->tag, kDataSetTag, sizeof dataSet->tag);
+    dataSet->type = type;
+    dataSet->fieldIndex1 = field1;
+    dataSet->fieldIndex2 = field2;
+    dataSet->fieldIndex3 = field3;
+    dataSet->context = context;
+    dataSet->savedCount = 1;
+    dataSet->stepIndex = -1;
+    return dataSet;
+}
 
 // Appends the dataset to its array, growing it by the design's steps.
 bool Register(std::vector<DataSet*>& list, uint32_t initial, DataSet* dataSet) {
@@ -29,46 +94,565 @@ bool Register(std::vector<DataSet*>& list, uint32_t initial, DataSet* dataSet) {
     return true;
 }
 
+// Puts the dataset into its context's array and appends its step.
+bool RegisterDataSet(ProfileContext* context, DataSet* dataSet) {
+    const bool single = dataSet->type == DST_IPV4 || dataSet->type == DST_STRING ||
+                        dataSet->type == DST_SINGLE;
+    std::vector<DataSet*>& list = single ? context->singleDataSets : context->multiDataSets;
+    const uint32_t position = uint32_t(list.size());
+    if (!Register(list, single ? kSingleDataSetsInitialCapacity : kMultiDataSetsInitialCapacity,
+                  dataSet))
+        return false;
+    dataSet->stepIndex = int32_t(context->stepCount);
+    if (single) {
+        context->fields[size_t(dataSet->fieldIndex1)].dataSetIndex = int32_t(position);
+        AppendProcessingStep(context, SingleFieldStepKind(context, dataSet->fieldIndex1),
+                             uint32_t(dataSet->fieldIndex1), false);
+    } else {
+        AppendProcessingStep(context,
+                             MultiFieldStepKind(context, dataSet->type, dataSet->fieldIndex1,
+                                                dataSet->fieldIndex2, dataSet->fieldIndex3),
+                             position, false);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Items on disk
+// ---------------------------------------------------------------------------
+
+template <class T>
+bool Write(FILE* file, const T& value) {
+    return fwrite(&value, 1, sizeof value, file) == sizeof value;
+}
+
+// Writes the items of ids [from, to) at the stream's position and adds
+// their bytes to *size. 0, or 6 (journalled) when a write fails; *size then
+// covers the items written before it.
+int WriteItems(const DataSet* dataSet, FILE* file, uint32_t from, uint32_t to, uint64_t* size) {
+    const PagedAvlTree& tree = dataSet->tree;
+    for (uint32_t id = from; id < to; ++id) {
+        switch (dataSet->type) {
+            case DST_STRING: {
+                const char* text = AvlNodeAt<AvlStringKind>(tree, id)->text;
+                if (!text) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: null string found in dataset");
+                    return RC_FILE_FORMAT;
+                }
+                const int32_t length = int32_t(strlen(text));
+                if (!Write(file, length)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                            "ERROR: string length fwrite failed (len = %d)", length);
+                    return RC_FILE_FORMAT;
+                }
+                if (fwrite(text, 1, size_t(length), file) != size_t(length)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: string fwrite failed");
+                    return RC_FILE_FORMAT;
+                }
+                *size += sizeof length + size_t(length);
+                break;
+            }
+            case DST_IPV4:
+                if (!Write(file, AvlNodeAt<AvlIpv4Kind>(tree, id)->address)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: ip fwrite failed");
+                    return RC_FILE_FORMAT;
+                }
+                *size += 4;
+                break;
+            case DST_SINGLE:
+                if (!Write(file, AvlNodeAt<AvlSingleKind>(tree, id)->value)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: single fwrite failed");
+                    return RC_FILE_FORMAT;
+                }
+                *size += 4;
+                break;
+            case DST_PAIR: {
+                const AvlPairNode& node = *AvlNodeAt<AvlPairKind>(tree, id);
+                const uint32_t item[2] = {node.first, node.second};
+                if (!Write(file, item)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: pair fwrite failed");
+                    return RC_FILE_FORMAT;
+                }
+                *size += sizeof item;
+                break;
+            }
+            case DST_TRIPLET: {
+                const AvlTripletNode& node = *AvlNodeAt<AvlTripletKind>(tree, id);
+                const uint32_t item[3] = {node.first, node.second, node.third};
+                if (!Write(file, item)) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: triplet fwrite failed");
+                    return RC_FILE_FORMAT;
+                }
+                *size += sizeof item;
+                break;
+            }
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// Writes the whole current-format file (header and every item) under a
+// temporary name and puts it in place of `path`. savedCount and sizeWritten
+// then describe it. 0 or 6 (journalled; the old file, if any, unchanged).
+int WriteDataSetFile(DataSet* dataSet, const char* path) {
+    FileRewrite rewrite;
+    if (!rewrite.Open(path)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fopen failed opening data set file handle");
+        return RC_FILE_FORMAT;
+    }
+    FILE* file = rewrite.Stream();
+    if (fwrite(kDataSetVersion, 1, kDataSetVersionSize, file) != kDataSetVersionSize) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "ERROR: fwrite failed writing data set version string: %s", kDataSetVersion);
+        return RC_FILE_FORMAT;
+    }
+    const int32_t header[4] = {dataSet->type, dataSet->fieldIndex1, dataSet->fieldIndex2,
+                               dataSet->fieldIndex3};
+    if (!Write(file, header)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fwrite failed writing data set header");
+        return RC_FILE_FORMAT;
+    }
+    uint64_t size = kDataSetFileStart;
+    const uint32_t next = AvlNextIndex(dataSet->tree);
+    const int result = WriteItems(dataSet, file, 1, next, &size);
+    if (result != RC_SUCCESS) return result;
+    if (!rewrite.Commit()) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "ERROR: failed to put data set file '%s' in place (errno = %d)", path, errno);
+        return RC_FILE_FORMAT;
+    }
+    dataSet->sizeWritten = size;
+    dataSet->savedCount = next;
+    return RC_SUCCESS;
+}
+
+// How reading one item ended.
+enum class ItemRead { kItem, kEnd, kBroken };
+
+// Reads `bytes` of an item: kEnd when the file ends before its first byte
+// (and `atStart`), kBroken when it ends inside it.
+ItemRead ReadPart(FILE* file, void* data, size_t bytes, bool atStart) {
+    const size_t got = fread(data, 1, bytes, file);
+    if (got == bytes) return ItemRead::kItem;
+    return got == 0 && atStart && feof(file) ? ItemRead::kEnd : ItemRead::kBroken;
+}
+
+// Reads the items of a current-format file up to its end and interns them.
+// A file that ends inside an item keeps what came before (journalled). 0;
+// 6 for a corrupt string length or an item that repeats a value; 2 when an
+// item cannot be interned.
+int LoadItems(DataSet* dataSet, FILE* file) {
+    std::vector<char> text(size_t(kDataSetMaxStringLength) + 1);
+    for (;;) {
+        const uint32_t expected = AvlNextIndex(dataSet->tree);
+        uint32_t id = 0;
+        size_t bytes = 0;
+        const char* broken = nullptr;
+        bool skipped = false;
+        ItemRead read = ItemRead::kItem;
+        switch (dataSet->type) {
+            case DST_STRING: {
+                int32_t length = 0;
+                read = ReadPart(file, &length, sizeof length, true);
+                if (read != ItemRead::kItem) {
+                    broken = "Unexpected fread failure while reading dataset string item length.";
+                    break;
+                }
+                if (length < 0 || length > kDataSetMaxStringLength) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: string length is corrupt: %d",
+                            length);
+                    return RC_FILE_FORMAT;
+                }
+                read = ReadPart(file, text.data(), size_t(length), false);
+                if (read != ItemRead::kItem) {
+                    broken = "Unexpected fread failure while reading dataset string item.";
+                    break;
+                }
+                text[size_t(length)] = '\0';
+                bytes = sizeof length + size_t(length);
+                // An empty text adds nothing and takes no id.
+                skipped = text[0] == '\0';
+                if (!skipped) id = StringToId(dataSet, text.data(), length);
+                break;
+            }
+            case DST_IPV4:
+            case DST_SINGLE: {
+                uint32_t value = 0;
+                read = ReadPart(file, &value, sizeof value, true);
+                if (read != ItemRead::kItem) {
+                    broken = dataSet->type == DST_IPV4
+                                 ? "Unexpected fread failure while reading ip dataset."
+                                 : "Unexpected fread failure while reading single dataset.";
+                    break;
+                }
+                bytes = sizeof value;
+                id = dataSet->type == DST_IPV4 ? IpToId(dataSet, value) : SingleToId(dataSet, value);
+                break;
+            }
+            case DST_PAIR: {
+                uint32_t item[2];
+                read = ReadPart(file, item, sizeof item, true);
+                if (read != ItemRead::kItem) {
+                    broken = "Unexpected fread failure while reading pair dataset.";
+                    break;
+                }
+                bytes = sizeof item;
+                id = PairToId(dataSet, item[0], item[1]);
+                break;
+            }
+            case DST_TRIPLET: {
+                uint32_t item[3];
+                read = ReadPart(file, item, sizeof item, true);
+                if (read != ItemRead::kItem) {
+                    broken = "Unexpected fread failure while reading triplet dataset.";
+                    break;
+                }
+                bytes = sizeof item;
+                id = TripletToId(dataSet, item[0], item[1], item[2]);
+                break;
+            }
+        }
+        if (read == ItemRead::kEnd) return RC_SUCCESS;
+        if (read == ItemRead::kBroken) {
+            JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS, "%s", broken);
+            return RC_SUCCESS;
+        }
+        if (!skipped) {
+            if (id == 0) return RC_OUT_OF_MEMORY;  // journalled by the interning
+            // Items are distinct and in id order: a value met again would
+            // shift every later id onto another value.
+            if (id != expected) {
+                JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                           "ERROR: data set item %u repeats the value of id %u", expected, id);
+                return RC_FILE_FORMAT;
+            }
+        }
+        dataSet->sizeWritten += bytes;
+    }
+}
+
+// The file's type must be the one the dataset was made for: its items
+// would be read as another kind of value otherwise.
+bool CheckFileType(const DataSet* dataSet, int32_t type) {
+    if (!IsKnownType(type)) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "ERROR: invalid data set type encountered in file: %d", type);
+        return false;
+    }
+    if (type != dataSet->type) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "ERROR: data set file holds type %d, not type %d", type, dataSet->type);
+        return false;
+    }
+    return true;
+}
+
+int LoadCurrentFormat(DataSet* dataSet, FILE* file) {
+    dataSet->sizeWritten = kDataSetVersionSize;
+    int32_t header[4];
+    if (fread(header, 1, sizeof header, file) != sizeof header) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "Failed to read correct header in LoadDataSet()");
+        return RC_FILE_FORMAT;
+    }
+    dataSet->sizeWritten = kDataSetFileStart;
+    if (!CheckFileType(dataSet, header[0])) return RC_FILE_FORMAT;
+    int result = MakeTree(dataSet, 1);
+    if (result != RC_SUCCESS) return result;
+    result = LoadItems(dataSet, file);
+    if (result != RC_SUCCESS) {
+        ReleaseTree(dataSet);
+        return result;
+    }
+    dataSet->savedCount = std::max(AvlNextIndex(dataSet->tree), 1u);
+    if (dataSet->context && dataSet->context->owner)
+        dataSet->context->owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
+    return RC_SUCCESS;
+}
+
+int LoadPreviousFormat(DataSet* dataSet, FILE* file) {
+    uint8_t header[kDataSetPreviousHeaderSize];
+    if (fread(header, 1, sizeof header, file) != sizeof header) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "Failed to read correct # of objects in LoadDataSet()");
+        return RC_FILE_FORMAT;
+    }
+    uint32_t crc = Crc32(header, sizeof header);
+    int32_t type;
+    uint32_t root, count;
+    memcpy(&type, header + kPreviousTypeOffset, sizeof type);
+    memcpy(&root, header + kPreviousRootOffset, sizeof root);
+    memcpy(&count, header + kPreviousCountOffset, sizeof count);
+    if (!CheckFileType(dataSet, type)) return RC_FILE_FORMAT;
+    // The count decides the memory taken: the file must hold the node
+    // records (and, for strings, a length per node) and the checksum first.
+    const uint64_t least =
+        uint64_t(count) * (NodeBytes(type) + (type == DST_STRING ? sizeof(int32_t) : 0)) +
+        sizeof crc;
+    if (!AvlFileHolds(file, least)) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "Failed to read correct # of objects in LoadDataSet()");
+        return RC_FILE_FORMAT;
+    }
+    int result = MakeTree(dataSet, (count >> 8) + 1);
+    if (result != RC_SUCCESS) return result;
+    result = WithKind(type, [&]<class Kind>() {
+        return LoadAvlPages<Kind>(dataSet->tree, count, root, file, &crc);
+    });
+    if (result != RC_SUCCESS) return RC_FILE_FORMAT;  // the tree released its pages
+    uint32_t stored = 0;
+    if (fread(&stored, 1, sizeof stored, file) != sizeof stored) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "Failed to read correct # of objects in LoadDataSet()");
+        ReleaseTree(dataSet);
+        return RC_FILE_FORMAT;
+    }
+    if (stored != crc) {
+        JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS, "ERROR: data set file is corrupt");
+        ReleaseTree(dataSet);
+        return RC_FILE_FORMAT;
+    }
+    // Nothing of it counts as saved: the caller writes the file anew.
+    dataSet->savedCount = 0;
+    dataSet->sizeWritten = 0;
+    return RC_SUCCESS;
+}
+
+// Opens the persistent handle of an existing file and positions it after
+// the last whole item, cutting off whatever follows it (the partial item of
+// an interrupted append). 0 or 6 (journalled).
+int OpenForAppending(DataSet* dataSet, const char* path, FILE** out) {
+    FILE* file = nullptr;
+    const int opened = OpenDatabaseFile(dataSet->context, 0, DFK_DATASET, DFM_UPDATE, dataSet,
+                                        &file, nullptr, false);
+    if (opened != DFR_OPENED) {
+        // A file created here would lack its header: it went away meanwhile.
+        if (file) {
+            fclose(file);
+            MgxFile_Remove(path);
+        }
+        JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "ERROR: fopen failed opening data set file handle");
+        return RC_FILE_FORMAT;
+    }
+    off_t length = -1;
+    if (fseeko(file, 0, SEEK_END) == 0) length = ftello(file);
+    if (length >= 0 && uint64_t(length) > dataSet->sizeWritten) {
+        JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "Data set file '%s' cut back from %lld to %llu bytes after its last whole item: "
+                   "the values after id %u were lost and their ids will be given out again",
+                   path, static_cast<long long>(length),
+                   static_cast<unsigned long long>(dataSet->sizeWritten),
+                   AvlNextIndex(dataSet->tree) - 1);
+        if (!MgxFile_Truncate(file, dataSet->sizeWritten)) {
+            fclose(file);
+            JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                       "ERROR: ftruncate failed creating data set (errno = %d)", errno);
+            return RC_FILE_FORMAT;
+        }
+    }
+    if (length < 0 || fseeko(file, off_t(dataSet->sizeWritten), SEEK_SET) != 0) {
+        fclose(file);
+        JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "ERROR: fseek failed creating data set");
+        return RC_FILE_FORMAT;
+    }
+    *out = file;
+    return RC_SUCCESS;
+}
+
+// Reads the dataset's file, or writes it anew when there is none or it was
+// in the previous format, and opens it for appending. 0, 2 or 6.
+int LoadOrStartFile(DataSet* dataSet) {
+    ProfileContext* context = dataSet->context;
+    char path[kDatabasePathSize] = "";
+    FILE* file = nullptr;
+    bool current = false;  // the file on disk is whole and in the current format
+    if (OpenDatabaseFile(context, 0, DFK_DATASET, DFM_READ, dataSet, &file, path, false) ==
+        DFR_OPENED) {
+        const int result = LoadDataSet(dataSet, file);
+        if (result != RC_SUCCESS) return result;
+        current = dataSet->savedCount != 0;
+    } else if (OpenDatabaseFile(context, 0, DFK_DATASET, DFM_EXISTS, dataSet, nullptr, path,
+                                false) == DFR_OPENED) {
+        // There, but not readable: never replace it by an empty file.
+        JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                   "ERROR: fopen failed opening data set file handle");
+        return RC_FILE_FORMAT;
+    }
+    if (!dataSet->tree.pages) {
+        const int result = MakeTree(dataSet, 1);
+        if (result != RC_SUCCESS) return result;
+    }
+    if (!current) {
+        if (!RewritePathFits(path, kDatabasePathSize)) {
+            JOURNAL_AT("CreateDataSet", JL_ALW, JS_ERRO, JC_DATAS,
+                       "ERROR: fopen failed opening data set file handle");
+            return RC_FILE_FORMAT;
+        }
+        const int result = WriteDataSetFile(dataSet, path);
+        if (result != RC_SUCCESS) return result;
+        if (context->owner) context->owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
+    }
+    const int result = OpenForAppending(dataSet, path, &file);
+    if (result != RC_SUCCESS) return result;
+    if (context->persistDataSetFileHandles)
+        dataSet->file = file;
+    else
+        fclose(file);
+    return RC_SUCCESS;
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Creation
+// ---------------------------------------------------------------------------
+
 ResultCode CreateDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
-                         int32_t field3, bool /*load*/) {
-    const bool single = type == DST_IPV4 || type == DST_STRING;
-    if (!single && type != DST_PAIR && type != DST_TRIPLET) return RC_INVALID_SETTING;
+                         int32_t field3, bool load) {
+    if (!IsKnownType(type)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: invalid data set type encountered in file: %d",
+                type);
+        return RC_FILE_FORMAT;
+    }
     if (context->stepCount >= kMaxProcessingSteps) return RC_INVALID_SETTING;
-    DataSet* dataSet = new (std::nothrow) DataSet;
+    CreateDataSetSpaces();
+    DataSet* dataSet = NewDataSet(context, type, field1, field2, field3);
     if (!dataSet) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "Out of memory in CreateDataSet()");
         return RC_OUT_OF_MEMORY;
     }
-    memcpy(dataSet->tag, kDataSetTag, sizeof dataSet->tag);
-    dataSet->type = type;
-    dataSet->fieldIndex1 = field1;
-    dataSet->fieldIndex2 = field2;
-    dataSet->fieldIndex3 = field3;
-    dataSet->context = context;
-
-    std::vector<DataSet*>& list = single ? context->singleDataSets : context->multiDataSets;
-    const uint32_t position = uint32_t(list.size());
-    if (!Register(list, single ? kSingleDataSetsInitialCapacity : kMultiDataSetsInitialCapacity,
-                  dataSet)) {
+    int result = load ? LoadOrStartFile(dataSet) : MakeTree(dataSet, 1);
+    if (result == RC_SUCCESS && !RegisterDataSet(context, dataSet)) result = RC_OUT_OF_MEMORY;
+    if (result != RC_SUCCESS) {
         FreeDataSet(dataSet);
+        return ResultCode(result);
+    }
+    return RC_SUCCESS;
+}
+
+ResultCode CreateTempDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
+                             int32_t field3, DataSet** out) {
+    *out = nullptr;
+    if (!IsKnownType(type)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: invalid data set type encountered in file: %d",
+                type);
+        return RC_FILE_FORMAT;
+    }
+    CreateDataSetSpaces();
+    DataSet* dataSet = NewDataSet(context, type, field1, field2, field3);
+    if (!dataSet) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "Out of memory in CreateDataSet()");
         return RC_OUT_OF_MEMORY;
     }
-    if (single) {
-        context->fields[size_t(field1)].dataSetIndex = int32_t(position);
-        AppendProcessingStep(context, SingleFieldStepKind(context, field1), uint32_t(field1), false);
-    } else {
-        AppendProcessingStep(context, MultiFieldStepKind(context, type, field1, field2, field3),
-                             position, false);
+    const int result = MakeTree(dataSet, 1);
+    if (result != RC_SUCCESS) {
+        FreeDataSet(dataSet);
+        return ResultCode(result);
     }
+    *out = dataSet;
     return RC_SUCCESS;
 }
 
 void FreeDataSet(DataSet* dataSet) {
     if (!dataSet) return;
+    if (dataSet->file) {
+        fclose(dataSet->file);
+        dataSet->file = nullptr;
+    }
+    ReleaseTree(dataSet);
     dataSet->tag[0] = '!';
     delete dataSet;
+}
+
+// ---------------------------------------------------------------------------
+// The file
+// ---------------------------------------------------------------------------
+
+int LoadDataSet(DataSet* dataSet, FILE* file) {
+    dataSet->sizeWritten = 0;
+    char version[kDataSetVersionSize + 1] = {};
+    int result;
+    if (fread(version, 1, kDataSetVersionSize, file) != kDataSetVersionSize) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "Failed reading dataset version");
+        result = RC_FILE_FORMAT;
+    } else if (memcmp(version, kDataSetVersion, kDataSetVersionSize) == 0) {
+        result = LoadCurrentFormat(dataSet, file);
+    } else if (memcmp(version, kDataSetPreviousVersion, kDataSetVersionSize) == 0) {
+        result = LoadPreviousFormat(dataSet, file);
+    } else {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "Failed verifying dataset version: %s", version);
+        result = RC_FILE_FORMAT;
+    }
+    fclose(file);
+    return result;
+}
+
+int SaveDataSet(DataSet* dataSet) {
+    if (!dataSet) return RC_SUCCESS;
+    ProfileContext* context = dataSet->context;
+    const int32_t first = dataSet->fieldIndex1;
+    if (context && first >= 0 && size_t(first) < context->fields.size() &&
+        (context->fields[size_t(first)].flags & DFF_CALCULATED_FIELD))
+        return RC_SUCCESS;
+    const uint32_t next = AvlNextIndex(dataSet->tree);
+    if (dataSet->savedCount >= next) return RC_SUCCESS;
+
+    FILE* file = dataSet->file;
+    if (!file) {
+        char path[kDatabasePathSize] = "";
+        const int opened =
+            OpenDatabaseFile(context, 0, DFK_DATASET, DFM_UPDATE, dataSet, &file, path, false);
+        if (opened != DFR_OPENED) {
+            // A file made here would lack its header: it went away meanwhile.
+            if (file) {
+                fclose(file);
+                MgxFile_Remove(path);
+            }
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fopen failed writing data set");
+            return RC_FILE_FORMAT;
+        }
+    }
+    // Also with a kept handle: after a failed save the position is unknown.
+    int result = RC_SUCCESS;
+    if (fseeko(file, off_t(dataSet->sizeWritten), SEEK_SET) != 0) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fseek failed writing data set");
+        result = RC_FILE_FORMAT;
+    }
+    uint64_t size = dataSet->sizeWritten;
+    if (result == RC_SUCCESS) result = WriteItems(dataSet, file, dataSet->savedCount, next, &size);
+    // The items leave the process now: ids handed out are referenced by
+    // records written after this flush.
+    if (result == RC_SUCCESS && fflush(file) != 0) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fflush failed writing data set");
+        result = RC_FILE_FORMAT;
+    }
+    if (!dataSet->file && fclose(file) != 0 && result == RC_SUCCESS) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fclose failed writing data set");
+        result = RC_FILE_FORMAT;
+    }
+    if (result != RC_SUCCESS) return result;
+    dataSet->sizeWritten = size;
+    dataSet->savedCount = next;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Interning
+// ---------------------------------------------------------------------------
+
+uint32_t IpToId(DataSet* dataSet, uint32_t address) {
+    if (dataSet->type != DST_IPV4) return 0;
+    const uint32_t next = AvlNextIndex(dataSet->tree);
+    const AvlInsertResult inserted = AvlFindOrInsert<AvlIpv4Kind>(dataSet->tree, address);
+    if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "'StringToId' failed to add ipaddr item %u='0x%08x [type:%d, fields:%d, root:%u "
+                "(%s:%s)]",
+                next, address, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root,
+                LabelOf(dataSet), HandleOf(dataSet));
+    return inserted.index;
 }
 
 uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
@@ -77,31 +661,97 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
                 "'StringToId' received NULL string argument with non-zero (%d) length argument",
                 length);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "'StringToId' followup dataset information [type:%d, field:%d, root:%u (%s:%s)]",
+                dataSet->type, dataSet->fieldIndex1, dataSet->tree.root, LabelOf(dataSet),
+                HandleOf(dataSet));
         return 0;
     }
     if (*text == '\0') return 0;
-    std::string key;
-    try {
-        if (dataSet->type == DST_STRING) {
-            key = text;
-            if (key.size() > size_t(kDataSetMaxStringLength)) {
-                key.resize(kDataSetCutLength);
-                key += "...";
+    const uint32_t next = AvlNextIndex(dataSet->tree);
+    if (dataSet->type == DST_STRING) {
+        const AvlInsertResult inserted = AvlFindOrInsert<AvlStringKind>(dataSet->tree, text);
+        if (inserted.index != 0) return inserted.index;
+        if (inserted.failedStep == AvlInsertStep::kNodePage) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                    "'StringToId' failed to add item %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]",
+                    next, text, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root,
+                    LabelOf(dataSet), HandleOf(dataSet));
+        } else if (inserted.failedStep == AvlInsertStep::kData) {
+            if (inserted.result == RC_NOT_SUPPORTED_FOR_OUTPUT) {
+                const int textLength = int(strlen(text));
+                const int tail = std::min(textLength, kQuotedTextEnds);
+                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                        "'StringToId' failed to add item string uid %u='%.*s...%s' [type:%d, "
+                        "fields:%d, root:%u (%s:%s)]",
+                        next, kQuotedTextEnds, text, text + textLength - tail, dataSet->type,
+                        dataSet->fieldIndex1, dataSet->tree.root, LabelOf(dataSet),
+                        HandleOf(dataSet));
+            } else {
+                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                        "'StringToId' failed to add item string uid %u=NULL [type:%d, fields:%d, "
+                        "root:%u (%s:%s)]",
+                        next, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root,
+                        LabelOf(dataSet), HandleOf(dataSet));
             }
-        } else if (dataSet->type == DST_IPV4) {
-            uint32_t address = 0;
-            if (ParseIPv4Address(text, &address) != 0) return 0;
-            key.assign(reinterpret_cast<const char*>(&address), sizeof address);
-        } else {
-            return 0;
         }
-        auto [it, added] = dataSet->ids.emplace(std::move(key), dataSet->nextIndex);
-        if (added) ++dataSet->nextIndex;
-        return it->second;
-    } catch (const std::bad_alloc&) {
         return 0;
     }
+    if (dataSet->type == DST_IPV4) {
+        uint32_t address = 0;
+        if (ParseIPv4Address(text, &address) != 0) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                    "'StringToId' failed to convert string to ipaddr %u='%s' [type:%d, fields:%d, "
+                    "root:%u (%s:%s)]",
+                    next, text, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root,
+                    LabelOf(dataSet), HandleOf(dataSet));
+            return 0;
+        }
+        const AvlInsertResult inserted = AvlFindOrInsert<AvlIpv4Kind>(dataSet->tree, address);
+        if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                    "'StringToId' failed to add ipaddr item %u='%s'(0x%08x) [type:%d, fields:%d, "
+                    "root:%u (%s:%s)]",
+                    next, text, address, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root,
+                    LabelOf(dataSet), HandleOf(dataSet));
+        return inserted.index;
+    }
+    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+            "'StringToId' was called with improper type of dataset %u='%s' [type:%d, fields:%d, "
+            "root:%u (%s:%s)]",
+            next, text, dataSet->type, dataSet->fieldIndex1, dataSet->tree.root, LabelOf(dataSet),
+            HandleOf(dataSet));
+    return 0;
 }
+
+uint32_t SingleToId(DataSet* dataSet, uint32_t value) {
+    if (dataSet->type != DST_SINGLE) return 0;
+    return AvlFindOrInsert<AvlSingleKind>(dataSet->tree, value).index;
+}
+
+uint32_t PairToId(DataSet* dataSet, uint32_t first, uint32_t second) {
+    if (dataSet->type != DST_PAIR) return 0;
+    return AvlFindOrInsert<AvlPairKind>(dataSet->tree, AvlPairKey{first, second}).index;
+}
+
+uint32_t PairToId_FlagNew(DataSet* dataSet, uint32_t first, uint32_t second, int* isNew) {
+    *isNew = 0;
+    if (dataSet->type != DST_PAIR) return 0;
+    const AvlInsertResult inserted =
+        AvlFindOrInsert<AvlPairKind>(dataSet->tree, AvlPairKey{first, second});
+    *isNew = inserted.added ? 1 : 0;
+    return inserted.index;
+}
+
+uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t third) {
+    if (dataSet->type != DST_TRIPLET) return 0;
+    return AvlFindOrInsert<AvlTripletKind>(dataSet->tree, AvlTripletKey{first, second, third})
+        .index;
+}
+
+// ---------------------------------------------------------------------------
+// Names and figures
+// ---------------------------------------------------------------------------
 
 char* FormatDataSetFieldIds(const DataSet* dataSet, char* buffer) {
     int length = snprintf(buffer, kDataSetFieldIdsSize, "%02d", dataSet->fieldIndex1);
@@ -110,4 +760,28 @@ char* FormatDataSetFieldIds(const DataSet* dataSet, char* buffer) {
         length += snprintf(buffer + length, kDataSetFieldIdsSize - size_t(length), "%02d", field);
     }
     return buffer;
+}
+
+void EstimateDataSetMemory(ProfileContext* context) {
+    int64_t total = 0;
+    for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
+        for (const DataSet* dataSet : *list) {
+            // The string pages grow under the writer's step lock.
+            const bool locked = dataSet->stepIndex >= 0;
+            if (locked) context->LockStep(uint32_t(dataSet->stepIndex));
+            const int64_t pages = int64_t(AvlNextIndex(dataSet->tree) >> kAvlPageShift);
+            switch (dataSet->type) {
+                case DST_IPV4:
+                case DST_SINGLE: total += pages * kEstimate20BytePage + kEstimatePerDataSet; break;
+                case DST_STRING:
+                    total += pages * kEstimate24BytePage + kEstimatePerDataSet +
+                             int64_t(dataSet->tree.strings.pageCount) * kEstimatePerStringPage;
+                    break;
+                case DST_PAIR: total += pages * kEstimate24BytePage + kEstimatePerDataSet; break;
+                case DST_TRIPLET: total += pages * kEstimate28BytePage + kEstimatePerDataSet; break;
+            }
+            if (locked) context->UnlockStep(uint32_t(dataSet->stepIndex));
+        }
+    }
+    if (context->owner) context->owner->dbMemory = total;
 }

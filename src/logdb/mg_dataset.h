@@ -1,17 +1,63 @@
-// Datasets: the value dictionaries of a log database, which intern the
-// values of one field (or the ids of two or three fields) into dense 32-bit
-// ids handed out 1, 2, 3 ... (0 means "no value" and every failure).
+// Datasets: the value dictionaries of a log database. A dataset interns the
+// values of one database field, or the id combinations of two or three
+// fields, into dense 32-bit ids handed out 1, 2, 3 ... in the order in which
+// values first occur, so that hour records and counters tables store ids
+// instead of values. Id 0 means "no value" and is also the result of every
+// failure. A value keeps its id for the life of the database (only the
+// database rebuild renumbers); nothing is ever removed.
 //
-// Stand-in, replaced by the dataset files: the record, its registration in
-// the context with its processing step, and an in-memory StringToId; no
-// ".set" file is read or written and nothing else is interned yet.
+// The dictionary is the paged AVL tree (mg_pagedavl_*) of the dataset's
+// type; a value's id is its node index.
+//
+//   type  name     item                                      tree kind
+//   0     IPv4     u32 address, first octet most significant  AvlIpv4Kind
+//   1     string   text of 1 to 8191 bytes                    AvlStringKind
+//   2     pair     two u32 ids (first, second)                AvlPairKind
+//   3     triplet  three u32 ids                              AvlTripletKind
+//   4     single   u32 value (report queries' own datasets)   AvlSingleKind
+//
+// Every dataset field has a single-field dataset (type 0 for IP fields, else
+// 1); each database.multi_datasets entry a pair or triplet of the member
+// fields' ids. Report queries make temporary datasets (CreateTempDataSet) of
+// their own, without a file.
+//
+// Dataset file "<fields>.set" in the database directory (named by
+// OpenDatabaseFile kind DFK_DATASET), little-endian:
+//   0   12  "VERSION_4.00" (no NUL)
+//   12  4   i32 type
+//   16  4   i32 field index 1
+//   20  4   i32 field index 2 (-1 when none)
+//   24  4   i32 field index 3 (-1 when none)
+//   28  ... the items of ids 1, 2, 3 ... in id order, up to the end of the
+//           file: string = i32 length (1..8191) and that many bytes, no NUL;
+//           IPv4 and single = u32; pair = 2 x u32; triplet = 3 x u32.
+// No count, no checksum. Loading re-interns every item in order, so each
+// value gets its old id back. New ids are appended by SaveDataSet.
+//
+// The previous format ("VERSION_3.00": a 96-byte header, the tree's node
+// records, for strings one item per node, and a CRC-32 of everything after
+// the version) is read and converted on load: the new file is written under
+// a temporary name, forced to disk and renamed over the old one, so a crash
+// leaves either file whole.
+//
+// A file that ends inside an item (a crash during an append) loads the
+// items before it; the file is then cut back to its last whole item
+// (journalled), so later appends follow whole items. The ids of the lost
+// values are given out again.
+//
+// Concurrency. Interning into one dataset, SaveDataSet and the searches of
+// mg_dataset_lookup.h that follow links are serialised by the caller with
+// the database context's step lock of the dataset's processing step
+// (DataSet::stepIndex; temporary datasets belong to one report task). The
+// id-to-value reads of mg_dataset_lookup.h may run beside that writer: they
+// take only the tree's page-table spin word for each read.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <string>
+#include <cstdio>
 
 #include "core/mg_result.h"
+#include "logdb/mg_pagedavl_template.h"
 
 class ProfileContext;
 
@@ -21,7 +67,7 @@ enum DataSetType : int32_t {
     DST_STRING = 1,
     DST_PAIR = 2,
     DST_TRIPLET = 3,
-    DST_SINGLE = 4,  // report queries' temporary datasets only
+    DST_SINGLE = 4,  // report queries' temporary datasets
 };
 
 // The context's dataset arrays start with room for these many and grow by
@@ -29,13 +75,30 @@ enum DataSetType : int32_t {
 constexpr uint32_t kSingleDataSetsInitialCapacity = 25;
 constexpr uint32_t kMultiDataSetsInitialCapacity = 50;
 constexpr uint32_t kDataSetsGrowth = 10;
-// Heap tag of a dataset record.
+// Heap tag of a dataset record; the first byte becomes '!' when it is freed.
 constexpr const char kDataSetTag[8] = "=DATSET";
 // Room for the field part of a dataset's file names ("%02d" of up to three
 // field indexes) and its terminator.
 constexpr size_t kDataSetFieldIdsSize = 40;
-// Longest text a string dataset holds.
-constexpr int32_t kDataSetMaxStringLength = 8191;
+// Longest text a string dataset holds; longer texts are kept as their first
+// 8188 bytes and "...".
+constexpr int32_t kDataSetMaxStringLength = int32_t(kAvlMaxStringLength);
+// The version text of the current and of the previous file format (12
+// bytes, no NUL), and the sizes of their headers after it.
+constexpr const char kDataSetVersion[] = "VERSION_4.00";
+constexpr const char kDataSetPreviousVersion[] = "VERSION_3.00";
+constexpr size_t kDataSetVersionSize = 12;
+constexpr size_t kDataSetHeaderSize = 16;
+constexpr size_t kDataSetPreviousHeaderSize = 96;
+// The current format's bytes ahead of the first item.
+constexpr uint64_t kDataSetFileStart = kDataSetVersionSize + kDataSetHeaderSize;
+// Bytes that EstimateDataSetMemory counts per 256 ids (a node page and its
+// page-table share), per dataset, and per string page.
+constexpr int64_t kEstimate20BytePage = 5128;
+constexpr int64_t kEstimate24BytePage = 6152;
+constexpr int64_t kEstimate28BytePage = 7176;
+constexpr int64_t kEstimatePerDataSet = 128;
+constexpr int64_t kEstimatePerStringPage = 8208;
 
 struct DataSet {
     char tag[8];
@@ -44,28 +107,79 @@ struct DataSet {
     int32_t fieldIndex2;
     int32_t fieldIndex3;
     ProfileContext* context;
-    // Stand-in dictionary: value -> id, and the next id to hand out.
-    std::map<std::string, uint32_t> ids;
-    uint32_t nextIndex = 1;
+    // The persistent handle of the ".set" file while the database keeps
+    // dataset files open, else null.
+    FILE* file;
+    // Byte position after the last whole item on disk: where the next save
+    // appends.
+    uint64_t sizeWritten;
+    // Ids below it are on disk (1 for a dataset without items).
+    uint32_t savedCount;
+    // The processing step (and step lock) that guards the dataset; -1 for a
+    // temporary dataset.
+    int32_t stepIndex;
+    // The dictionary: the tree of the type's kind.
+    PagedAvlTree tree;
 };
 
-// Creates a dataset of `type` for the fields (-1 where unused) and registers
-// it: types 0 and 1 in the single-field array (the field's row gets its
-// position), 2 and 3 in the multi-field array, and appends the processing
-// step its fields ask for (SingleFieldStepKind / MultiFieldStepKind). 0;
-// 2 when memory runs out; 27 when the context has no room for the step (the
-// builders check first) or the type cannot be registered. `load` (read the
-// ".set" file) is ignored by this stand-in. The context owns the dataset.
+// Creates a dataset of `type` for the fields (-1 where unused) of `context`
+// and registers it: types 0, 1 and 4 in the single-field array (the field's
+// row gets its position), 2 and 3 in the multi-field array, and appends the
+// processing step its fields ask for (whose number becomes the dataset's
+// stepIndex). With `load`, the ".set" file is read when it exists (the
+// previous format converted) or made anew, and kept open when the database
+// keeps dataset files open. The context owns the dataset (FreeDataSet).
+// Returns 0; 2 when memory runs out; 6 for a damaged or unusable file or an
+// unknown type (journalled); 27 when the context has no room for the step
+// (the builders check first). Nothing is registered on failure.
 ResultCode CreateDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
                          int32_t field3, bool load);
-// Marks the tag and frees the record; nothing for null.
+// An unregistered in-memory dataset of `type` with one page and no file, in
+// *out (the caller frees it with FreeDataSet). 0; 2 (journalled) when
+// memory runs out; 6 for an unknown type.
+ResultCode CreateTempDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
+                             int32_t field3, DataSet** out);
+// Closes the dataset's file, releases its tree, marks the tag and frees the
+// record; nothing for null. No other thread may use the dataset.
 void FreeDataSet(DataSet* dataSet);
-// The id of the NUL-terminated text in a string dataset (an IPv4 dataset
-// takes the dotted text), added when new; a text over
-// kDataSetMaxStringLength bytes is kept as its first 8188 bytes and "...".
-// 0 for length 0, a null or empty text, an unparsable address, or a dataset
-// of another type. The caller serialises writers (step lock).
+
+// Reads the dataset file `file` (opened for reading at its start; closed
+// here in every case) into `dataSet`, which holds no tree yet. Current
+// format: every item interned in order, savedCount = next index and
+// sizeWritten = the bytes of the whole items read; the file's type must be
+// the dataset's. Previous format: the tree read as stored, checked and
+// checksummed, savedCount 0 and sizeWritten 0 to tell CreateDataSet to
+// write the file anew. 0; 6 for a damaged file (journalled; the tree
+// released); 2 when memory runs out.
+int LoadDataSet(DataSet* dataSet, FILE* file);
+// Appends the items of ids savedCount .. next index - 1 to the ".set" file
+// at sizeWritten and writes them out to the system; savedCount then equals
+// the next index. Nothing (0) for null, for a dataset whose first field is
+// a calculated field, or when nothing is new. 6 when the file cannot be
+// opened, positioned or written (journalled): savedCount and sizeWritten
+// stay as they were, so the next save writes the same items again at the
+// same place. Caller holds the dataset's step lock.
+int SaveDataSet(DataSet* dataSet);
+
+// Interning: the id of the value, added when new; 0 for a dataset of
+// another type and on failure. Caller holds the dataset's step lock.
+//
+// StringToId: string datasets take the text (NUL-terminated; `length` only
+// tells 0 from not 0), IPv4 datasets a dotted address text. 0 for length
+// 0, an empty text, a null text (journalled) or a text that is no address.
 uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length);
+uint32_t IpToId(DataSet* dataSet, uint32_t address);   // type 0
+uint32_t SingleToId(DataSet* dataSet, uint32_t value);  // type 4
+uint32_t PairToId(DataSet* dataSet, uint32_t first, uint32_t second);  // type 2
+// PairToId with *isNew 1 when this call added the pair (0 otherwise, also
+// on failure).
+uint32_t PairToId_FlagNew(DataSet* dataSet, uint32_t first, uint32_t second, int* isNew);
+uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t third);  // 3
+
 // The field part of the dataset's file names ("%02d" per used field index,
 // run together) into buffer (kDataSetFieldIdsSize bytes); returns buffer.
 char* FormatDataSetFieldIds(const DataSet* dataSet, char* buffer);
+// Stores the estimated bytes held by all datasets of the context in its
+// owner's dbMemory. Takes each dataset's step lock in turn, so the caller
+// must hold none.
+void EstimateDataSetMemory(ProfileContext* context);

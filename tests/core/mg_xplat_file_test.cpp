@@ -281,6 +281,21 @@ TEST_F(XplatFile, RenameRefusesAnExistingTarget) {
     EXPECT_EQ(Read("old.cfg"), "new");
 }
 
+TEST_F(XplatFile, SyncAndTruncateWriteTheBufferFirst) {
+    FILE* f = MgxFile_Fopen(P("t.bin").c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789", f);  // still in the stream's buffer
+    EXPECT_TRUE(MgxFile_Sync(f));
+    EXPECT_EQ(Read("t.bin"), "0123456789");
+    fputs("abc", f);
+    EXPECT_TRUE(MgxFile_Truncate(f, 4));
+    EXPECT_EQ(Read("t.bin"), "0123");
+    EXPECT_EQ(ftell(f), 13) << "the position stays";
+    fclose(f);
+    EXPECT_FALSE(MgxFile_Sync(nullptr));
+    EXPECT_FALSE(MgxFile_Truncate(nullptr, 0));
+}
+
 TEST_F(XplatFile, CopyMovesEveryByte) {
     std::string big(200 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
+#include "support/temp_dir.h"
 
 // A small field model: two internal fields, seven data fields (six with a
 // dataset, one in the string bag), two stored counters and one calculated.
@@ -170,8 +172,10 @@ struct DatabaseText {
     }
 };
 
-// A settings tree, a Profile and a context opened from them.
+// A settings tree, a Profile and a context opened from them. The database
+// directories lie in a temporary directory of the object's own.
 struct TestDatabase {
+    TempDir dir{"mg_logdb_"};
     std::unique_ptr<CfgNode> root{new CfgNode("settings", "")};
     Profile profile;
     std::unique_ptr<ProfileContext> context;
@@ -181,9 +185,15 @@ struct TestDatabase {
         return CreateTreeFromBuffer(root.get(), text.c_str(), text.size());
     }
 
+    // The databases directory below the object's temporary directory.
+    std::string Databases() const { return dir.path() + "/dbs"; }
+
     // Builds the context of databases.<handle> as the loader does, stopping
-    // at the first failure, whose result it returns.
-    ResultCode Open(const std::string& handle, const std::string& directory = "/srv/dbs") {
+    // at the first failure, whose result it returns. The databases directory
+    // is `directory` relative to the temporary directory (Databases() when
+    // empty); the database's directories are made, as the loader finds or
+    // makes them before its datasets are read.
+    ResultCode Open(const std::string& handle, const std::string& directory = "") {
         CfgNode* database = root->FindChildPath({"databases", handle});
         if (!database) return RC_NOT_FOUND;
         profile.handle = handle;
@@ -191,8 +201,12 @@ struct TestDatabase {
         std::string type;
         database->GetChildValue(type, kDatabaseTypePath, "");
         profile.type = DatabaseTypeFromText(type.c_str());
-        ResultCode rc = profile.SetDirectories(directory.c_str());
+        const std::string databases =
+            directory.empty() ? Databases() : dir.path() + "/" + directory;
+        ResultCode rc = profile.SetDirectories(databases.c_str());
         if (rc != RC_SUCCESS) return rc;
+        std::filesystem::create_directories(profile.mainPath);
+        std::filesystem::create_directories(profile.videoPath);
         context = std::make_unique<ProfileContext>(&profile);
         ProfileContext* c = context.get();
         c->CopyProfileIdentity();

@@ -426,10 +426,10 @@ TEST_F(FieldModelTest, TypesAndReportTypeOfTheDefinition) {
         const char* videoPath;
     };
     const Case kCases[] = {
-        {"v9_2", "proxy", DBT_V9_2, 0, "/srv/dbs/db1/main/", "/srv/dbs/db1/video/"},
-        {"v9_1", "proxy", DBT_V9_1, 0, "/srv/dbs/db1/", "/srv/dbs/db1/"},
-        {"v8", "roamlet", DBT_OTHER, 1, "/srv/dbs/db1/", "/srv/dbs/db1/"},
-        {"v9_2", "Roamlet", DBT_V9_2, 0, "/srv/dbs/db1/main/", "/srv/dbs/db1/video/"},
+        {"v9_2", "proxy", DBT_V9_2, 0, "/db1/main/", "/db1/video/"},
+        {"v9_1", "proxy", DBT_V9_1, 0, "/db1/", "/db1/"},
+        {"v8", "roamlet", DBT_OTHER, 1, "/db1/", "/db1/"},
+        {"v9_2", "Roamlet", DBT_V9_2, 0, "/db1/main/", "/db1/video/"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.databaseType) + " " + c.reportType);
@@ -440,9 +440,10 @@ TEST_F(FieldModelTest, TypesAndReportTypeOfTheDefinition) {
         ASSERT_EQ(fresh.OpenFixture(text), RC_SUCCESS) << journal.All();
         EXPECT_EQ(fresh.context->databaseType, c.type);
         EXPECT_EQ(fresh.context->roamlet, c.roamlet);
-        EXPECT_STREQ(fresh.context->rootDirectory, "/srv/dbs/db1/");
-        EXPECT_STREQ(fresh.context->mainPath, c.mainPath);
-        EXPECT_STREQ(fresh.context->videoPath, c.videoPath);
+        const std::string databases = fresh.Databases();
+        EXPECT_EQ(fresh.context->rootDirectory, databases + "/db1/");
+        EXPECT_EQ(fresh.context->mainPath, databases + c.mainPath);
+        EXPECT_EQ(fresh.context->videoPath, databases + c.videoPath);
     }
 }
 
@@ -455,8 +456,8 @@ TEST_F(FieldModelTest, ShippedDefaultDatabase) {
     ASSERT_EQ(db.Open("default", "databases/"), RC_SUCCESS) << journal.All();
     const ProfileContext* c = db.context.get();
 
-    EXPECT_STREQ(c->rootDirectory, "databases/default/");
-    EXPECT_STREQ(c->videoPath, "databases/default/video/");
+    EXPECT_EQ(c->rootDirectory, db.dir.path() + "/databases/default/");
+    EXPECT_EQ(c->videoPath, db.dir.path() + "/databases/default/video/");
     // The log reader takes the time mode from the column feeding field 7;
     // detail reports print fields 5 and 6 as weekday and hour.
     EXPECT_EQ(c->fields[7].name, "date_time");

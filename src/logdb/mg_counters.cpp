@@ -1,0 +1,310 @@
+// Counters tables: the counters kind of the paged AVL tree with its rows,
+// the counters file, and the per-dataset hour and day files.
+#include "logdb/mg_counters.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/mg_journal.h"
+#include "logdb/mg_crc32.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_file_rewrite.h"
+#include "logdb/mg_logdb.h"
+#include "logdb/mg_profile_context.h"
+
+namespace {
+
+// Releases the pages and resets the record to its zeroed state.
+void ResetCTree(CTree* tree) {
+    ReleaseAvlPages<AvlCountersKind>(tree->tree);
+    tree->tree.rows.rowBytes = 0;
+    tree->rowWidth = 0;
+    tree->initialised = 0;
+    tree->dirty = 0;
+}
+
+bool ReadWord(FILE* file, uint32_t* word, uint32_t* crc) {
+    if (fread(word, 1, sizeof *word, file) != sizeof *word) return false;
+    if (crc) *crc = Crc32Update(*crc, word, sizeof *word);
+    return true;
+}
+
+bool WriteWord(FILE* file, uint32_t word) {
+    return fwrite(&word, 1, sizeof word, file) == sizeof word;
+}
+
+int CountersKind(bool day) { return day ? DFK_DAY_COUNTERS : DFK_HOUR_COUNTERS; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The table
+// ---------------------------------------------------------------------------
+
+int CTreeInit(CTree* tree, uint32_t expectedKeys, uint32_t rowWidth) {
+    ResetCTree(tree);
+    // The counters spaces are created by the first table made (MakeAvlPages).
+    tree->tree.rows.rowBytes = rowWidth;
+    const int result = MakeAvlPages<AvlCountersKind>(tree->tree, (expectedKeys >> 8) + 1);
+    if (result != RC_SUCCESS) {
+        ResetCTree(tree);
+        return result;
+    }
+    tree->rowWidth = rowWidth;
+    tree->initialised = 1;
+    tree->dirty = 1;
+    return RC_SUCCESS;
+}
+
+void CTreeFree(CTree** tree) {
+    if (!tree || !*tree) return;
+    ResetCTree(*tree);
+    delete *tree;
+    *tree = nullptr;
+}
+
+void CTreeClear(CTree* tree) {
+    if (tree) ResetCTree(tree);
+}
+
+int64_t* CTreeFindOrMake(CTree* tree, uint32_t key) {
+    if (!tree || !tree->initialised) return nullptr;
+    PagedAvlTree& avl = tree->tree;
+    const uint32_t next = AvlNextIndex(avl);
+    const AvlInsertResult inserted = AvlFindOrInsert<AvlCountersKind>(avl, key);
+    if (inserted.index != 0) return AvlRowAt(avl, inserted.index);
+    switch (inserted.failedStep) {
+        case AvlInsertStep::kNodePage:
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                    "'CTreeFindOrMake' failed to add counters node %u='%u' [root:%u]", next, key,
+                    avl.root);
+            break;
+        case AvlInsertStep::kData:
+            if (inserted.result == RC_OUT_OF_MEMORY)
+                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                        "'CTreeFindOrMake' failed to add counters data %u='%u' [root:%u]", next,
+                        key, avl.root);
+            else
+                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                        "'CTreeFindOrMake' failed internally to conjure identical AVL indexes "
+                        "%u='%u' [root:%u]",
+                        next, key, avl.root);
+            break;
+        case AvlInsertStep::kNone:
+            break;  // a damaged tree, journalled by the tree
+    }
+    return nullptr;
+}
+
+void AddCounterRow(int64_t* destination, const int64_t* source, const ProfileContext* context) {
+    const uint32_t count = context->layout.counterCount;
+    // Sums wrap like the 64-bit hardware adds rather than overflow.
+    for (uint32_t i = 0; i < count; ++i)
+        destination[i] = int64_t(uint64_t(destination[i]) + uint64_t(source[i]));
+}
+
+int CTreeAddCounters(CTree* tree, uint32_t key, const int64_t* source,
+                     const ProfileContext* context) {
+    int64_t* row = CTreeFindOrMake(tree, key);
+    if (!row) return RC_OUT_OF_MEMORY;
+    AddCounterRow(row, source, context);
+    tree->dirty = 1;
+    return RC_SUCCESS;
+}
+
+void AddLogEntryCounters(void* destinationEntry, const void* sourceEntry,
+                         const ProfileContext* context) {
+    const uint32_t offset = context->layout.entryCountersOffset;
+    AddCounterRow(reinterpret_cast<int64_t*>(static_cast<std::byte*>(destinationEntry) + offset),
+                  reinterpret_cast<const int64_t*>(
+                      static_cast<const std::byte*>(sourceEntry) + offset),
+                  context);
+}
+
+int64_t* CTreeGetRow(CTree* tree, uint32_t index, uint32_t* key) {
+    int64_t* row = CTreeRowAt(tree, index);
+    if (key) *key = row ? AvlNodeAt<AvlCountersKind>(tree->tree, index)->key : 0;
+    return row;
+}
+
+int64_t* CTreeRowAt(CTree* tree, uint32_t index) {
+    if (!tree || !tree->initialised || index >= AvlNextIndex(tree->tree)) return nullptr;
+    return AvlRowAt(tree->tree, index);
+}
+
+uint32_t CTreeKeyAt(const CTree* tree, uint32_t index) {
+    if (!tree || !tree->initialised || index >= AvlNextIndex(tree->tree)) return 0;
+    return AvlNodeAt<AvlCountersKind>(tree->tree, index)->key;
+}
+
+uint32_t CTreeCount(const CTree* tree) {
+    return tree && tree->initialised ? AvlNextIndex(tree->tree) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The counters file
+// ---------------------------------------------------------------------------
+
+int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path) {
+    if (!tree) return RC_INVALID_ARGUMENT;
+    ResetCTree(tree);
+
+    char version[kCountersVersionSize + 1] = {};
+    if (fread(version, 1, kCountersVersionSize, file) != kCountersVersionSize) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "CTreeLoad(): %s - failed reading counters version",
+                path);
+        return RC_FILE_FORMAT;
+    }
+    if (memcmp(version, kCountersVersion, kCountersVersionSize) != 0) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "CTreeLoad(): %s - failed matching counters version (%s)",
+                path, version);
+        return RC_FILE_FORMAT;
+    }
+    uint32_t crc = 0;
+    uint32_t size = 0, count = 0, root = 0, stored = 0;
+    if (!ReadWord(file, &size, &crc) || !ReadWord(file, &count, &crc) ||
+        !ReadWord(file, &root, &crc) || !ReadWord(file, &stored, nullptr)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT,
+                "CTreeLoad(): %s - failed to read correct number of objects", path);
+        return RC_FILE_FORMAT;
+    }
+    if (stored != crc) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "CTreeLoad(): %s - count file may be corrupt", path);
+        return RC_FILE_FORMAT;
+    }
+    // The count decides how much memory the load takes: the file must hold
+    // what it announces before any of it is allocated.
+    if (!AvlFileHolds(file, uint64_t(count) * (sizeof(AvlCountersNode) + rowWidth) + 8)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT,
+                "CTreeLoad(): %s - failed to read correct number of objects", path);
+        return RC_FILE_FORMAT;
+    }
+    tree->tree.rows.rowBytes = rowWidth;
+    int result = MakeAvlPages<AvlCountersKind>(tree->tree, (count >> 8) + 1);
+    if (result != RC_SUCCESS) {
+        ResetCTree(tree);
+        return result;
+    }
+    // Node records, tree checksum, rows and data checksum, each checksum
+    // starting afresh; the tree's links and balances are checked too.
+    crc = 0;
+    result = LoadAvlPages<AvlCountersKind>(tree->tree, count, root, file, &crc);
+    if (result != RC_SUCCESS) {
+        ResetCTree(tree);
+        return RC_FILE_FORMAT;
+    }
+    tree->rowWidth = rowWidth;
+    tree->initialised = 1;
+    tree->dirty = 0;
+    return RC_SUCCESS;
+}
+
+int CTreeSave(CTree* tree, FILE* file) {
+    if (!tree || !tree->initialised) return RC_WRONG_STATE;
+    const uint32_t count = AvlNextIndex(tree->tree);
+    const uint32_t words[3] = {count + 1, count, tree->tree.root};
+    if (fwrite(kCountersVersion, 1, kCountersVersionSize, file) != kCountersVersionSize) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Error: Writing version header '%s'.", kCountersVersion);
+        return RC_FILE_FORMAT;
+    }
+    static const char* const kWordErrors[3] = {"Error: Saving the COUNTERS array size.",
+                                               "Error: Saving the COUNTERS array in use count.",
+                                               "Error: Saving the COUNTERS array root."};
+    for (int i = 0; i < 3; ++i) {
+        if (!WriteWord(file, words[i])) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "%s", kWordErrors[i]);
+            return RC_FILE_FORMAT;
+        }
+    }
+    if (!WriteWord(file, Crc32(words, sizeof words))) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Error: Saving the checksum.");
+        return RC_FILE_FORMAT;
+    }
+    uint32_t crc = 0;
+    if (SaveAvlPages<AvlCountersKind>(tree->tree, file, &crc) != RC_SUCCESS) {
+        ResetCTree(tree);
+        return RC_FILE_FORMAT;
+    }
+    tree->dirty = 0;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Files of a dataset
+// ---------------------------------------------------------------------------
+
+CTree* LoadCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet, int* result,
+                    bool part, bool day, bool load) {
+    CTree* tree = new (std::nothrow) CTree;
+    if (!tree) {
+        *result = RC_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    const uint32_t rowWidth = context->layout.counterBytes;
+    if (load) {
+        FILE* file = nullptr;
+        char path[kDatabasePathSize] = "";
+        if (OpenDatabaseFile(context, hour, CountersKind(day), DFM_READ, dataSet, &file, path,
+                             part) == DFR_OPENED) {
+            *result = CTreeLoad(tree, file, rowWidth, path);
+            fclose(file);
+            return tree;
+        }
+    }
+    const uint32_t keys = std::min(AvlNextIndex(dataSet->tree), kCountersEmptyTableKeys);
+    *result = CTreeInit(tree, keys, rowWidth);
+    return tree;
+}
+
+CTree* LoadDayCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
+                       int* result, bool part) {
+    return LoadCounters(context, hour, dataSet, result, part, true, true);
+}
+
+CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
+                            int kind, int* result, bool part, bool suffix, int n, uint32_t id) {
+    FILE* file = nullptr;
+    char path[kDatabasePathSize] = "";
+    const int opened =
+        OpenDatabaseFile(context, hour, kind, DFM_READ, dataSet, &file, path, part, n, suffix, id);
+    if (opened != DFR_OPENED) {
+        *result = opened;
+        return nullptr;
+    }
+    CTree* tree = new (std::nothrow) CTree;
+    if (!tree) {
+        fclose(file);
+        *result = RC_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    *result = CTreeLoad(tree, file, context->layout.counterBytes, path);
+    fclose(file);
+    return tree;
+}
+
+int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
+                 bool part, bool day) {
+    // OpenDatabaseFile names the file; the new content goes to a temporary
+    // file beside it.
+    const int kind = CountersKind(day);
+    char path[kDatabasePathSize] = "";
+    const int named = OpenDatabaseFile(context, hour, kind, DFM_EXISTS, dataSet, nullptr, path, part);
+    FileRewrite rewrite;
+    const bool fits = RewritePathFits(path, kDatabasePathSize);
+    if (named < 0 || !fits || !rewrite.Open(path)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to fopen '%s' for write mode (type = %d, errno = %d)",
+                path, kind, fits ? errno : ENAMETOOLONG);
+        return RC_OPEN_FAILED;
+    }
+    const int result = CTreeSave(tree, rewrite.Stream());
+    if (result != RC_SUCCESS) return result;  // the temporary file goes with `rewrite`
+    if (!rewrite.Commit()) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Failed to replace counters file '%s' (errno = %d)", path,
+                errno);
+        tree->dirty = 1;
+        return RC_FILE_FORMAT;
+    }
+    return RC_SUCCESS;
+}

@@ -1,0 +1,141 @@
+// Counters tables (CTree): for one dataset of one database, one row of
+// 64-bit counters per dataset id that occurred, summed over the log entries
+// of one hour (file ".cnt") or one day (file ".dct"). The row holds one
+// signed 64-bit sum per stored counter field of the database, in field
+// order; its width R is 8 x that number (the context's
+// layout.counterBytes).
+//
+// A table is the counters kind of the paged AVL tree (mg_pagedavl_*):
+// 16-byte nodes keyed by the dataset id and row pages in which row i belongs
+// to node i. Node 0 and row 0 exist and stay zero; nodes and rows in use are
+// always equal in number.
+//
+// Counters file (little-endian; N = nodes including node 0, R = row width):
+//   0          12      "VERSION_3.00" (no NUL)
+//   12         4       u32 N + 1 (not used when reading, but checksummed)
+//   16         4       u32 N
+//   20         4       u32 root node index
+//   24         4       u32 CRC-32 of bytes 12..23
+//   28         16 x N  node records 0 .. N-1 {u32 key, i8 balance (left
+//                      height minus right height), 3 zero bytes, u32 left,
+//                      u32 right}
+//   28 + 16N   4       u32 CRC-32 of the node records
+//   32 + 16N   R x N   rows 0 .. N-1
+//   32+16N+RN  4       u32 CRC-32 of the rows
+// The file is exactly 36 + N x (16 + R) bytes. The row width is not stored:
+// a file is read with the width of the database's current counter fields.
+//
+// SaveCounters replaces a file through a temporary name (mg_file_rewrite.h),
+// so a crash never leaves a half-written counters file.
+//
+// Concurrency: a table has no lock of its own. Its owner serialises every
+// use: the log entry processor changes an hour's tables under the database
+// context's step lock of the dataset's processing step, and readers that
+// borrow an open hour's tables take the same step lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "core/mg_result.h"
+#include "logdb/mg_pagedavl_template.h"
+
+class ProfileContext;
+struct DataSet;
+
+// The version text that starts a counters file (12 bytes, no NUL).
+constexpr const char kCountersVersion[] = "VERSION_3.00";
+constexpr size_t kCountersVersionSize = 12;
+// Bytes of a counters file ahead of the node records: version and the four
+// header words.
+constexpr size_t kCountersHeaderSize = 28;
+// Keys an empty table made by LoadCounters is sized for at most (3 pages).
+constexpr uint32_t kCountersEmptyTableKeys = 512;
+
+struct CTree {
+    // The counters tree with its row pages (tree.rows.rowBytes is R).
+    PagedAvlTree tree;
+    uint32_t rowWidth = 0;     // R, given at creation or load
+    int32_t initialised = 0;   // 1 once the tree has pages (made or loaded)
+    int32_t dirty = 0;         // 1 when the rows differ from the file
+};
+
+// Zeroes the record (releasing pages it may hold) and makes (keys >> 8) + 1
+// node pages and as many row pages of `rowWidth` x 256 bytes; initialised
+// and dirty become 1. 0, or 2 when memory runs out (the record left zeroed).
+int CTreeInit(CTree* tree, uint32_t expectedKeys, uint32_t rowWidth);
+// Releases the pages, frees the record (made with new) and sets *tree to
+// null; nothing when *tree is null.
+void CTreeFree(CTree** tree);
+// Releases the pages and zeroes the record, which stays allocated: it is
+// then not initialised.
+void CTreeClear(CTree* tree);
+
+// The row of `key`, added (zeroed) when absent; null when the tree is not
+// initialised or memory runs out (journalled).
+int64_t* CTreeFindOrMake(CTree* tree, uint32_t key);
+// Adds the context's counterCount counters of `source` to the row of `key`
+// and marks the table dirty. 0, or 2 when the row cannot be made. The row
+// width must be the context's counter bytes.
+int CTreeAddCounters(CTree* tree, uint32_t key, const int64_t* source,
+                     const ProfileContext* context);
+// Adds the context's counterCount counters of `source` to `destination`
+// (a sum past the 64-bit range wraps around).
+void AddCounterRow(int64_t* destination, const int64_t* source, const ProfileContext* context);
+// Adds the counters of one parsed log entry (at the context's
+// layout.entryCountersOffset) to another's.
+void AddLogEntryCounters(void* destinationEntry, const void* sourceEntry,
+                         const ProfileContext* context);
+
+// The row of node `index` and (in *key) the node's key; null and key 0 when
+// the tree is not initialised or the index is not below the next index.
+// Index 0 gives the zero row of node 0.
+int64_t* CTreeGetRow(CTree* tree, uint32_t index, uint32_t* key);
+// The row of node `index`, or null unless the tree is initialised and the
+// index below the next index.
+int64_t* CTreeRowAt(CTree* tree, uint32_t index);
+// The key of node `index` under the same condition, else 0.
+uint32_t CTreeKeyAt(const CTree* tree, uint32_t index);
+// Nodes in use including node 0 (the next index); 0 when not initialised.
+uint32_t CTreeCount(const CTree* tree);
+
+// Reads a counters file from `file` (at its start) with rows of `rowWidth`
+// bytes into `tree`, which is first zeroed (pages released); `path` names
+// the file in messages. 0 (initialised, not dirty); 6 for a wrong version,
+// a short file, a checksum mismatch or a damaged tree (journalled); 2 when
+// memory runs out; 28 for a null tree. On failure the tree is left cleared.
+int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path);
+// Writes the table to `file` (at its position) in the counters file layout.
+// 0 (not dirty afterwards); 26 when the tree is not initialised; 6 when a
+// write fails (journalled): in the header, the tree is unchanged; past it,
+// the tree is cleared.
+int CTreeSave(CTree* tree, FILE* file);
+
+// The counters table of `dataSet` for `hour`: with `load`, the table read
+// from the dataset's ".dct" (`day`) or ".cnt" file in the main part, or the
+// video part with `part`, when that file opens (*result the CTreeLoad
+// result; on failure the table is cleared). Without `load`, or when the file
+// does not open: an empty table sized for min(dataset next id, 512) keys,
+// dirty, *result 0 (2 and a cleared table when memory runs out). Null (and
+// *result 2) only when the record cannot be allocated. The caller owns the
+// table (CTreeFree).
+CTree* LoadCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet, int* result,
+                    bool part, bool day, bool load);
+// LoadCounters of the day file, always trying to load.
+CTree* LoadDayCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
+                       int* result, bool part);
+// The table read from an existing counters file of `kind` (DFK_HOUR_COUNTERS
+// with the name suffix "_<n>_<id>" when `suffix`, or DFK_DAY_COUNTERS), with
+// *result the CTreeLoad result; null with *result the OpenDatabaseFile result
+// when the file is missing or cannot be opened (2 when no record can be
+// allocated).
+CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
+                            int kind, int* result, bool part, bool suffix = false, int n = 0,
+                            uint32_t id = 0);
+// Writes the table into the dataset's ".dct" (`day`) or ".cnt" file of
+// `hour` in the main part (video part with `part`), replacing the file as a
+// whole. 10 when the file cannot be written (journalled); else the CTreeSave
+// result, or 6 when the new file cannot be forced to disk or put in place
+// (journalled; the old file stays, the table is kept and stays dirty).
+int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
+                 bool part, bool day);

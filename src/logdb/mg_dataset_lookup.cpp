@@ -1,0 +1,213 @@
+// Dataset look-ups: ids to values, values to ids without adding, the
+// second ids of a first id, and the ordered walks over all values.
+#include "logdb/mg_dataset_lookup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/mg_utility.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_db_anonymize.h"
+#include "logdb/mg_db_fields.h"
+#include "logdb/mg_profile_context.h"
+#include "logdb/mg_punycode_url.h"
+
+static_assert(kIdToStringBufferSize >= kIPv4TextSize, "IdToString formats addresses");
+
+namespace {
+
+// The field whose values punycode decoding applies to.
+constexpr const char kPunycodeField[] = "cs_host";
+// What the walk answers when a value's escaped copy cannot be made, as the
+// field value list's callback does when it runs out of memory.
+constexpr int kWalkOutOfMemory = -1;
+
+// Takes the context's step lock `step` for the object's life when it is 0
+// or more; -1 takes none.
+class OptionalStepLock {
+public:
+    OptionalStepLock(ProfileContext* context, int step) : m_context(context), m_step(step) {
+        if (m_step >= 0) m_context->LockStep(uint32_t(m_step));
+    }
+    ~OptionalStepLock() {
+        if (m_step >= 0) m_context->UnlockStep(uint32_t(m_step));
+    }
+    OptionalStepLock(const OptionalStepLock&) = delete;
+    OptionalStepLock& operator=(const OptionalStepLock&) = delete;
+
+private:
+    ProfileContext* m_context;
+    int m_step;
+};
+
+bool IsValidStepLock(int step) { return step >= -1 && step < int(kMaxProcessingSteps); }
+
+// Hands the text to the callback with each double quote escaped.
+int ReportText(DataSetValueCallback callback, void* user, const char* text) {
+    if (!strchr(text, '"')) return callback(user, text);
+    try {
+        const std::string escaped = StringReplaceAll(text, "\"", "\\\"");
+        return callback(user, escaped.c_str());
+    } catch (const std::bad_alloc&) {
+        return kWalkOutOfMemory;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Id to value
+// ---------------------------------------------------------------------------
+
+const char* IdToString(const DataSet* dataSet, uint32_t id, char* buffer) {
+    uint32_t value;
+    switch (dataSet->type) {
+        case DST_STRING: {
+            const AvlStringNode* node = AvlReadNode<AvlStringKind>(dataSet->tree, id);
+            return node && node->text ? node->text : kNoValueText;
+        }
+        case DST_IPV4: {
+            const AvlIpv4Node* node = AvlReadNode<AvlIpv4Kind>(dataSet->tree, id);
+            if (!node) return kNoValueText;
+            value = node->address;
+            break;
+        }
+        case DST_SINGLE: {
+            const AvlSingleNode* node = AvlReadNode<AvlSingleKind>(dataSet->tree, id);
+            if (!node) return kNoValueText;
+            value = node->value;
+            break;
+        }
+        default:
+            // Pair and triplet ids stand for other ids, not for a text.
+            return kNoValueText;
+    }
+    return FormatIPv4Address(value, buffer);
+}
+
+uint32_t IdToIp(const DataSet* dataSet, uint32_t id) {
+    if (dataSet->type == DST_IPV4) {
+        const AvlIpv4Node* node = AvlReadNode<AvlIpv4Kind>(dataSet->tree, id);
+        return node ? node->address : 0;
+    }
+    if (dataSet->type == DST_SINGLE) {
+        const AvlSingleNode* node = AvlReadNode<AvlSingleKind>(dataSet->tree, id);
+        return node ? node->value : 0;
+    }
+    return 0;
+}
+
+int IdToPair(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* second) {
+    if (dataSet->type != DST_PAIR) return 1;
+    const AvlPairNode* node = AvlReadNode<AvlPairKind>(dataSet->tree, id);
+    if (!node) return 1;
+    *first = node->first;
+    *second = node->second;
+    return 0;
+}
+
+int IdToTriplet(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* second,
+                uint32_t* third) {
+    if (dataSet->type != DST_TRIPLET) return 1;
+    const AvlTripletNode* node = AvlReadNode<AvlTripletKind>(dataSet->tree, id);
+    if (!node) return 1;
+    *first = node->first;
+    *second = node->second;
+    *third = node->third;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Value to id
+// ---------------------------------------------------------------------------
+
+uint32_t LookupStringId(ProfileContext* context, const DataSet* dataSet, int stepLock,
+                        const char* text) {
+    if (!text || *text == '\0' || !IsValidStepLock(stepLock)) return 0;
+    if (dataSet->type == DST_STRING) {
+        OptionalStepLock hold(context, stepLock);
+        return AvlFind<AvlStringKind>(dataSet->tree, text);
+    }
+    if (dataSet->type == DST_IPV4) {
+        uint32_t address = 0;
+        if (ParseIPv4Address(text, &address) != 0) return 0;
+        OptionalStepLock hold(context, stepLock);
+        return AvlFind<AvlIpv4Kind>(dataSet->tree, address);
+    }
+    return 0;
+}
+
+uint32_t LookupSingleId(ProfileContext* context, const DataSet* dataSet, int stepLock,
+                        uint32_t value) {
+    if (dataSet->type != DST_SINGLE || !IsValidStepLock(stepLock)) return 0;
+    OptionalStepLock hold(context, stepLock);
+    return AvlFind<AvlSingleKind>(dataSet->tree, value);
+}
+
+uint32_t LookupPairId(ProfileContext* context, const DataSet* dataSet, int stepLock,
+                      uint32_t first, uint32_t second) {
+    if (dataSet->type != DST_PAIR || !IsValidStepLock(stepLock)) return 0;
+    OptionalStepLock hold(context, stepLock);
+    return AvlFind<AvlPairKind>(dataSet->tree, AvlPairKey{first, second});
+}
+
+// ---------------------------------------------------------------------------
+// Collections and walks
+// ---------------------------------------------------------------------------
+
+int CollectPairSecondIds(const DataSet* dataSet, uint32_t first, uint32_t maximum,
+                         uint32_t* count, uint32_t* ids) {
+    *count = 0;
+    if (dataSet->type != DST_PAIR) return 1;
+    const PagedAvlTree& tree = dataSet->tree;
+    // The highest node with that first id: every pair with it lies below.
+    uint32_t top = tree.root;
+    while (top != 0) {
+        const AvlPairNode& node = *AvlNodeAt<AvlPairKind>(tree, top);
+        if (node.first == first) break;
+        top = first < node.first ? node.left : node.right;
+    }
+    if (top == 0 || maximum == 0) return 0;
+    // A smaller first id has nothing equal to its left, a larger one nothing
+    // equal to its right.
+    AvlWalkSubtree<AvlPairKind>(
+        tree, top, [first](const AvlPairNode& node) { return node.first >= first; },
+        [first](const AvlPairNode& node) { return node.first <= first; },
+        [&](uint32_t, const AvlPairNode& node) {
+            if (node.first != first || node.second == 0) return 0;
+            ids[(*count)++] = node.second;
+            return *count >= maximum ? 1 : 0;
+        });
+    return 0;
+}
+
+int EnumerateIpDataSetValues(const DataSet* dataSet, IpValueCallback callback, void* user) {
+    if (dataSet->type != DST_IPV4) return 0;
+    return AvlWalk<AvlIpv4Kind>(dataSet->tree, [&](uint32_t, const AvlIpv4Node& node) {
+        const uint32_t address = node.address;
+        return callback(user, &address);
+    });
+}
+
+int EnumerateDataSetValues(const DataSet* dataSet, DataSetValueCallback callback, void* user,
+                           DBObscureField* obscurer, const char* field, bool punycode) {
+    if (dataSet->type != DST_STRING) return 0;
+    const ProfileContext* context = dataSet->context;
+    const bool categories = context && context->named.field[NF_SC_FILTER_CATEGORY] >= 0 &&
+                            context->named.field[NF_SC_FILTER_CATEGORY] == dataSet->fieldIndex1;
+    const bool decode = punycode && field && strcmp(field, kPunycodeField) == 0;
+    char buffer[std::max(kObscuredValueBufferSize, kPunycodeHostBufferSize)];
+    return AvlWalk<AvlStringKind>(dataSet->tree, [&](uint32_t id, const AvlStringNode& node) {
+        if (categories && (id >= kCategoryTableSize || context->categoryTable[id] != id)) return 0;
+        const char* text = node.text;
+        if (obscurer) {
+            obscurer->ObscureValue(field, text, id, buffer);
+            text = buffer;
+        } else if (decode && DecodePunycodeHost(text, buffer, sizeof buffer)) {
+            text = buffer;
+        }
+        return ReportText(callback, user, text);
+    });
+}

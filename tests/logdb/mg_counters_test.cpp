@@ -1,0 +1,345 @@
+// Counters tables: rows by key, the counters file byte for byte, damaged
+// files, the hour and day files of a dataset and their safe replacement.
+#include "logdb/mg_counters.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "logdb/dataset_test_support.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_file_rewrite.h"
+#include "support/journal_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hour 8 of the day whose first hour is 480000.
+constexpr int64_t kDay = 480000;
+constexpr int64_t kHour = kDay + 8;
+
+class CountersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(db.profile.mainPath + std::to_string(kDay));
+        fs::create_directories(db.profile.videoPath + std::to_string(kDay));
+        ASSERT_EQ(CreateTempDataSet(db.get(), DST_STRING, kFieldHost, -1, -1, &hosts), RC_SUCCESS);
+    }
+    void TearDown() override {
+        for (CTree* t : trees) CTreeFree(&t);
+        FreeDataSet(hosts);
+    }
+    // A table the fixture frees.
+    CTree* Keep(CTree* tree) {
+        trees.push_back(tree);
+        return tree;
+    }
+    std::string HourFile(bool video = false) const {
+        return (video ? db.profile.videoPath : db.profile.mainPath) + std::to_string(kDay) +
+               "/801.cnt";
+    }
+    std::string DayFile() const { return db.profile.mainPath + std::to_string(kDay) + "/01.dct"; }
+
+    DataSetContext db;
+    DataSet* hosts = nullptr;
+    std::vector<CTree*> trees;
+};
+
+// A table of `keys` random keys whose rows are the sums of random additions,
+// and the same sums by key.
+std::map<uint32_t, std::vector<int64_t>> Fill(CTree* tree, const ProfileContext* context,
+                                              int additions, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::map<uint32_t, std::vector<int64_t>> expected;
+    for (int i = 0; i < additions; ++i) {
+        const uint32_t key = uint32_t(rng() % 1500);
+        const int64_t source[kTestCounters] = {int64_t(rng() % 1000) - 10, int64_t(rng() >> 20)};
+        EXPECT_EQ(CTreeAddCounters(tree, key, source, context), RC_SUCCESS);
+        auto& row = expected[key];
+        row.resize(kTestCounters);
+        for (uint32_t c = 0; c < kTestCounters; ++c) row[c] += source[c];
+    }
+    return expected;
+}
+
+TEST_F(CountersTest, EmptyTableSavesAsNodeZeroAndRowZeroWithZlibChecksums) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    EXPECT_EQ(tree->dirty, 1);
+    ASSERT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, false), RC_SUCCESS);
+    EXPECT_EQ(tree->dirty, 0);
+
+    const std::string file = ReadFile(HourFile());
+    const std::string expected = "VERSION_3.00" + Le32(2) + Le32(1) + Le32(0) +
+                                 Le32(ZlibCrc(Le32(2) + Le32(1) + Le32(0), 0, 12)) +
+                                 std::string(16, '\0') + Le32(ZlibCrc(std::string(16, '\0'), 0, 16)) +
+                                 std::string(kTestRowWidth, '\0') +
+                                 Le32(ZlibCrc(std::string(kTestRowWidth, '\0'), 0, kTestRowWidth));
+    ASSERT_EQ(file.size(), 36u + 16u + kTestRowWidth);
+    EXPECT_TRUE(file == expected);
+    EXPECT_FALSE(fs::exists(HourFile() + kRewriteSuffix));
+}
+
+TEST_F(CountersTest, RowsSumByKeyAndRoundTripByteIdentically) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 10, kTestRowWidth), RC_SUCCESS);
+    const auto expected = Fill(tree, db.get(), 5000, 3);
+    ASSERT_EQ(CTreeCount(tree), expected.size() + 1);
+    ASSERT_EQ(SaveCounters(db.get(), tree, kHour, hosts, true, false), RC_SUCCESS);
+    const std::string saved = ReadFile(HourFile(true));
+    const uint32_t n = CTreeCount(tree);
+    ASSERT_EQ(saved.size(), 36u + size_t(n) * (16 + kTestRowWidth));
+    EXPECT_EQ(WordAt(saved, 28 + 16 * n), ZlibCrc(saved, 28, 16 * n));
+    EXPECT_EQ(WordAt(saved, saved.size() - 4), ZlibCrc(saved, 32 + 16 * n, n * kTestRowWidth));
+
+    int result = -1;
+    CTree* loaded = Keep(LoadCounters(db.get(), kHour, hosts, &result, true, false, true));
+    ASSERT_EQ(result, RC_SUCCESS);
+    EXPECT_EQ(loaded->dirty, 0);
+    ASSERT_EQ(CTreeCount(loaded), n);
+    for (uint32_t i = 1; i < n; ++i) {
+        uint32_t key = 0;
+        const int64_t* row = CTreeGetRow(loaded, i, &key);
+        ASSERT_NE(row, nullptr);
+        const auto& sums = expected.at(key);
+        EXPECT_EQ(row[0], sums[0]);
+        EXPECT_EQ(row[1], sums[1]);
+        EXPECT_EQ(CTreeKeyAt(loaded, i), key);
+    }
+    uint32_t key = 7;
+    EXPECT_EQ(CTreeGetRow(loaded, n, &key), nullptr);
+    EXPECT_EQ(key, 0u);
+    EXPECT_EQ(CTreeRowAt(loaded, n), nullptr);
+
+    // Saving what was loaded gives the same bytes; the loaded table goes on
+    // growing where the saved one stopped.
+    ASSERT_EQ(SaveCounters(db.get(), loaded, kHour, hosts, true, false), RC_SUCCESS);
+    EXPECT_TRUE(ReadFile(HourFile(true)) == saved);
+    ASSERT_NE(CTreeFindOrMake(loaded, 0xFFFFFFFFu), nullptr);
+    EXPECT_EQ(CTreeKeyAt(loaded, n), 0xFFFFFFFFu);
+}
+
+TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    const int64_t one[kTestCounters] = {1, 100};
+    ASSERT_EQ(CTreeAddCounters(tree, 42, one, db.get()), RC_SUCCESS);
+    ASSERT_EQ(CTreeAddCounters(tree, 42, one, db.get()), RC_SUCCESS);
+    EXPECT_EQ(CTreeCount(tree), 2u);
+    EXPECT_EQ(CTreeRowAt(tree, 1)[0], 2);
+    EXPECT_EQ(CTreeRowAt(tree, 1)[1], 200);
+    for (uint32_t key = 1000; CTreeCount(tree) < 256; ++key)
+        ASSERT_EQ(CTreeAddCounters(tree, key, one, db.get()), RC_SUCCESS);
+    EXPECT_EQ(tree->tree.pageCount, 1u);
+    EXPECT_EQ(tree->tree.rows.pageCount, 1u);
+    ASSERT_EQ(CTreeAddCounters(tree, 5, one, db.get()), RC_SUCCESS);  // node 256
+    EXPECT_EQ(tree->tree.pageCount, 2u);
+    EXPECT_EQ(tree->tree.rows.pageCount, 2u);
+    EXPECT_EQ(CTreeKeyAt(tree, 256), 5u);
+    EXPECT_EQ(CTreeRowAt(tree, 256)[1], 100);
+}
+
+TEST_F(CountersTest, EntryRowsAndTheCountersOfTwoEntriesAdd) {
+    int64_t destination[kTestCounters] = {5, 6};
+    const int64_t source[kTestCounters] = {1, -2};
+    AddCounterRow(destination, source, db.get());
+    EXPECT_EQ(destination[0], 6);
+    EXPECT_EQ(destination[1], 4);
+
+    alignas(8) std::byte a[kTestEntryCountersOffset + kTestRowWidth] = {};
+    alignas(8) std::byte b[kTestEntryCountersOffset + kTestRowWidth] = {};
+    const int64_t counters[kTestCounters] = {3, 40};
+    std::memcpy(a + kTestEntryCountersOffset, counters, sizeof counters);
+    std::memcpy(b + kTestEntryCountersOffset, counters, sizeof counters);
+    a[0] = std::byte{0x55};
+    AddLogEntryCounters(b, a, db.get());
+    int64_t sums[kTestCounters];
+    std::memcpy(sums, b + kTestEntryCountersOffset, sizeof sums);
+    EXPECT_EQ(sums[0], 6);
+    EXPECT_EQ(sums[1], 80);
+    EXPECT_EQ(b[0], std::byte{0}) << "only the counters are added";
+}
+
+TEST_F(CountersTest, EmptyTablesOfLoadCountersAreSizedByTheDatasetsIds) {
+    struct Case {
+        uint32_t ids;
+        uint32_t pages;
+    };
+    const Case kCases[] = {{10, 1}, {300, 2}, {100000, 3}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.ids);
+        DataSet* values = nullptr;
+        ASSERT_EQ(CreateTempDataSet(db.get(), DST_SINGLE, kFieldUser, -1, -1, &values), RC_SUCCESS);
+        for (uint32_t v = 1; v <= c.ids; ++v) ASSERT_EQ(SingleToId(values, v), v);
+        int result = -1;
+        CTree* tree = Keep(LoadCounters(db.get(), kHour, values, &result, false, false, false));
+        EXPECT_EQ(result, RC_SUCCESS);
+        EXPECT_EQ(tree->tree.pageCount, c.pages);
+        EXPECT_EQ(tree->tree.rows.pageCount, c.pages);
+        EXPECT_EQ(tree->dirty, 1);
+        FreeDataSet(values);
+    }
+    // A missing file is no error for LoadCounters, but is for
+    // LoadExistingCounters.
+    int result = -1;
+    CTree* day = Keep(LoadDayCounters(db.get(), kHour, hosts, &result, false));
+    EXPECT_EQ(result, RC_SUCCESS);
+    EXPECT_EQ(day->initialised, 1);
+    EXPECT_EQ(LoadExistingCounters(db.get(), kHour, hosts, DFK_HOUR_COUNTERS, &result, false),
+              nullptr);
+    EXPECT_EQ(result, DFR_READ_FAILED);
+}
+
+TEST_F(CountersTest, DayFilesAndReportFilesAreTheirOwn) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    const int64_t one[kTestCounters] = {1, 1};
+    ASSERT_EQ(CTreeAddCounters(tree, 9, one, db.get()), RC_SUCCESS);
+    ASSERT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, true), RC_SUCCESS);
+    EXPECT_TRUE(fs::exists(DayFile()));
+    EXPECT_FALSE(fs::exists(HourFile()));
+    int result = -1;
+    CTree* day = Keep(LoadDayCounters(db.get(), kHour + 5, hosts, &result, false));
+    ASSERT_EQ(result, RC_SUCCESS);
+    EXPECT_EQ(CTreeKeyAt(day, 1), 9u);
+
+    // A report's own file carries its item and report id.
+    fs::copy_file(DayFile(), db.profile.mainPath + std::to_string(kDay) + "/801_2_65537.cnt");
+    CTree* report = Keep(LoadExistingCounters(db.get(), kHour, hosts, DFK_HOUR_COUNTERS, &result,
+                                              false, true, 2, 65537));
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(result, RC_SUCCESS);
+    EXPECT_EQ(CTreeKeyAt(report, 1), 9u);
+}
+
+// Damaged files: each case changes the bytes of a good file; every one loads
+// as 6 with a cleared table that refuses additions and saves.
+TEST_F(CountersTest, DamagedFilesLoadAsSixAndAClearedTable) {
+    CTree* good = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(good, 0, kTestRowWidth), RC_SUCCESS);
+    Fill(good, db.get(), 400, 8);
+    ASSERT_EQ(SaveCounters(db.get(), good, kHour, hosts, false, false), RC_SUCCESS);
+    const std::string bytes = ReadFile(HourFile());
+    const uint32_t n = CTreeCount(good);
+    auto withWord = [&](size_t at, uint32_t word, bool fixHeader) {
+        std::string out = bytes;
+        std::memcpy(out.data() + at, &word, 4);
+        if (fixHeader) {
+            const uint32_t crc = ZlibCrc(out, 12, 12);
+            std::memcpy(out.data() + 24, &crc, 4);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* message;  // "" when the case loads
+    };
+    const std::string path = HourFile();
+    const Case kCases[] = {
+        {"other version", "VERSION_4.00" + bytes.substr(12),
+         "CTreeLoad(): %s - failed matching counters version (VERSION_4.00)"},
+        {"short version", bytes.substr(0, 7), "CTreeLoad(): %s - failed reading counters version"},
+        {"short header", bytes.substr(0, 20),
+         "CTreeLoad(): %s - failed to read correct number of objects"},
+        {"header checksum", withWord(20, 1, false), "CTreeLoad(): %s - count file may be corrupt"},
+        {"first word ignored", withWord(12, 77, true), ""},
+        {"count beyond the file", withWord(16, 0x7FFFFFFF, true),
+         "CTreeLoad(): %s - failed to read correct number of objects"},
+        {"short rows", bytes.substr(0, bytes.size() - 9),
+         "CTreeLoad(): %s - failed to read correct number of objects"},
+        {"tree checksum", withWord(28 + 16 * 5, 12345, false),
+         "Failed testing tree checksum of counters file -- presumed corrupt"},
+        {"data checksum", withWord(32 + 16 * n + 8, 12345, false),
+         "Failed testing data checksum from counters file -- presumed corrupt"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, c.file);
+        JournalCapture journal;
+        int result = -1;
+        CTree* tree = Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+        ASSERT_NE(tree, nullptr);
+        if (*c.message == '\0') {
+            EXPECT_EQ(result, RC_SUCCESS);
+            EXPECT_EQ(CTreeCount(tree), n);
+            continue;
+        }
+        EXPECT_EQ(result, RC_FILE_FORMAT);
+        std::string message = c.message;
+        if (const size_t at = message.find("%s"); at != std::string::npos)
+            message.replace(at, 2, path);
+        EXPECT_TRUE(journal.Find(message)) << journal.All();
+        EXPECT_EQ(tree->initialised, 0);
+        EXPECT_EQ(tree->tree.pages, nullptr);
+        EXPECT_EQ(CTreeFindOrMake(tree, 1), nullptr);
+        EXPECT_EQ(CTreeSave(tree, stdout), RC_WRONG_STATE);
+        EXPECT_EQ(CTreeCount(tree), 0u);
+    }
+}
+
+TEST_F(CountersTest, AFailedSaveLeavesTheOldFileWhole) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    Fill(tree, db.get(), 50, 1);
+    ASSERT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, false), RC_SUCCESS);
+    const std::string before = ReadFile(HourFile());
+
+    // A table that is not initialised writes nothing.
+    CTree* cleared = Keep(new CTree);
+    EXPECT_EQ(SaveCounters(db.get(), cleared, kHour, hosts, false, false), RC_WRONG_STATE);
+    EXPECT_TRUE(ReadFile(HourFile()) == before);
+    EXPECT_FALSE(fs::exists(HourFile() + kRewriteSuffix));
+
+    // A missing day directory: the file cannot be written.
+    JournalCapture journal;
+    EXPECT_EQ(SaveCounters(db.get(), tree, kHour + 24, hosts, false, false), RC_OPEN_FAILED);
+    EXPECT_EQ(journal.Size(), 1u) << journal.All();
+
+    // The rename fails when the target is a directory: the table keeps its
+    // rows and stays dirty.
+    fs::remove(DayFile());
+    fs::create_directories(DayFile() + "/x");
+    EXPECT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, true), RC_FILE_FORMAT);
+    EXPECT_EQ(tree->dirty, 1);
+    EXPECT_EQ(tree->initialised, 1);
+    EXPECT_FALSE(fs::exists(DayFile() + kRewriteSuffix));
+}
+
+TEST_F(CountersTest, MemoryFailuresAddNothingAndAreJournalled) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    const int64_t one[kTestCounters] = {1, 1};
+    for (uint32_t key = 1; CTreeCount(tree) < 256; ++key)
+        ASSERT_EQ(CTreeAddCounters(tree, key, one, db.get()), RC_SUCCESS);
+    struct Case {
+        const char* step;
+        const char* message;  // followed by the root and "]"
+    };
+    const Case kCases[] = {
+        {"GrowAvlPages:page", "'CTreeFindOrMake' failed to add counters node 256='999' [root:"},
+        {"GrowAvlPages_DataSpecific:page",
+         "'CTreeFindOrMake' failed to add counters data 256='999' [root:"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.step);
+        static const char* s_failing;
+        s_failing = c.step;
+        g_avlAllocFault = [](const char* step) { return strcmp(step, s_failing) == 0; };
+        JournalCapture journal;
+        EXPECT_EQ(CTreeAddCounters(tree, 999, one, db.get()), RC_OUT_OF_MEMORY);
+        g_avlAllocFault = nullptr;
+        EXPECT_TRUE(journal.Find(c.message + std::to_string(tree->tree.root) + "]"))
+            << journal.All();
+        EXPECT_EQ(CTreeCount(tree), 256u);
+    }
+    ASSERT_EQ(CTreeAddCounters(tree, 999, one, db.get()), RC_SUCCESS);
+    EXPECT_EQ(CTreeKeyAt(tree, 256), 999u);
+}
+
+}  // namespace
