@@ -1,6 +1,8 @@
 // The user index: the tree of users with their record ranges, and its file.
 #include "logdb/mg_indexes.h"
 
+#include "logdb/mg_file_rewrite.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_crc32.h"
+#include "logdb/mg_file_rewrite.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_pagedavl_internal.h"
 #include "logdb/mg_pagedavl_template.h"
@@ -594,39 +597,21 @@ int SaveUserIndex(ProfileContext* context, UserIndex* index, int64_t hour, bool 
                                                                               : RC_DELETE_FAILED;
 
     // The new index is complete on disk before it replaces the old one.
-    char temporary[kDatabasePathSize] = "";
-    FILE* file = nullptr;
-    int error = located < 0 ? EINVAL : ENAMETOOLONG;
-    const size_t length = strlen(path);
-    if (located >= 0 && length + sizeof kUserIndexTemporarySuffix <= sizeof temporary) {
-        memcpy(temporary, path, length);
-        memcpy(temporary + length, kUserIndexTemporarySuffix, sizeof kUserIndexTemporarySuffix);
-        file = MgxFile_Fopen(temporary, "wb");
-        error = errno;
-    }
-    if (!file) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to fopen '%s' for write mode (errno = %d)",
-                temporary[0] ? temporary : path, error);
+    FileRewrite rewrite;
+    if (located < 0 || !RewritePathFits(path, sizeof path) || !rewrite.Open(path)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to fopen '%s%s' for write mode (errno = %d)",
+                path, kRewriteSuffix, located < 0 ? EINVAL : errno);
         RemoveStaleUserIndex(context, hour, video, path, "not saved");
         return RC_OPEN_FAILED;
     }
-    int result = UserIndexSave(index, file);
-    if (result == RC_SUCCESS && (fflush(file) != 0 || fsync(fileno(file)) != 0)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to flush '%s' to disk (errno = %d)", temporary,
-                errno);
-        result = RC_FILE_FORMAT;
-    }
-    if (fclose(file) != 0 && result == RC_SUCCESS) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to close '%s' (errno = %d)", temporary, errno);
-        result = RC_FILE_FORMAT;
-    }
-    if (result == RC_SUCCESS && !MgxFile_RenameReplace(temporary, path)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to rename '%s' ==> '%s' (errno = %d)",
-                temporary, path, errno);
+    int result = UserIndexSave(index, rewrite.Stream());
+    if (result == RC_SUCCESS && !rewrite.Commit()) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_USERX, "Failed to write '%s' to disk (errno = %d)",
+                rewrite.TemporaryPath(), errno);
         result = RC_FILE_FORMAT;
     }
     if (result != RC_SUCCESS) {
-        MgxFile_Remove(temporary);
+        rewrite.Abandon();
         RemoveStaleUserIndex(context, hour, video, path, "not saved");
     }
     return result;

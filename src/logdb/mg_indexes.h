@@ -71,8 +71,6 @@ constexpr int kUserIndexMaxDepth = 40;
 // Bytes of the file's fixed parts: version, capacity, N, root, two CRCs,
 // range capacity, M.
 constexpr size_t kUserIndexFileOverhead = 40;
-// SaveUserIndex writes "<h>.uix" + this, then renames it over "<h>.uix".
-constexpr const char kUserIndexTemporarySuffix[] = ".tmp";
 
 // ---------------------------------------------------------------------------
 // Records

@@ -2,6 +2,7 @@
 // ".uix" bytes and byte-identical round trips, damaged files, and what
 // happens to the hour's file when the index cannot be trusted or saved.
 #include "logdb/mg_indexes.h"
+#include "logdb/mg_file_rewrite.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -242,7 +243,7 @@ TEST_F(UserIndexTest, NewIndexSavesAs96Bytes) {
     EXPECT_EQ(U32At(bytes, 76), 1u);    // M
     EXPECT_EQ(bytes.substr(80, 12), std::string(12, '\0'));
     EXPECT_EQ(U32At(bytes, 92), CrcOf(bytes, 72, 92));
-    EXPECT_FALSE(fs::exists(UixPath() + kUserIndexTemporarySuffix));
+    EXPECT_FALSE(fs::exists(UixPath() + kRewriteSuffix));
 }
 
 TEST_F(UserIndexTest, NodeAndRangeBytes) {
@@ -434,7 +435,7 @@ TEST_F(UserIndexTest, IndexThatCannotBeWrittenRemovesTheStaleFile) {
     UserIndexAddRecord(index.get(), 2, 1);  // the file lags behind now
 
     // Something in the way of the temporary file.
-    fs::create_directory(UixPath() + kUserIndexTemporarySuffix);
+    fs::create_directory(UixPath() + kRewriteSuffix);
     EXPECT_EQ(Save(index.get()), RC_OPEN_FAILED);
     EXPECT_FALSE(fs::exists(UixPath()));
     EXPECT_TRUE(journal.Has("Failed to fopen '" + UixPath() + ".tmp' for write mode"))
@@ -442,7 +443,7 @@ TEST_F(UserIndexTest, IndexThatCannotBeWrittenRemovesTheStaleFile) {
     EXPECT_EQ(Load(false), nullptr);
 
     // Once the way is clear the next save writes it again.
-    fs::remove(UixPath() + kUserIndexTemporarySuffix);
+    fs::remove(UixPath() + kRewriteSuffix);
     EXPECT_EQ(Save(index.get()), RC_SUCCESS);
     IndexPtr loaded = Load(false);
     ASSERT_NE(loaded, nullptr);
