@@ -3,7 +3,6 @@
 
 #include "logdb/mg_file_rewrite.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
