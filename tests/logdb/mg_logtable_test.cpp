@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -402,6 +405,42 @@ TEST_F(LogTableTest, AShortRecordWriteIsCutBackToWholeRecords) {
     // Here, without the limit, the same records reach the file whole.
     ASSERT_EQ(writer.Flush(), RC_SUCCESS);
     EXPECT_EQ(fs::file_size(HourFile(db, kHour, ".main")), 20 * size);
+}
+
+// Two log readers write hours of one database at once while the maximum
+// keeps changing: tables are found, opened, evicted and closed under the
+// list locks, and every entry reaches its hour's records and sums.
+TEST_F(LogTableTest, ReadersWritingAtOnceWhileTheMaximumChanges) {
+    Load("v9_2", 2);
+    constexpr uint32_t kEntries = 150;
+    const std::vector<std::vector<int64_t>> hours = {{1, 2, 3, 1}, {11, 12, 2, 13}};
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (const std::vector<int64_t>& mine : hours)
+        readers.emplace_back([&, mine] {
+            RecordWriter writer(context);
+            for (size_t i = 0; i < mine.size(); ++i)
+                for (uint32_t n = 0; n < kEntries; ++n)
+                    if (writer.Write(MakeEntry(kTestDay + mine[i], uint32_t(i) * kEntries + n)) !=
+                        RC_SUCCESS)
+                        ++failures;
+        });
+    for (int round = 0; round < 40; ++round)
+        AdjustLogTable(context, round % 2 ? 1 : 3, 0, 0);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(CloseAllLogTables(context, true), RC_SUCCESS);
+    std::map<int64_t, uint32_t> expected;
+    for (const std::vector<int64_t>& mine : hours)
+        for (int64_t hour : mine) expected[hour] += kEntries;
+    for (const auto& [hour, count] : expected) {
+        SCOPED_TRACE(hour);
+        EXPECT_EQ(fs::file_size(HourFile(db, kTestDay + hour, ".main")),
+                  count * context->layout.recordSize);
+        EXPECT_EQ(WordAt(ReadFile(HourFile(db, kTestDay + hour, ".sum")), 0), count);
+        EXPECT_FALSE(fs::exists(Marker(kTestDay + hour)));
+    }
+    EXPECT_EQ(db.profile.dbRequests.load(), int64_t(8 * kEntries));
 }
 
 }  // namespace
