@@ -140,7 +140,8 @@ struct LogHourTable {
     uint8_t saveFailed;
 };
 
-// The list node of one open table. The first five members form the handle.
+// The list node of one open table. After the tag, the five members up to
+// the video flag are the words a handle copies.
 struct LogTableIndex {
     char tag[8];
     LogTableIndex* self;
