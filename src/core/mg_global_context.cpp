@@ -137,6 +137,7 @@ std::atomic<unsigned> GlobalContext::sm_nTlsFlags{0};
 std::atomic<bool> GlobalContext::sm_bRepairNeeded{false};
 std::atomic<bool> GlobalContext::sm_bRepairInProgress{false};
 std::atomic<bool> GlobalContext::sm_bRepairDone{false};
+std::atomic<bool> GlobalContext::sm_bRepairFailed{false};
 std::atomic<float> GlobalContext::sm_fRepairPercentDone{0.0f};
 std::atomic<float> GlobalContext::sm_fRepairPercentStep{0.0f};
 
@@ -199,6 +200,7 @@ void GlobalContext::ClearRepairState() {
     sm_bRepairNeeded.store(false);
     sm_bRepairInProgress.store(false);
     sm_bRepairDone.store(false);
+    sm_bRepairFailed.store(false);
     sm_fRepairPercentDone.store(0.0f);
     sm_fRepairPercentStep.store(0.0f);
 }

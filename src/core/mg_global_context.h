@@ -216,9 +216,11 @@ public:
     static std::atomic<bool> sm_bRepairNeeded;
     static std::atomic<bool> sm_bRepairInProgress;
     static std::atomic<bool> sm_bRepairDone;
+    // Set by the hour repair at load when a database could not be repaired.
+    static std::atomic<bool> sm_bRepairFailed;
     static std::atomic<float> sm_fRepairPercentDone;
     static std::atomic<float> sm_fRepairPercentStep;
-    // Clears the three flags and both figures.
+    // Clears the four flags and both figures.
     static void ClearRepairState();
 
     // --- Report table counters (the slots belong to the report engine) ---

@@ -222,11 +222,10 @@ int CTreeSave(CTree* tree, FILE* file) {
         JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Error: Saving the checksum.");
         return RC_FILE_FORMAT;
     }
+    // A failed write keeps the rows: they are the only copy of the counters
+    // added since the last save, and the caller may try again.
     uint32_t crc = 0;
-    if (SaveAvlPages<AvlCountersKind>(tree->tree, file, &crc) != RC_SUCCESS) {
-        ResetCTree(tree);
-        return RC_FILE_FORMAT;
-    }
+    if (SaveAvlPages<AvlCountersKind>(tree->tree, file, &crc) != RC_SUCCESS) return RC_FILE_FORMAT;
     tree->dirty = 0;
     return RC_SUCCESS;
 }

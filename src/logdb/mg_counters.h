@@ -107,8 +107,7 @@ uint32_t CTreeCount(const CTree* tree);
 int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path);
 // Writes the table to `file` (at its position) in the counters file layout.
 // 0 (not dirty afterwards); 26 when the tree is not initialised; 6 when a
-// write fails (journalled): in the header, the tree is unchanged; past it,
-// the tree is cleared.
+// write fails (journalled): the tree is unchanged and stays dirty.
 int CTreeSave(CTree* tree, FILE* file);
 
 // The counters table of `dataSet` for `hour`: with `load`, the table read

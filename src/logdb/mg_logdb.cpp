@@ -239,6 +239,20 @@ void EncodeMainRecord(uint8_t* record, uint32_t secondOfHour, const uint32_t* va
                                  : 0);
 }
 
+uint32_t MainRecordValue(const ProfileContext* context, const uint8_t* record, int32_t field) {
+    const FieldLayout& layout = context->layout;
+    if (field < int32_t(layout.firstDataField) || field >= int32_t(layout.firstCounterField))
+        return 0;
+    const uint8_t* p = record + kMainRecordHeaderSize + 4 * (uint32_t(field) - layout.firstDataField);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void DecodeMainRecordCounters(const uint8_t* record, uint32_t dataFields, int64_t* counters,
+                              uint32_t counterCount) {
+    const uint8_t* p = record + kMainRecordHeaderSize + 4 * dataFields;
+    for (uint32_t i = 0; i < counterCount; ++i, p += 8) counters[i] = GetI64(p);
+}
+
 uint32_t ReadHourSums(FILE* file, int64_t* sums, uint32_t counterCount) {
     uint32_t read = 0;
     uint8_t bytes[8];

@@ -163,6 +163,14 @@ constexpr uint32_t HourSumsSize(uint32_t storedCounters) { return 8 * storedCoun
 void EncodeMainRecord(uint8_t* record, uint32_t secondOfHour, const uint32_t* values,
                       uint32_t dataFields, const int64_t* counters, uint32_t counterCount,
                       bool checkWord);
+// The value of database field `field` in `record`: the u32 at 8 + 4 x
+// (field - first data field); 0 for a field that is not a data field (the
+// record holds no value for it).
+uint32_t MainRecordValue(const ProfileContext* context, const uint8_t* record, int32_t field);
+// The `counterCount` counters of a record of `dataFields` values, copied
+// into `counters` (a record's counters need not be 8-byte aligned).
+void DecodeMainRecordCounters(const uint8_t* record, uint32_t dataFields, int64_t* counters,
+                              uint32_t counterCount);
 // Reads the `counterCount` hour sums from `file` (at its current position;
 // null reads nothing) into `sums`; values the file does not hold are 0.
 // Returns the number of values read.

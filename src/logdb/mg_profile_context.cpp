@@ -120,6 +120,22 @@ ResultCode Profile::SetDirectories(const char* databaseDirectory) {
 }
 
 // ---------------------------------------------------------------------------
+// Unloads asked for by the log storage
+// ---------------------------------------------------------------------------
+
+void RequestDatabaseUnload(ProfileContext* context, uint32_t reason) {
+    if (!context || !context->owner || reason == 0) return;
+    uint32_t none = 0;
+    if (context->owner->unloadRequest.compare_exchange_strong(none, reason))
+        JOURNAL(JL_ALW, JS_WARN, JC_DATAB, "Unload of database '%s:%s' requested (%u)",
+                context->Label(), context->handle, reason);
+}
+
+uint32_t TakeDatabaseUnloadRequest(Profile* profile) {
+    return profile ? profile->unloadRequest.exchange(0) : 0;
+}
+
+// ---------------------------------------------------------------------------
 // ProfileContext
 // ---------------------------------------------------------------------------
 

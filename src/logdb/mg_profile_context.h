@@ -198,7 +198,32 @@ public:
     uint32_t reportUses = 0;          // use kinds 7 to 11
     uint32_t taskPhase = 0;           // of the database task, 0..10
     NodeStack* deletionJob = nullptr;  // owned
+    // An unload the log storage asked for (RequestDatabaseUnload): its
+    // reason, 0 when none is pending.
+    std::atomic<uint32_t> unloadRequest{0};
 };
+
+// ---------------------------------------------------------------------------
+// Unloads asked for by the log storage
+// ---------------------------------------------------------------------------
+//
+// A failure to write a database's hour tables, day tables or datasets
+// unloads the database. The storage code meets such failures while it holds
+// the context's locks (ltcProfileModify, ltcProfileAccess, step locks), and
+// the database manager takes its own lock before those; so the storage only
+// records the request on the Profile, and the layer above (the database
+// manager, the log entry processor, the expiry job) acts on it once it has
+// released every lock of the context, step locks included:
+//   if (uint32_t reason = TakeDatabaseUnloadRequest(profile))
+//       DatabaseManager::UnloadDatabase(profile->handle, reason);
+
+// Records an unload of the context's database with `reason` (non-zero). The
+// first reason stays until the request is taken; the first request is
+// journalled (level 0, WARN, DATAB). Any lock may be held. Nothing for a
+// context without owner.
+void RequestDatabaseUnload(ProfileContext* context, uint32_t reason);
+// The pending request's reason, cleared; 0 when none is pending.
+uint32_t TakeDatabaseUnloadRequest(Profile* profile);
 
 // ---------------------------------------------------------------------------
 // ProfileContext
@@ -275,7 +300,8 @@ public:
     LogDay* openDays = nullptr;
     Mutex* ltcProfileModify = nullptr;
     Mutex* ltcProfileAccess = nullptr;
-    uint64_t useStamp = 0;
+    // Grows by one at every use of an hour table (written without a lock).
+    std::atomic<uint64_t> useStamp{0};
     Mutex* reduceDatabase = nullptr;
     ExpireDatabaseJob* expireJob = nullptr;
     int64_t sessionTimeout = kDefaultDatabaseSessionTimeout;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <filesystem>
 #include <map>
 #include <random>
@@ -309,6 +311,33 @@ TEST_F(CountersTest, AFailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(tree->dirty, 1);
     EXPECT_EQ(tree->initialised, 1);
     EXPECT_FALSE(fs::exists(DayFile() + kRewriteSuffix));
+}
+
+// A write that fails past the header keeps the rows: they are the only copy
+// of the counters added since the last save.
+TEST_F(CountersTest, AWriteFailurePastTheHeaderKeepsTheRows) {
+    CTree* tree = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
+    const auto expected = Fill(tree, db.get(), 400, 3);
+    // Streams over memory of a few bytes stand in for a full disk.
+    for (size_t room : {size_t(10), kCountersHeaderSize, kCountersHeaderSize + 100}) {
+        SCOPED_TRACE(room);
+        std::vector<char> memory(room);
+        FILE* file = fmemopen(memory.data(), room, "w");
+        ASSERT_NE(file, nullptr);
+        setvbuf(file, nullptr, _IONBF, 0);
+        JournalCapture journal;
+        EXPECT_EQ(CTreeSave(tree, file), RC_FILE_FORMAT);
+        fclose(file);
+        EXPECT_FALSE(journal.Empty());
+        EXPECT_EQ(tree->initialised, 1);
+        EXPECT_EQ(tree->dirty, 1);
+        EXPECT_EQ(CTreeCount(tree), expected.size() + 1);
+    }
+    for (const auto& [key, row] : expected) {
+        const int64_t* saved = CTreeFindOrMake(tree, key);
+        EXPECT_EQ(std::vector<int64_t>(saved, saved + kTestCounters), row) << key;
+    }
 }
 
 TEST_F(CountersTest, MemoryFailuresAddNothingAndAreJournalled) {

@@ -1,0 +1,287 @@
+// Day tables, counting a stored record into a counters table, and writing
+// all datasets of a database.
+#include "logdb/mg_logday.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/mg_journal.h"
+#include "logdb/mg_counters.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_db_fields.h"
+#include "logdb/mg_logdb.h"
+#include "logdb/mg_profile_context.h"
+
+// ---------------------------------------------------------------------------
+// Day tables
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Frees `count` tables of `trees` and the array itself.
+void FreeCounters(CTree** trees, size_t count) {
+    if (!trees) return;
+    for (size_t i = 0; i < count; ++i) CTreeFree(&trees[i]);
+    free(trees);
+}
+
+void FreeDay(ProfileContext* context, LogDay* day) {
+    FreeCounters(day->multiCounters, context->multiDataSets.size());
+    FreeCounters(day->singleCounters, context->singleDataSets.size());
+    day->tag[0] = '!';
+    delete day;
+}
+
+// A zeroed array of `count` table pointers; at least one slot, so that a
+// database without datasets still gets an array.
+CTree** AllocateCounters(size_t count) {
+    return static_cast<CTree**>(calloc(count ? count : 1, sizeof(CTree*)));
+}
+
+// Loads the day counters of every dataset of `dataSets` into `trees`.
+int LoadDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet*>& dataSets,
+                 CTree** trees, const char* failure) {
+    for (size_t i = 0; i < dataSets.size(); ++i) {
+        int result = RC_SUCCESS;
+        trees[i] = LoadDayCounters(context, day->day, dataSets[i], &result, day->video);
+        if (!trees[i] && result == RC_SUCCESS) result = RC_OUT_OF_MEMORY;
+        if (result != RC_SUCCESS) {
+            JOURNAL_AT("OpenLogDay", JL_ALW, JS_ERRO, JC_DATAB, "%s", failure);
+            return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int SaveDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet*>& dataSets,
+                 CTree** trees) {
+    for (size_t i = 0; i < dataSets.size(); ++i) {
+        if (!trees[i] || !trees[i]->dirty) continue;
+        const int result = SaveCounters(context, trees[i], day->day, dataSets[i], day->video, true);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d", context->handle,
+                    result);
+            return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int OpenLogDay(ProfileContext* context, int64_t dayNumber, bool video, LogDay** out) {
+    *out = nullptr;
+    LogDay* day = new (std::nothrow) LogDay{};
+    if (!day) {
+        JOURNAL_AT("OpenLogDay", JL_ALW, JS_ERRO, JC_DATAB,
+                   "Failed to 'malloc' structure memory needed for the Log Day.");
+        return RC_OUT_OF_MEMORY;
+    }
+    memcpy(day->tag, kLogDayTag, sizeof day->tag);
+    day->day = dayNumber;
+    day->video = video;
+    day->singleCounters = AllocateCounters(context->singleDataSets.size());
+    if (!day->singleCounters) {
+        JOURNAL_AT("OpenLogDay", JL_ALW, JS_ERRO, JC_DATAB,
+                   "Failed to 'malloc' the 'apCounters' memory in the Log Day.");
+        FreeDay(context, day);
+        return RC_OUT_OF_MEMORY;
+    }
+    day->multiCounters = AllocateCounters(context->multiDataSets.size());
+    if (!day->multiCounters) {
+        JOURNAL_AT("OpenLogDay", JL_ALW, JS_ERRO, JC_DATAB,
+                   "Failed to 'malloc' the 'apMultiFieldCounters' memory in the Log Day.");
+        FreeDay(context, day);
+        return RC_OUT_OF_MEMORY;
+    }
+    int result = LoadDayTrees(context, day, context->singleDataSets, day->singleCounters,
+                              "Failed to 'LoadCounters' for single fields in the Log Day.");
+    if (result == RC_SUCCESS)
+        result = LoadDayTrees(context, day, context->multiDataSets, day->multiCounters,
+                              "Failed to 'LoadCounters' for multi-fields in the Log Day.");
+    if (result != RC_SUCCESS) {
+        FreeDay(context, day);
+        return result;
+    }
+    day->references.store(1);
+    *out = day;
+    return RC_SUCCESS;
+}
+
+int SaveLogDay(ProfileContext* context, LogDay* day) {
+    if (!day || day->discard) return RC_SUCCESS;
+    const int result = SaveDayTrees(context, day, context->singleDataSets, day->singleCounters);
+    if (result != RC_SUCCESS) return result;
+    return SaveDayTrees(context, day, context->multiDataSets, day->multiCounters);
+}
+
+int CloseLogDay(ProfileContext* context, LogDay* day, bool save) {
+    if (!day) return RC_SUCCESS;
+    if (save) {
+        const int result = SaveLogDay(context, day);
+        if (result != RC_SUCCESS) return result;
+    }
+    FreeDay(context, day);
+    return RC_SUCCESS;
+}
+
+int CloseAllLogDays(ProfileContext* context, bool save) {
+    int last = RC_SUCCESS;
+    while (LogDay* day = context->openDays) {
+        context->openDays = day->next;
+        day->next = nullptr;
+        const int result = CloseLogDay(context, day, save);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to close log day for database '%s'",
+                    context->Label());
+            FreeDay(context, day);
+            last = result;
+        }
+    }
+    return last;
+}
+
+// ---------------------------------------------------------------------------
+// Counting a record
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Counters of up to this many fields are decoded on the stack.
+constexpr uint32_t kStackCounters = 32;
+
+// The keys one record counts under, at most four.
+struct RecordKeys {
+    uint32_t key[4];
+    int count = 0;
+    void Add(uint32_t k) { key[count++] = k; }
+};
+
+uint8_t ByteOf(uint32_t word, int k) { return uint8_t(word >> (8 * k)); }
+
+// The category bytes of the pair and triplet steps with categories: the
+// lowest always, then each next one while it is not 0.
+int LeadingCategoryBytes(uint32_t word) {
+    int count = 1;
+    while (count < 4 && ByteOf(word, count) != 0) ++count;
+    return count;
+}
+
+// Pair or triplet ids for each category byte in the category position.
+void MultiFieldKeys(DataSet* dataSet, uint32_t values[3], int categoryPosition, bool triplet,
+                    RecordKeys* keys) {
+    const int bytes = categoryPosition < 0 ? 1 : LeadingCategoryBytes(values[categoryPosition]);
+    const uint32_t word = categoryPosition < 0 ? 0 : values[categoryPosition];
+    for (int k = 0; k < bytes; ++k) {
+        if (categoryPosition >= 0) values[categoryPosition] = ByteOf(word, k);
+        keys->Add(triplet ? TripletToId(dataSet, values[0], values[1], values[2])
+                          : PairToId(dataSet, values[0], values[1]));
+    }
+}
+
+void KeysOfRecord(ProfileContext* context, const uint8_t* record, DataSet* dataSet,
+                  RecordKeys* keys) {
+    const int32_t fields[3] = {dataSet->fieldIndex1, dataSet->fieldIndex2, dataSet->fieldIndex3};
+    uint32_t values[3] = {};
+    for (int i = 0; i < 3; ++i)
+        if (fields[i] >= 0) values[i] = MainRecordValue(context, record, fields[i]);
+    const bool multi = dataSet->type == DST_PAIR || dataSet->type == DST_TRIPLET;
+    if (!multi) {
+        switch (SingleFieldStepKind(context, fields[0])) {
+            case SK_CATEGORY: {
+                // Every part the step cut counted, empty ones (0) too; the
+                // record keeps no trace of trailing empty parts.
+                int last = 0;
+                for (int k = 1; k < 4; ++k)
+                    if (ByteOf(values[0], k) != 0) last = k;
+                for (int k = 0; k <= last; ++k) keys->Add(ByteOf(values[0], k));
+                break;
+            }
+            case SK_CATEGORY_MERGED:
+                if (values[0] != 0) keys->Add(values[0]);
+                break;
+            default:
+                keys->Add(values[0]);
+                break;
+        }
+        return;
+    }
+    const bool triplet = dataSet->type == DST_TRIPLET;
+    const StepKind kind =
+        MultiFieldStepKind(context, dataSet->type, fields[0], fields[1], fields[2]);
+    int categoryPosition = -1;
+    if (kind == SK_PAIR_CATEGORY || kind == SK_TRIPLET_CATEGORY) {
+        for (int i = 0; i < (triplet ? 3 : 2); ++i)
+            if (fields[i] >= 0 &&
+                (context->fields[size_t(fields[i])].flags & DFF_CATEGORY_FIELD)) {
+                categoryPosition = i;
+                break;
+            }
+    }
+    MultiFieldKeys(dataSet, values, categoryPosition, triplet, keys);
+}
+
+}  // namespace
+
+int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet* dataSet,
+                        CTree* tree) {
+    const FieldLayout& layout = context->layout;
+    int64_t stack[kStackCounters];
+    std::vector<int64_t> heap;
+    int64_t* counters = stack;
+    if (layout.counterCount > kStackCounters) {
+        try {
+            heap.resize(layout.counterCount);
+        } catch (const std::bad_alloc&) {
+            return RC_OUT_OF_MEMORY;
+        }
+        counters = heap.data();
+    }
+    DecodeMainRecordCounters(record, layout.firstCounterField - layout.firstDataField, counters,
+                             layout.counterCount);
+    RecordKeys keys;
+    KeysOfRecord(context, record, dataSet, &keys);
+    for (int i = 0; i < keys.count; ++i) {
+        const int result = CTreeAddCounters(tree, keys.key[i], counters, context);
+        if (result != RC_SUCCESS) return result;
+    }
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Writing the datasets
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet) {
+    if (dataSet->stepIndex < 0) return SaveDataSet(dataSet);
+    ScopedStepLock hold(context, uint32_t(dataSet->stepIndex));
+    return SaveDataSet(dataSet);
+}
+
+}  // namespace
+
+void FlushDataSets(ProfileContext* context) {
+    Profile* owner = context->owner;
+    if (owner) owner->dbDiskDataSets = 0;
+    int result = RC_SUCCESS;
+    for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
+        for (DataSet* dataSet : *list) {
+            result = SaveUnderStepLock(context, dataSet);
+            if (result != RC_SUCCESS) break;
+            if (owner) owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
+        }
+        if (result != RC_SUCCESS) break;
+    }
+    if (result == RC_SUCCESS) return;
+    if (result == RC_FILE_FORMAT)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in FlushDataSets() for %s",
+                context->handle);
+    else if (result == RC_OUT_OF_MEMORY)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Out of memory in FlushDataSets() for %s",
+                context->handle);
+    RequestDatabaseUnload(context, uint32_t(result));
+}

@@ -1,0 +1,392 @@
+// Hour tables: the hour lists, the open-table list and handles, and saving,
+// flushing and closing tables. Opening tables and making room for them are
+// in mg_logtable_cache.cpp.
+#include "logdb/mg_logtable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_thread.h"
+#include "core/mg_xplat.h"
+#include "logdb/mg_counters.h"
+#include "logdb/mg_file_rewrite.h"
+#include "logdb/mg_indexes.h"
+#include "logdb/mg_logday.h"
+#include "logdb/mg_logdb.h"
+#include "logdb/mg_profile_context.h"
+#include "logdb/mg_strings.h"
+
+// ---------------------------------------------------------------------------
+// Hour lists
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool AddLogHour(std::vector<int64_t>& list, int64_t hour, bool sort) {
+    const int64_t time = HourStartTime(hour);
+    try {
+        if (list.size() == list.capacity()) list.reserve(list.capacity() + kHourListGrowth);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    list.push_back(time);  // room was made above: never throws
+    if (sort && list.size() > 1 && time < list[list.size() - 2]) std::sort(list.begin(), list.end());
+    return true;
+}
+
+}  // namespace
+
+bool AddMainLogHour(ProfileContext* context, int64_t hour, bool sort) {
+    return AddLogHour(context->mainHours, hour, sort);
+}
+
+bool AddVideoLogHour(ProfileContext* context, int64_t hour, bool sort) {
+    return AddLogHour(context->videoHours, hour, sort);
+}
+
+bool IsLogHourRegistered(const ProfileContext* context, int64_t hour, bool video) {
+    const std::vector<int64_t>& list = video ? context->videoHours : context->mainHours;
+    return std::binary_search(list.begin(), list.end(), HourStartTime(hour));
+}
+
+// ---------------------------------------------------------------------------
+// The file-descriptor budget
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void DefaultBudget(LogHourBudget* budget) {
+    *budget = {kDefaultLogTableMaxCount, kDefaultLogTableTargetCount, kDefaultLogTableMinCount,
+               kDefaultLogTableMinAge};
+}
+
+std::atomic<LogHourBudgetSource> g_budgetSource{DefaultBudget};
+
+}  // namespace
+
+void SetLogHourBudgetSource(LogHourBudgetSource source) {
+    g_budgetSource.store(source ? source : DefaultBudget);
+}
+
+void CopyLogHourBudget(ProfileContext* context) {
+    LogHourBudget budget;
+    g_budgetSource.load()(&budget);
+    context->hourTableLimits = {budget.maximum, budget.minimum, budget.target, budget.minimumAge};
+}
+
+// ---------------------------------------------------------------------------
+// The open-table list and handles
+// ---------------------------------------------------------------------------
+
+LogTableIndex* NewLogTableIndex(LogHourTable* table) {
+    LogTableIndex* node = new (std::nothrow) LogTableIndex{};
+    if (!node) return nullptr;
+    memcpy(node->tag, kLogTableIndexTag, sizeof node->tag);
+    node->self = node;
+    node->table = table;
+    node->hour = table ? table->hour : 0;
+    node->status = LTS_OPENED;
+    node->video = table ? table->video : 0;
+    return node;
+}
+
+int InsertLogTableIndexIntoList_nolock(ProfileContext* context, LogTableIndex* node) {
+    if (!node) return RC_INVALID_ARGUMENT;
+    for (LogTableIndex* n = context->openTablesHead; n; n = n->next)
+        if (n->hour == node->hour && n->video == node->video) return kLogTableAlreadyListed;
+    LogTableIndex* head = context->openTablesHead;
+    LogTableIndex* tail = context->openTablesTail;
+    LogTableIndex* before = nullptr;  // insert before this node; null: after the tail
+    if (!head) {
+        context->openTablesHead = context->openTablesTail = node;
+        node->next = node->previous = nullptr;
+        ++context->openTableCount;
+        return RC_SUCCESS;
+    }
+    if (node->hour < head->hour || (node->hour == head->hour && node->video != head->video)) {
+        before = head;
+    } else if (node->hour > tail->hour ||
+               (node->hour == tail->hour && node->video != tail->video)) {
+        before = nullptr;
+    } else {
+        before = head;
+        while (before && before->hour < node->hour) before = before->next;
+    }
+    if (before) {
+        node->next = before;
+        node->previous = before->previous;
+        if (before->previous)
+            before->previous->next = node;
+        else
+            context->openTablesHead = node;
+        before->previous = node;
+    } else {
+        node->previous = tail;
+        node->next = nullptr;
+        tail->next = node;
+        context->openTablesTail = node;
+    }
+    ++context->openTableCount;
+    return RC_SUCCESS;
+}
+
+int RemoveLogTableIndexFromList_nolock(ProfileContext* context, LogTableIndex* node) {
+    if (!node) return RC_INVALID_ARGUMENT;
+    LogTableIndex* n = context->openTablesHead;
+    while (n && n != node) n = n->next;
+    if (!n) return RC_NOT_FOUND;
+    if (node->previous)
+        node->previous->next = node->next;
+    else
+        context->openTablesHead = node->next;
+    if (node->next)
+        node->next->previous = node->previous;
+    else
+        context->openTablesTail = node->previous;
+    --context->openTableCount;
+    node->tag[0] = '!';
+    delete node;
+    return RC_SUCCESS;
+}
+
+LogTableIndex* FindLogTableIndex_nolock(ProfileContext* context, int64_t hour, bool video) {
+    for (LogTableIndex* n = context->openTablesTail; n && n->hour >= hour; n = n->previous)
+        if (n->hour == hour && bool(n->video) == video) return n;
+    return nullptr;
+}
+
+void TouchLogTableIndex(ProfileContext* context, LogTableIndex* index) {
+    index->lastUse.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
+    index->useStamp.store(int64_t(context->useStamp.fetch_add(1, std::memory_order_relaxed) + 1),
+                          std::memory_order_relaxed);
+}
+
+LogTableHandle MakeLogTableHandle(LogTableIndex* index, int32_t status) {
+    return {index, index->table, index->hour, status, index->video};
+}
+
+void ReleaseLogTableHandle(LogTableHandle* handle) {
+    if (handle->index) handle->index->references.fetch_sub(1, std::memory_order_acq_rel);
+    *handle = {};
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Appends the buffered records. The stream is unbuffered, so a failed write
+// tells exactly what reached the file; the file is then cut back to the
+// records written before, and the buffer kept for the next save.
+int WriteBufferedRecords(ProfileContext* context, LogHourTable* table) {
+    if (!table->records || table->buffered == 0) return RC_SUCCESS;
+    const uint64_t recordSize = context->layout.recordSize;
+    const size_t bytes = size_t(table->buffered * recordSize);
+    if (fwrite(table->writeBuffer, 1, bytes, table->records) == bytes) {
+        table->buffered = 0;
+        return RC_SUCCESS;
+    }
+    clearerr(table->records);
+    JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Database Corruption detected in SaveLogTable for %s",
+            context->handle);
+    const uint64_t before = uint64_t(table->recordCount - table->buffered) * recordSize;
+    if (!MgxFile_Truncate(table->records, before))
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB,
+                "Failed to cut main file of log hour %u+%u for %s back to %llu bytes (%d)",
+                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->handle,
+                static_cast<unsigned long long>(before), errno);
+    return RC_FILE_FORMAT;
+}
+
+int SaveHourCounters(ProfileContext* context, LogHourTable* table,
+                     const std::vector<DataSet*>& dataSets, CTree** trees) {
+    if (!trees) return RC_SUCCESS;
+    for (size_t i = 0; i < dataSets.size(); ++i) {
+        if (!trees[i] || !trees[i]->dirty) continue;
+        const int result =
+            SaveCounters(context, trees[i], table->hour, dataSets[i], table->video, false);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle,
+                    result);
+            return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// Replaces ".sum" as a whole. A failure is journalled only, but the table
+// then keeps its marker.
+void WriteSums(ProfileContext* context, LogHourTable* table) {
+    if (!table->hourSums) return;  // a table that failed before it had sums
+    char path[kDatabasePathSize] = "";
+    const int named = OpenDatabaseFile(context, table->hour, DFK_HOUR_SUMS, DFM_EXISTS, nullptr,
+                                       nullptr, path, table->video);
+    FileRewrite rewrite;
+    if (named < 0 || !RewritePathFits(path, sizeof path) || !rewrite.Open(path)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_DATAB,
+                "Failed to 'open-database-file' for hours sums '%s:%s' (%d)", context->handle,
+                path, named < 0 ? named : int(DFR_WRITE_FAILED));
+        table->saveFailed = 1;
+        return;
+    }
+    if (!WriteHourSums(rewrite.Stream(), table->hourSums, context->layout.counterCount) ||
+        !rewrite.Commit()) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_DATAB, "Failed to 'fwrite' hours sums '%s'", path);
+        table->saveFailed = 1;
+    }
+}
+
+int SaveTableFiles(ProfileContext* context, LogHourTable* table) {
+    // The bag first: records hold offsets into it.
+    int result = FlushStringBag(table->stringBag);
+    if (result != RC_SUCCESS) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "FlushStringBag for %s FAILED %d", context->handle,
+                result);
+        return result;
+    }
+    result = WriteBufferedRecords(context, table);
+    if (result != RC_SUCCESS) return result;
+    result = SaveHourCounters(context, table, context->singleDataSets, table->singleCounters);
+    if (result != RC_SUCCESS) return result;
+    result = SaveHourCounters(context, table, context->multiDataSets, table->multiCounters);
+    if (result != RC_SUCCESS) return result;
+    if (table->userIndex) {
+        UserIndexCloseRanges(table->userIndex);
+        result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveUserIndex for %s FAILED %d", context->handle,
+                    result);
+            return result;
+        }
+    }
+    WriteSums(context, table);
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int SaveLogTable(ProfileContext* context, LogHourTable* table) {
+    const int result = SaveTableFiles(context, table);
+    if (result != RC_SUCCESS) table->saveFailed = 1;
+    return result;
+}
+
+int FlushLogTable(ProfileContext* context) {
+    JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushing all log tables for database '%s'",
+            context->Label());
+    int result = RC_SUCCESS;
+    {
+        ScopedMutexLock outer(context->ltcProfileModify);
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        for (LogTableIndex* n = context->openTablesTail; n && result == RC_SUCCESS; n = n->previous)
+            result = SaveLogTable(context, n->table);
+        // Day counters too: a day whose hours have all closed has no marker
+        // left that would have its counters rebuilt.
+        for (LogDay* day = context->openDays; day && result == RC_SUCCESS; day = day->next)
+            result = SaveLogDay(context, day);
+    }
+    if (result == RC_SUCCESS) {
+        JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushed all log tables for database '%s'",
+                context->Label());
+        return RC_SUCCESS;
+    }
+    if (result == RC_FILE_FORMAT)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in writing log table file for %s",
+                context->handle);
+    else if (result == RC_OUT_OF_MEMORY)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Out of memory when writing log table file for %s",
+                context->handle);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Return code of %d when writing log table file for %s",
+                result, context->handle);
+    RequestDatabaseUnload(context, uint32_t(result));
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void FreeTrees(CTree** trees, size_t count) {
+    if (!trees) return;
+    for (size_t i = 0; i < count; ++i) CTreeFree(&trees[i]);
+    free(trees);
+}
+
+}  // namespace
+
+int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save) {
+    if (!table) return RC_SUCCESS;
+    int first = RC_SUCCESS;
+    auto failed = [&](int result) {
+        table->saveFailed = 1;
+        if (first == RC_SUCCESS) first = result;
+        if (!save) return;
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Error in CloseLogTable() for %s", context->handle);
+        RequestDatabaseUnload(context, uint32_t(result));
+    };
+    if (save && (context->newDataFlags.load() & 1)) {
+        const int result = SaveLogTable(context, table);
+        if (result != RC_SUCCESS) failed(result);
+    }
+    if (LogDay* day = table->day) {
+        table->day = nullptr;
+        // The last hour of a day to close saves the day's counters while its
+        // own marker still stands.
+        if (day->references.fetch_sub(1) == 1 && save) {
+            const int result = SaveLogDay(context, day);
+            if (result != RC_SUCCESS) failed(result);
+        }
+    }
+    UserIndexFree(table->userIndex);
+    table->userIndex = nullptr;
+    if (table->stringBag) {
+        const int result = CloseStringBag(table->stringBag);
+        table->stringBag = nullptr;
+        if (result != RC_SUCCESS) failed(result);
+    }
+    FreeTrees(table->multiCounters, context->multiDataSets.size());
+    FreeTrees(table->singleCounters, context->singleDataSets.size());
+    if (table->records) fclose(table->records);
+    free(table->hourSums);
+    if (!table->saveFailed)
+        OpenDatabaseFile(context, table->hour, DFK_IN_PROGRESS, DFM_DELETE, nullptr, nullptr,
+                         nullptr, table->video);
+    else
+        JOURNAL(JL_ALW, JS_WARN, JC_DATAB,
+                "Log hour %u+%u of '%s:%s' keeps its in-progress marker: its files were not all "
+                "saved",
+                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->Label(),
+                context->handle);
+    table->tag[0] = '!';
+    free(table);
+    return first;
+}
+
+int CloseAllLogTables(ProfileContext* context, bool save) {
+    ScopedMutexLock outer(context->ltcProfileModify);
+    ScopedMutexLock inner(context->ltcProfileAccess);
+    int last = RC_SUCCESS;
+    while (LogTableIndex* node = context->openTablesHead) {
+        LogHourTable* table = node->table;
+        RemoveLogTableIndexFromList_nolock(context, node);
+        const int result = CloseLogTable(context, table, save);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to close log table for database '%s'",
+                    context->Label());
+            last = result;
+        }
+    }
+    const int days = CloseAllLogDays(context, save);
+    return days != RC_SUCCESS ? days : last;
+}

@@ -1,0 +1,446 @@
+// Hour tables: the hour lists, the open-table list, opening and finding
+// tables with their references and files, room at the maximum and idle
+// closes, changing the limits, saving and flushing, and the failures that
+// must leave an hour for the next load to repair (its ".hip" kept).
+#include "logdb/mg_logtable.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "core/mg_global_context.h"
+#include "core/mg_thread.h"
+#include "logdb/mg_counters.h"
+#include "logdb/mg_logday.h"
+#include "logdb/mg_strings.h"
+#include "logdb/dataset_test_support.h"
+#include "logdb/logtable_test_support.h"
+#include "support/journal_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kHour = kTestDay + 8;
+
+class LogTableTest : public ::testing::Test {
+protected:
+    void SetUp() override { GlobalContext::SetMasterClock(1000); }
+    void TearDown() override {
+        for (LogTableHandle& handle : held) ReleaseLogTableHandle(&handle);
+        if (context) CloseAllLogTables(context, true);
+    }
+
+    void Load(const std::string& type = "v9_2", uint32_t maximum = 0) {
+        DatabaseText text;
+        text.databaseType = type;
+        ASSERT_EQ(db.OpenFixture(text), RC_SUCCESS);
+        ASSERT_EQ(FinishLoad(db, maximum), RC_SUCCESS);
+        context = db.context.get();
+    }
+
+    // Opens (or finds) the table with a slot of its own, which is given
+    // back: the returned handle holds the one reference left.
+    LogTableHandle Open(int64_t hour, bool video = false) {
+        LogTableHandle slot{}, handle{};
+        EXPECT_EQ(GetLogTableCache(context, &slot, hour, &handle, video), RC_SUCCESS);
+        ReleaseLogTableHandle(&slot);
+        return handle;
+    }
+    // Opens the table and gives back its reference at once.
+    void Touch(int64_t hour, bool video = false) {
+        LogTableHandle handle = Open(hour, video);
+        ReleaseLogTableHandle(&handle);
+    }
+    // Opens the table and keeps its reference until the test ends.
+    void Hold(int64_t hour, bool video = false) { held.push_back(Open(hour, video)); }
+
+    // The hours and kinds of the open tables, head to tail ("8", "8v").
+    std::vector<std::string> Listed() const {
+        std::vector<std::string> out;
+        for (LogTableIndex* n = context->openTablesHead; n; n = n->next)
+            out.push_back(std::to_string(n->hour - kTestDay) + (n->video ? "v" : ""));
+        return out;
+    }
+    bool IsOpen(int64_t hour, bool video = false) {
+        return FindLogTableIndex_nolock(context, hour, video) != nullptr;
+    }
+    std::string Marker(int64_t hour, bool video = false) const {
+        return HourFile(db, hour, ".hip", video);
+    }
+
+    TestDatabase db;
+    ProfileContext* context = nullptr;
+    std::vector<LogTableHandle> held;
+};
+
+TEST(LogHourListTest, ListsGrowBy240StaySortedAndAreSearched) {
+    DataSetContext db;
+    ProfileContext* context = db.get();
+    for (int64_t hour = 10; hour < 250; ++hour) ASSERT_TRUE(AddMainLogHour(context, hour, false));
+    EXPECT_EQ(context->mainHours.capacity(), kHourListGrowth);
+    ASSERT_TRUE(AddMainLogHour(context, 5, false));  // unsorted without the flag
+    EXPECT_EQ(context->mainHours.capacity(), 2 * kHourListGrowth);
+    EXPECT_EQ(context->mainHours.back(), 5 * 3600);
+    std::sort(context->mainHours.begin(), context->mainHours.end());
+    ASSERT_TRUE(AddMainLogHour(context, 7, true));  // sorted again
+    EXPECT_TRUE(std::is_sorted(context->mainHours.begin(), context->mainHours.end()));
+    EXPECT_TRUE(IsLogHourRegistered(context, 7, false));
+    EXPECT_TRUE(IsLogHourRegistered(context, 249, false));
+    EXPECT_FALSE(IsLogHourRegistered(context, 250, false));
+    EXPECT_FALSE(IsLogHourRegistered(context, 7, true));
+    ASSERT_TRUE(AddVideoLogHour(context, 7, true));
+    EXPECT_TRUE(IsLogHourRegistered(context, 7, true));
+}
+
+TEST(LogTableListTest, NodesKeepHourOrderWithBothKindsOfAnHourSideBySide) {
+    DataSetContext db;
+    ProfileContext* context = db.get();
+    struct Case {
+        int64_t hour;
+        bool video;
+        int result;
+    };
+    const Case kCases[] = {{10, false, 0}, {12, false, 0}, {11, true, 0}, {10, true, 0},
+                           {12, true, 0},  {11, false, 0}, {8, false, 0}, {14, true, 0},
+                           {11, true, kLogTableAlreadyListed}};
+    std::vector<LogTableIndex*> nodes;
+    for (const Case& c : kCases) {
+        LogTableIndex* node = NewLogTableIndex(nullptr);
+        node->hour = c.hour;
+        node->video = c.video;
+        EXPECT_EQ(InsertLogTableIndexIntoList_nolock(context, node), c.result) << c.hour;
+        if (c.result == RC_SUCCESS)
+            nodes.push_back(node);
+        else
+            delete node;
+    }
+    std::vector<std::string> order, backwards;
+    for (LogTableIndex* n = context->openTablesHead; n; n = n->next)
+        order.push_back(std::to_string(n->hour) + (n->video ? "v" : ""));
+    for (LogTableIndex* n = context->openTablesTail; n; n = n->previous)
+        backwards.insert(backwards.begin(), std::to_string(n->hour) + (n->video ? "v" : ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"8", "10v", "10", "11", "11v", "12", "12v", "14v"}));
+    EXPECT_EQ(backwards, order);
+    EXPECT_EQ(context->openTableCount, 8u);
+    EXPECT_EQ(FindLogTableIndex_nolock(context, 11, true)->hour, 11);
+    EXPECT_EQ(FindLogTableIndex_nolock(context, 13, false), nullptr);
+
+    LogTableIndex stranger{};
+    EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, &stranger), RC_NOT_FOUND);
+    EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, nullptr), RC_INVALID_ARGUMENT);
+    for (LogTableIndex* node : nodes)
+        EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, node), RC_SUCCESS);
+    EXPECT_EQ(context->openTablesHead, nullptr);
+    EXPECT_EQ(context->openTablesTail, nullptr);
+    EXPECT_EQ(context->openTableCount, 0u);
+}
+
+// An open makes the marker, the record file and the bag, lists the hour,
+// and gives the handle and the slot a reference each; a second request
+// finds the table and trades the old references for new ones.
+TEST_F(LogTableTest, OpeningAndFindingCountReferencesAndMakeTheHoursFiles) {
+    Load();
+    LogTableHandle slot{}, handle{};
+    ASSERT_EQ(GetLogTableCache(context, &slot, kHour, &handle, false), RC_SUCCESS);
+    EXPECT_EQ(handle.status, LTS_OPENED);
+    EXPECT_EQ(handle.hour, kHour);
+    EXPECT_EQ(slot.index, handle.index);
+    EXPECT_EQ(handle.index->references.load(), 2);
+    EXPECT_EQ(handle.index->useStamp.load(), 1);
+    EXPECT_EQ(handle.index->lastUse.load(), 1000);
+    for (const char* suffix : {".hip", ".main", ".bag"})
+        EXPECT_TRUE(fs::exists(HourFile(db, kHour, suffix))) << suffix;
+    EXPECT_TRUE(IsLogHourRegistered(context, kHour, false));
+    EXPECT_EQ(handle.table->day->references.load(), 1);
+    EXPECT_NE(handle.table->userIndex, nullptr);
+
+    GlobalContext::SetMasterClock(1005);
+    ASSERT_EQ(GetLogTableCache(context, &slot, kHour, &handle, false), RC_SUCCESS);
+    EXPECT_EQ(handle.status, LTS_FOUND);
+    EXPECT_EQ(handle.index->references.load(), 2);
+    EXPECT_EQ(handle.index->useStamp.load(), 2);
+    EXPECT_EQ(handle.index->lastUse.load(), 1005);
+
+    // The same hour of the other kind is another table, beside it.
+    LogTableHandle video = Open(kHour, true);
+    EXPECT_NE(video.table, handle.table);
+    EXPECT_TRUE(fs::exists(Marker(kHour, true)));
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8v", "8"}));
+    ReleaseLogTableHandle(&video);
+    ReleaseLogTableHandle(&handle);
+    ReleaseLogTableHandle(&slot);
+
+    EXPECT_EQ(CloseAllLogTables(context, true), RC_SUCCESS);
+    EXPECT_FALSE(fs::exists(Marker(kHour)));
+    EXPECT_FALSE(fs::exists(Marker(kHour, true)));
+    EXPECT_EQ(context->openDays, nullptr);
+}
+
+// A reopened hour counts the records its ".main" holds and starts with
+// zero sums when its ".sum" is missing or short; a partial record at the
+// end of ".main" (a crash during a write) is cut off.
+TEST_F(LogTableTest, ReopenCountsWholeRecordsAndCutsAPartialOne) {
+    Load();
+    const uint32_t size = context->layout.recordSize;
+    Touch(kHour);
+    Touch(kHour + 1);
+    ASSERT_EQ(CloseAllLogTables(context, true), RC_SUCCESS);
+    WriteFile(HourFile(db, kHour, ".main"), std::string(2500 * size, '\x01'));
+    WriteFile(HourFile(db, kHour + 1, ".main"), std::string(3 * size + 5, '\x02'));
+    WriteFile(HourFile(db, kHour + 1, ".sum"), std::string(12, '\x03'));  // short
+
+    LogTableHandle full = Open(kHour);
+    EXPECT_EQ(full.table->recordCount, 2500u);
+    EXPECT_EQ(full.table->buffered, 0u);
+    EXPECT_EQ(full.table->hourSums[0], 0);
+    // An hour with records but no index file gets none (it is read whole).
+    EXPECT_EQ(full.table->userIndex, nullptr);
+    ReleaseLogTableHandle(&full);
+
+    JournalCapture journal;
+    LogTableHandle cut = Open(kHour + 1);
+    EXPECT_EQ(cut.table->recordCount, 3u);
+    EXPECT_EQ(cut.table->hourSums[0], 0);
+    EXPECT_EQ(cut.table->hourSums[1], 0);
+    EXPECT_EQ(fs::file_size(HourFile(db, kHour + 1, ".main")), 3 * size);
+    EXPECT_EQ(journal.Matching("Cutting a partial record of 5 bytes off the end of main file").size(),
+              1u)
+        << journal.All();
+    ReleaseLogTableHandle(&cut);
+}
+
+// With the maximum reached and every table referenced, the open goes on
+// above the maximum.
+TEST_F(LogTableTest, AllReferencedTablesAtTheMaximumOpenTheNextOneAbove) {
+    Load("v9_2", kDefaultLogTableMaxCount);
+    for (int64_t h = 0; h < 50; ++h) Hold(kTestDay + h);
+    EXPECT_EQ(context->openTableCount, 50u);
+    Hold(kTestDay + 50);
+    EXPECT_EQ(context->openTableCount, 51u);
+    for (int64_t h = 0; h <= 50; ++h) EXPECT_TRUE(IsOpen(kTestDay + h));
+}
+
+// At the maximum, a request evicts the first unreferenced table of the list
+// unless a later unreferenced table of the requested kind was used less
+// recently; the evicted hour is saved and loses its marker.
+TEST_F(LogTableTest, RoomAtTheMaximumEvictsByKindAndUseStamp) {
+    Load("v9_2", 3);
+    Touch(kHour + 3);        // stamp 1
+    Touch(kHour + 2, true);  // stamp 2
+    Touch(kHour + 1);        // stamp 3: the first of the list
+    Touch(kHour + 4, true);  // a video request: the video table of stamp 2 goes
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"9", "11", "12v"}));
+    EXPECT_FALSE(fs::exists(Marker(kHour + 2, true)));
+    EXPECT_TRUE(fs::exists(Marker(kHour + 1)));
+
+    // Only main tables unreferenced: the first of them in hour order goes,
+    // although hour 11 was used less recently.
+    Hold(kHour + 4, true);
+    Touch(kHour + 5, true);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"11", "12v", "13v"}));
+
+    // A main request: the first unreferenced table goes; the later video
+    // table is not of the requested kind.
+    Touch(kHour + 6);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"12v", "13v", "14"}));
+}
+
+// Idle tables are closed down to the target, but only once unused for more
+// than the minimum age: at exactly the minimum age a table is not idle.
+TEST_F(LogTableTest, IdleTablesCloseOnlyAfterMoreThanTheMinimumAge) {
+    Load();
+    ASSERT_EQ(AdjustLogTable(context, 0, 1, 120), RC_SUCCESS);
+    Touch(kHour);      // last use 1000, stamp 1
+    Touch(kHour + 1);  // last use 1000, stamp 2
+    GlobalContext::SetMasterClock(1120);
+    Touch(kHour + 2);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "9", "10"}));
+    GlobalContext::SetMasterClock(1121);
+    Hold(kHour);       // found: no closes; in use, so never idle
+    Touch(kHour + 3);  // hour 9 is idle now, hour 10 not yet
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "10", "11"}));
+    EXPECT_FALSE(fs::exists(Marker(kHour + 1)));
+    GlobalContext::SetMasterClock(2000);
+    Touch(kHour + 4);  // both idle ones close, the least recently used first
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "12"}));
+}
+
+TEST_F(LogTableTest, AdjustingTheMaximumClosesLeastRecentlyUsedUnreferencedTables) {
+    Load();
+    for (int64_t h = 0; h < 5; ++h) Touch(kHour + h);
+    Touch(kHour);  // hour 8 used last
+    // The same maximum closes nothing, whatever is open.
+    ASSERT_EQ(AdjustLogTable(context, 0, 0, 0), RC_SUCCESS);
+    ASSERT_EQ(AdjustLogTable(context, 2, 0, 0), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "12"}));
+    EXPECT_EQ(AdjustLogTable(context, 2, 0, 0), RC_SUCCESS);
+    EXPECT_EQ(context->hourTableLimits.maximum, 2u);
+
+    // Referenced tables stay: the count cannot reach the new maximum.
+    Hold(kHour);
+    Hold(kHour + 4);
+    JournalCapture journal;
+    EXPECT_EQ(AdjustLogTable(context, 1, 0, 0), RC_MORE_WORK);
+    EXPECT_TRUE(journal.Find("Could not reduce the count of log hours for database (db1) to its "
+                             "new maximum (2 > 1)"))
+        << journal.All();
+    EXPECT_EQ(AdjustLogTable(nullptr, 1, 0, 0), RC_INVALID_ARGUMENT);
+}
+
+// The hour closed last of its day saves the day counters before its marker
+// goes, so no day is left with stale counters and no marker.
+TEST_F(LogTableTest, TheLastHourOfADayToCloseSavesTheDayCounters) {
+    Load();
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, kTestDay + 23, 20);
+        WriteHour(writer, kTestDay + 24, 20);
+    }
+    const std::string dayCounters = DayFile(db, kTestDay + 23, "04.dct");
+    ASSERT_FALSE(fs::exists(dayCounters));
+    ASSERT_EQ(AdjustLogTable(context, 1, 0, 0), RC_SUCCESS);
+    EXPECT_FALSE(IsOpen(kTestDay + 23));
+    EXPECT_TRUE(fs::exists(dayCounters));
+    EXPECT_FALSE(fs::exists(Marker(kTestDay + 23)));
+    // The day table itself stays listed, unreferenced, until an open walks
+    // past it.
+    ASSERT_NE(context->openDays, nullptr);
+    EXPECT_EQ(context->openDays->next->day, kTestDay);
+    EXPECT_EQ(context->openDays->next->references.load(), 0);
+}
+
+// A flush saves every open table and every day table without closing any.
+TEST_F(LogTableTest, FlushSavesTablesAndDaysAndJournalsBothEnds) {
+    Load();
+    RecordWriter writer(context);
+    WriteHour(writer, kHour, 30);
+    JournalCapture journal(JL_NOR);
+    ASSERT_EQ(writer.Flush(), RC_SUCCESS);
+    EXPECT_TRUE(journal.Find("Flushing all log tables for database 'Label of db1'"));
+    EXPECT_TRUE(journal.Find("Flushed all log tables for database 'Label of db1'"));
+    EXPECT_EQ(fs::file_size(HourFile(db, kHour, ".main")), 30 * context->layout.recordSize);
+    for (const std::string& file : {HourFile(db, kHour, ".sum"), HourFile(db, kHour, "04.cnt"),
+                                    HourFile(db, kHour, ".uix"), DayFile(db, kHour, "04.dct"),
+                                    DayFile(db, kHour, "0407.dct")})
+        EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(Marker(kHour)));
+    std::string sums = ReadFile(HourFile(db, kHour, ".sum"));
+    ASSERT_EQ(sums.size(), 16u);
+    EXPECT_EQ(WordAt(sums, 0), 30u);
+    EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), 0u);
+}
+
+// A bag whose file cannot be made would store nothing, and its hour, found
+// at load by the bag, would vanish with its records: the open fails.
+TEST_F(LogTableTest, AnHourWhoseBagFileCannotBeMadeDoesNotOpen) {
+    Load();
+    fs::create_directories(HourFile(db, kHour, ".bag"));  // in the bag's way
+    JournalCapture journal;
+    LogTableHandle slot{}, handle{};
+    EXPECT_EQ(GetLogTableCache(context, &slot, kHour, &handle, false), RC_OPEN_FAILED);
+    EXPECT_EQ(handle.status, LTS_STRING_BAG_FAILED);
+    EXPECT_EQ(handle.table, nullptr);
+    EXPECT_EQ(slot.index, nullptr);
+    EXPECT_TRUE(journal.Find("Failed to 'OpenStringBag' in the Log Hour Table.")) << journal.All();
+    EXPECT_EQ(context->openTableCount, 0u);
+    EXPECT_FALSE(fs::exists(Marker(kHour)));
+    EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), uint32_t(RC_OPEN_FAILED));
+}
+
+// A counters file that cannot be replaced: the close reports the save's
+// failure first, keeps the hour's marker for the next load, and asks for the
+// database's unload.
+TEST_F(LogTableTest, AFailedSaveKeepsTheMarkerAndReturnsTheFirstFailure) {
+    Load();
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, kHour, 10);
+    }
+    fs::create_directories(HourFile(db, kHour, "04.cnt.tmp"));  // in the rewrite's way
+    JournalCapture journal;
+    EXPECT_EQ(CloseAllLogTables(context, true), RC_OPEN_FAILED);
+    EXPECT_TRUE(journal.Find("SaveCounters for db1 FAILED 10")) << journal.All();
+    EXPECT_TRUE(journal.Find("Error in CloseLogTable() for db1"));
+    EXPECT_EQ(journal.Matching("keeps its in-progress marker").size(), 1u);
+    EXPECT_TRUE(fs::exists(Marker(kHour)));
+    EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), uint32_t(RC_OPEN_FAILED));
+}
+
+// A record write that fails part-way (the file size limit stands in for a
+// full disk) is cut back to whole records, and the records stay buffered
+// for the next save.
+TEST_F(LogTableTest, AShortRecordWriteIsCutBackToWholeRecords) {
+    Load();
+    RecordWriter writer(context);
+    WriteHour(writer, kHour, 20);
+    const uint32_t size = context->layout.recordSize;
+    JournalCapture journal;  // the child's messages stay in the child
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for 5 records and half of the 6th.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{5 * size + size / 2, 5 * size + size / 2};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ScopedMutexLock outer(context->ltcProfileModify);
+        LogHourTable* table = writer.Cache().table;
+        const int result = SaveLogTable(context, table);
+        const bool cut = fs::file_size(HourFile(db, kHour, ".main")) == 0;
+        _exit(result == RC_FILE_FORMAT && cut && table->buffered == 20 && table->saveFailed ? 0
+                                                                                             : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Here, without the limit, the same records reach the file whole.
+    ASSERT_EQ(writer.Flush(), RC_SUCCESS);
+    EXPECT_EQ(fs::file_size(HourFile(db, kHour, ".main")), 20 * size);
+}
+
+// Two log readers write hours of one database at once while the maximum
+// keeps changing: tables are found, opened, evicted and closed under the
+// list locks, and every entry reaches its hour's records and sums.
+TEST_F(LogTableTest, ReadersWritingAtOnceWhileTheMaximumChanges) {
+    Load("v9_2", 2);
+    constexpr uint32_t kEntries = 150;
+    const std::vector<std::vector<int64_t>> hours = {{1, 2, 3, 1}, {11, 12, 2, 13}};
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (const std::vector<int64_t>& mine : hours)
+        readers.emplace_back([&, mine] {
+            RecordWriter writer(context);
+            for (size_t i = 0; i < mine.size(); ++i)
+                for (uint32_t n = 0; n < kEntries; ++n)
+                    if (writer.Write(MakeEntry(kTestDay + mine[i], uint32_t(i) * kEntries + n)) !=
+                        RC_SUCCESS)
+                        ++failures;
+        });
+    for (int round = 0; round < 40; ++round)
+        AdjustLogTable(context, round % 2 ? 1 : 3, 0, 0);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(CloseAllLogTables(context, true), RC_SUCCESS);
+    std::map<int64_t, uint32_t> expected;
+    for (const std::vector<int64_t>& mine : hours)
+        for (int64_t hour : mine) expected[hour] += kEntries;
+    for (const auto& [hour, count] : expected) {
+        SCOPED_TRACE(hour);
+        EXPECT_EQ(fs::file_size(HourFile(db, kTestDay + hour, ".main")),
+                  count * context->layout.recordSize);
+        EXPECT_EQ(WordAt(ReadFile(HourFile(db, kTestDay + hour, ".sum")), 0), count);
+        EXPECT_FALSE(fs::exists(Marker(kTestDay + hour)));
+    }
+    EXPECT_EQ(db.profile.dbRequests.load(), int64_t(8 * kEntries));
+}
+
+}  // namespace
