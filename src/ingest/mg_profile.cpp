@@ -12,6 +12,7 @@
 #include "ingest/mg_cloud_download.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logreader.h"
+#include "logdb/mg_profile_context.h"
 
 MGP_CONFIG* CreateMGPConfig() {
     auto* record = static_cast<MGP_CONFIG*>(calloc(1, sizeof(MGP_CONFIG)));
@@ -83,6 +84,7 @@ PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
 namespace {
 Mutex* g_databaseListLock = nullptr;
 Mutex* g_loadedListLock = nullptr;
+Profile* g_loadedList = nullptr;
 std::atomic<bool> g_unloading{false};
 }  // namespace
 
@@ -121,6 +123,30 @@ int DatabaseManager::InitializeAllDatabases() {
 void DatabaseManager::UnloadAllDatabases() { g_unloading = true; }
 
 bool DatabaseManager::IsUnloading() { return g_unloading.load(); }
+
+void DatabaseManager::LockLoadedList() { g_loadedListLock->Lock(); }
+
+void DatabaseManager::UnlockLoadedList() { g_loadedListLock->Unlock(); }
+
+Profile* DatabaseManager::FirstLoaded() { return g_loadedList; }
+
+void DatabaseManager::AddToLoadedList(Profile* profile) {
+    ScopedMutexLock lock(g_loadedListLock);
+    profile->nextLoaded = g_loadedList;
+    g_loadedList = profile;
+    if (profile->context) profile->context->inLoadedList = 1;
+}
+
+void DatabaseManager::RemoveFromLoadedList(Profile* profile) {
+    ScopedMutexLock lock(g_loadedListLock);
+    for (Profile** link = &g_loadedList; *link; link = &(*link)->nextLoaded) {
+        if (*link != profile) continue;
+        *link = profile->nextLoaded;
+        profile->nextLoaded = nullptr;
+        if (profile->context) profile->context->inLoadedList = 0;
+        return;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Expire jobs

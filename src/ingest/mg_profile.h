@@ -8,6 +8,8 @@
 
 #include "core/mg_task.h"
 
+struct Profile;
+
 // An MG link connection's handshake waits this long per read, this often.
 constexpr int64_t kMGPReadWaitSeconds = 30;
 constexpr int32_t kMGPReadAttempts = 5;
@@ -43,6 +45,19 @@ public:
     // now on. Returns at once.
     static void UnloadAllDatabases();
     static bool IsUnloading();
+
+    // ---- the loaded list: the databases whose load has finished ----
+    // Log entry processors serve only these. Walk it between LockLoadedList
+    // and UnlockLoadedList (a re-entrant lock taken after the manager lock
+    // and never before it): FirstLoaded, then Profile::nextLoaded. The
+    // database task adds a database (front of the list, its context marked
+    // a member) when its load has finished and takes it out before it
+    // unloads.
+    static void LockLoadedList();
+    static void UnlockLoadedList();
+    static Profile* FirstLoaded();
+    static void AddToLoadedList(Profile* profile);
+    static void RemoveFromLoadedList(Profile* profile);
 
     // Handshake of an accepted MG link connection: reads what the appliance
     // sends (waits of 30 s, at most 5), then refuses it: no database takes
