@@ -8,6 +8,7 @@
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "logdb/mg_profile_context.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ struct ProcessorRecord {
 };
 ProcessorRecord g_records[kMaxLogEntryProcessors];
 std::atomic<uint32_t> g_activeTasks{0};
+std::atomic<uint32_t> g_suspenderPlace{0};
+std::atomic<uint32_t> g_suspendRequests{0};
+std::atomic<uint32_t> g_heldDatabases{0};
 bool g_classInitDone = false;
 uint32_t g_taskCount = 1;
 // A processor with nothing queued sleeps at most this long.
@@ -128,3 +132,39 @@ PhaseResult LogEntryProcessor::PhasedLogEntryProcessor(VMTTask* task) {
 }
 
 uint32_t LogEntryProcessor::ActiveTasks() { return g_activeTasks.load(); }
+
+// Suspending and holding. (Stand-in: no processor takes work yet, so a
+// suspension is complete as soon as it is asked for.)
+
+bool LogEntryProcessor::TakeSuspenderPlace() {
+    uint32_t free = 0;
+    return g_suspenderPlace.compare_exchange_strong(free, 1);
+}
+
+void LogEntryProcessor::RaiseSuspendRequest() {
+    g_suspendRequests.fetch_add(1);
+    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+}
+
+bool LogEntryProcessor::AllSuspended() { return true; }
+
+void LogEntryProcessor::ClearCurrentDatabase(const ProfileContext*) {}
+
+void LogEntryProcessor::HoldDatabase(ProfileContext* context) {
+    context->readHold.fetch_add(1);
+    for (auto& hold : context->taskHolds) hold.fetch_add(1);
+    g_heldDatabases.fetch_add(1);
+}
+
+void LogEntryProcessor::ResumeAfterSuspend() {
+    g_suspendRequests.fetch_sub(1);
+    g_suspenderPlace.store(0);
+    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+}
+
+void LogEntryProcessor::ReleaseDatabaseHold(ProfileContext* context) {
+    g_heldDatabases.fetch_sub(1);
+    context->readHold.fetch_sub(1);
+    for (auto& hold : context->taskHolds) hold.fetch_sub(1);
+    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+}
