@@ -98,7 +98,7 @@ AvlInsertResult Intern(DataSet* dataSet, const DataSetProbe<Kind>& probe) {
     PagedAvlTree& tree = dataSet->tree;
     if (index.givenUp || !tree.pages) return AvlFindOrInsert<Kind>(tree, probe.key);
     uint32_t freeSlot = 0;
-    if (index.slots) {
+    if (index.groups) {
         if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
             return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
     }

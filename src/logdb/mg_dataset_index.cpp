@@ -10,33 +10,47 @@ namespace dataset_index_detail {
 
 namespace {
 
-uint32_t RandomSeed() {
+Keys RandomKeys() {
     try {
-        return std::random_device{}();
+        std::random_device source;
+        const auto word = [&] { return uint64_t(source()) << 32 | source(); };
+        return {uint32_t(source()), word() | 1, word()};
     } catch (...) {
-        // No source of randomness: a fixed seed still indexes correctly.
-        return 0x9e3779b9u;
+        // No source of randomness: fixed keys still index correctly.
+        return {0x9e3779b9u, 0x9e3779b97f4a7c15ull, 0xbf58476d1ce4e5b9ull};
     }
 }
 
 }  // namespace
 
-const uint32_t g_seed = RandomSeed();
+const Keys g_keys = RandomKeys();
 
-DataSetIndexSlot* AllocateTable(uint32_t bits) {
-    return static_cast<DataSetIndexSlot*>(avl_detail::AllocateZeroed(
-        DbSpace(DBS_PAGE_TABLES), (size_t(1) << bits) * sizeof(DataSetIndexSlot),
-        "DataSetIndex:table"));
+bool AllocateTable(DataSetIndex& index, uint32_t bits) {
+    // The space aligns blocks to kMsAlignment; groups want a cache line.
+    const size_t bytes =
+        (size_t(1) << bits) * sizeof(DataSetIndexGroup) + alignof(DataSetIndexGroup) - kMsAlignment;
+    void* block = avl_detail::AllocateZeroed(DbSpace(DBS_PAGE_TABLES), bytes, "DataSetIndex:table");
+    if (!block) return false;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + alignof(DataSetIndexGroup) - 1) &
+                         ~uintptr_t(alignof(DataSetIndexGroup) - 1);
+    index.block = block;
+    index.groups = reinterpret_cast<DataSetIndexGroup*>(at);
+    index.bits = bits;
+    return true;
 }
 
-void FreeTable(DataSetIndexSlot* slots) {
-    if (slots) msfree(DbSpace(DBS_PAGE_TABLES), slots);
+void FreeTable(DataSetIndex& index) {
+    if (index.block) msfree(DbSpace(DBS_PAGE_TABLES), index.block);
+    index.block = nullptr;
+    index.groups = nullptr;
+    index.bits = 0;
 }
 
 uint32_t BitsFor(uint64_t ids) {
     uint32_t bits = kDataSetIndexInitialBits;
-    while (bits < kDataSetIndexMaxBits && (ids + 1) * kDataSetIndexLoadDenominator >
-                                              (uint64_t(1) << bits) * kDataSetIndexLoadNumerator)
+    while (bits < kDataSetIndexMaxBits &&
+           (ids + 1) * kDataSetIndexLoadDenominator >
+               (uint64_t(kDataSetIndexGroupSlots) << bits) * kDataSetIndexLoadNumerator)
         ++bits;
     return bits;
 }
@@ -46,24 +60,22 @@ uint32_t BitsFor(uint64_t ids) {
 bool DataSetIndexGrow(DataSetIndex& index) {
     using namespace dataset_index_detail;
     if (index.bits >= kDataSetIndexMaxBits) return false;
-    const uint32_t bits = index.bits + 1;
-    DataSetIndexSlot* slots = AllocateTable(bits);
-    if (!slots) return false;
-    const uint64_t capacity = uint64_t(1) << index.bits;
-    for (uint64_t at = 0; at < capacity; ++at) {
-        const DataSetIndexSlot slot = index.slots[at];
-        if (slot.id != 0) Place(slots, bits, slot.tag, slot.id);
-    }
-    FreeTable(index.slots);
-    index.slots = slots;
-    index.bits = bits;
+    DataSetIndex grown;
+    if (!AllocateTable(grown, index.bits + 1)) return false;
+    const uint64_t groups = uint64_t(1) << index.bits;
+    for (uint64_t g = 0; g < groups; ++g)
+        for (uint32_t i = 0; i < kDataSetIndexGroupSlots; ++i)
+            if (index.groups[g].ids[i] != 0)
+                Place(grown, index.groups[g].tags[i], index.groups[g].ids[i]);
+    FreeTable(index);
+    index.block = grown.block;
+    index.groups = grown.groups;
+    index.bits = grown.bits;
     return true;
 }
 
 void DataSetIndexRelease(DataSetIndex& index, bool givingUp) {
-    dataset_index_detail::FreeTable(index.slots);
-    index.slots = nullptr;
-    index.bits = 0;
+    dataset_index_detail::FreeTable(index);
     index.count = 0;
     if (givingUp) index.givenUp = true;
 }

@@ -4,8 +4,12 @@
 // misses per level (the node, then its text), a probe here one slot and,
 // where the slot's tag does not decide, the node (and its text).
 //
-// An open-addressing table (linear probing, a power of two of slots, at
-// most three quarters used) of {tag, id}: id 0 marks a free slot. The tag
+// An open-addressing table of {tag, id} slots (id 0 marks a free one) in
+// groups of eight, one cache line each: a value is looked for among the
+// eight slots of its home group at once, then in the following groups
+// (linear probing by groups) until a group with a free slot. A power of two
+// of groups, at most three quarters of the slots used, so nearly every
+// value lies in its home group and the search costs one cache line. The tag
 // of an IPv4 or single value is the value itself, so equal tags decide; the
 // tag of a text, pair or triplet is a 32-bit hash of the value, and a match
 // is confirmed on the node. Where a tag starts probing comes from the tag
@@ -29,18 +33,24 @@
 
 #include "logdb/mg_pagedavl_template.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // Limits
 // ---------------------------------------------------------------------------
 
-// Slots of a new index: 1 << this.
-constexpr uint32_t kDataSetIndexInitialBits = 6;
-// Slots at most: 1 << this, more than a tree's largest node count, so a
-// table at its largest always keeps a free slot.
-constexpr uint32_t kDataSetIndexMaxBits = 32;
+// Slots per group: one cache line of 8-byte slots.
+constexpr uint32_t kDataSetIndexGroupSlots = 8;
+// Groups of a new index: 1 << this.
+constexpr uint32_t kDataSetIndexInitialBits = 3;
+// Groups at most: 1 << this, 2^32 slots, more than a tree's largest node
+// count, so a table at its largest always keeps a free slot.
+constexpr uint32_t kDataSetIndexMaxBits = 29;
 // The table grows before more than kDataSetIndexLoadNumerator /
-// kDataSetIndexLoadDenominator of its slots hold ids (linear probing
-// slows down quickly beyond).
+// kDataSetIndexLoadDenominator of its slots hold ids (beyond, values spill
+// into the next group more and more often).
 constexpr uint64_t kDataSetIndexLoadNumerator = 3;
 constexpr uint64_t kDataSetIndexLoadDenominator = 4;
 
@@ -48,13 +58,18 @@ constexpr uint64_t kDataSetIndexLoadDenominator = 4;
 // The index
 // ---------------------------------------------------------------------------
 
-struct DataSetIndexSlot {
-    uint32_t tag;
-    uint32_t id;  // 0: free
+// A group: the tags of its eight slots, then their ids (so that each half
+// is compared at once). It fills from its first slot on (nothing is ever
+// removed), so a free slot means the slots after it are free too.
+struct alignas(64) DataSetIndexGroup {
+    uint32_t tags[kDataSetIndexGroupSlots];
+    uint32_t ids[kDataSetIndexGroupSlots];  // 0: free
 };
+static_assert(sizeof(DataSetIndexGroup) == 64, "a group is one cache line");
 
 struct DataSetIndex {
-    DataSetIndexSlot* slots = nullptr;  // 1 << bits of them; null: none yet or given up
+    DataSetIndexGroup* groups = nullptr;  // 1 << bits of them; null: none yet or given up
+    void* block = nullptr;                // the allocation `groups` lies in
     uint32_t bits = 0;
     uint32_t count = 0;  // ids held
     // True once the table could not grow: the tree answers for good.
@@ -71,8 +86,15 @@ struct DataSetProbe {
 
 namespace dataset_index_detail {
 
-// Seed of the hashes and probe starts: random, chosen once per process.
-extern const uint32_t g_seed;
+// Keys of the hashes and of the probe starts: random, chosen once per
+// process. A probe starts at the top bits of multiplier x tag + addend
+// (multiply-shift hashing, universal for a random odd multiplier).
+struct Keys {
+    uint32_t seed;
+    uint64_t multiplier;  // odd
+    uint64_t addend;
+};
+extern const Keys g_keys;
 
 constexpr uint64_t kK0 = 0xa0761d6478bd642full;
 constexpr uint64_t kK1 = 0xe7037ed1a0b428dbull;
@@ -100,7 +122,7 @@ inline uint32_t Load32(const char* p) {
 }
 
 inline uint32_t TextTag(const char* text, size_t length) {
-    uint64_t h = kK0 ^ g_seed ^ length;
+    uint64_t h = kK0 ^ g_keys.seed ^ length;
     if (length >= 8) {
         // Whole words, then the last eight bytes (overlapping the previous
         // word when the length is not a multiple of eight).
@@ -117,42 +139,63 @@ inline uint32_t TextTag(const char* text, size_t length) {
 }
 
 inline uint32_t IdsTag(uint32_t first, uint32_t second) {
-    return Fold(Mix((uint64_t(second) << 32 | first) ^ kK0 ^ g_seed, kK1));
+    return Fold(Mix((uint64_t(second) << 32 | first) ^ kK0 ^ g_keys.seed, kK1));
 }
 
 inline uint32_t IdsTag(uint32_t first, uint32_t second, uint32_t third) {
-    return Fold(Mix(Mix((uint64_t(second) << 32 | first) ^ kK0 ^ g_seed, kK1) ^ third, kK1));
+    return Fold(Mix(Mix((uint64_t(second) << 32 | first) ^ kK0 ^ g_keys.seed, kK1) ^ third, kK1));
 }
 
-// The slot where probing for `tag` starts in a table of 1 << bits slots.
+// The group where the search for `tag` starts in a table of 1 << bits.
 inline uint32_t Home(uint32_t tag, uint32_t bits) {
-    uint32_t h = tag ^ g_seed;
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h >> (32 - bits);
+    return uint32_t((uint64_t(tag) * g_keys.multiplier + g_keys.addend) >> (64 - bits));
 }
 
 inline uint32_t Mask(uint32_t bits) {
     return uint32_t((uint64_t(1) << bits) - 1);
 }
 
-// Allocates a zeroed table of 1 << bits slots (null when memory runs out)
-// and frees one.
-DataSetIndexSlot* AllocateTable(uint32_t bits);
-void FreeTable(DataSetIndexSlot* slots);
+// Bit i set for each of the eight `lanes` (64-byte aligned) equal to
+// `value`.
+inline uint32_t EqualLanes(const uint32_t* lanes, uint32_t value) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(int(value));
+    const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 4));
+    return uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, wanted)))) |
+           uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(high, wanted)))) << 4;
+#else
+    uint32_t equal = 0;
+    for (uint32_t i = 0; i < kDataSetIndexGroupSlots; ++i)
+        equal |= uint32_t(lanes[i] == value) << i;
+    return equal;
+#endif
+}
+
+inline uint32_t FreeSlots(const DataSetIndexGroup& group) {
+    return EqualLanes(group.ids, 0);
+}
+
+// Allocates a zeroed table of 1 << bits groups into `index` (its block
+// and groups; false when memory runs out) and frees one.
+bool AllocateTable(DataSetIndex& index, uint32_t bits);
+void FreeTable(DataSetIndex& index);
 
 // The smallest table size (bits) that holds `ids` ids and one more.
 uint32_t BitsFor(uint64_t ids);
 
-// Puts {tag, id} into the first free slot of its run; the table has one.
-inline void Place(DataSetIndexSlot* slots, uint32_t bits, uint32_t tag, uint32_t id) {
-    const uint32_t mask = Mask(bits);
-    uint32_t at = Home(tag, bits);
-    while (slots[at].id != 0) at = (at + 1) & mask;
-    slots[at] = {tag, id};
+// Puts {tag, id} into the first free slot from its home group on; the
+// table has one.
+inline void Place(DataSetIndex& index, uint32_t tag, uint32_t id) {
+    const uint32_t mask = Mask(index.bits);
+    for (uint32_t g = Home(tag, index.bits);; g = (g + 1) & mask) {
+        if (const uint32_t free = FreeSlots(index.groups[g])) {
+            const int at = __builtin_ctz(free);
+            index.groups[g].tags[at] = tag;
+            index.groups[g].ids[at] = id;
+            return;
+        }
+    }
 }
 
 // How each tree kind is tagged and matched.
@@ -238,33 +281,39 @@ inline DataSetProbe<AvlTripletKind> MakeTripletProbe(uint32_t first, uint32_t se
 // ---------------------------------------------------------------------------
 
 // The id of the probed value in `tree`, or 0 with *freeSlot (when given)
-// set to the slot where it would go. The index must have a table.
+// set to the slot where it would go (group x 8 + slot). The index must have
+// a table.
 template <class Kind>
 uint32_t DataSetIndexFind(const DataSetIndex& index, const PagedAvlTree& tree,
                           const DataSetProbe<Kind>& probe, uint32_t* freeSlot) {
-    using Traits = dataset_index_detail::Traits<Kind>;
-    const uint32_t mask = dataset_index_detail::Mask(index.bits);
-    for (uint32_t at = dataset_index_detail::Home(probe.tag, index.bits);; at = (at + 1) & mask) {
-        const DataSetIndexSlot slot = index.slots[at];
-        if (slot.id == 0) {
-            if (freeSlot) *freeSlot = at;
-            return 0;
+    using namespace dataset_index_detail;
+    const uint32_t mask = Mask(index.bits);
+    for (uint32_t g = Home(probe.tag, index.bits);; g = (g + 1) & mask) {
+        const DataSetIndexGroup& group = index.groups[g];
+        const uint32_t free = FreeSlots(group);
+        // A free slot has tag 0 and must not pass for a value with tag 0.
+        for (uint32_t same = EqualLanes(group.tags, probe.tag) & ~free; same != 0;
+             same &= same - 1) {
+            const uint32_t id = group.ids[__builtin_ctz(same)];
+            if constexpr (Traits<Kind>::kTagDecides) {
+                return id;
+            } else {
+                if (Traits<Kind>::Matches(probe.key, *AvlNodeAt<Kind>(tree, id))) return id;
+            }
         }
-        if (slot.tag != probe.tag) continue;
-        if constexpr (Traits::kTagDecides) {
-            return slot.id;
-        } else {
-            if (Traits::Matches(probe.key, *AvlNodeAt<Kind>(tree, slot.id))) return slot.id;
+        if (free != 0) {
+            if (freeSlot) *freeSlot = g * kDataSetIndexGroupSlots + uint32_t(__builtin_ctz(free));
+            return 0;
         }
     }
 }
 
 // True when one more id needs a table first: there is none, or it is full.
 inline bool DataSetIndexNeedsRoom(const DataSetIndex& index) {
-    if (!index.slots) return true;
+    if (!index.groups) return true;
     if (index.bits == kDataSetIndexMaxBits) return false;
     return (uint64_t(index.count) + 1) * kDataSetIndexLoadDenominator >
-           (uint64_t(1) << index.bits) * kDataSetIndexLoadNumerator;
+           (uint64_t(kDataSetIndexGroupSlots) << index.bits) * kDataSetIndexLoadNumerator;
 }
 
 // Makes room for one more id: a table holding every node of `tree` when
@@ -276,7 +325,9 @@ bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree);
 // Records `id` with `tag` in the free slot `freeSlot` that DataSetIndexFind
 // gave after the last change of the table.
 inline void DataSetIndexPut(DataSetIndex& index, uint32_t freeSlot, uint32_t tag, uint32_t id) {
-    index.slots[freeSlot] = {tag, id};
+    DataSetIndexGroup& group = index.groups[freeSlot / kDataSetIndexGroupSlots];
+    group.tags[freeSlot % kDataSetIndexGroupSlots] = tag;
+    group.ids[freeSlot % kDataSetIndexGroupSlots] = id;
     ++index.count;
 }
 
@@ -288,13 +339,13 @@ void DataSetIndexRelease(DataSetIndex& index, bool givingUp);
 template <class Kind>
 uint32_t DataSetIndexLookup(const DataSetIndex& index, const PagedAvlTree& tree,
                             const DataSetProbe<Kind>& probe) {
-    if (index.slots) return DataSetIndexFind<Kind>(index, tree, probe, nullptr);
+    if (index.groups) return DataSetIndexFind<Kind>(index, tree, probe, nullptr);
     return AvlFind<Kind>(tree, probe.key);
 }
 
 // Bytes held by the index's table.
 inline size_t DataSetIndexBytes(const DataSetIndex& index) {
-    return index.slots ? (size_t(1) << index.bits) * sizeof(DataSetIndexSlot) : 0;
+    return index.groups ? (size_t(1) << index.bits) * sizeof(DataSetIndexGroup) : 0;
 }
 
 // Grows the table to twice its size, moving the slots by their tags.
@@ -302,18 +353,17 @@ bool DataSetIndexGrow(DataSetIndex& index);
 
 template <class Kind>
 bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree) {
-    if (index.slots) return DataSetIndexGrow(index);
+    using namespace dataset_index_detail;
+    if (index.groups) return DataSetIndexGrow(index);
     const uint32_t next = AvlNextIndex(tree);
     const uint32_t ids = next > 1 ? next - 1 : 0;
-    const uint32_t bits = dataset_index_detail::BitsFor(ids);
-    DataSetIndexSlot* slots = dataset_index_detail::AllocateTable(bits);
-    if (!slots) return false;
+    DataSetIndex built;
+    if (!AllocateTable(built, BitsFor(ids))) return false;
     for (uint32_t id = 1; id <= ids; ++id)
-        dataset_index_detail::Place(
-            slots, bits, dataset_index_detail::Traits<Kind>::NodeTag(*AvlNodeAt<Kind>(tree, id)),
-            id);
-    index.slots = slots;
-    index.bits = bits;
+        Place(built, Traits<Kind>::NodeTag(*AvlNodeAt<Kind>(tree, id)), id);
+    index.groups = built.groups;
+    index.block = built.block;
+    index.bits = built.bits;
     index.count = ids;
     return true;
 }
