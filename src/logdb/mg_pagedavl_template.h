@@ -370,9 +370,9 @@ int LoadAvlPages(PagedAvlTree& tree, uint32_t count, uint32_t root, FILE* file, 
 
 // Writes the first next-index node records to `file` (whole pages while
 // more than 256 remain, then the rest), folding them into *crc (required),
-// then the kind's SaveData. Every node must be linked (AvlLinkPending). Returns 0, or 6 for a failed write (journalled); the
-// tree is unchanged either way. Not for string trees (their records hold
-// pointers).
+// then the kind's SaveData. Every node must be linked (AvlLinkPending).
+// Returns 0, or 6 for a failed write (journalled); the tree is unchanged
+// either way. Not for string trees (their records hold pointers).
 template <class Kind>
 int SaveAvlPages(const PagedAvlTree& tree, FILE* file, uint32_t* crc);
 
@@ -399,9 +399,9 @@ int AvlWalk(const PagedAvlTree& tree, Visit&& visit) {
 // order, each node's balance equal to its subtrees' height difference and
 // at most 1 either way, at most kAvlMaxDepth levels, and the kind's own
 // rule (dataset nodes carry their index; string nodes a text); no node
-// may wait for linking. True when
-// whole; otherwise false with *problem (a short text) and *index (the node
-// concerned) set when given. Needs the owner's lock.
+// may wait for linking. True when whole; otherwise false with *problem (a
+// short text) and *index (the node concerned) set when given. Needs the
+// owner's lock.
 template <class Kind>
 bool CheckAvlTree(const PagedAvlTree& tree, const char** problem = nullptr,
                   uint32_t* index = nullptr);
