@@ -222,7 +222,7 @@ TEST_F(DataSetLookupTest, OrderedOperationsSeeEveryValueInternedBeforeThem) {
     std::mt19937_64 rng(9);
     for (int round : {1, 1, 2, 3, 50, 1, 700, 4000, 1}) {
         for (int i = 0; i < round; ++i) {
-            const std::string text = "v" + std::to_string(rng() % 100000);
+            const std::string text = std::string("v").append(std::to_string(rng() % 100000));
             StringToId(hosts, text.c_str(), 1);
             texts.insert(text);
             const uint32_t address = uint32_t(rng());
