@@ -337,9 +337,9 @@ public:
             if (run.iterations <= 0) continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             // The median follows its repetitions and replaces them.
-            m_times[run.run_name.str()] = run.GetAdjustedRealTime();
+            m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
             auto rate = run.counters.find("items_per_second");
-            if (rate != run.counters.end()) m_rates[run.run_name.str()] = rate->second;
+            if (rate != run.counters.end()) m_rates[run.run_name.function_name] = rate->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
