@@ -177,7 +177,8 @@ inline uint32_t FreeSlots(const DataSetIndexGroup& group) {
 }
 
 // Allocates a zeroed table of 1 << bits groups into `index` (its block
-// and groups; false when memory runs out) and frees one.
+// and groups; false when memory runs out, or when the allocation seam
+// g_avlAllocFault refuses the step "DataSetIndex:table") and frees one.
 bool AllocateTable(DataSetIndex& index, uint32_t bits);
 void FreeTable(DataSetIndex& index);
 
