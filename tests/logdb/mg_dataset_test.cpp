@@ -257,6 +257,11 @@ TEST_F(DataSetTest, LoadSaveRoundTripsKeepEveryIdAndEveryByte) {
             d = Create(t.type, t.f1, t.f2, t.f3);
             ASSERT_TRUE(d);
             EXPECT_EQ(Values(d), values);
+            // The index the load rebuilt knows every value: interning them
+            // all again adds nothing.
+            std::mt19937_64 again(uint64_t(t.type) + 1);
+            AddValues(d, 0, 900, again);
+            EXPECT_EQ(Values(d), values);
             EXPECT_EQ(d->savedCount, AvlNextIndex(d->tree));
             EXPECT_EQ(db.profile.dbDiskDataSets, int64_t(saved.size()));
             ASSERT_EQ(SaveDataSet(d), RC_SUCCESS);
@@ -319,6 +324,11 @@ TEST_F(DataSetTest, ThePreviousFormatIsConvertedInPlace) {
                                                        Le32(uint32_t(-1)) + Le32(uint32_t(-1)) +
                                                        Hex("01 00 00 0A"));
     EXPECT_FALSE(fs::exists(Hosts() + kRewriteSuffix));
+    // The index of the trees read whole is built from their nodes.
+    EXPECT_EQ(hosts->index.count, 2u);
+    EXPECT_EQ(LookupStringId(db.get(), hosts, -1, "c"), 2u);
+    EXPECT_EQ(LookupStringId(db.get(), addresses, -1, "10.0.0.1"), 1u);
+    EXPECT_EQ(StringToId(hosts, "ab", 2), 1u);
     // Appending goes on after the converted items.
     EXPECT_EQ(StringToId(hosts, "d", 1), 3u);
     ASSERT_EQ(SaveDataSet(hosts), RC_SUCCESS);
