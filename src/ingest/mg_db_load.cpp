@@ -5,6 +5,7 @@
 #include "core/mg_file.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_master_thread.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_db_manager_internal.h"
@@ -32,6 +33,7 @@ void QueueProfile_nolock(Profile* profile, uint32_t phase) {
     s.workTail = profile;
     ++profile->pendingWork;
     if (VMTTask* task = s.mainTask.load()) task->dueTime.store(0);
+    MasterThread::Signal();
 }
 
 void UnloadProfile_nolock(Profile* profile, uint32_t reason) {

@@ -80,6 +80,15 @@ int Open(VMTTask* task, Profile* profile) {
             profile->runState = PRS_LOADED;
             JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loaded database '%s:%s'", profile->label.c_str(),
                     profile->handle.c_str());
+            // Nothing else uses the context before it joins the loaded list.
+            ProfileContext* context = profile->context;
+            JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
+                    "Database '%s:%s' holds %" PRId64 " requests in %zu main and %zu video hours, "
+                    "%" PRId64 " bytes of datasets in memory, %" PRId64 " bytes of datasets and %" PRId64
+                    " bytes in all on disk",
+                    profile->label.c_str(), profile->handle.c_str(), profile->dbRequests.load(),
+                    context->mainHours.size(), context->videoHours.size(), profile->dbMemory.load(),
+                    profile->dbDiskDataSets.load(), profile->dbDisk.load());
             TouchDatabasesVersion(profile);
             DatabaseManager::AddToLoadedList(profile);
             bool touched = false;
