@@ -172,6 +172,9 @@ int DatabaseManager::AddDatabase(CfgNode** holder, int callerKind) {
     }
     try {
         profile->handle = handleText;
+        // Room for every later label: a replacement never moves the text
+        // that the database's context may be reading.
+        profile->label.reserve(kDatabaseLabelMaxLength + 1);
         profile->label = label;
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup label for database '%s:%s'",

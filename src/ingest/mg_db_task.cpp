@@ -335,7 +335,10 @@ int Delete(VMTTask* task, Profile* profile) {
         const int result = RunDirectoryDeleteJob(job);
         if (result == RC_MORE_WORK) return PR_YIELD;
         if (result != RC_SUCCESS) {
-            profile->reason = uint32_t(result);
+            {
+                DatabaseManagerLock lock;
+                profile->reason = uint32_t(result);
+            }
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to delete database '%s:%s' (%d)", label,
                     handle, result);
         } else if (job->ErrorCount() > 0) {

@@ -166,7 +166,10 @@ public:
     ResultCode SetDirectories(const char* databaseDirectory);
 
     char tag[8];
-    std::string label;                // 1..63 characters, unique
+    // 1..63 characters, unique. Contexts read it without the manager lock
+    // (messages); the manager reserves room for the longest label when it
+    // registers the record, so a replacement never moves the text.
+    std::string label;
     ProfileContext* context = nullptr;
     Profile* nextLoaded = nullptr;    // loaded list
     uint32_t type = DBT_OTHER;        // DatabaseType
@@ -198,7 +201,9 @@ public:
     uint32_t webUses = 0;             // use kind 4
     uint32_t backgroundUses = 0;      // use kind 13
     uint32_t reportUses = 0;          // use kinds 7 to 11
-    uint32_t taskPhase = 0;           // of the database task, 0..10
+    // Of the database task, 0..10: written by the task, read under the
+    // manager lock by others.
+    std::atomic<uint32_t> taskPhase{0};
     NodeStack* deletionJob = nullptr;  // owned
     // An unload the log storage asked for (RequestDatabaseUnload): its
     // reason, 0 when none is pending.
