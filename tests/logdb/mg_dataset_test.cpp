@@ -263,7 +263,7 @@ TEST_F(DataSetTest, LoadSaveRoundTripsKeepEveryIdAndEveryByte) {
             AddValues(d, 0, 900, again);
             EXPECT_EQ(Values(d), values);
             EXPECT_EQ(d->savedCount, AvlNextIndex(d->tree));
-            EXPECT_EQ(db.profile.dbDiskDataSets, int64_t(saved.size()));
+            EXPECT_EQ(db.profile.dbDiskDataSets.load(), int64_t(saved.size()));
             ASSERT_EQ(SaveDataSet(d), RC_SUCCESS);
             EXPECT_TRUE(ReadFile(path) == saved);
             // New ids follow on, and come back after the next load too.
@@ -561,7 +561,7 @@ TEST_F(DataSetTest, TheMemoryEstimateCountsPagesOfEveryDataset) {
     EstimateDataSetMemory(db.get());
     const int64_t strings = int64_t(hosts->tree.strings.pageCount);
     EXPECT_EQ(strings, 4);  // 601 texts of 43 or 44 bytes with their NUL
-    EXPECT_EQ(db->owner->dbMemory, (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
+    EXPECT_EQ(db->owner->dbMemory.load(), (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
                                        (2 * 6152 + 128) + (1 * 7176 + 128));
     for (uint32_t step = 0; step < db->stepCount; ++step)
         EXPECT_EQ(db->stepLocks[step].load(), 0u) << "every step lock given back";
