@@ -53,20 +53,6 @@ PhaseResult DatabaseManager::PhasedMGPInit(VMTTask* task) {
     return PR_DONE;
 }
 
-PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
-    auto* reader = static_cast<LogReader*>(static_cast<LogSourceTaskLink*>(task->data));
-    if (!TaskEngine_IsShuttingDown()) {
-        task->dueTime.store(GlobalContext::GetMasterClock() + kIdleTaskSleepSeconds);
-        return PR_TIMED_WAIT;
-    }
-    if (reader->socket != MGX_INVALID_SOCKET) {
-        MasterThread::CloseSocket(reader->socket);
-        reader->socket = MGX_INVALID_SOCKET;
-    }
-    reader->task = nullptr;
-    return PR_DONE;
-}
-
 // ---------------------------------------------------------------------------
 // Expire jobs
 // ---------------------------------------------------------------------------

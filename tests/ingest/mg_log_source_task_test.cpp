@@ -1,0 +1,227 @@
+// The task of a loaded log source on the real task engine: a "once"
+// schedule in the past stops the source and leaves it enabled; a source
+// without any frequency unloads on a fatal error with its alert; an unload
+// with reason 27 or 29 disables the source in the settings and loading it
+// enables it again; a source deleted while it runs goes when its task ends;
+// entries in flight hold the end of the task; loading refuses what cannot
+// run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ingest/db_manager_test_support.h"
+#include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_source.h"
+#include "ingest/mg_profile.h"
+#include "settings/mg_cfg_text.h"
+
+namespace {
+
+using LogSourceTasks = ManagerServer;
+
+// The alert texts the task sends (one test at a time).
+std::mutex g_alertLock;
+std::vector<std::string> g_alerts;
+int RecordAlert(const char* text) {
+    std::lock_guard<std::mutex> hold(g_alertLock);
+    g_alerts.emplace_back(text);
+    return 0;
+}
+std::vector<std::string> Alerts() {
+    std::lock_guard<std::mutex> hold(g_alertLock);
+    return g_alerts;
+}
+
+void CaptureAlerts() {
+    {
+        std::lock_guard<std::mutex> hold(g_alertLock);
+        g_alerts.clear();
+    }
+    IngestServiceHooks hooks = Ingest_ServiceHooks();
+    hooks.sendAlertMessage = &RecordAlert;
+    Ingest_RegisterServiceHooks(hooks);
+}
+
+CfgNode* Posted(const std::string& text) {
+    CfgNode holder("holder", "");
+    if (!CreateTreeFromBuffer(&holder, text.c_str(), text.size())) return nullptr;
+    int i;
+    CfgNode* node = holder.GetFirstChild(i);
+    return node ? node->DetachNode() : nullptr;
+}
+
+// An enabled local-directory source of alpha, with `frequency` text when given.
+int AddSource(const std::string& handle, const std::string& frequency = "",
+              const std::string& state = "enable") {
+    std::string text = handle + " = {\n  label = \"Source " + handle +
+                       "\"\n  database = \"alpha\"\n  state = \"" + state +
+                       "\"\n  type = \"hfp\"\n  dirname = \"/var/log\"\n" + frequency + "} # " +
+                       handle + "\n";
+    CfgNode* node = Posted(text);
+    const int result = DatabaseManager::AddLogSource(&node, kAddFromBrowser);
+    delete node;
+    return result;
+}
+
+LogSourceStatus SourceStatus(const std::string& handle) {
+    LogSourceStatus status{};
+    status.runState = -1;
+    if (DatabaseManager::GetLogSourceStatus(handle.c_str(), &status) != RC_SUCCESS)
+        status.runState = -1;
+    return status;
+}
+
+bool WaitForSourceRunState(const std::string& handle, int runState) {
+    return WaitFor([&] { return SourceStatus(handle).runState == runState; }, kManagerWaitMs);
+}
+
+bool Journalled(const std::string& message) { return JournalCapture::Has(message); }
+
+TEST_F(LogSourceTasks, AOnceScheduleInThePastStopsTheSourceAndKeepsItEnabled) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    JournalCapture journal;
+    const std::string handle = "assigned_once";
+    ASSERT_EQ(AddSource(handle, "  frequency = {\n    type = \"once\"\n    start = \"1600000000\"\n"
+                                "  } # frequency\n"),
+              RC_SUCCESS);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Journalled("Unloaded log source 'Label of alpha:Source assigned_once'"); },
+        kManagerWaitMs));
+    EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    EXPECT_TRUE(Journalled("File check scheduler stopped log source 'Label of alpha:Source "
+                                    "assigned_once'"));
+    EXPECT_TRUE(Journalled("Unloaded log source 'Label of alpha:Source assigned_once'"));
+    const LogSourceStatus status = SourceStatus(handle);
+    EXPECT_EQ(status.configState, LCS_ENABLED);
+    EXPECT_EQ(status.reason, 0);
+    EXPECT_EQ(Value(("log_sources.assigned." + handle + ".state").c_str()), "enable");
+}
+
+TEST_F(LogSourceTasks, ARecurringSourceWaitsForItsNextRunAndUnloadsOnRequest) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    JournalCapture journal;
+    const std::string handle = "assigned_every";
+    // The database's frequency (every 5 minutes) applies.
+    ASSERT_EQ(AddSource(handle), RC_SUCCESS);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Journalled(
+                "Checking new files for log source 'Label of alpha:Source assigned_every'");
+        },
+        kManagerWaitMs));
+    EXPECT_EQ(SourceStatus(handle).runState, LRS_LOADED);
+    ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    EXPECT_EQ(SourceStatus(handle).configState, LCS_ENABLED);
+    EXPECT_FALSE(Journalled(
+        "File check scheduler stopped log source 'Label of alpha:Source assigned_every'"));
+    EXPECT_EQ(DatabaseManager::UnloadLogSource("assigned_none", 0), RC_NOT_FOUND);
+    EXPECT_EQ(DatabaseManager::UnloadLogSource(nullptr, 0), RC_INVALID_ARGUMENT);
+}
+
+TEST_F(LogSourceTasks, AnInvalidSettingDisablesTheSourceUntilItIsLoadedAgain) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_invalid";
+    const std::string state = "log_sources.assigned." + handle + ".state";
+    ASSERT_EQ(AddSource(handle), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), RC_INVALID_SETTING), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    LogSourceStatus status = SourceStatus(handle);
+    EXPECT_EQ(status.configState, LCS_DISABLED);
+    EXPECT_EQ(status.reason, RC_INVALID_SETTING);
+    EXPECT_EQ(Value(state.c_str()), "disable");
+    EXPECT_TRUE(ReadFile(settings + "/log_sources.cfg").find("state = \"disable\"") !=
+                std::string::npos);
+
+    ASSERT_EQ(DatabaseManager::LoadLogSource(handle.c_str()), RC_SUCCESS);
+    status = SourceStatus(handle);
+    EXPECT_EQ(status.runState, LRS_LOADED);
+    EXPECT_EQ(status.configState, LCS_ENABLED);
+    EXPECT_EQ(Value(state.c_str()), "enable");
+    EXPECT_EQ(DatabaseManager::LoadLogSource("assigned_none"), RC_NOT_FOUND);
+    EXPECT_EQ(DatabaseManager::LoadLogSource(nullptr), RC_INVALID_ARGUMENT);
+
+    // A source of a database that is not loaded cannot be loaded.
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    EXPECT_EQ(SourceStatus(handle).runState, LRS_UNLOADED);
+    EXPECT_EQ(DatabaseManager::LoadLogSource(handle.c_str()), RC_WRONG_STATE);
+}
+
+TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAlert) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    CaptureAlerts();
+    JournalCapture journal;
+    {
+        ScopedTreeLock lock(CfgTree::sm_settingsTree);
+        delete CfgTree::sm_settingsTree->FindPath("databases.alpha.log.processing.frequency", false);
+    }
+    const std::string handle = "assigned_nofreq";
+    ASSERT_EQ(AddSource(handle), RC_SUCCESS);
+    ASSERT_TRUE(WaitFor([&] { return Alerts().size() == 1; }, kManagerWaitMs));
+    EXPECT_EQ(Alerts()[0],
+              "Unloaded log source due to fatal error Label of alpha:Source assigned_nofreq");
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    EXPECT_TRUE(Journalled("Failed to find the default 'databases.alpha.log.processing.frequency' "
+                           "node for log source 'Label of alpha:Source assigned_nofreq'"));
+    EXPECT_TRUE(Journalled("Unloaded log source 'Label of alpha:Source assigned_nofreq' "
+                                    "due to fatal error"));
+    // A fatal error without an FTP alert disables nothing.
+    EXPECT_EQ(SourceStatus(handle).configState, LCS_ENABLED);
+}
+
+TEST_F(LogSourceTasks, ASourceDeletedWhileItRunsGoesWhenItsTaskEnds) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_deleted";
+    ASSERT_EQ(AddSource(handle), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    WriteFile(Root("alpha") + handle + "_checkpoint.dat", "checkpoint");
+    CfgNode* node = Posted(handle + " = \"\"\n");
+    ASSERT_EQ(DatabaseManager::DeleteLogSource(&node), RC_SUCCESS);
+    EXPECT_EQ(node, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return SourceStatus(handle).runState == -1; }, kManagerWaitMs));
+    EXPECT_EQ(Value(("log_sources.assigned." + handle).c_str()), "<missing>");
+    EXPECT_FALSE(std::filesystem::exists(Root("alpha") + handle + "_checkpoint.dat"));
+    EXPECT_EQ(ReadFile(settings + "/log_sources.cfg").find(handle), std::string::npos);
+    char** list = nullptr;
+    EXPECT_EQ(DatabaseManager::GetLogSourceList("alpha", &list), RC_NOT_FOUND);
+}
+
+TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_drain";
+    std::string text = handle + " = {\n  label = \"Drain\"\n  database = \"alpha\"\n"
+                       "  state = \"enable\"\n  type = \"hfp\"\n} # " + handle + "\n";
+    CfgNode* node = Posted(text);
+    LogReader* reader = nullptr;
+    ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    {
+        DatabaseManagerLock lock;
+        ASSERT_NE(reader->context, nullptr);
+        reader->context->entriesInFlight.store(1);
+    }
+    ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
+    // Several one-second looks pass without the task ending.
+    const int64_t later = TestClock::Now().load() + 5;
+    ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
+    EXPECT_EQ(SourceStatus(handle).runState, LRS_UNLOADING);
+    {
+        DatabaseManagerLock lock;
+        ASSERT_NE(reader->context, nullptr);
+        reader->context->entriesInFlight.store(0);
+    }
+    EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+}
+
+}  // namespace
