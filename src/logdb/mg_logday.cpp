@@ -2,6 +2,7 @@
 // all datasets of a database.
 #include "logdb/mg_logday.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -256,26 +257,30 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 
 namespace {
 
-int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet) {
-    if (dataSet->stepIndex < 0) return SaveDataSet(dataSet);
+int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet, int32_t heldStep) {
+    if (dataSet->stepIndex < 0 || dataSet->stepIndex == heldStep) return SaveDataSet(dataSet);
     ScopedStepLock hold(context, uint32_t(dataSet->stepIndex));
     return SaveDataSet(dataSet);
 }
 
 }  // namespace
 
-void FlushDataSets(ProfileContext* context) {
-    Profile* owner = context->owner;
-    if (owner) owner->dbDiskDataSets = 0;
+void FlushDataSets(ProfileContext* context, int32_t heldStep) {
+    int64_t diskBytes = 0;
     int result = RC_SUCCESS;
     for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
         for (DataSet* dataSet : *list) {
-            result = SaveUnderStepLock(context, dataSet);
+            result = SaveUnderStepLock(context, dataSet, heldStep);
             if (result != RC_SUCCESS) break;
-            if (owner) owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
+            diskBytes += int64_t(dataSet->sizeWritten);
         }
         if (result != RC_SUCCESS) break;
     }
+    // Two processor tasks may flush at once (an hour table opened for room
+    // and a full record block): the figure is stored in one go.
+    if (Profile* owner = context->owner)
+        std::atomic_ref<int64_t>(owner->dbDiskDataSets)
+            .store(diskBytes, std::memory_order_relaxed);
     if (result == RC_SUCCESS) return;
     if (result == RC_FILE_FORMAT)
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in FlushDataSets() for %s",

@@ -111,5 +111,8 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 // first failure: code 6 journals "Corruption detected in FlushDataSets() for
 // %s", code 2 "Out of memory in FlushDataSets() for %s"; any failure
 // requests the database's unload (RequestDatabaseUnload). The caller holds
-// no step lock of a dataset.
-void FlushDataSets(ProfileContext* context);
+// no step lock of a dataset, except `heldStep` (-1: none), whose dataset is
+// saved under the caller's hold. Step locks are taken one at a time, so a
+// log entry processor may call this while it holds the lock of the step it
+// runs.
+void FlushDataSets(ProfileContext* context, int32_t heldStep = -1);
