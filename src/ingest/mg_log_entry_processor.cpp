@@ -170,9 +170,12 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
         if (!node) {
             const uint64_t active = g_processor.active.load();
             // Stay awake while the queue is longer than the other awake
-            // tasks' share of the threshold.
-            if (active > 0 && uint64_t(g_processor.queued.load()) * active >
-                                  uint64_t(g_processor.threshold) * (active - 1))
+            // tasks' share of the threshold. Not while a database is held:
+            // its batches may be all that is queued, and lifting the hold
+            // wakes every task, so staying awake would only spin.
+            if (active > 0 && g_processor.heldDatabases.load() == 0 &&
+                uint64_t(g_processor.queued.load()) * active >
+                    uint64_t(g_processor.threshold) * (active - 1))
                 return PR_YIELD;
             if (ShuttingDownWithNothingLeft()) {
                 slot.state.store(LPS_FINISHING);
