@@ -1,9 +1,11 @@
 // The log entry processor's processing steps: the hour table of a batch and
 // what each step kind does to the entries of a batch (the pipeline around
 // them is mg_lep_queue.cpp).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -284,10 +286,40 @@ bool WriteRecordBlock(const StepContext& s) {
     return false;
 }
 
+// The highest id (plus one) of each single-field dataset that the full
+// write buffer's records hold; a category word holds up to four ids.
+void BlockIdBounds(const StepContext& s, std::vector<uint32_t>& bounds) {
+    const FieldLayout& layout = s.layout;
+    bounds.assign(s.db->singleDataSets.size(), 0);
+    for (size_t d = 0; d < bounds.size(); ++d) {
+        const int32_t field = s.db->singleDataSets[d]->fieldIndex1;
+        if (field < int32_t(layout.firstDataField) || field >= int32_t(layout.firstCounterField))
+            continue;
+        const bool category = s.db->fields[size_t(field)].flags & DFF_CATEGORY_FIELD;
+        const uint8_t* value = s.table->writeBuffer + kMainRecordHeaderSize +
+                               4 * size_t(field - int32_t(layout.firstDataField));
+        uint32_t highest = 0;
+        for (uint32_t r = 0; r < kRecordsPerWriteBuffer; ++r, value += layout.recordSize) {
+            uint32_t id;
+            memcpy(&id, value, sizeof id);
+            if (category)
+                for (int k = 0; k < kCategoryParts; ++k)
+                    highest = std::max(highest, (id >> (8 * k)) & 0xFF);
+            else
+                highest = std::max(highest, id);
+        }
+        bounds[d] = highest + 1;
+    }
+}
+
 // The block reaches ".main" after the dataset items and string-bag texts
-// its records refer to.
+// its records refer to. Records hold single-field ids only, and most of
+// them are on disk already: only a dataset that lacks some waits for its
+// step's lock, so the final step seldom stalls behind the other steps.
 void FlushFullBlock(const StepContext& s, uint32_t step) {
-    FlushDataSets(s.db, int32_t(step));
+    thread_local std::vector<uint32_t> bounds;
+    BlockIdBounds(s, bounds);
+    FlushSingleDataSetsTo(s.db, bounds.data(), int32_t(step));
     const uint32_t bagStep = s.db->firstMultiFieldStep - 1;
     {
         ScopedStepLock bag(s.db, bagStep);
