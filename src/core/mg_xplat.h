@@ -195,6 +195,10 @@ bool MgxFile_Lstat(const char* path, uint64_t* size, time_t* mtime, bool* isDire
                    bool* isLink);
 // True when path exists (file or directory; a dangling link counts).
 bool MgxFile_Exists(const char* path);
+// The id of the file system that holds path (st_dev, links followed): two
+// paths lie on the same volume when their ids are equal. False, *device 0,
+// when the path cannot be examined.
+bool MgxFile_GetDeviceId(const char* path, uint64_t* device);
 // True when the file existed and was deleted (never a directory).
 bool MgxFile_Remove(const char* path);
 // Moves a file or directory. Refuses an existing target (false, errno

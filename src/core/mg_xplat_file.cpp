@@ -283,6 +283,15 @@ bool MgxFile_Exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
+bool MgxFile_GetDeviceId(const char* path, uint64_t* device) {
+    *device = 0;
+    if (!path || !Converts(path)) return false;
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    *device = uint64_t(st.st_dev);
+    return true;
+}
+
 bool MgxFile_Remove(const char* path) {
     if (!path || !Converts(path)) return false;
     return unlink(path) == 0;

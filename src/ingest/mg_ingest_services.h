@@ -1,6 +1,7 @@
-// What log ingestion uses of the scheduling, alerts and outbound services
-// subsystem: resource reservations, the outgoing proxy settings and the
-// schedule calendar.
+// What log ingestion uses of the subsystems above it: of the scheduling,
+// alerts and outbound services, resource reservations, alert e-mail and
+// wake-ups, the outgoing proxy settings and the schedule (calendar, events);
+// of the report engine, the cancelling of a database's reports.
 //
 // That subsystem sits above ingestion in the build, so ingestion never
 // includes its headers: the services register their functions here at
@@ -17,9 +18,10 @@
 #include <cstdint>
 
 class CfgNode;
+class ProfileContext;
 // Memory and file descriptors reserved from the resource manager; owned by
-// the consumer (here the cloud download context) between a granted acquire
-// and its release.
+// the consumer (a loaded database's Profile, the cloud download context)
+// between a granted acquire and its release.
 struct ResourceReservation;
 
 // Buffer sizes of the proxy record (texts are NUL-terminated and cut to fit).
@@ -39,7 +41,31 @@ struct ExplicitProxySettings {
     char password[kProxyPasswordSize] = "";
 };
 
+// A scheduled event to add (Scheduler::AddScheduledEvent): texts borrowed
+// for the call; data and database may be null or empty. Priority 1 low, 2
+// medium, 3 high (others write none). The frequency node, when given, is
+// copied as the event's "frequency".
+struct ScheduledEventSpec {
+    const char* name = nullptr;
+    const char* description = nullptr;
+    const char* type = nullptr;
+    const char* data = nullptr;
+    const char* database = nullptr;
+    bool deleteOnCompletion = false;
+    int priority = 1;
+    CfgNode* frequency = nullptr;
+};
+
 struct IngestServiceHooks {
+    // 0 and a reservation for a database load (from its dataset-file bytes
+    // and request count) in *out, or a refusal: 2 memory, 3 file
+    // descriptors (*out null). The database manager calls both database
+    // hooks under its own lock, so the resource manager may call
+    // DatabaseManager::AdjustAllLogTables from inside them.
+    int (*acquireDatabaseReservation)(int64_t dataSetBytes, int64_t requests,
+                                      ResourceReservation** out) = nullptr;
+    // Gives back a database's reservation and nulls *holder.
+    void (*releaseDatabaseReservation)(ResourceReservation** holder) = nullptr;
     // 0 and a reservation (16 KB, 2 file descriptors) in *out, or a refusal:
     // 2 memory, 3 file descriptors, 16 disk (*out null).
     int (*acquireCloudDownloadReservation)(ResourceReservation** out) = nullptr;
@@ -54,17 +80,48 @@ struct IngestServiceHooks {
     // schedule, or 0 when it runs no more or on any error. The caller holds
     // the settings-tree lock when the node lies in the settings tree.
     int64_t (*getNextRunTime)(CfgNode* event, int64_t now) = nullptr;
+    // Makes the alert processor run its resource checks now.
+    void (*wakeAlertProcessor)() = nullptr;
+    // Queues an alert e-mail: 0 queued, 1 alert e-mail not configured.
+    int (*sendAlertEmail)(const char* body, const char* subject1, const char* subject2) = nullptr;
+    // Replaces schedule.<name> by the event and commits: true when
+    // committed (an "expire_database" event keeping less than one day is
+    // not added, and true). Takes the settings-tree lock (re-entrant).
+    bool (*addScheduledEvent)(const ScheduledEventSpec& spec) = nullptr;
+    // Deletes every event whose "database" (and "role", "user", when given)
+    // equal the texts, and commits: true when committed or nothing was
+    // deleted. Takes the settings-tree lock (re-entrant).
+    bool (*deleteScheduledEventsFor)(const char* database, const char* role,
+                                     const char* user) = nullptr;
 };
 
-// Replaces the registered hooks (a default-constructed record unregisters).
+// The report engine, which lies above ingestion too.
+struct IngestReportHooks {
+    // Cancels every report that works on the database: each ends at its next
+    // phase and gives its context back. Returns at once.
+    void (*cancelDatabaseReports)(ProfileContext* context) = nullptr;
+};
+
+// Replace the registered hooks (a default-constructed record unregisters).
 void Ingest_RegisterServiceHooks(const IngestServiceHooks& hooks);
 const IngestServiceHooks& Ingest_ServiceHooks();
+void Ingest_RegisterReportHooks(const IngestReportHooks& hooks);
 
-// The wrappers. Without a registered function: the reservation is granted
+// The wrappers. Without a registered function: reservations are granted
 // empty (0, *out null) and releasing does nothing; the text is "Unspecified
-// Error"; the proxy is off; no next run time (0), so a schedule is unusable.
+// Error"; the proxy is off; no next run time (0), so a schedule is unusable;
+// no alert processor to wake; alert e-mail not configured (1); no event is
+// added (false) and none is held to delete (true); no report to cancel.
+int Ingest_AcquireDatabaseReservation(int64_t dataSetBytes, int64_t requests,
+                                      ResourceReservation** out);
+void Ingest_ReleaseDatabaseReservation(ResourceReservation** holder);
 int Ingest_AcquireCloudDownloadReservation(ResourceReservation** out);
 void Ingest_ReleaseLogSourceReservation(ResourceReservation** holder);
 const char* Ingest_ResourceLimitationText(int code);
 void Ingest_ReadExplicitProxySettings(ExplicitProxySettings* out);
 int64_t Ingest_GetNextRunTime(CfgNode* event, int64_t now);
+void Ingest_WakeAlertProcessor();
+int Ingest_SendAlertEmail(const char* body, const char* subject1, const char* subject2);
+bool Ingest_AddScheduledEvent(const ScheduledEventSpec& spec);
+bool Ingest_DeleteScheduledEventsFor(const char* database, const char* role, const char* user);
+void Ingest_CancelDatabaseReports(ProfileContext* context);

@@ -290,7 +290,10 @@ int LogEntryProcessor::FlushLogEntry(LogReaderQueue* reader) {
 }
 
 void LogEntryProcessor::QueueDatabaseFlush(ProfileContext* database) {
-    if (database->newDataFlags.load() == 0) return;
+    // With no processor task bound (a server without ingestion, or after
+    // the tasks ended) the marker would wait forever and keep the database
+    // task from unloading; closing the database saves the same data.
+    if (database->newDataFlags.load() == 0 || lep::g_processor.bound.load() == 0) return;
     WORK_NODE* node = lep::NewWorkNode(database, nullptr, 0, false);
     if (!node) return;
     node->entries[0] = MarkerEntry(LEM_ALL);

@@ -77,9 +77,9 @@ uint32_t DueFlush(ProfileContext* db, uint32_t markers) {
         std::atomic_ref<uint32_t>(db->workQueued).load() == 0 && db->workInProgress.load() == 1;
     if (!alone) return 0;
     uint32_t due = 0;
-    const bool sourcesUse = std::atomic_ref<uint32_t>(db->directorySourceUses).load() != 0 ||
-                            std::atomic_ref<uint32_t>(db->ftpSourceUses).load() != 0 ||
-                            std::atomic_ref<uint32_t>(db->pushSourceUses).load() != 0;
+    const bool sourcesUse = db->directorySourceUses.load() != 0 ||
+                            db->ftpSourceUses.load() != 0 ||
+                            db->pushSourceUses.load() != 0;
     if ((wanted & LEM_DATASETS) && !sourcesUse) due |= LEM_DATASETS;
     if ((wanted & LEM_HOUR_TABLES) && db->readingSources.load() == 0) due |= LEM_HOUR_TABLES;
     return due;

@@ -188,8 +188,9 @@ public:
     // Queues both partly filled batches, main first, waking a task at once.
     // 0, or 2 when memory runs out (the batch stays in the reader).
     static int FlushLogEntry(LogReaderQueue* reader);
-    // When the database's new-data flags are not 0, queues a batch of the
-    // single marker LEM_ALL for it. The database task calls it.
+    // When the database's new-data flags are not 0 and a processor task is
+    // bound, queues a batch of the single marker LEM_ALL for it. The
+    // database task calls it.
     static void QueueDatabaseFlush(ProfileContext* database);
 
     // ---- the read gate and figures ----

@@ -31,18 +31,66 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include "core/mg_task.h"
 #include "ingest/mg_logentry.h"
 
+class Profile;
 class ProfileContext;
 struct LogFieldRow;
 
-// LogSourceTaskLink (kind, slot, connection socket) is the first base, so
-// the task's data pointer converts back with static_cast. (Stand-in for the
-// task engine until the log sources are built.)
+// ---------------------------------------------------------------------------
+// The log source record
+// ---------------------------------------------------------------------------
+
+// One configured log source in the database manager's log-source list,
+// guarded by the manager's lock. LogSourceTaskLink (kind, slot, connection
+// socket) is the first base, so the task's data pointer converts back with
+// static_cast. (Stand-in: the record's identity and states, and its
+// operations below, which have nothing to start yet: no source is
+// registered until the log source definitions exist.)
 struct LogReader : LogSourceTaskLink {
     const char* sourceName = "";
+    Profile* database = nullptr;              // the database it feeds
+    // The database context the source holds while loaded (its reader
+    // context's), with a use of the source's kind counted on it.
+    ProfileContext* databaseContext = nullptr;
+    std::string handle;
+    std::string label;
+    LogReader* next = nullptr;                // the manager's list
+    int32_t configState = 0;                  // 0 disabled, 1 enabled, 2 deleted
+    int32_t runState = 0;                     // 0 unloaded, 1 loading, 2 loaded, 3 unloading
+    int32_t reason = 0;
+
+    // Starts the source's task for its loaded database (with `enable`, a
+    // disabled source is enabled first). Stand-in: 0, nothing started.
+    // The caller holds the manager lock.
+    static int Load(LogReader* reader, bool enable);
+    // Asks a loaded source to unload with `reason`; nothing for a source
+    // that is unloaded or unloading. The caller holds the manager lock.
+    static void RequestUnload(LogReader* reader, int reason);
+    // Removes the source for good (checkpoint, settings node): 0 when done,
+    // 29 while it still runs (it is marked deleted and removes itself).
+    // Stand-in: 0. The caller holds the manager lock.
+    static int Fini(LogReader* reader);
+    // The database's log.processing.frequency changed: a loaded file source
+    // without a frequency of its own recomputes its next run time.
+    // Stand-in: nothing runs. The caller holds the manager lock.
+    static void OnDatabaseFrequencyChanged(LogReader* reader);
 };
+
+// ---------------------------------------------------------------------------
+// Log source history of a database (logsources.dat)
+// ---------------------------------------------------------------------------
+// (Stand-ins: the history file comes with the log sources.)
+
+// Checks logsources.dat of the context's database and rewrites it without
+// damaged records. Stand-in: nothing to check.
+void ValidateLogSourceStatsFromDisk(ProfileContext* context);
+// Recomputes the context's log-source totals from logsources.dat under
+// LogReadersDat. Stand-in: no history yet, so all totals are 0.
+void LoadLogSourceStatsFromDisk(ProfileContext* context);
 
 // ---------------------------------------------------------------------------
 // Constants

@@ -1,18 +1,16 @@
-// Database manager task phases (stand-ins, but for the cloud download of
-// mg_cloud_download.cpp) and their registration.
+// The task phases of ingestion that are still stand-ins (MG link handshake,
+// log sources, expiry jobs) and the registration of ingestion's phases and
+// bindings with the task engine. The database manager itself lives in
+// mg_db_*.cpp, the cloud download in mg_cloud_download*.cpp.
 #include "ingest/mg_profile.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_thread.h"
-#include "ingest/mg_cloud_download.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logreader.h"
-#include "logdb/mg_profile_context.h"
 
 MGP_CONFIG* CreateMGPConfig() {
     auto* record = static_cast<MGP_CONFIG*>(calloc(1, sizeof(MGP_CONFIG)));
@@ -55,14 +53,6 @@ PhaseResult DatabaseManager::PhasedMGPInit(VMTTask* task) {
     return PR_DONE;
 }
 
-static PhaseResult SleepUntilShutdown(VMTTask* task) {
-    if (TaskEngine_IsShuttingDown()) return PR_DONE;
-    task->dueTime.store(GlobalContext::GetMasterClock() + kIdleTaskSleepSeconds);
-    return PR_TIMED_WAIT;
-}
-
-PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) { return SleepUntilShutdown(task); }
-
 PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
     auto* reader = static_cast<LogReader*>(static_cast<LogSourceTaskLink*>(task->data));
     if (!TaskEngine_IsShuttingDown()) {
@@ -75,77 +65,6 @@ PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
     }
     reader->task = nullptr;
     return PR_DONE;
-}
-
-// ---------------------------------------------------------------------------
-// Class set-up
-// ---------------------------------------------------------------------------
-
-namespace {
-Mutex* g_databaseListLock = nullptr;
-Mutex* g_loadedListLock = nullptr;
-Profile* g_loadedList = nullptr;
-std::atomic<bool> g_unloading{false};
-}  // namespace
-
-bool DatabaseManager::ClassInit() {
-    if (g_databaseListLock) return true;
-    g_databaseListLock = new (std::nothrow) Mutex;
-    g_loadedListLock = new (std::nothrow) Mutex;
-    if (!g_databaseListLock || !g_loadedListLock || !g_databaseListLock->IsValid() ||
-        !g_loadedListLock->IsValid()) {
-        ClassFini();
-        return false;
-    }
-    g_unloading = false;
-    return true;
-}
-
-bool DatabaseManager::ClassFini() {
-    CloudDownload_Fini();
-    delete g_databaseListLock;
-    delete g_loadedListLock;
-    g_databaseListLock = nullptr;
-    g_loadedListLock = nullptr;
-    return true;
-}
-
-int DatabaseManager::InitializeAllDatabases() {
-    VMTTask* handler = nullptr;
-    if (!CreateDatabaseHandlerTask(&handler)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to schedule database background tasks");
-        return 1;
-    }
-    LoadCloudDownloadTask();
-    return 0;
-}
-
-void DatabaseManager::UnloadAllDatabases() { g_unloading = true; }
-
-bool DatabaseManager::IsUnloading() { return g_unloading.load(); }
-
-void DatabaseManager::LockLoadedList() { g_loadedListLock->Lock(); }
-
-void DatabaseManager::UnlockLoadedList() { g_loadedListLock->Unlock(); }
-
-Profile* DatabaseManager::FirstLoaded() { return g_loadedList; }
-
-void DatabaseManager::AddToLoadedList(Profile* profile) {
-    ScopedMutexLock lock(g_loadedListLock);
-    profile->nextLoaded = g_loadedList;
-    g_loadedList = profile;
-    if (profile->context) profile->context->inLoadedList = 1;
-}
-
-void DatabaseManager::RemoveFromLoadedList(Profile* profile) {
-    ScopedMutexLock lock(g_loadedListLock);
-    for (Profile** link = &g_loadedList; *link; link = &(*link)->nextLoaded) {
-        if (*link != profile) continue;
-        *link = profile->nextLoaded;
-        profile->nextLoaded = nullptr;
-        if (profile->context) profile->context->inLoadedList = 0;
-        return;
-    }
 }
 
 // ---------------------------------------------------------------------------

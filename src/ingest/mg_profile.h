@@ -1,14 +1,57 @@
-// The database manager's task phases and the records the task engine hands
-// over to them. (Stand-ins, but for the cloud log download: they keep the
-// task protocol but do no database work yet; see each function.)
+// The database manager: the registry of databases and its access, loading
+// and unloading through the database task, the database definitions in the
+// settings, and the information of an unloaded database; beside them the
+// task phases the task engine hands to ingestion (MG link handshake
+// stand-in, log source stand-in, the cloud log download).
+//
+// Records. Every configured database has a Profile (mg_profile_context.h) in
+// the registry from the moment its definition is added until it is deleted;
+// its ProfileContext exists from the start of a load to the end of its
+// unload. Every user of a loaded database holds the context between
+// AcquireDatabaseContext and ReleaseDatabaseContext under the use kind of
+// its task; a database is unloaded only when no use is held.
+//
+// The database task. Everything that moves a database out of the run states
+// "loading" (1) and "unloading" (3) runs on the database task
+// (PhasedDatabaseHandler), through its work queue: a Profile is queued with
+// its task phase (1 load, 2 unload) once the run state says it is being
+// loaded or unloaded, so it is never queued twice. The task opens the
+// context outside every lock, puts the database into the loaded list,
+// unloads it in steps that wait (timed waits of one second) for its users
+// to let go, closes and frees the context, writes its figures back into the
+// settings and, for a database being deleted, removes its files in slices.
+// Up to kMaxDatabaseTasks such tasks run at a time.
+//
+// Locks, in the order in which they may be nested:
+//   the manager lock      guards the registry, every Profile field but the
+//                         figures, the work queue, the log-source list and
+//                         the use counts; re-entrant
+//   the settings-tree lock, or the loaded-list lock (never both)
+//   per database: ltcProfileModify, then ltcProfileAccess (mg_logtable.h)
+// The manager lock is held only for copies and counts, never across file
+// work, except by AdjustAllLogTables, GetDatabaseInfo and
+// GetDBStatusAfterPurgePercentage, which take a context's ltcProfileModify
+// under it. No code takes the manager lock while it holds a lock of a
+// context: the log storage asks for an unload by a flag on the Profile
+// (RequestDatabaseUnload) and the database task acts on it.
+// Resource reservations are acquired and released under the manager lock,
+// so that the resource manager may adjust every database's hour tables from
+// inside them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/mg_task.h"
+#include "logdb/mg_profile_context.h"
 
-struct Profile;
+class CfgNode;
+struct DatabaseStatus;
+struct LogReader;
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
 
 // An MG link connection's handshake waits this long per read, this often.
 constexpr int64_t kMGPReadWaitSeconds = 30;
@@ -16,6 +59,94 @@ constexpr int32_t kMGPReadAttempts = 5;
 constexpr uint32_t kMGPConfigBufferSize = 8192;
 // Background tasks without work sleep this long between runs.
 constexpr int64_t kIdleTaskSleepSeconds = 60;
+
+// A database's label: 1 to 63 characters, unique among databases.
+constexpr size_t kDatabaseLabelMaxLength = 63;
+// Database tasks that may run at a time (one main task and helpers).
+constexpr int kMaxDatabaseTasks = 4;
+// A waiting phase of the database task looks again after this many seconds.
+constexpr int64_t kDatabaseTaskWaitSeconds = 1;
+// A deletion removes files in runs of at most this many milliseconds.
+constexpr uint32_t kDeleteDatabaseMilliseconds = 250;
+// The start-up repair progress that hour discovery shares among databases.
+constexpr float kRepairProgressShare = 50.0f;
+// The fast check refreshes the memory estimates this often; the slow check
+// rests this long after a pass that measured a database, and this long
+// after one that found none loaded.
+constexpr int64_t kFastCheckSeconds = 60;
+constexpr int64_t kSlowCheckRestSeconds = 1800;
+constexpr int64_t kSlowCheckIdleSeconds = 60;
+// OptimizeDatabase looks at the run state this often while it waits for the
+// unload.
+constexpr int kOptimizeUnloadPollMilliseconds = 100;
+// Text sizes of the information record (terminator included).
+constexpr size_t kDatabaseInfoLabelSize = 64;
+constexpr size_t kDatabaseInfoDirectorySize = 512;
+constexpr size_t kDatabaseElapsedTimeSize = 24;
+
+// Callers of AddDatabase (and AddLogSource).
+constexpr int kAddAtStartup = 0;  // start-up and the database move: manager lock held
+constexpr int kAddFromBrowser = 4;
+// AddLogSource at start-up: the node is an obsolete push source, which the
+// start-up deletes from the settings.
+constexpr int kObsoletePushSource = 17;
+
+// Settings of a database definition (below databases.<handle>).
+constexpr const char kDatabasesNode[] = "databases";
+constexpr const char kDatabaseLabelKey[] = "label";
+constexpr const char kDatabaseStateKey[] = "state";
+constexpr const char kDatabaseStatusKey[] = "status";
+constexpr const char kDatabaseReasonKey[] = "reason";
+constexpr const char kDatabaseFrequencyPath[] = "log.processing.frequency";
+constexpr const char kDatabaseExpirationPath[] = "database.options.expiration";
+// The database's expiry event (named like the handle).
+constexpr const char kDatabaseScheduleDescription[] = "_shared.databaseScheduleLbl";
+// Below the settings root.
+constexpr const char kLogSourceTemplatesPath[] = "log_sources.templates";
+constexpr const char kLogSourcesAssignedPath[] = "log_sources.assigned";
+
+// The database task's phases of a Profile (Profile::taskPhase).
+enum DatabaseTaskPhase : uint32_t {
+    DTP_START = 0,
+    DTP_OPEN = 1,
+    DTP_BEGIN_UNLOAD = 2,   // stop log sources, cancel reports and the expiry job
+    DTP_WAIT_SOURCES = 3,   // until the log sources let go
+    DTP_WAIT_DRAIN = 5,     // expiry job and work queue; suspend the processors
+    DTP_LEAVE_LOADED = 6,   // out of the loaded list; resume the processors
+    DTP_WAIT_USERS = 7,     // web, background and report uses
+    DTP_CLOSE = 8,          // close and free the context; figures to the settings
+    DTP_DELETE = 9,         // files, events, templates, sources, definition
+    DTP_DONE = 10,
+};
+
+// The reason word of a database shown to the browser: 0 "none", 2
+// "memory_exceeded", 3 "fds_exceeded", 27 "invalid_setting", 29
+// "disabled", any other "error".
+const char* DatabaseReasonWord(uint32_t reason);
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+// The information snapshot of one database (GetDatabaseInfo). Texts longer
+// than their room are cut; all terminated.
+struct DatabaseInfo {
+    uint32_t configState;
+    uint32_t runState;
+    uint32_t reason;
+    int64_t dbRequests;
+    int64_t dbMemory;
+    int64_t dbDisk;
+    uint32_t percentDone;        // of an optimisation
+    int64_t firstLogHour;        // seconds since 1970
+    int64_t lastLogHour;
+    int64_t fileSessions;
+    // The seven session counters, file and push sources added up.
+    int64_t sessionCounters[kLogSourceSessionCounters];
+    char label[kDatabaseInfoLabelSize];
+    char rootDirectory[kDatabaseInfoDirectorySize];
+    char elapsed[kDatabaseElapsedTimeSize];  // of an optimisation, "%02d:%02d:%02d"
+};
 
 // The record of an accepted MG link connection.
 struct MGP_CONFIG {
@@ -28,25 +159,165 @@ struct MGP_CONFIG {
 // A new zeroed record with its buffer set up, or null.
 MGP_CONFIG* CreateMGPConfig();
 
+// ---------------------------------------------------------------------------
+// The manager
+// ---------------------------------------------------------------------------
+
 class DatabaseManager {
 public:
-    // Class set-up (stand-in: the manager's two locks; no database registry
-    // yet). ClassFini also frees a cloud download context whose task never
-    // ran; it always returns true and tolerates a class never set up.
+    // Creates the manager lock, then the loaded-list lock, installs the
+    // database status look-up of the roles code and the listener of unload
+    // requests. False when a lock cannot be created.
     static bool ClassInit();
+    // Frees every log source, every Profile (with a context no task freed,
+    // after a start that never ran the database task) and the slow check's
+    // list, uninstalls what ClassInit installed and destroys the locks; also
+    // frees a cloud download context whose task never ran. True; tolerates a
+    // class never set up.
     static bool ClassFini();
-    // Loads every enabled database (none are known yet), queues the
-    // database handler task and starts the cloud download (whose own
-    // failures are journalled and do not fail the start). 0 on success; 1
-    // when the background task cannot be queued ("Failed to schedule
-    // database background tasks").
+
+    // The manager lock, for the parts of ingestion that keep its records
+    // (log source definitions, the database move).
+    static void Lock();
+    static void Unlock();
+
+    // ---- registry and access ----------------------------------------------
+    // Handles are compared exactly (case-sensitive, first match in registry
+    // order): 20 when none matches, 28 when the handle or an output is null.
+
+    // Counts a use of `useKind` (the TaskKind of the holder: 4 web, 7..11
+    // report, 13 background, 15..17 log sources; any other kind counts
+    // nothing) and hands out the loaded database's context. 0; 26 when the
+    // run state is not "loaded"; 20; 28. *out is null unless 0.
+    static int AcquireDatabaseContext(const char* handle, int useKind, ProfileContext** out);
+    // Gives back a use of that kind (nothing for a null context).
+    static void ReleaseDatabaseContext(ProfileContext* context, int useKind);
+    // As AcquireDatabaseContext for the source's database and kind, the
+    // context stored in the source. The caller holds the manager lock.
+    static int AcquireLogSourceContext(LogReader* reader);
+    // Gives back the source's use without a lock (its reader context is
+    // being freed); nothing when it holds none.
+    static void ReleaseLogSourceContext(LogReader* reader);
+
+    // The status record (zeroed first; texts cut to fit). 0, 20, 28.
+    static int GetDatabaseStatus(const char* handle, DatabaseStatus* status);
+    // The information snapshot (zeroed first). 0, 20, 28. For a loaded
+    // database the log-source totals and the hour range covered by both
+    // parts, read under its ltcProfileModify.
+    static int GetDatabaseInfo(const char* handle, DatabaseInfo* info);
+    // One block, freed by the caller with free(): the handles' text pointers
+    // in registry order and a final null, followed by the texts. 0; 20 for
+    // an empty registry; 2 ("Failed to allocate list"); 28.
+    static int GetDatabaseList(char*** list);
+    // The purge preview of a loaded database
+    // (GetStartDateAndLogLinesToBeDeleteForGivenPercentage) under the
+    // manager lock. Its result; 20 when not found or not loaded; 28
+    // ("Failed to get database handle").
+    static int GetDBStatusAfterPurgePercentage(const char* handle, int percent, uint64_t* lines,
+                                               uint64_t* total, uint64_t* firstDate,
+                                               uint64_t* purgeDate);
+    // AdjustLogTable for every loaded database under the manager lock, then
+    // acts on the unload requests that met. True when every adjustment
+    // succeeded; false when one failed or a loaded database has no context,
+    // and at once while all databases are being unloaded.
+    static bool AdjustAllLogTables(int maximum, int target, int minimumAge);
+    // Adds up db_disk_datasets and db_memory of every database in run state
+    // 1 or 2 whose root directory lies on the same file system (device id)
+    // as `directory`; both outputs zeroed first. 0; 1 before ClassInit; 28
+    // for a null argument.
+    static int SumDatabaseDiskUsage(const char* directory, int64_t* dataSetBytes,
+                                    int64_t* memoryBytes);
+    // Low-priority background tasks queued at start-up. The fast check
+    // refreshes the memory estimate of every loaded database every
+    // kFastCheckSeconds; the slow check measures one loaded database's
+    // main-part tree per run. Both end (0) at shutdown.
+    static PhaseResult PhasedDatabaseFastCheck(VMTTask* task);
+    static PhaseResult PhasedDatabaseSlowCheck(VMTTask* task);
+
+    // ---- loading and the database task -------------------------------------
+
+    // Start-up: builds the registry and the log-source list from the
+    // settings, starts loading every enabled database, queues the two
+    // background checks and starts the cloud download. 0; 1 when a task
+    // cannot be queued ("Failed to schedule database background tasks"); or
+    // the failure of InitializeLists.
     static int InitializeAllDatabases();
-    // Marks every loaded database as unloading and refuses new loads from
-    // now on. Returns at once.
+    // Creates the main database task and registers every database and
+    // stored log source. 0 or the failing result (nothing stays
+    // registered then). The caller holds the manager lock.
+    static int InitializeLists();
+    // Profile_Load(profile, enable) under the manager lock. 20, 28 ("Failed
+    // to get database handle").
+    static int LoadDatabase(const char* handle);
+    // Starts the unload of a database with `reason` (stored as its reason):
+    // loaded databases are queued, loading ones unload once open. 0 when
+    // found (also when nothing had to be done); 20; 28.
+    static int UnloadDatabase(const char* handle, uint32_t reason);
+    // Shutdown: starts the unload of every database (reason 0) and then
+    // sets the unloading-all flag, after which no load starts and the
+    // database tasks end once their queue is empty. Returns at once.
     static void UnloadAllDatabases();
     static bool IsUnloading();
+    // The phase function of the database tasks.
+    static PhaseResult PhasedDatabaseHandler(VMTTask* task);
+    // Non-zero while the start-up loading of databases runs; log sources do
+    // not start reading before it is 0.
+    static int StartupLoadingCount();
+    // The number of allocated contexts.
+    static int ContextCount();
 
-    // ---- the loaded list: the databases whose load has finished ----
+    // ---- definitions --------------------------------------------------------
+
+    // Registers the database node *holder (its name is the handle).
+    // kAddAtStartup: the caller holds the manager lock, the node stays in
+    // the settings where it is, and an invalid definition is registered as
+    // "corrupt" (0; 2 out of memory; 28). kAddFromBrowser: *holder is a
+    // detached node; it is validated, attached to "databases" with its
+    // expiry event, committed and registered, its directories are made and,
+    // when enabled, it is loaded. 0 or the load's result; 27 invalid or
+    // duplicate; 2; 28. Once the node is attached and committed *holder is
+    // null (the tree owns it), whatever the load gives; before that the
+    // caller keeps and frees it (a node attached by a failed add is
+    // detached again).
+    static int AddDatabase(CfgNode** holder, int callerKind);
+    // Replaces databases.<handle> by the posted node *holder (detached,
+    // named by the handle): the state word must equal the stored one (or be
+    // "corrupt"), the label stays unique, the expiry event follows a
+    // changed expiration. Secrets the browser got masked (kSecretValueMask)
+    // or left out keep their stored values. 0 (*holder null, the tree owns
+    // the node); 20; 27; 2; 28.
+    static int UpdateDatabase(CfgNode** holder);
+    // Starts the deletion of a database (0, also when under way); 20; 27;
+    // 28 ("No database handle provided").
+    static int DeleteDatabase(const char* handle);
+    // A detached deep copy of databases.<handle>, or of "databases" for a
+    // null handle, owned by the caller. 0 (*out null when the copy failed);
+    // 27; 28.
+    static int CloneDatabase(const char* handle, CfgNode** out);
+    // A detached copy (owned by the caller) of the node at the settings
+    // path `path` (the databases node) in which every database changed since
+    // `since` carries "status" and "reason" ("state" too when corrupt) and
+    // every secret is masked. 0; 20 (no database, no node); 27 (a database
+    // missing from the copy); 2. *out null on failure.
+    static int CloneDatabasesNodeWithStatus(const char* path, uint64_t since, CfgNode** out);
+    // Unloads the database, runs the optimiser on the calling thread until
+    // it has finished, then brings the database back to where it was. 0;
+    // 20; 28 ("Failed to get database handle").
+    static int OptimizeDatabase(const char* handle, uint32_t reason);
+    // Progress of an optimisation (the optimiser calls them while the run
+    // state is "optimizing"): 0 or 20.
+    static int StartOptimizeProgress(const char* handle, const ProfileContext* rebuilt);
+    static int AdvanceOptimizeProgress(const char* handle, int64_t steps, uint32_t subSteps);
+
+    // ---- log sources ---------------------------------------------------------
+
+    // Registers the log source node (its name is the handle) of
+    // log_sources.assigned: 0, 27, 17 (an obsolete push source), ...
+    // (Stand-in: no source is registered before the log source definitions
+    // exist; 0.)
+    static int AddLogSource(CfgNode* node, int callerKind);
+
+    // ---- the loaded list: the databases whose load has finished ------------
     // Log entry processors serve only these. Walk it between LockLoadedList
     // and UnlockLoadedList (a re-entrant lock taken after the manager lock
     // and never before it): FirstLoaded, then Profile::nextLoaded. The
@@ -64,8 +335,6 @@ public:
     // MG link pushes yet. Closes the socket and frees the record; returns 0,
     // or 3 while waiting.
     static PhaseResult PhasedMGPInit(VMTTask* task);
-    // No queued requests yet: sleeps in timed waits; 0 at shutdown.
-    static PhaseResult PhasedDatabaseHandler(VMTTask* task);
 
     // ---- cloud log download (mg_cloud_download.h tells the whole story) ----
     // Starts the download task (0), or makes the running one read
@@ -96,10 +365,82 @@ public:
     static PhaseResult PhasedLogSource(VMTTask* task);
 };
 
+// Holds the manager lock for a scope.
+class DatabaseManagerLock {
+public:
+    DatabaseManagerLock() { DatabaseManager::Lock(); }
+    ~DatabaseManagerLock() { DatabaseManager::Unlock(); }
+    DatabaseManagerLock(const DatabaseManagerLock&) = delete;
+    DatabaseManagerLock& operator=(const DatabaseManagerLock&) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// A Profile's own operations (the design's Profile::Load and the like; they
+// live here, beside the database task that drives them)
+// ---------------------------------------------------------------------------
+
+// Starts a load: 0 (queued for the database task, or already loading or
+// loaded), 26 (configuration state "corrupt" or "delete", "disable" without
+// `enable`, or run state unloading, optimizing or moving), 2, a refusal of
+// the resource reservation (2, 3), or the failure of reading the figures
+// from disk (6 marks the database corrupt). With `enable` a disabled
+// database is enabled and "enable" written. The caller holds the manager
+// lock.
+int Profile_Load(Profile* profile, bool enable);
+// Opens the context that Profile_Load allocated, from the settings and the
+// disk (field model, options, datasets, hour discovery and repair, log-source
+// totals, figures). 0; 20 (root directory missing); 27 (settings); 2; or the
+// failure of a dataset or of the hour discovery. Run by the database task
+// without the manager lock, before the context is shared.
+int Profile_OpenProfileContext(Profile* profile);
+// Closes every open hour table and day of the context (saving them) and
+// frees what the context holds (datasets unless `keepDataSets`, which the
+// optimiser then owns; tables; hour lists; locks). The record stays for the
+// caller to free. 0 or the last failing close. Nothing without a context.
+// No other thread may use the context.
+int Profile_CloseProfileContext(Profile* profile, bool keepDataSets);
+// Marks a database for deletion ("delete" written) and queues its unload:
+// 29 (the database task is on it), 27 (settings), or 0 when called by the
+// database task at the end of the deletion, which removes the definition
+// from the settings. The caller holds the manager lock.
+int Profile_Fini(Profile* profile);
+// Builds a context of the database's definitions without loading its data
+// (for the optimiser, on a Profile that is not in the registry's use): the
+// field model and options, empty datasets that never touch the ".set"
+// files, the hours listed but never repaired, the log-source totals. 0; 20
+// (root directory missing, "Failed to find directory '%s:%s'"); 27; 2; a
+// dataset's failure; 26 when an hour still has its ".hip" marker (the
+// database needs the repair of a load first). The profile's context
+// holds what was built, also on failure: the caller closes it
+// (Profile_CloseProfileContext) and deletes it.
+int Profile_GetDBInfo_WithoutLoadingDB(Profile* profile);
+
+// ---------------------------------------------------------------------------
+// Settings helpers of the definitions
+// ---------------------------------------------------------------------------
+
+// 0 when the child at `path` has equal values under both nodes or exists
+// under neither; -1 when only b has it, 1 when only a has it; else the
+// byte comparison of a's value with b's (common length, then the shorter
+// first).
+int CompareChildValues(CfgNode* a, CfgNode* b, const char* path);
+// Sets the child at `path` under target to source's value there (`def`
+// when source lacks it); the setter's success.
+bool CopyChildValue(CfgNode* target, CfgNode* source, const char* path, const char* def);
+// The node's own value as a boolean, `def` when it is not one.
+bool GetNodeValueOrDefault(const CfgNode* node, bool def);
+
+// ---------------------------------------------------------------------------
+// Expiry jobs (stand-in)
+// ---------------------------------------------------------------------------
+
 // An expire job of one database (profile context).
 struct ExpireDatabaseJob {
     const char* databaseName = "";
     VMTTask* m_pTask = nullptr;
+    // Set by the server's shutdown and by the database task's unload; every
+    // phase looks at it first.
+    std::atomic<uint8_t> shutdown{0};
 
     static bool AssociateTask(ExpireDatabaseJob* job, VMTTask* task);
     static bool DisassociateTask(ExpireDatabaseJob* job);

@@ -7,7 +7,12 @@
 // database rebuild renumbers); nothing is ever removed.
 //
 // The dictionary is the paged AVL tree (mg_pagedavl_*) of the dataset's
-// type; a value's id is its node index.
+// type; a value's id is its node index. A hash index beside it
+// (mg_dataset_index.h) finds known values without walking the tree; a new
+// value is appended as the next node at once and linked into the tree's key
+// order only before the next operation that needs the order (the walks and
+// searches of mg_dataset_lookup.h, which call OrderedDataSetTree). Linking
+// in id order gives the very tree that linking on arrival would have.
 //
 //   type  name     item                                      tree kind
 //   0     IPv4     u32 address, first octet most significant  AvlIpv4Kind
@@ -45,18 +50,22 @@
 // (journalled), so later appends follow whole items. The ids of the lost
 // values are given out again.
 //
-// Concurrency. Interning into one dataset, SaveDataSet and the searches of
-// mg_dataset_lookup.h that follow links are serialised by the caller with
-// the database context's step lock of the dataset's processing step
-// (DataSet::stepIndex; temporary datasets belong to one report task). The
-// id-to-value reads of mg_dataset_lookup.h may run beside that writer: they
-// take only the tree's page-table spin word for each read.
+// Concurrency. Interning into one dataset, SaveDataSet, the look-ups and
+// walks of mg_dataset_lookup.h (which use the index, and link pending nodes
+// into the tree) are serialised by the caller with the database context's
+// step lock of the dataset's processing step (DataSet::stepIndex; temporary
+// datasets belong to one report task). The id-to-value reads of
+// mg_dataset_lookup.h may run beside that writer: they take only the tree's
+// page-table spin word for each read and read nodes' key fields, which
+// never change once the node is published; linking changes links and
+// balances only.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
 #include "core/mg_result.h"
+#include "logdb/mg_dataset_index.h"
 #include "logdb/mg_pagedavl_template.h"
 
 class ProfileContext;
@@ -120,6 +129,8 @@ struct DataSet {
     int32_t stepIndex;
     // The dictionary: the tree of the type's kind.
     PagedAvlTree tree;
+    // Finds known values of the tree; memory only.
+    DataSetIndex index;
 };
 
 // Creates a dataset of `type` for the fields (-1 where unused) of `context`
@@ -179,6 +190,12 @@ uint32_t PairToId(DataSet* dataSet, uint32_t first, uint32_t second);  // type 2
 // on failure).
 uint32_t PairToId_FlagNew(DataSet* dataSet, uint32_t first, uint32_t second, int* isNew);
 uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t third);  // 3
+
+// The dataset's tree with every value linked into its key order, for the
+// walks and searches that follow links. Linking changes no value or id,
+// only links and balances, which is why it is allowed on a const dataset;
+// the caller holds the dataset's step lock (as every walk's caller does).
+const PagedAvlTree& OrderedDataSetTree(const DataSet* dataSet);
 
 // The field part of the dataset's file names ("%02d" per used field index,
 // run together) into buffer (kDataSetFieldIdsSize bytes); returns buffer.

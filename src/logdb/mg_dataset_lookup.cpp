@@ -127,14 +127,16 @@ uint32_t LookupStringId(ProfileContext* context, const DataSet* dataSet, int ste
                         const char* text) {
     if (!text || *text == '\0' || !IsValidStepLock(stepLock)) return 0;
     if (dataSet->type == DST_STRING) {
+        char cut[kAvlMaxStringLength + 1];
+        const DataSetProbe<AvlStringKind> probe = MakeTextProbe(text, cut);
         OptionalStepLock hold(context, stepLock);
-        return AvlFind<AvlStringKind>(dataSet->tree, text);
+        return DataSetIndexLookup(dataSet->index, dataSet->tree, probe);
     }
     if (dataSet->type == DST_IPV4) {
         uint32_t address = 0;
         if (ParseIPv4Address(text, &address) != 0) return 0;
         OptionalStepLock hold(context, stepLock);
-        return AvlFind<AvlIpv4Kind>(dataSet->tree, address);
+        return DataSetIndexLookup(dataSet->index, dataSet->tree, MakeIpv4Probe(address));
     }
     return 0;
 }
@@ -143,14 +145,14 @@ uint32_t LookupSingleId(ProfileContext* context, const DataSet* dataSet, int ste
                         uint32_t value) {
     if (dataSet->type != DST_SINGLE || !IsValidStepLock(stepLock)) return 0;
     OptionalStepLock hold(context, stepLock);
-    return AvlFind<AvlSingleKind>(dataSet->tree, value);
+    return DataSetIndexLookup(dataSet->index, dataSet->tree, MakeSingleProbe(value));
 }
 
 uint32_t LookupPairId(ProfileContext* context, const DataSet* dataSet, int stepLock,
                       uint32_t first, uint32_t second) {
     if (dataSet->type != DST_PAIR || !IsValidStepLock(stepLock)) return 0;
     OptionalStepLock hold(context, stepLock);
-    return AvlFind<AvlPairKind>(dataSet->tree, AvlPairKey{first, second});
+    return DataSetIndexLookup(dataSet->index, dataSet->tree, MakePairProbe(first, second));
 }
 
 // ---------------------------------------------------------------------------
@@ -161,7 +163,7 @@ int CollectPairSecondIds(const DataSet* dataSet, uint32_t first, uint32_t maximu
                          uint32_t* count, uint32_t* ids) {
     *count = 0;
     if (dataSet->type != DST_PAIR) return 1;
-    const PagedAvlTree& tree = dataSet->tree;
+    const PagedAvlTree& tree = OrderedDataSetTree(dataSet);
     // The highest node with that first id: every pair with it lies below.
     uint32_t top = tree.root;
     while (top != 0) {
@@ -185,7 +187,7 @@ int CollectPairSecondIds(const DataSet* dataSet, uint32_t first, uint32_t maximu
 
 int EnumerateIpDataSetValues(const DataSet* dataSet, IpValueCallback callback, void* user) {
     if (dataSet->type != DST_IPV4) return 0;
-    return AvlWalk<AvlIpv4Kind>(dataSet->tree, [&](uint32_t, const AvlIpv4Node& node) {
+    return AvlWalk<AvlIpv4Kind>(OrderedDataSetTree(dataSet), [&](uint32_t, const AvlIpv4Node& node) {
         const uint32_t address = node.address;
         return callback(user, &address);
     });
@@ -199,7 +201,7 @@ int EnumerateDataSetValues(const DataSet* dataSet, DataSetValueCallback callback
                             context->named.field[NF_SC_FILTER_CATEGORY] == dataSet->fieldIndex1;
     const bool decode = punycode && field && strcmp(field, kPunycodeField) == 0;
     char buffer[std::max(kObscuredValueBufferSize, kPunycodeHostBufferSize)];
-    return AvlWalk<AvlStringKind>(dataSet->tree, [&](uint32_t id, const AvlStringNode& node) {
+    return AvlWalk<AvlStringKind>(OrderedDataSetTree(dataSet), [&](uint32_t id, const AvlStringNode& node) {
         if (categories && (id >= kCategoryTableSize || context->categoryTable[id] != id)) return 0;
         const char* text = node.text;
         if (obscurer) {

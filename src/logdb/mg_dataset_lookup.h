@@ -10,10 +10,12 @@
 //     spin word for the read through the page table, and read a node's key
 //     fields, which never change once the node is published.
 //   - LookupStringId, LookupSingleId, LookupPairId take the step lock whose
-//     number they are given for the search (spinning briefly, then
-//     yielding); with -1 the caller holds it.
+//     number they are given for the search through the dataset's hash
+//     index (spinning briefly, then yielding); with -1 the caller holds it.
 //   - CollectPairSecondIds and the Enumerate walks take no lock: the caller
-//     holds the dataset's step lock for the whole call.
+//     holds the dataset's step lock for the whole call. They first link
+//     the values interned since the last ordered operation into the tree's
+//     order (OrderedDataSetTree), which only the step lock's holder may do.
 #pragma once
 
 #include <cstddef>

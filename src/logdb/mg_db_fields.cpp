@@ -384,13 +384,13 @@ ResultCode ComputeFieldLayout(ProfileContext* context) {
     return RC_SUCCESS;
 }
 
-ResultCode BuildSingleFieldDataSets(ProfileContext* context) {
+ResultCode BuildSingleFieldDataSets(ProfileContext* context, bool load) {
     for (uint32_t i = context->layout.firstDataField; i < context->fields.size(); ++i) {
         const uint32_t flags = context->fields[i].flags;
         if (flags & DFF_DATASET_FIELD) {
             if (!StepRoomFor(context, false)) return RC_INVALID_SETTING;
             ResultCode rc = CreateDataSet(context, (flags & DFF_IP_FIELD) ? DST_IPV4 : DST_STRING,
-                                          int32_t(i), -1, -1, true);
+                                          int32_t(i), -1, -1, load);
             if (rc != RC_SUCCESS) return DataSetFailed(rc);
         } else if (flags & DFF_STRING_BAG_FIELD) {
             if (context->stringBagFieldCount == kMaxStringBagFields) {
@@ -459,7 +459,7 @@ ResultCode CopyMultiDataSetDefinitions(ProfileContext* context, CfgNode* databas
     return RC_OUT_OF_MEMORY;
 }
 
-ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy) {
+ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy, bool load) {
     std::unique_ptr<CfgNode> owned(copy);
     context->firstMultiFieldStep = context->stepCount;
     if (!copy) return RC_SUCCESS;
@@ -477,7 +477,7 @@ ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy) {
         if (!StepRoomFor(context, true)) return RC_INVALID_SETTING;
         if (type == DST_PAIR && one->Value() == kHostFieldName && two->Value() == kCategoryFieldName)
             context->hostCategoryStep = int32_t(context->stepCount);
-        ResultCode rc = CreateDataSet(context, type, f1, f2, f3, true);
+        ResultCode rc = CreateDataSet(context, type, f1, f2, f3, load);
         if (rc != RC_SUCCESS) return DataSetFailed(rc);
     }
     return RC_SUCCESS;

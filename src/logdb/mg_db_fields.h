@@ -320,7 +320,9 @@ ResultCode ComputeFieldLayout(ProfileContext* context);
 // the SK_STRING_BAG step. The dataset's failure result (journalled
 // "Corruption detected in OpenProfileContext() when creating the data set"),
 // or 27 (journalled) when steps or string-bag fields run out of room.
-ResultCode BuildSingleFieldDataSets(ProfileContext* context);
+// Without `load` the datasets start empty and their ".set" files are
+// neither read nor made (a context of the definitions only).
+ResultCode BuildSingleFieldDataSets(ProfileContext* context, bool load = true);
 // Fills context->named from the field table.
 void LookUpNamedFields(ProfileContext* context);
 // The two parser booleans, the search-engine rules (only when the database
@@ -342,8 +344,9 @@ ResultCode CopyMultiDataSetDefinitions(ProfileContext* context, CfgNode* databas
 // out; a missing or unknown "field_three" makes a pair) and notes the step
 // of the ("cs_host", "sc_filter_category") pair. Frees the copy. The
 // dataset's failure result (journalled as for single-field datasets), or 27
-// (journalled) when the steps run out of room.
-ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy);
+// (journalled) when the steps run out of room. `load` as for the
+// single-field datasets.
+ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy, bool load = true);
 // Appends the SK_RECORD step with the final flag. 27 (journalled) when
 // there is no room (the dataset builders keep room for it).
 ResultCode AppendFinalStep(ProfileContext* context);

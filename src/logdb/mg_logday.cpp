@@ -307,7 +307,6 @@ void FlushDataSets(ProfileContext* context, int32_t heldStep) {
     // Two processor tasks may flush at once (an hour table opened for room
     // and a full record block): the figure is stored in one go.
     if (Profile* owner = context->owner)
-        std::atomic_ref<int64_t>(owner->dbDiskDataSets)
-            .store(diskBytes, std::memory_order_relaxed);
+        owner->dbDiskDataSets.store(diskBytes, std::memory_order_relaxed);
     if (result != RC_SUCCESS) JournalFlushFailure(context, result);
 }

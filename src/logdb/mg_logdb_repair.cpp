@@ -240,7 +240,8 @@ int RebuildTable(ProfileContext* context, LogHourTable* table, bool video, int64
 
 }  // namespace
 
-int InitializeLogHoursFromDisk(ProfileContext* context, bool video) {
+int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMarked) {
+    *firstMarked = -1;
     try {
         if (context->mainHours.capacity() == 0) context->mainHours.reserve(kHourListInitialCapacity);
         if (context->videoHours.capacity() == 0)
@@ -254,16 +255,23 @@ int InitializeLogHoursFromDisk(ProfileContext* context, bool video) {
     std::vector<int64_t>& list = video ? context->videoHours : context->mainHours;
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
-
     auto marked = std::find_if(list.begin(), list.end(), [&](int64_t time) {
         return OpenDatabaseFile(context, time / kSecondsPerHour, DFK_IN_PROGRESS, DFM_EXISTS,
                                 nullptr, nullptr, nullptr, video) == DFR_OPENED;
     });
-    if (marked == list.end()) {
+    if (marked != list.end()) *firstMarked = *marked / kSecondsPerHour;
+    return RC_SUCCESS;
+}
+
+int InitializeLogHoursFromDisk(ProfileContext* context, bool video) {
+    int64_t first = -1;
+    int result = ListLogHoursFromDisk(context, video, &first);
+    if (result != RC_SUCCESS) return result;
+    if (first < 0) {
         AdvanceRepairProgress(PartShare(context));
         return RC_SUCCESS;
     }
-    const int64_t first = *marked / kSecondsPerHour;
+    const std::vector<int64_t>& list = video ? context->videoHours : context->mainHours;
     const int64_t day = DayOfHour(first);
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
             "%s log hour %u+%u was left \"in progress\" when last loaded from '%s:%s'",

@@ -46,6 +46,13 @@ constexpr uint32_t kRebuildRecordsPerRead = 400;
 // directory '%s'", level 2, WARN). Journal component DBMGR.
 int InitializeLogHoursFromDisk(ProfileContext* context, bool video);
 
+// The listing part of InitializeLogHoursFromDisk alone: the part's hours
+// into its hour list (sorted, each once), nothing repaired, no progress.
+// *firstMarked receives the first listed hour that still has its ".hip"
+// marker, or -1 when none has. Results as InitializeLogHoursFromDisk's
+// listing: 0, 2, 6 or 20.
+int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMarked);
+
 // Rebuilds one hour whose derived files were deleted: opens its table
 // (GetLogTableCache, which makes a new marker), counts every record of
 // ".main" into the hour sums, the hour and day counters of every dataset

@@ -90,6 +90,7 @@ int MakeNodePages(PagedAvlTree& tree, uint32_t pages, size_t nodeBytes, DbSpaceI
     tree.pageCount = 0;
     tree.nodeCapacity = 0;
     tree.nextIndex.store(0, std::memory_order_relaxed);
+    tree.linked = 0;
     tree.pages = nullptr;
 
     pages = std::max(pages, 1u);
@@ -119,6 +120,7 @@ int MakeNodePages(PagedAvlTree& tree, uint32_t pages, size_t nodeBytes, DbSpaceI
     tree.pageCount = pages;
     tree.nodeCapacity = pages * kAvlPageNodes;
     tree.nextIndex.store(1, std::memory_order_release);
+    tree.linked = 1;
     return RC_SUCCESS;
 }
 
@@ -176,6 +178,7 @@ void ReleaseNodePages(PagedAvlTree& tree) {
     tree.pageCount = 0;
     tree.nodeCapacity = 0;
     tree.nextIndex.store(0, std::memory_order_relaxed);
+    tree.linked = 0;
     tree.pages = nullptr;
 }
 
@@ -190,6 +193,7 @@ int LoadNodeRecords(PagedAvlTree& tree, uint32_t count, FILE* file, uint32_t* cr
         return RC_INVALID_ARGUMENT;
     }
     tree.nextIndex.store(0, std::memory_order_relaxed);
+    tree.linked = 0;
     const size_t pageBytes = nodeBytes * kAvlPageNodes;
     uint32_t done = 0;
     uint32_t page = 0;
@@ -213,6 +217,7 @@ int LoadNodeRecords(PagedAvlTree& tree, uint32_t count, FILE* file, uint32_t* cr
         done = count;
     }
     tree.nextIndex.store(std::max(done, 1u), std::memory_order_release);
+    tree.linked = std::max(done, 1u);
     return RC_SUCCESS;
 }
 

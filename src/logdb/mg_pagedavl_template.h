@@ -44,6 +44,15 @@
 //     rotations: readers without the owner's lock read key fields only.
 // Searches (AvlFind), walks (AvlWalk) and CheckAvlTree follow links, so
 // they need the owner's lock, as writers do.
+//
+// Deferred linking. An owner that finds keys by other means (a dataset's
+// hash index) may add nodes with AvlAppend: the node gets the next index,
+// its key and data at once, but is linked into the key order only by the
+// next AvlLinkPending, which links the pending nodes one by one in index
+// order, exactly as AvlFindOrInsert would have at their addition, so the
+// tree ends up node for node as if each had been inserted on arrival.
+// AvlFind, the walks, CheckAvlTree and SaveAvlPages see linked nodes only:
+// their callers link first. AvlFindOrInsert links the pending nodes itself.
 #pragma once
 
 #include <atomic>
@@ -136,6 +145,10 @@ struct PagedAvlTree {
     // The index the next node receives: the used slots including slot 0
     // (an empty tree has 1). Raised with release after the node is filled.
     std::atomic<uint32_t> nextIndex{0};
+    // Nodes below it are linked into the key order; those from it up to
+    // the next index were added by AvlAppend and wait for AvlLinkPending.
+    // Owner's side only (readers never follow links).
+    uint32_t linked = 0;
     std::byte** pages = nullptr;     // node page table (page-table space)
 
     AvlRowPages rows;        // counters kind only
@@ -291,9 +304,14 @@ void ReleaseAvlPages(PagedAvlTree& tree) {
 
 // The index of the node holding `key`, or 0 when there is none (strings: a
 // null text finds nothing; a text longer than 8191 bytes is looked for in
-// its stored, cut form).
+// its stored, cut form). Searches linked nodes only.
 template <class Kind>
 uint32_t AvlFind(const PagedAvlTree& tree, const typename Kind::Key& key);
+
+// True when every node is linked into the key order.
+inline bool AvlAllLinked(const PagedAvlTree& tree) {
+    return tree.linked == tree.nextIndex.load(std::memory_order_relaxed);
+}
 
 // Which step of an insertion failed.
 enum class AvlInsertStep : int {
@@ -310,14 +328,31 @@ struct AvlInsertResult {
 };
 
 // Finds `key` or adds a node for it (with the next index, its data part
-// stored) and rebalances. A failed insertion leaves the tree as it was
-// (apart from a node page already added). Results: 26 at kNodePage for a
+// stored) and rebalances; nodes pending from AvlAppend are linked first. A
+// failed insertion leaves the tree as it was (apart from a node page
+// already added and pending nodes linked). Results: 26 at kNodePage for a
 // tree without pages; GrowAvlPages' result at kNodePage; StoreData's at kData (strings:
 // 28 null text, 30 too long, 2 no string page; counters: 2 no row page, 1
 // rows out of step with the nodes); 1 at kNone for a path deeper than
 // kAvlMaxDepth (a damaged tree).
 template <class Kind>
 AvlInsertResult AvlFindOrInsert(PagedAvlTree& tree, const typename Kind::Key& key);
+
+// Adds a node for `key` with the next index, its data part stored, without
+// linking it into the key order (see Deferred linking). The caller knows
+// that the tree holds no node with that key: AvlLinkPending refuses a key
+// found twice. Results as AvlFindOrInsert's failures; `added` is true on
+// success.
+template <class Kind>
+AvlInsertResult AvlAppend(PagedAvlTree& tree, const typename Kind::Key& key);
+
+// Links the nodes added by AvlAppend into the key order, in index order,
+// with the rebalancing of an insertion. Returns 0; 1 (journalled) when a
+// node's key is already linked or a path is deeper than kAvlMaxDepth (a
+// damaged tree), in which case that node and the ones after it stay
+// unlinked.
+template <class Kind>
+int AvlLinkPending(PagedAvlTree& tree);
 
 // Reads `count` node records (node 0 included) from `file` into a tree made
 // by MakeAvlPages with at least (count >> 8) + 1 pages and nothing added,
@@ -335,9 +370,9 @@ int LoadAvlPages(PagedAvlTree& tree, uint32_t count, uint32_t root, FILE* file, 
 
 // Writes the first next-index node records to `file` (whole pages while
 // more than 256 remain, then the rest), folding them into *crc (required),
-// then the kind's SaveData. Returns 0, or 6 for a failed write (journalled); the
-// tree is unchanged either way. Not for string trees (their records hold
-// pointers).
+// then the kind's SaveData. Every node must be linked (AvlLinkPending).
+// Returns 0, or 6 for a failed write (journalled); the tree is unchanged
+// either way. Not for string trees (their records hold pointers).
 template <class Kind>
 int SaveAvlPages(const PagedAvlTree& tree, FILE* file, uint32_t* crc);
 
@@ -346,7 +381,8 @@ int SaveAvlPages(const PagedAvlTree& tree, FILE* file, uint32_t* crc);
 // subtree only when goLeft(node), into its right one only when
 // goRight(node) (pruning for range walks). A non-zero result of visit ends
 // the walk and is returned; kAvlWalkTooDeep (journalled) when the tree is
-// deeper than kAvlMaxDepth; else 0. Needs the owner's lock.
+// deeper than kAvlMaxDepth; else 0. Needs the owner's lock; sees linked
+// nodes only.
 template <class Kind, class GoLeft, class GoRight, class Visit>
 int AvlWalkSubtree(const PagedAvlTree& tree, uint32_t top, GoLeft&& goLeft, GoRight&& goRight,
                    Visit&& visit);
@@ -362,9 +398,10 @@ int AvlWalk(const PagedAvlTree& tree, Visit&& visit) {
 // node 1 .. next index - 1 reached exactly once, keys strictly ascending in
 // order, each node's balance equal to its subtrees' height difference and
 // at most 1 either way, at most kAvlMaxDepth levels, and the kind's own
-// rule (dataset nodes carry their index; string nodes a text). True when
-// whole; otherwise false with *problem (a short text) and *index (the node
-// concerned) set when given. Needs the owner's lock.
+// rule (dataset nodes carry their index; string nodes a text); no node
+// may wait for linking. True when whole; otherwise false with *problem (a
+// short text) and *index (the node concerned) set when given. Needs the
+// owner's lock.
 template <class Kind>
 bool CheckAvlTree(const PagedAvlTree& tree, const char** problem = nullptr,
                   uint32_t* index = nullptr);
@@ -487,6 +524,68 @@ uint32_t AvlFind(const PagedAvlTree& tree, const typename Kind::Key& key) {
     return 0;
 }
 
+namespace avl_detail {
+
+// The way down from the root towards a key: the links followed with their
+// directions, and the link where the walk ended.
+struct SearchPath {
+    PathStep steps[kAvlMaxDepth];
+    int depth = 0;
+    uint32_t* link = nullptr;
+};
+
+// Walks from the root by `compare(node)` (negative: the key lies left)
+// until a node compares equal (its index in *found) or the walk reaches an
+// empty link (*found 0, path.link points at it). False (journalled under
+// `operation`) for a path deeper than kAvlMaxDepth.
+template <class Kind, class Compare>
+bool FollowPath(PagedAvlTree& tree, Compare&& compare, SearchPath& path, uint32_t* found,
+                const char* operation) {
+    path.depth = 0;
+    path.link = &tree.root;
+    while (*path.link != 0) {
+        auto& node = *AvlNodeAt<Kind>(tree, *path.link);
+        const int c = compare(node);
+        if (c == 0) {
+            *found = *path.link;
+            return true;
+        }
+        if (path.depth == kAvlMaxDepth) {
+            JournalDamagedTree(operation, "path too deep", *path.link);
+            return false;
+        }
+        path.steps[path.depth++] = {path.link, c < 0 ? -1 : 1};
+        path.link = c < 0 ? &node.left : &node.right;
+    }
+    *found = 0;
+    return true;
+}
+
+// Adds the node of `key` with the next index and its data part; not linked.
+template <class Kind>
+AvlInsertResult AppendNode(PagedAvlTree& tree, const typename Kind::Key& key) {
+    using Node = typename Kind::Node;
+    if (!tree.pages) return {0, false, RC_WRONG_STATE, AvlInsertStep::kNodePage};
+    const uint32_t index = tree.nextIndex.load(std::memory_order_relaxed);
+    if (index == tree.nodeCapacity) {
+        const int grown = GrowAvlPages<Kind>(tree, 1);
+        if (grown != RC_SUCCESS) return {0, false, grown, AvlInsertStep::kNodePage};
+    }
+    // Fill the node and its data before raising the next index, so that
+    // readers never meet a half-made node.
+    Node& added = *AvlNodeAt<Kind>(tree, index);
+    Kind::Fill(added, index, key);
+    const int stored = Kind::StoreData(tree, index, key);
+    if (stored != RC_SUCCESS) {
+        std::memset(static_cast<void*>(&added), 0, sizeof added);
+        return {0, false, stored, AvlInsertStep::kData};
+    }
+    tree.nextIndex.store(index + 1, std::memory_order_release);
+    return {index, true, RC_SUCCESS, AvlInsertStep::kNone};
+}
+
+}  // namespace avl_detail
+
 template <class Kind>
 AvlInsertResult AvlFindOrInsert(PagedAvlTree& tree, const typename Kind::Key& key) {
     using Node = typename Kind::Node;
@@ -498,40 +597,55 @@ AvlInsertResult AvlFindOrInsert(PagedAvlTree& tree, const typename Kind::Key& ke
         search = avl_detail::StoredText(key, cut);
     }
     if (!tree.pages) return {0, false, RC_WRONG_STATE, AvlInsertStep::kNodePage};
+    if (!AvlAllLinked(tree) && AvlLinkPending<Kind>(tree) != RC_SUCCESS)
+        return {0, false, RC_FAILURE, AvlInsertStep::kNone};
 
-    avl_detail::PathStep path[kAvlMaxDepth];
-    int depth = 0;
-    uint32_t* link = &tree.root;
-    while (*link != 0) {
-        Node& node = *AvlNodeAt<Kind>(tree, *link);
-        const int c = Kind::Compare(search, node);
-        if (c == 0) return {*link, false, RC_SUCCESS, AvlInsertStep::kNone};
-        if (depth == kAvlMaxDepth) {
-            avl_detail::JournalDamagedTree("AvlFindOrInsert", "path too deep", *link);
-            return {0, false, RC_FAILURE, AvlInsertStep::kNone};
+    avl_detail::SearchPath path;
+    uint32_t found = 0;
+    if (!avl_detail::FollowPath<Kind>(
+            tree, [&](const Node& node) { return Kind::Compare(search, node); }, path, &found,
+            "AvlFindOrInsert"))
+        return {0, false, RC_FAILURE, AvlInsertStep::kNone};
+    if (found != 0) return {found, false, RC_SUCCESS, AvlInsertStep::kNone};
+
+    const AvlInsertResult added = avl_detail::AppendNode<Kind>(tree, search);
+    if (added.index == 0) return added;
+    *path.link = added.index;
+    tree.linked = added.index + 1;
+    avl_detail::Rebalance<Kind>(tree, path.steps, path.depth);
+    return added;
+}
+
+template <class Kind>
+AvlInsertResult AvlAppend(PagedAvlTree& tree, const typename Kind::Key& key) {
+    if constexpr (avl_detail::kIsString<Kind>) {
+        if (!key) return {0, false, avl_detail::RefuseNullText(), AvlInsertStep::kData};
+    }
+    return avl_detail::AppendNode<Kind>(tree, key);
+}
+
+template <class Kind>
+int AvlLinkPending(PagedAvlTree& tree) {
+    using Node = typename Kind::Node;
+    const uint32_t next = tree.nextIndex.load(std::memory_order_relaxed);
+    avl_detail::SearchPath path;
+    while (tree.linked < next) {
+        const uint32_t index = tree.linked;
+        const Node& pending = *AvlNodeAt<Kind>(tree, index);
+        uint32_t found = 0;
+        if (!avl_detail::FollowPath<Kind>(
+                tree, [&](const Node& node) { return Kind::CompareNodes(pending, node); }, path,
+                &found, "AvlLinkPending"))
+            return RC_FAILURE;
+        if (found != 0) {
+            avl_detail::JournalDamagedTree("AvlLinkPending", "key added twice", index);
+            return RC_FAILURE;
         }
-        path[depth++] = {link, c < 0 ? -1 : 1};
-        link = c < 0 ? &node.left : &node.right;
+        *path.link = index;
+        tree.linked = index + 1;
+        avl_detail::Rebalance<Kind>(tree, path.steps, path.depth);
     }
-
-    const uint32_t index = tree.nextIndex.load(std::memory_order_relaxed);
-    if (index == tree.nodeCapacity) {
-        const int grown = GrowAvlPages<Kind>(tree, 1);
-        if (grown != RC_SUCCESS) return {0, false, grown, AvlInsertStep::kNodePage};
-    }
-    // Fill the node and its data before linking it and raising the next
-    // index, so that readers never meet a half-made node.
-    Node& added = *AvlNodeAt<Kind>(tree, index);
-    Kind::Fill(added, index, search);
-    const int stored = Kind::StoreData(tree, index, search);
-    if (stored != RC_SUCCESS) {
-        std::memset(static_cast<void*>(&added), 0, sizeof added);
-        return {0, false, stored, AvlInsertStep::kData};
-    }
-    *link = index;
-    tree.nextIndex.store(index + 1, std::memory_order_release);
-    avl_detail::Rebalance<Kind>(tree, path, depth);
-    return {index, true, RC_SUCCESS, AvlInsertStep::kNone};
+    return RC_SUCCESS;
 }
 
 template <class Kind>
@@ -604,6 +718,7 @@ bool CheckAvlTree(const PagedAvlTree& tree, const char** problem, uint32_t* inde
     };
     const uint32_t next = tree.nextIndex.load(std::memory_order_relaxed);
     if (!tree.pages || next == 0 || next > tree.nodeCapacity) return fail("no pages", next);
+    if (tree.linked != next) return fail("nodes not linked", tree.linked);
     if (tree.root >= next) return fail("root out of range", tree.root);
 
     // Post-order with an explicit stack: stage 0 arriving, 1 left subtree

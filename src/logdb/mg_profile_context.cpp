@@ -123,12 +123,21 @@ ResultCode Profile::SetDirectories(const char* databaseDirectory) {
 // Unloads asked for by the log storage
 // ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<DatabaseUnloadRequestListener> g_unloadListener{nullptr};
+}  // namespace
+
+void SetDatabaseUnloadRequestListener(DatabaseUnloadRequestListener listener) {
+    g_unloadListener.store(listener);
+}
+
 void RequestDatabaseUnload(ProfileContext* context, uint32_t reason) {
     if (!context || !context->owner || reason == 0) return;
     uint32_t none = 0;
-    if (context->owner->unloadRequest.compare_exchange_strong(none, reason))
-        JOURNAL(JL_ALW, JS_WARN, JC_DATAB, "Unload of database '%s:%s' requested (%u)",
-                context->Label(), context->handle, reason);
+    if (!context->owner->unloadRequest.compare_exchange_strong(none, reason)) return;
+    JOURNAL(JL_ALW, JS_WARN, JC_DATAB, "Unload of database '%s:%s' requested (%u)",
+            context->Label(), context->handle, reason);
+    if (DatabaseUnloadRequestListener listener = g_unloadListener.load()) listener(context->owner);
 }
 
 uint32_t TakeDatabaseUnloadRequest(Profile* profile) {

@@ -166,16 +166,21 @@ public:
     ResultCode SetDirectories(const char* databaseDirectory);
 
     char tag[8];
-    std::string label;                // 1..63 characters, unique
+    // 1..63 characters, unique. Contexts read it without the manager lock
+    // (messages); the manager reserves room for the longest label when it
+    // registers the record, so a replacement never moves the text.
+    std::string label;
     ProfileContext* context = nullptr;
     Profile* nextLoaded = nullptr;    // loaded list
     uint32_t type = DBT_OTHER;        // DatabaseType
     uint32_t runState = PRS_UNLOADED;
     uint64_t changeVersion = 0;       // of the "databases" node at the last status change
-    std::atomic<int64_t> dbRequests{0};  // requests of the stored hours
-    int64_t dbMemory = 0;             // bytes of the datasets
-    int64_t dbDiskDataSets = 0;       // bytes of the ".set" files
-    int64_t dbDisk = 0;               // bytes of the main-part tree
+    // Figures, written by the database's own tasks (processors, flushes,
+    // the open) without the manager lock and read under it: atomic.
+    std::atomic<int64_t> dbRequests{0};      // requests of the stored hours
+    std::atomic<int64_t> dbMemory{0};        // bytes of the datasets
+    std::atomic<int64_t> dbDiskDataSets{0};  // bytes of the ".set" files
+    std::atomic<int64_t> dbDisk{0};          // bytes of the main-part tree
     // Optimisation progress.
     int64_t optimizeStepTotal = 0;
     int64_t optimizeStepsDone = 0;
@@ -196,7 +201,9 @@ public:
     uint32_t webUses = 0;             // use kind 4
     uint32_t backgroundUses = 0;      // use kind 13
     uint32_t reportUses = 0;          // use kinds 7 to 11
-    uint32_t taskPhase = 0;           // of the database task, 0..10
+    // Of the database task, 0..10: written by the task, read under the
+    // manager lock by others.
+    std::atomic<uint32_t> taskPhase{0};
     NodeStack* deletionJob = nullptr;  // owned
     // An unload the log storage asked for (RequestDatabaseUnload): its
     // reason, 0 when none is pending.
@@ -224,6 +231,13 @@ public:
 void RequestDatabaseUnload(ProfileContext* context, uint32_t reason);
 // The pending request's reason, cleared; 0 when none is pending.
 uint32_t TakeDatabaseUnloadRequest(Profile* profile);
+// Called once per new request, right after it was recorded, on the
+// requesting thread and with its locks held: it may only note the request
+// and wake whoever takes it (atomic stores), never lock or block. The
+// database manager installs one that wakes its database task.
+using DatabaseUnloadRequestListener = void (*)(Profile* profile);
+// Installs the listener (null: none). Set it while no database is loaded.
+void SetDatabaseUnloadRequestListener(DatabaseUnloadRequestListener listener);
 
 // ---------------------------------------------------------------------------
 // ProfileContext
@@ -352,9 +366,11 @@ public:
     uint32_t roamlet = 0;              // 1 for report type "roamlet"
     Mutex* logReadersDat = nullptr;
     uint8_t saveDetailData = 1;
-    uint32_t directorySourceUses = 0;  // use kind 17
-    uint32_t ftpSourceUses = 0;        // use kind 16
-    uint32_t pushSourceUses = 0;       // use kind 15
+    // Raised under the database manager's lock; lowered also without it,
+    // when a log source's reader context is freed: atomic.
+    std::atomic<uint32_t> directorySourceUses{0};  // use kind 17
+    std::atomic<uint32_t> ftpSourceUses{0};        // use kind 16
+    std::atomic<uint32_t> pushSourceUses{0};       // use kind 15
     std::atomic<uint32_t> readingSources{0};
     std::atomic<uint32_t> newDataFlags{0};  // bit 0 hour tables, bit 1 datasets
     uint8_t categoryTable[kCategoryTableSize];

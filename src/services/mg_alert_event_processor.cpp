@@ -119,6 +119,19 @@ PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
 // Resource manager (stand-in: every reservation is granted)
 // ---------------------------------------------------------------------------
 
+int AcquireDatabaseReservation(int64_t dataSetBytes, int64_t requests, ResourceReservation** out) {
+    const uint64_t bytes = dataSetBytes > 0 ? uint64_t(dataSetBytes) : 0;
+    *out = new (std::nothrow) ResourceReservation{bytes + bytes / 4, kDatabaseReservedDescriptors,
+                                                  requests > 0 ? uint64_t(requests) : 0};
+    return *out != nullptr ? 0 : 2;
+}
+
+void ReleaseDatabaseReservation(ResourceReservation** holder) {
+    if (holder == nullptr) return;
+    delete *holder;
+    *holder = nullptr;
+}
+
 int AcquireCloudDownloadReservation(ResourceReservation** out) {
     *out = new (std::nothrow) ResourceReservation{kCloudDownloadReservedMemory,
                                                   kCloudDownloadReservedDescriptors, 0};

@@ -26,6 +26,18 @@ struct ResourceReservation {
 constexpr uint64_t kCloudDownloadReservedMemory = 16384;
 constexpr int32_t kCloudDownloadReservedDescriptors = 2;
 
+// What a database load reserves beside its datasets' memory (the dataset
+// bytes and a quarter more): file descriptors.
+constexpr int32_t kDatabaseReservedDescriptors = 4;
+
+// 0 and a new reservation for a database load in *out: memory = dataset-file
+// bytes + a quarter of them, kDatabaseReservedDescriptors descriptors and
+// the request count; or a refusal with *out null: 2 memory (also when the
+// record cannot be allocated), 3 file descriptors.
+int AcquireDatabaseReservation(int64_t dataSetBytes, int64_t requests, ResourceReservation** out);
+// Gives back a database's reservation, frees it and nulls *holder; nothing
+// for a null or empty holder.
+void ReleaseDatabaseReservation(ResourceReservation** holder);
 // 0 and a new reservation of kCloudDownloadReservedMemory bytes and
 // kCloudDownloadReservedDescriptors descriptors in *out, or a refusal with
 // *out null: 2 memory (also when the record cannot be allocated), 3 file

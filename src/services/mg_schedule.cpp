@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -239,6 +242,115 @@ int64_t Scheduler::GetNextRunTime(CfgNode* event, int64_t now) {
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Adding and deleting events
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The next scan is due now (an event was added or deleted).
+void ScanNow() {
+    const int64_t now = GlobalContext::GetMasterClock();
+    g_scheduler.nextScan.store(now);
+    if (VMTTask* task = g_scheduler.task) task->dueTime.store(now);
+}
+
+bool IsEmpty(const char* text) { return text == nullptr || *text == '\0'; }
+
+const char* PriorityWord(int priority) {
+    switch (priority) {
+    case 1:
+        return "low";
+    case 2:
+        return "medium";
+    case 3:
+        return "high";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+bool Scheduler::AddScheduledEvent(const ScheduledEventSpec& spec) {
+    CfgNode* root = CfgTree::sm_settingsTree;
+    if (root == nullptr || IsEmpty(spec.name)) return false;
+    ScopedTreeLock lock(root);
+    CfgNode* schedule = root->FindChild(kScheduleNode);
+    if (schedule == nullptr) return false;
+    if (CfgNode* old = schedule->FindChild(spec.name)) delete old;
+    const char* type = spec.type ? spec.type : "";
+    if (strcmp(type, kExpireDatabaseEventType) == 0 && !IsEmpty(spec.data) && atoi(spec.data) < 1) {
+        JOURNAL(JL_DEB, JS_WARN, JC_SCHED,
+                "Scheduler is suppressing an 'expire_database' event that would keep less than "
+                "one day (%d) of log lines in the database (%s)",
+                atoi(spec.data), spec.name);
+    } else {
+        CfgNode* event = schedule->AddNode(spec.name, "");
+        bool ok = event != nullptr && event->AddNode("description", spec.description ? spec.description : "") &&
+                  event->AddNode("type", type);
+        if (ok && !IsEmpty(spec.data)) ok = event->AddNode("data", spec.data) != nullptr;
+        if (ok && !IsEmpty(spec.database)) ok = event->AddNode("database", spec.database) != nullptr;
+        ok = ok && event->AddNode("deleteOnCompletion", spec.deleteOnCompletion ? "true" : "false") &&
+             event->AddNode("enabled", "true") && event->AddNode("runStatus", "not_run");
+        if (ok && PriorityWord(spec.priority))
+            ok = event->AddNode("priority", PriorityWord(spec.priority)) != nullptr;
+        if (ok && spec.frequency != nullptr) {
+            CfgNode* copy = spec.frequency->CloneNodeIntoTree(nullptr, nullptr);
+            if (copy == nullptr) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_SCHED,
+                        "Scheduler failed cloning 'frequency' tree for '%s' (type:%s)", spec.name, type);
+                ok = false;
+            } else if (event->AttachNode(copy) == nullptr) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_SCHED,
+                        "Scheduler failed adding cloned 'frequency' tree to '%s' (type:%s)", spec.name,
+                        type);
+                delete copy;
+                ok = false;
+            }
+        }
+        if (!ok) {
+            // A half-made event would run with whatever it lacks.
+            delete schedule->FindChild(spec.name);
+            return false;
+        }
+    }
+    const bool committed = schedule->CommitNode();
+    ScanNow();
+    return committed;
+}
+
+bool DeleteScheduledEventsFor(const char* database, const char* role, const char* user) {
+    CfgNode* root = CfgTree::sm_settingsTree;
+    if (root == nullptr) return false;
+    ScopedTreeLock lock(root);
+    CfgNode* schedule = root->FindChild(kScheduleNode);
+    if (schedule == nullptr) return false;
+    const std::pair<const char*, const char*> wanted[] = {
+        {"database", database}, {"role", role}, {"user", user}};
+    bool deleted = false;
+    if (!IsEmpty(database) || !IsEmpty(role) || !IsEmpty(user)) {
+        // From the last event to the first: deleting one leaves the
+        // positions before it as they were.
+        for (int i = schedule->GetChildCount() - 1; i >= 0; --i) {
+            CfgNode* event = schedule->GetChildByIndex(i);
+            bool matches = true;
+            for (const auto& [name, value] : wanted) {
+                if (IsEmpty(value)) continue;
+                CfgNode* child = event->FindChild(name);
+                if (child == nullptr || child->Value() != value) matches = false;
+            }
+            if (matches) {
+                delete event;
+                deleted = true;
+            }
+        }
+    }
+    const bool result = !deleted || schedule->CommitNode();
+    ScanNow();
+    return result;
+}
+
 void Services_RegisterTaskHooks() {
     TaskServiceHooks hooks;
     hooks.alertAssociate = &AlertEventProcessor::AssociateTask;
@@ -253,5 +365,10 @@ void Services_RegisterTaskHooks() {
     ingest.resourceLimitationText = &ResourceLimitationText;
     ingest.readExplicitProxySettings = &ReadExplicitProxySettings;
     ingest.getNextRunTime = &Scheduler::GetNextRunTime;
+    ingest.acquireDatabaseReservation = &AcquireDatabaseReservation;
+    ingest.releaseDatabaseReservation = &ReleaseDatabaseReservation;
+    ingest.wakeAlertProcessor = &AlertEventProcessor::Wake;
+    ingest.addScheduledEvent = &Scheduler::AddScheduledEvent;
+    ingest.deleteScheduledEventsFor = &DeleteScheduledEventsFor;
     Ingest_RegisterServiceHooks(ingest);
 }

@@ -8,9 +8,14 @@
 #include "core/mg_task.h"
 
 class CfgNode;
+struct ScheduledEventSpec;
 
 // The scheduler looks for due events this often.
 constexpr int64_t kSchedulerScanSeconds = 60;
+// The top-level settings node of the events, and the event type whose
+// "data" is the number of days a database keeps.
+constexpr const char kScheduleNode[] = "schedule";
+constexpr const char kExpireDatabaseEventType[] = "expire_database";
 
 class Scheduler {
 public:
@@ -39,7 +44,25 @@ public:
     // types are refused as unimplemented (stand-in). The caller holds the
     // settings-tree lock when the node lies in the settings tree.
     static int64_t GetNextRunTime(CfgNode* event, int64_t now);
+
+    // Replaces schedule.<spec.name> by a new event ("description", "type",
+    // "data" and "database" when not empty, "deleteOnCompletion", "enabled"
+    // "true", "runStatus" "not_run", "priority" "low"/"medium"/"high" for
+    // 1/2/3, and a copy of the spec's frequency node), commits the schedule
+    // and makes the next scan due now. An "expire_database" event whose data
+    // reads below 1 day is not added (the old one is deleted all the same).
+    // True when committed (or suppressed); false without a schedule node or
+    // on failure. Takes the settings-tree lock (a caller may hold it).
+    static bool AddScheduledEvent(const ScheduledEventSpec& spec);
 };
+
+// Deletes every event of the schedule that has, for each of the texts
+// given (not null, not empty), the child of the same name ("database",
+// "role", "user") with exactly that value; nothing when all three are
+// empty. True when nothing was deleted or the schedule was committed; false
+// without a schedule node or when the commit failed. Takes the settings-tree
+// lock (a caller may hold it); makes the next scan due now.
+bool DeleteScheduledEventsFor(const char* database, const char* role, const char* user);
 
 // Hands the alert processor's and the scheduler's bindings to the task
 // engine, and what log ingestion calls of the services (reservations, the

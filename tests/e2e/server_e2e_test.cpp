@@ -513,6 +513,31 @@ TEST_F(ServerE2E, AuditLogLanguageStringsAndTheFirstAdministratorsLogin) {
     EXPECT_EQ(m[5], std::to_string(getpid()));
 }
 
+// The shipped database "default" (enabled, v9_2, kept in "databases/"):
+// the server loads it at start and journals its figures, the roles code
+// finds it, and the shutdown writes the figures back into its definition.
+TEST_F(ServerE2E, ConfiguredDatabaseLoadsAtStartAndJournalsItsFigures) {
+    fs::create_directories(dir_ / "databases" / "default" / "main");
+    fs::create_directories(dir_ / "databases" / "default" / "video");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    const std::string figures =
+        "Database 'Default:default' holds 0 requests in 0 main and 0 video hours";
+    ASSERT_TRUE(WaitFor([&] { return Journal().find(figures) != std::string::npos; },
+                        kStartTimeoutMs))
+        << Journal();
+    const std::string journal = Journal();
+    EXPECT_NE(journal.find("Loading database 'Default'"), std::string::npos);
+    EXPECT_NE(journal.find("Loaded database 'Default:default'"), std::string::npos);
+    EXPECT_EQ(journal.find("Error "), std::string::npos) << journal;
+    StopServer(server);
+    EXPECT_NE(Journal().find("Unloaded database 'Default'"), std::string::npos);
+    const std::string stored = ReadFile(dir_ / "settings" / "databases" / "default.cfg");
+    EXPECT_NE(stored.find("state = \"enable\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("db_memory = \""), std::string::npos) << stored;
+}
+
 // Settings a server wrote, marked as an older version's: with a broken chain
 // of update steps the server stops with 4 before changing a byte of them;
 // with the whole chain it runs the steps in order, journals them and starts.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -208,6 +209,50 @@ TEST_F(DataSetLookupTest, WalksReportValuesInOrderQuotedAndStopOnRequest) {
     EXPECT_TRUE(none.texts.empty() && none.addresses.empty());
 }
 
+// Values interned since the last ordered operation are linked before the
+// next one: every walk and collection, in rounds of new values of every
+// size, reports exactly the values held so far, in order.
+TEST_F(DataSetLookupTest, OrderedOperationsSeeEveryValueInternedBeforeThem) {
+    DataSet* hosts = Temp(DST_STRING);
+    DataSet* addresses = Temp(DST_IPV4, kFieldIp);
+    DataSet* pairs = Temp(DST_PAIR);
+    std::set<std::string> texts;
+    std::set<uint32_t> held;
+    std::set<std::pair<uint32_t, uint32_t>> pairsHeld;
+    std::mt19937_64 rng(9);
+    for (int round : {1, 1, 2, 3, 50, 1, 700, 4000, 1}) {
+        for (int i = 0; i < round; ++i) {
+            const std::string text = std::string("v").append(std::to_string(rng() % 100000));
+            StringToId(hosts, text.c_str(), 1);
+            texts.insert(text);
+            const uint32_t address = uint32_t(rng());
+            IpToId(addresses, address);
+            held.insert(address);
+            const uint32_t a = uint32_t(rng() % 5), b = 1 + uint32_t(rng() % 10000);
+            PairToId(pairs, a, b);
+            pairsHeld.insert({a, b});
+        }
+        Collected got;
+        ASSERT_EQ(EnumerateDataSetValues(hosts, Collected::Text, &got, nullptr, "cs_host", false),
+                  0);
+        ASSERT_EQ(got.texts, std::vector<std::string>(texts.begin(), texts.end()));
+        ASSERT_EQ(EnumerateIpDataSetValues(addresses, Collected::Address, &got), 0);
+        ASSERT_EQ(got.addresses, std::vector<uint32_t>(held.begin(), held.end()));
+        const uint32_t a = uint32_t(rng() % 5);
+        std::vector<uint32_t> want;
+        for (auto it = pairsHeld.lower_bound({a, 0}); it != pairsHeld.end() && it->first == a; ++it)
+            want.push_back(it->second);
+        std::vector<uint32_t> ids(want.size() + 1);
+        uint32_t count = 0;
+        ASSERT_EQ(CollectPairSecondIds(pairs, a, uint32_t(ids.size()), &count, ids.data()), 0);
+        ASSERT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + count), want);
+        for (const DataSet* d : {hosts, addresses, pairs}) ASSERT_TRUE(AvlAllLinked(d->tree));
+    }
+    EXPECT_TRUE(CheckAvlTree<AvlStringKind>(hosts->tree));
+    EXPECT_TRUE(CheckAvlTree<AvlIpv4Kind>(addresses->tree));
+    EXPECT_TRUE(CheckAvlTree<AvlPairKind>(pairs->tree));
+}
+
 TEST_F(DataSetLookupTest, WalksObscureOrDecodeHosts) {
     ASSERT_TRUE(LoadLibIDNLibrary());
     DataSet* hosts = Temp(DST_STRING);
@@ -304,6 +349,68 @@ TEST_F(DataSetLookupTest, ReadersBesideAGrowingWriterSeeWholeValues) {
         ASSERT_EQ(std::string(IdToString(hosts, id, buffer)), "value-" + std::to_string(id));
     EXPECT_GT(hosts->tree.pageTableCapacity, 100u) << "the page table moved while read";
     EXPECT_GT(checked.load(), 0u);
+}
+
+// The contract of a registered dataset: the writer interns under its step
+// lock; look-ups and walks take the same lock (the walks link the values
+// interned since the last one); id-to-value readers take none. Each sees
+// every value the writer had finished before it started.
+TEST_F(DataSetLookupTest, LookupsAndWalksUnderTheStepLockBesideTheWriter) {
+    ASSERT_EQ(CreateDataSet(db.get(), DST_STRING, kFieldHost, -1, -1, false), RC_SUCCESS);
+    DataSet* hosts = db->singleDataSets.back();
+    const uint32_t step = uint32_t(hosts->stepIndex);
+    constexpr uint32_t kValues = 20000;
+    const auto text = [](uint32_t i) { return "value-" + std::to_string(i); };
+    std::atomic<uint32_t> finished{0};
+    std::thread writer([&] {
+        for (uint32_t i = 1; i <= kValues; ++i) {
+            {
+                ScopedStepLock hold(db.get(), step);
+                ASSERT_EQ(StringToId(hosts, text(i).c_str(), 1), i);
+            }
+            finished.store(i);
+        }
+    });
+    std::vector<std::thread> readers;
+    readers.emplace_back([&] {  // look-ups
+        std::mt19937 rng(1);
+        while (finished.load() < kValues) {
+            const uint32_t done = finished.load();
+            if (done == 0) continue;
+            const uint32_t i = 1 + rng() % done;
+            ASSERT_EQ(LookupStringId(db.get(), hosts, int(step), text(i).c_str()), i);
+        }
+    });
+    readers.emplace_back([&] {  // walks
+        while (finished.load() < kValues) {
+            const uint32_t done = finished.load();
+            Collected got;
+            {
+                ScopedStepLock hold(db.get(), step);
+                ASSERT_EQ(
+                    EnumerateDataSetValues(hosts, Collected::Text, &got, nullptr, "cs_host", false),
+                    0);
+            }
+            ASSERT_GE(got.texts.size(), done);
+            ASSERT_TRUE(std::is_sorted(got.texts.begin(), got.texts.end()));
+        }
+    });
+    readers.emplace_back([&] {  // ids to values, without the lock
+        std::mt19937 rng(2);
+        char buffer[kIdToStringBufferSize];
+        while (finished.load() < kValues) {
+            const uint32_t next = AvlNextIndex(hosts->tree);
+            if (next <= 1) continue;
+            const uint32_t id = 1 + rng() % (next - 1);
+            ASSERT_EQ(std::string(IdToString(hosts, id, buffer)), text(id));
+        }
+    });
+    writer.join();
+    for (std::thread& t : readers) t.join();
+    Collected all;
+    EXPECT_EQ(EnumerateDataSetValues(hosts, Collected::Text, &all, nullptr, "cs_host", false), 0);
+    EXPECT_EQ(all.texts.size(), kValues);
+    EXPECT_TRUE(CheckAvlTree<AvlStringKind>(hosts->tree));
 }
 
 }  // namespace

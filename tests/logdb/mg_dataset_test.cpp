@@ -257,8 +257,13 @@ TEST_F(DataSetTest, LoadSaveRoundTripsKeepEveryIdAndEveryByte) {
             d = Create(t.type, t.f1, t.f2, t.f3);
             ASSERT_TRUE(d);
             EXPECT_EQ(Values(d), values);
+            // The index the load rebuilt knows every value: interning them
+            // all again adds nothing.
+            std::mt19937_64 again(uint64_t(t.type) + 1);
+            AddValues(d, 0, 900, again);
+            EXPECT_EQ(Values(d), values);
             EXPECT_EQ(d->savedCount, AvlNextIndex(d->tree));
-            EXPECT_EQ(db.profile.dbDiskDataSets, int64_t(saved.size()));
+            EXPECT_EQ(db.profile.dbDiskDataSets.load(), int64_t(saved.size()));
             ASSERT_EQ(SaveDataSet(d), RC_SUCCESS);
             EXPECT_TRUE(ReadFile(path) == saved);
             // New ids follow on, and come back after the next load too.
@@ -319,6 +324,11 @@ TEST_F(DataSetTest, ThePreviousFormatIsConvertedInPlace) {
                                                        Le32(uint32_t(-1)) + Le32(uint32_t(-1)) +
                                                        Hex("01 00 00 0A"));
     EXPECT_FALSE(fs::exists(Hosts() + kRewriteSuffix));
+    // The index of the trees read whole is built from their nodes.
+    EXPECT_EQ(hosts->index.count, 2u);
+    EXPECT_EQ(LookupStringId(db.get(), hosts, -1, "c"), 2u);
+    EXPECT_EQ(LookupStringId(db.get(), addresses, -1, "10.0.0.1"), 1u);
+    EXPECT_EQ(StringToId(hosts, "ab", 2), 1u);
     // Appending goes on after the converted items.
     EXPECT_EQ(StringToId(hosts, "d", 1), 3u);
     ASSERT_EQ(SaveDataSet(hosts), RC_SUCCESS);
@@ -551,7 +561,7 @@ TEST_F(DataSetTest, TheMemoryEstimateCountsPagesOfEveryDataset) {
     EstimateDataSetMemory(db.get());
     const int64_t strings = int64_t(hosts->tree.strings.pageCount);
     EXPECT_EQ(strings, 4);  // 601 texts of 43 or 44 bytes with their NUL
-    EXPECT_EQ(db->owner->dbMemory, (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
+    EXPECT_EQ(db->owner->dbMemory.load(), (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
                                        (2 * 6152 + 128) + (1 * 7176 + 128));
     for (uint32_t step = 0; step < db->stepCount; ++step)
         EXPECT_EQ(db->stepLocks[step].load(), 0u) << "every step lock given back";

@@ -169,7 +169,7 @@ TEST_F(LogDayTest, FlushingDatasetsSumsTheirFilesAndUnloadsOnFailure) {
     int64_t sum = 0;
     for (const auto& entry : fs::directory_iterator(base->profile.rootDirectory))
         if (entry.path().extension() == ".set") sum += int64_t(fs::file_size(entry.path()));
-    EXPECT_EQ(base->profile.dbDiskDataSets, sum);
+    EXPECT_EQ(base->profile.dbDiskDataSets.load(), sum);
     EXPECT_GT(fs::file_size(base->profile.rootDirectory + "04.set"), kDataSetFileStart);
     EXPECT_EQ(TakeDatabaseUnloadRequest(&base->profile), 0u);
 
@@ -190,7 +190,7 @@ TEST(LogDayFlushTest, ADatabaseWithoutDatasetsFlushesToAFigureOfZero) {
     DataSetContext db;
     db.profile.dbDiskDataSets = 5;
     FlushDataSets(db.get());
-    EXPECT_EQ(db.profile.dbDiskDataSets, 0);
+    EXPECT_EQ(db.profile.dbDiskDataSets.load(), 0);
     EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/mg_xplat.h"
@@ -246,6 +247,71 @@ TYPED_TEST(PagedAvlKinds, InvariantsHoldAfterAMillionRandomInserts) {
     EXPECT_TRUE(WalkOrder<Kind>(t.tree) == expected);
     for (uint32_t i = 1; i < byIndex.size(); i += 997)
         ASSERT_EQ(AvlFind<Kind>(t.tree, K::AsKey(byIndex[i])), i);
+}
+
+// Nodes appended without linking and linked later, at random moments, give
+// node for node the tree that inserting each on arrival gives. While nodes
+// wait, the check refuses the tree.
+TYPED_TEST(PagedAvlKinds, AppendedNodesLinkIntoTheTreeThatInsertionBuilds) {
+    using Kind = TypeParam;
+    using K = Keys<Kind>;
+    using Node = typename Kind::Node;
+    Tree<Kind> eager;
+    Tree<Kind> deferred;
+    std::mt19937_64 rng(77);
+    for (int i = 0; i < 20000; ++i) {
+        const typename K::Stored key = K::Draw(rng);
+        const AvlInsertResult inserted = AvlFindOrInsert<Kind>(eager.tree, K::AsKey(key));
+        if (!inserted.added) continue;
+        const AvlInsertResult appended = AvlAppend<Kind>(deferred.tree, K::AsKey(key));
+        ASSERT_TRUE(appended.added);
+        ASSERT_EQ(appended.index, inserted.index);
+        if (rng() % 700 == 0) {
+            const char* problem = "";
+            EXPECT_FALSE(CheckAvlTree<Kind>(deferred.tree, &problem));
+            EXPECT_STREQ(problem, "nodes not linked");
+            ASSERT_EQ(AvlLinkPending<Kind>(deferred.tree), RC_SUCCESS);
+            ExpectWhole<Kind>(deferred.tree);
+        }
+    }
+    ASSERT_EQ(AvlLinkPending<Kind>(deferred.tree), RC_SUCCESS);
+    EXPECT_TRUE(AvlAllLinked(deferred.tree));
+    ExpectWhole<Kind>(deferred.tree);
+    ASSERT_EQ(deferred.Next(), eager.Next());
+    EXPECT_EQ(deferred.tree.root, eager.tree.root);
+    for (uint32_t i = 1; i < eager.Next(); ++i) {
+        const Node& a = *AvlNodeAt<Kind>(eager.tree, i);
+        const Node& b = *AvlNodeAt<Kind>(deferred.tree, i);
+        if constexpr (std::is_same_v<Kind, AvlStringKind>) {
+            ASSERT_EQ(std::string(a.text), std::string(b.text)) << i;
+            ASSERT_TRUE(a.left == b.left && a.right == b.right && a.balance == b.balance &&
+                        a.self == b.self)
+                << i;
+        } else {
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "node " << i;
+        }
+    }
+}
+
+// An insertion links the waiting nodes first, so it finds an appended key;
+// a key appended twice is refused by the linking and stays unlinked.
+TEST(PagedAvl, InsertionLinksWaitingNodesAndLinkingRefusesAKeyTwice) {
+    JournalCapture journal;
+    Tree<AvlIpv4Kind> t;
+    for (uint32_t key : {50u, 20u, 70u}) ASSERT_TRUE(AvlAppend<AvlIpv4Kind>(t.tree, key).added);
+    EXPECT_EQ(AvlFind<AvlIpv4Kind>(t.tree, 20u), 0u) << "searches see linked nodes only";
+    const AvlInsertResult again = AvlFindOrInsert<AvlIpv4Kind>(t.tree, 20u);
+    EXPECT_FALSE(again.added);
+    EXPECT_EQ(again.index, 2u);
+    EXPECT_TRUE(AvlAllLinked(t.tree));
+    ExpectWhole<AvlIpv4Kind>(t.tree);
+
+    ASSERT_EQ(AvlAppend<AvlIpv4Kind>(t.tree, 70u).index, 4u);
+    ASSERT_EQ(AvlAppend<AvlIpv4Kind>(t.tree, 10u).index, 5u);
+    EXPECT_EQ(AvlLinkPending<AvlIpv4Kind>(t.tree), RC_FAILURE);
+    EXPECT_TRUE(journal.Has("ERROR: damaged tree in AvlLinkPending: key added twice at node 4"));
+    EXPECT_EQ(t.tree.linked, 4u);
+    EXPECT_EQ(AvlFind<AvlIpv4Kind>(t.tree, 10u), 0u);
 }
 
 // Every insertion order of seven keys, checked after each insertion: all

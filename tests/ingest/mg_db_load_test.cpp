@@ -1,0 +1,249 @@
+// Loading and the database task with the real task engine, the settings
+// store on disk and two databases: the load at start, unload and reload with
+// the figures written back, deletion (also one a restart interrupts), the
+// corrupt and disabled outcomes, and the edge cases of the run states.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "ingest/db_manager_test_support.h"
+#include "ingest/mg_profile.h"
+#include "support/record_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using DatabaseLoad = ManagerServer;
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Writes `hours` hours of entries into a loaded database through the test
+// record writer (a background use held meanwhile), flushed as the log entry
+// processor flushes a database before it unloads.
+void WriteHours(const char* handle, int64_t firstHour, int hours, uint32_t entries) {
+    ProfileContext* context = nullptr;
+    ASSERT_EQ(DatabaseManager::AcquireDatabaseContext(handle, TK_SCHEDULER, &context), RC_SUCCESS);
+    {
+        RecordWriter writer(context);
+        for (int h = 0; h < hours; ++h) WriteHour(writer, firstHour + h, entries);
+        EXPECT_EQ(writer.Flush(), RC_SUCCESS);
+    }
+    DatabaseManager::ReleaseDatabaseContext(context, TK_SCHEDULER);
+}
+
+TEST_F(DatabaseLoad, StartLoadsEveryEnabledDatabaseAndJournalsItsFigures) {
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    EXPECT_TRUE(JournalCapture::Has("Loaded database 'Label of alpha:alpha'"));
+    EXPECT_TRUE(JournalCapture::Has("Loaded database 'Label of beta:beta'"));
+    EXPECT_EQ(DatabaseManager::StartupLoadingCount(), 0);
+    EXPECT_EQ(DatabaseManager::ContextCount(), 2);
+    // Both in the loaded list, for the log entry processors.
+    int loaded = 0;
+    DatabaseManager::LockLoadedList();
+    for (Profile* p = DatabaseManager::FirstLoaded(); p; p = p->nextLoaded)
+        loaded += p->context && p->context->inLoadedList == 1;
+    DatabaseManager::UnlockLoadedList();
+    EXPECT_EQ(loaded, 2);
+    // The roles code sees the databases through the installed look-up.
+    DatabaseStatus status{};
+    ASSERT_EQ(GetDatabaseStatus("beta", &status), RC_SUCCESS);
+    EXPECT_EQ(status.runState, PRS_LOADED);
+    EXPECT_STREQ(status.label, "Label of beta");
+    EXPECT_EQ(std::string(status.directory), Root("beta"));
+}
+
+TEST_F(DatabaseLoad, UnloadWritesTheFiguresBackAndAReloadFindsTheSameHours) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteHours("alpha", kTestDay + 3, 3, 50);
+    DatabaseInfo before{};
+    ASSERT_EQ(DatabaseManager::GetDatabaseInfo("alpha", &before), RC_SUCCESS);
+    EXPECT_EQ(before.dbRequests, 150);
+    EXPECT_EQ(before.firstLogHour, (kTestDay + 3) * 3600);
+    EXPECT_EQ(before.lastLogHour, (kTestDay + 5) * 3600);
+
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    EXPECT_EQ(DatabaseManager::ContextCount(), 1);
+    // The figures reached the committed definition; the state stays.
+    const std::string stored = StoredDefinition("alpha");
+    EXPECT_TRUE(Has(stored, "db_requests = \"150\"")) << stored;
+    EXPECT_TRUE(Has(stored, "state = \"enable\"")) << stored;
+    EXPECT_TRUE(FilesEndingIn(Root("alpha"), {".hip"}).empty());
+    ProfileContext* context = nullptr;
+    EXPECT_EQ(DatabaseManager::AcquireDatabaseContext("alpha", TK_WEB_REQUEST, &context),
+              RC_WRONG_STATE);
+
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    DatabaseInfo after{};
+    ASSERT_EQ(DatabaseManager::GetDatabaseInfo("alpha", &after), RC_SUCCESS);
+    EXPECT_EQ(after.dbRequests, 150);
+    EXPECT_EQ(after.firstLogHour, before.firstLogHour);
+    EXPECT_EQ(after.lastLogHour, before.lastLogHour);
+}
+
+TEST_F(DatabaseLoad, DeleteRemovesFilesDefinitionEventsAndTemplates) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    WriteHours("beta", kTestDay, 2, 20);
+    // The expiry event the browser's update gives a database.
+    {
+        CfgNode* copy = nullptr;
+        ASSERT_EQ(DatabaseManager::CloneDatabase("beta", &copy), RC_SUCCESS);
+        copy->FindPath("database.options.expiration.keep", false)->SetNodeValue("12");
+        ASSERT_EQ(DatabaseManager::UpdateDatabase(&copy), RC_SUCCESS);
+        ASSERT_EQ(copy, nullptr);
+    }
+    ASSERT_EQ(Value("schedule.beta.database"), "beta");
+
+    ASSERT_EQ(DatabaseManager::DeleteDatabase("beta"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForGone("beta"));
+    EXPECT_FALSE(fs::exists(Root("beta")));
+    EXPECT_TRUE(fs::exists(Root("alpha")));
+    EXPECT_EQ(StoredDefinition("beta"), "");
+    EXPECT_EQ(Value("databases.beta"), "<missing>");
+    EXPECT_EQ(Value("schedule.beta"), "<missing>");
+    EXPECT_EQ(Value("log_sources.templates.t_beta"), "<missing>");
+    EXPECT_NE(Value("log_sources.templates.t_alpha"), "<missing>");
+    EXPECT_FALSE(Has(ReadFile(settings + "/log_sources.cfg"), "t_beta"));
+    EXPECT_EQ(Status("alpha").runState, PRS_LOADED);
+    // A second request for a database that is gone.
+    EXPECT_EQ(DatabaseManager::DeleteDatabase("beta"), RC_NOT_FOUND);
+}
+
+// Shutting down while a database is being deleted leaves "delete" in its
+// definition; the next start deletes it without loading it.
+TEST_F(DatabaseLoad, DeleteInterruptedByAShutdownResumesAtTheNextStart) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteHours("alpha", kTestDay, 1, 10);
+    DatabaseManager::UnloadAllDatabases();
+    ASSERT_EQ(DatabaseManager::DeleteDatabase("alpha"), RC_SUCCESS);
+    StopServer();
+    EXPECT_TRUE(Has(StoredDefinition("alpha"), "state = \"delete\""));
+    EXPECT_TRUE(fs::exists(Root("alpha")));
+
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForGone("alpha"));
+    EXPECT_FALSE(fs::exists(Root("alpha")));
+    EXPECT_EQ(StoredDefinition("alpha"), "");
+    EXPECT_FALSE(JournalCapture::Has("Loading database 'Label of alpha'"));
+    EXPECT_TRUE(JournalCapture::Has("Deleted database 'Label of alpha:alpha'"));
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+}
+
+TEST_F(DatabaseLoad, ADamagedDatasetFileMarksTheDatabaseCorrupt) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    WriteHours("beta", kTestDay, 1, 10);
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("beta", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("beta", PRS_UNLOADED));
+    const std::vector<std::string> sets = FilesEndingIn(Root("beta"), {".set"});
+    ASSERT_FALSE(sets.empty());
+    WriteFile(Root("beta") + sets.front(), "VERSION_9.99 not a dataset file at all");
+
+    JournalCapture journal;
+    ASSERT_EQ(DatabaseManager::LoadDatabase("beta"), RC_SUCCESS);
+    ASSERT_TRUE(WaitFor([] { return Status("beta").configState == PCS_CORRUPT; }, kManagerWaitMs));
+    ASSERT_TRUE(WaitForRunState("beta", PRS_UNLOADED));
+    EXPECT_TRUE(JournalCapture::Has("Error 6 loading database 'Label of beta:beta'"));
+    // Corrupt in memory only: the next start tries again.
+    EXPECT_TRUE(Has(StoredDefinition("beta"), "state = \"enable\""));
+    EXPECT_EQ(DatabaseManager::LoadDatabase("beta"), RC_WRONG_STATE);
+    CfgNode* copy = nullptr;
+    ASSERT_EQ(DatabaseManager::CloneDatabasesNodeWithStatus("databases", 0, &copy), RC_SUCCESS);
+    std::unique_ptr<CfgNode> owned(copy);
+    EXPECT_EQ(copy->FindPath("beta.status", false)->Value(), "corrupt");
+    EXPECT_EQ(copy->FindPath("beta.state", false)->Value(), "corrupt");
+    EXPECT_EQ(copy->FindPath("alpha.status", false)->Value(), "loaded");
+}
+
+// A write that fails asks for the unload with its result; the unload of a
+// file error ends with "corrupt" written.
+TEST_F(DatabaseLoad, AnUnloadForAFileErrorWritesCorrupt) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    ProfileContext* context = nullptr;
+    ASSERT_EQ(DatabaseManager::AcquireDatabaseContext("alpha", TK_SCHEDULER, &context), RC_SUCCESS);
+    RequestDatabaseUnload(context, RC_FILE_FORMAT);
+    // The database task took the request; the unload waits for the use.
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADING));
+    DatabaseManager::ReleaseDatabaseContext(context, TK_SCHEDULER);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    EXPECT_EQ(Status("alpha").configState, PCS_CORRUPT);
+    EXPECT_EQ(Status("alpha").reason, RC_FILE_FORMAT);
+    EXPECT_TRUE(Has(StoredDefinition("alpha"), "state = \"corrupt\""));
+}
+
+TEST_F(DatabaseLoad, AnInvalidSettingDisablesTheDatabase) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("beta", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("beta", PRS_UNLOADED));
+    {
+        ScopedTreeLock lock(CfgTree::sm_settingsTree);
+        delete CfgTree::sm_settingsTree->FindPath("databases.beta.statistics", false);
+    }
+    ASSERT_EQ(DatabaseManager::LoadDatabase("beta"), RC_SUCCESS);
+    ASSERT_TRUE(WaitFor([] { return Status("beta").configState == PCS_DISABLE; }, kManagerWaitMs));
+    ASSERT_TRUE(WaitForRunState("beta", PRS_UNLOADED));
+    EXPECT_EQ(Status("beta").reason, RC_INVALID_SETTING);
+    EXPECT_TRUE(Has(StoredDefinition("beta"), "state = \"disable\""));
+    // Unloading an unloaded database changes nothing.
+    EXPECT_EQ(DatabaseManager::UnloadDatabase("beta", RC_DISABLED), RC_SUCCESS);
+    EXPECT_EQ(Status("beta").reason, RC_INVALID_SETTING);
+    EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
+}
+
+// A disabled database loaded on request is enabled and "enable" written, so
+// the next start loads it at once.
+TEST_F(DatabaseLoad, LoadingADisabledDatabaseEnablesIt) {
+    WriteFile(defaults + "/databases/beta.cfg", DefinitionText("beta", "v9_1", databases, "disable"));
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
+    ASSERT_EQ(DatabaseManager::LoadDatabase("beta"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    EXPECT_EQ(Status("beta").configState, PCS_ENABLE);
+    EXPECT_TRUE(Has(StoredDefinition("beta"), "state = \"enable\""));
+    StopServer();
+    StartServer();
+    EXPECT_TRUE(WaitForRunState("beta", PRS_LOADED));
+}
+
+// The run states: an unload asked for while the database loads waits for
+// the open, keeps its reason, and a second request only replaces it; the
+// database is queued once.
+TEST_F(DatabaseLoad, UnloadRequestsDuringTheLoadAndTwice) {
+    StartServer(false);
+    {
+        DatabaseManagerLock lock;
+        ASSERT_EQ(DatabaseManager::InitializeLists(), RC_SUCCESS);
+    }
+    {
+        // The task cannot take the queue while this thread holds the lock.
+        DatabaseManagerLock lock;
+        ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+        EXPECT_EQ(Status("alpha").runState, PRS_LOADING);
+        ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_OUT_OF_MEMORY), RC_SUCCESS);
+        ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_FD_LIMIT), RC_SUCCESS);
+        EXPECT_EQ(Status("alpha").runState, PRS_UNLOADING);
+        EXPECT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_WRONG_STATE);
+    }
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    // The open's result does not replace the reason of the request; a
+    // second request for a database already unloading changes nothing.
+    EXPECT_EQ(Status("alpha").reason, RC_OUT_OF_MEMORY);
+    EXPECT_EQ(Status("alpha").configState, PCS_ENABLE);
+}
+
+}  // namespace
