@@ -307,10 +307,14 @@ int StartRun(VMTTask* task, LogReader* r, LogReaderContext* c) {
         return PR_TIMED_WAIT;
     }
     SendRepairAlertOnce();
-    c->runStartTick = Tick();
-    c->runMs = 0;
-    c->runWaitMs = 0;
-    c->fileWaitMs = 0;
+    {
+        // GetLogSourceInfo reads the run's wait under the same lock.
+        ScopedMutexLock stats(r->databaseContext->logReadersDat);
+        c->runStartTick = Tick();
+        c->runMs = 0;
+        c->runWaitMs = 0;
+        c->fileWaitMs = 0;
+    }
     c->replyFill = 0;
     if (c->kind != TK_MG_LINK) {
         c->fill = 0;
@@ -340,17 +344,17 @@ void EndRun(LogReader* r, LogReaderContext* c) {
 
 // Phase 9.
 int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
-    if (c->stop.load() && c->entriesInFlight.load() > 0) {
+    if (c->stop.load() && c->queue.inFlight.load() > 0) {
         // The processors write what is queued first.
         if (c->waitCounter++ == 0) WakeAllProcessors();
         task->dueTime.store(Now() + kDrainWaitSeconds);
         return PR_TIMED_WAIT;
     }
-    c->runWaitMs += c->fileWaitMs;
-    c->fileWaitMs = 0;
-    c->runMs = Tick() - c->runStartTick;
     {
         ScopedMutexLock stats(r->databaseContext->logReadersDat);
+        c->runWaitMs += c->fileWaitMs;
+        c->fileWaitMs = 0;
+        c->runMs = Tick() - c->runStartTick;
         c->totalWaitMs += c->runWaitMs;
         c->totalRunMs += c->runMs;
     }

@@ -222,6 +222,7 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
                 dbLabel, label, handle);
         return result;
     }
+    c->queue.database = reader->databaseContext;
     if (!c->AttachDatabase(reader->databaseContext)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to allocate buffers for log source '%s:%s'",
                 dbLabel, label);

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "core/mg_task.h"
+#include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logentry.h"
 
 class CfgNode;
@@ -368,7 +369,8 @@ typedef int (*HandleEntryFn)(LogReaderContext* context, LogEntry* entry);
 // threads touch only the atomics: the stop request, the unload cause and
 // the FTP fatal flag (LogReader::RequestUnload, Fini, under the manager
 // lock), the frequency-changed flag, the processing flag (read for the
-// status) and the entries in flight (the log entry processors lower it).
+// status) and the queue's batches in flight (the log entry processors lower
+// it).
 // The running totals are read and written under the database's
 // LogReadersDat lock.
 struct LogReaderContext : LogLineContext {
@@ -462,8 +464,10 @@ struct LogReaderContext : LogLineContext {
     uint8_t retryableError = 0;
 
     // ---- queueing ----
-    // Entries handed to the log entry processor and not yet written.
-    std::atomic<int32_t> entriesInFlight{0};
+    // The batches this source fills for the log entry processor; its
+    // inFlight counts the batches queued and not yet written. Its database
+    // is set at open.
+    LogReaderQueue queue;
 
     // ---- the bound operations ----
     GetLogBufferFn getBuffer = nullptr;

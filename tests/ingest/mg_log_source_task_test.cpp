@@ -7,6 +7,10 @@
 // run.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_profile.h"
+#include "core/mg_global_context.h"
 #include "settings/mg_cfg_text.h"
 
 namespace {
@@ -209,7 +214,7 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     {
         DatabaseManagerLock lock;
         ASSERT_NE(reader->context, nullptr);
-        reader->context->entriesInFlight.store(1);
+        reader->context->queue.inFlight.store(1);
     }
     ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
     // Several one-second looks pass without the task ending.
@@ -219,9 +224,143 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     {
         DatabaseManagerLock lock;
         ASSERT_NE(reader->context, nullptr);
-        reader->context->entriesInFlight.store(0);
+        reader->context->queue.inFlight.store(0);
     }
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+}
+
+
+// ---------------------------------------------------------------------------
+// Socket waits, driven pass by pass on a slot of the test's own
+// ---------------------------------------------------------------------------
+
+// A loaded-looking FTP source whose context waits on one end of a socket
+// pair in its close-file phase (the bound close operation asks to wait).
+class SocketWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GlobalContext::SetMasterClock(kStart);
+        ASSERT_TRUE(DatabaseManager::ClassInit());
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(MgxSocket_SetNonBlocking(pair[0], true), 0);
+        profile.label = "DB";
+        reader.database = &profile;
+        reader.label = "Src";
+        reader.handle = "assigned_wait";
+        reader.kind = TK_FTP_SOURCE;
+        reader.context = &context;
+        context.owner = &reader;
+        context.kind = TK_FTP_SOURCE;
+        context.replyBuffer = static_cast<char*>(malloc(kReplyBufferSize));
+        context.replySize = kReplyBufferSize - 1;
+        context.controlSocket = pair[0];
+        context.waitSocket = pair[0];
+        context.readPhase = RP_CLOSE;
+        context.closeFile = [](LogReaderContext*) { return 1; };
+        VMTTask_Clear(&task);
+        task.kind = TK_FTP_SOURCE;
+        task.data = &reader;
+        task.dueTime.store(kStart);
+    }
+    void TearDown() override {
+        reader.context = nullptr;
+        if (context.controlSocket != MGX_INVALID_SOCKET) close(context.controlSocket);
+        if (context.dataSocket != MGX_INVALID_SOCKET) close(context.dataSocket);
+        context.controlSocket = context.dataSocket = MGX_INVALID_SOCKET;
+        close(pair[1]);
+        DatabaseManager::ClassFini();
+    }
+    int Pass() { return DatabaseManager::PhasedLogSource(&task); }
+    // Lets the slot's deadline pass and the socket be waited on again.
+    void TimeOut() {
+        GlobalContext::SetMasterClock(task.dueTime.load() + 1);
+        context.waitSocket = context.controlSocket;
+    }
+
+    static constexpr int64_t kStart = 1700000000;
+    int pair[2] = {-1, -1};
+    Profile profile;
+    LogReader reader;
+    LogReaderContext context;
+    VMTTask task;
+};
+
+TEST_F(SocketWait, QuickRetriesThenAWaitThenTheData) {
+    EXPECT_EQ(Pass(), PR_YIELD);
+    EXPECT_EQ(task.socket, pair[0]);
+    EXPECT_EQ(task.dueTime.load(), GlobalContext::GetMasterClock() + kSourceSocketWaitSeconds);
+    for (int i = 2; i <= kQuickReceiveAttempts; ++i) EXPECT_EQ(Pass(), PR_RUN_AGAIN) << i;
+    EXPECT_EQ(Pass(), PR_WAIT_READABLE);
+    ASSERT_EQ(write(pair[1], "220 ready\r\n", 11), 11);
+    // The reply arrives; the close phase asks to wait again.
+    EXPECT_EQ(Pass(), PR_WAIT_READABLE);
+    EXPECT_EQ(std::string(context.replyBuffer, size_t(context.replyFill)), "220 ready\r\n");
+    EXPECT_EQ(context.dataArrived, 1);
+    EXPECT_EQ(context.waitCounter, 0);
+    EXPECT_EQ(context.waitSocket, MGX_INVALID_SOCKET);
+}
+
+TEST_F(SocketWait, ASilentConnectionIsClosedAsInactive) {
+    JournalCapture journal;
+    for (int i = 0; i <= kQuickReceiveAttempts; ++i) Pass();
+    TimeOut();
+    Pass();
+    EXPECT_EQ(context.unloadCause.load(), UC_FATAL);
+    EXPECT_EQ(context.stop.load(), 1);
+    EXPECT_EQ(context.controlSocket, MGX_INVALID_SOCKET);
+    EXPECT_EQ(context.closeStatus, -1);
+    EXPECT_EQ(context.readPhase, RP_CLOSE);
+    EXPECT_TRUE(JournalCapture::Has("Inactive socket timeout closing connection for log source "
+                                    "'DB:Src'"));
+}
+
+TEST_F(SocketWait, AUnixServerGetsTimeDuringATransferThenThe421) {
+    int data[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+    close(data[1]);
+    context.dataSocket = data[0];
+    context.ftpServerType = kFtpServerUnix;
+    context.transferPending = 1;
+    for (int i = 0; i <= kQuickReceiveAttempts; ++i) Pass();
+    for (int i = 1; i < kUnixTransferWaits; ++i) {
+        TimeOut();
+        ASSERT_EQ(Pass(), PR_WAIT_READABLE) << i;
+        EXPECT_EQ(task.dueTime.load(), GlobalContext::GetMasterClock() + kSourceSocketWaitSeconds);
+        EXPECT_EQ(context.replyFill, 0);
+    }
+    TimeOut();
+    Pass();
+    EXPECT_EQ(std::string(context.replyBuffer, size_t(context.replyFill)), kFtpDosTimeoutReply);
+    EXPECT_EQ(context.controlSocket, pair[0]);
+    EXPECT_EQ(context.stop.load(), 0);
+}
+
+TEST_F(SocketWait, PushedConnectionsDoNotTimeOut) {
+    // The MG link stream is the data socket, received into the raw buffer.
+    context.kind = reader.kind = TK_MG_LINK;
+    context.dataSocket = context.controlSocket;
+    context.controlSocket = MGX_INVALID_SOCKET;
+    context.rawBuffer = static_cast<char*>(malloc(64));
+    context.rawSize = 63;
+    for (int i = 0; i <= kQuickReceiveAttempts; ++i) Pass();
+    for (int i = 0; i < 3; ++i) {
+        GlobalContext::SetMasterClock(task.dueTime.load() + 1);
+        context.waitSocket = context.dataSocket;
+        EXPECT_EQ(Pass(), PR_WAIT_READABLE);
+        EXPECT_EQ(context.stop.load(), 0);
+    }
+    ASSERT_EQ(write(pair[1], "abc", 3), 3);
+    context.waitSocket = context.dataSocket;
+    Pass();
+    EXPECT_EQ(std::string(context.rawBuffer, size_t(context.rawFill)), "abc");
+    EXPECT_EQ(context.bytesReceived, 3u);
+    // Closed by the peer: the socket goes, the phases go on.
+    close(pair[1]);
+    pair[1] = socket(AF_UNIX, SOCK_STREAM, 0);
+    context.waitSocket = context.dataSocket;
+    Pass();
+    EXPECT_EQ(context.dataSocket, MGX_INVALID_SOCKET);
+    EXPECT_EQ(context.rawFill, 0);
 }
 
 }  // namespace
