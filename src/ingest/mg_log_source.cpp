@@ -45,7 +45,9 @@ constexpr const char* kTemplatePatternKeys[] = {kFacilityKey, kIpAddrKey, kProxy
 // What the datastore copy shows for a source whose database is not loaded.
 constexpr const char kDatabaseUnloadedWord[] = "db_unloaded";
 
-bool ValidHandle(const std::string& handle) { return IsValidDatabaseHandle(handle.c_str()); }
+bool ValidHandle(const std::string& handle) {
+    return IsValidDatabaseHandle(handle.c_str());
+}
 
 void RemoveAnnotations(CfgNode* node) {
     delete node->FindChild(kStatusKey);
@@ -59,7 +61,9 @@ std::string ChildValue(CfgNode* node, const char* key) {
     return value;
 }
 
-bool HasChild(CfgNode* node, const char* key) { return node && node->FindChild(key); }
+bool HasChild(CfgNode* node, const char* key) {
+    return node && node->FindChild(key);
+}
 
 // The source of that handle, or null. The caller holds the manager lock.
 LogReader* FindReader_nolock(const std::string& handle) {
@@ -76,7 +80,8 @@ void dbmgr::RemoveLogSource_nolock(LogReader* reader) {
         *link = reader->next;
         break;
     }
-    if (reader->database && reader->database->logSourceCount > 0) --reader->database->logSourceCount;
+    if (reader->database && reader->database->logSourceCount > 0)
+        --reader->database->logSourceCount;
     delete reader;
 }
 
@@ -122,8 +127,8 @@ CfgNode* FirstChild(CfgNode* node) {
 int ValidateNewTemplate(CfgNode* t, const char* handle, std::string* label) {
     *label = ChildValue(t, kLabelKey);
     if (label->empty()) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'label' for log source template '%s'",
-                handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to get node 'label' for log source template '%s'", handle);
         return RC_INVALID_SETTING;
     }
     const char* l = label->c_str();
@@ -139,25 +144,25 @@ int ValidateNewTemplate(CfgNode* t, const char* handle, std::string* label) {
     }
     const std::string state = ChildValue(t, kStateKey);
     if (!HasChild(t, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'state' for log source template '%s:%s'",
-                l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to get node 'state' for log source template '%s:%s'", l, handle);
         return RC_INVALID_SETTING;
     }
     if (state != "enable" && state != "disable") {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Failed to validate node 'state=%s' for log source template '%s:%s'", state.c_str(), l,
-                handle);
+                "Failed to validate node 'state=%s' for log source template '%s:%s'", state.c_str(),
+                l, handle);
         return RC_INVALID_SETTING;
     }
     if (ChildValue(t, kTypeKey) != "mgp") {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'type' for log source template '%s:%s'",
-                l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to get node 'type' for log source template '%s:%s'", l, handle);
         return RC_INVALID_SETTING;
     }
     for (const char* key : kTemplatePatternKeys) {
         if (HasChild(t, key)) continue;
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node '%s' for log source template '%s:%s'",
-                key, l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to get node '%s' for log source template '%s:%s'", key, l, handle);
         return RC_INVALID_SETTING;
     }
     return RC_SUCCESS;
@@ -184,7 +189,8 @@ int ValidateChangedTemplate(CfgNode* posted, CfgNode* stored, CfgNode* templates
             return RC_INVALID_SETTING;
         }
         int i;
-        for (CfgNode* other = templates->GetFirstChild(i); other; other = templates->GetNextChild(i)) {
+        for (CfgNode* other = templates->GetFirstChild(i); other;
+             other = templates->GetNextChild(i)) {
             if (other == stored || ChildValue(other, kLabelKey) != label) continue;
             JOURNAL(JL_NOR, JS_WARN, JC_DBMGR,
                     "Found duplicate label for new log source template '%s:%s'", l, handle);
@@ -237,35 +243,35 @@ int ValidateChangedTemplate(CfgNode* posted, CfgNode* stored, CfgNode* templates
 
 const char* LogSourceReasonWord(int reason) {
     switch (reason) {
-    case 0:
-        return "none";
-    case RC_OUT_OF_MEMORY:
-        return "memory_exceeded";
-    case RC_FD_LIMIT:
-        return "fds_exceeded";
-    case RC_DISK_LIMIT:
-        return "disk_exceeded";
-    case RC_INVALID_SETTING:
-        return "invalid_setting";
-    case RC_DISABLED:
-        return "disabled";
-    default:
-        return "error";
+        case 0:
+            return "none";
+        case RC_OUT_OF_MEMORY:
+            return "memory_exceeded";
+        case RC_FD_LIMIT:
+            return "fds_exceeded";
+        case RC_DISK_LIMIT:
+            return "disk_exceeded";
+        case RC_INVALID_SETTING:
+            return "invalid_setting";
+        case RC_DISABLED:
+            return "disabled";
+        default:
+            return "error";
     }
 }
 
 const char* LogSourceStatusWord(const LogReader* reader) {
     switch (reader->runState) {
-    case LRS_UNLOADED:
-        return "unloaded";
-    case LRS_LOADING:
-        return "loading";
-    case LRS_LOADED:
-        return reader->context && reader->context->processing.load() ? "processing" : "loaded";
-    case LRS_UNLOADING:
-        return "unloading";
-    default:
-        return "unknown";
+        case LRS_UNLOADED:
+            return "unloaded";
+        case LRS_LOADING:
+            return "loading";
+        case LRS_LOADED:
+            return reader->context && reader->context->processing.load() ? "processing" : "loaded";
+        case LRS_UNLOADING:
+            return "unloading";
+        default:
+            return "unknown";
     }
 }
 
@@ -303,7 +309,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
     }
     const std::string label = ChildValue(node, kLabelKey);
     if (label.empty()) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'label' for log source '%s'", handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'label' for log source '%s'",
+                handle);
         return RC_INVALID_SETTING;
     }
     const char* l = label.c_str();
@@ -313,8 +320,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
         return RC_INVALID_SETTING;
     }
     if (!HasChild(node, kDatabaseKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'database' for log source '%s:%s'", l,
-                handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'database' for log source '%s:%s'",
+                l, handle);
         return RC_INVALID_SETTING;
     }
     const std::string database = ChildValue(node, kDatabaseKey);
@@ -327,7 +334,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
     try {
         reader->handle = handleText;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup handle for log source '%s:%s'", l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup handle for log source '%s:%s'", l,
+                handle);
         return RC_OUT_OF_MEMORY;
     }
     try {
@@ -336,7 +344,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
         reader->label.reserve(kLogSourceLabelMaxLength + 1);
         reader->label = label;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup label for log source '%s:%s'", l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup label for log source '%s:%s'", l,
+                handle);
         return RC_OUT_OF_MEMORY;
     }
     if (!HasChild(node, kStateKey)) {
@@ -350,8 +359,9 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
     } else if (state == "disable") {
         reader->configState = LCS_DISABLED;
     } else {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to validate node 'state=%s' for log source '%s:%s'",
-                state.c_str(), l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to validate node 'state=%s' for log source '%s:%s'", state.c_str(), l,
+                handle);
         return RC_INVALID_SETTING;
     }
     if (!HasChild(node, kTypeKey)) {
@@ -362,8 +372,9 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
     const std::string type = ChildValue(node, kTypeKey);
     reader->kind = LogSourceKindOfType(type);
     if (reader->kind == 0) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to validate node 'type=%s' for log source '%s:%s'",
-                type.c_str(), l, handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to validate node 'type=%s' for log source '%s:%s'", type.c_str(), l,
+                handle);
         return RC_INVALID_SETTING;
     }
     RemoveAnnotations(node);
@@ -383,8 +394,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
         }
         for (const char* key : {kSerialKey, kFacilityKey}) {
             if (HasChild(node, key)) continue;
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node '%s' for log source '%s:%s'", key,
-                    l, handle);
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node '%s' for log source '%s:%s'",
+                    key, l, handle);
             return RC_INVALID_SETTING;
         }
         try {
@@ -397,8 +408,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
         try {
             reader->facility = ChildValue(node, kFacilityKey);
         } catch (const std::bad_alloc&) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup facility for log source '%s:%s'", l,
-                    handle);
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup facility for log source '%s:%s'",
+                    l, handle);
             return RC_OUT_OF_MEMORY;
         }
     }
@@ -440,7 +451,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
             return RC_INVALID_SETTING;
         }
         if (!assigned->AttachNode(node)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to add node for log source '%s:%s'", l, handle);
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to add node for log source '%s:%s'", l,
+                    handle);
             return RC_INVALID_SETTING;
         }
         if (!assigned->CommitNode()) {
@@ -498,24 +510,26 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
         return RC_INVALID_SETTING;
     }
     if (!HasChild(stored, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get original node 'state' for log source '%s'",
-                handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to get original node 'state' for log source '%s'", handle);
         return RC_INVALID_SETTING;
     }
     if (!HasChild(posted, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'state' for log source '%s'", handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'state' for log source '%s'",
+                handle);
         return RC_INVALID_SETTING;
     }
     // The state changes only by loading and unloading.
     if (ChildValue(stored, kStateKey) != ChildValue(posted, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found mismatched 'state' configuration for log source '%s'",
-                handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Found mismatched 'state' configuration for log source '%s'", handle);
         return RC_INVALID_SETTING;
     }
     RemoveAnnotations(posted);
     const std::string label = ChildValue(posted, kLabelKey);
     if (label.empty()) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'label' for log source '%s'", handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'label' for log source '%s'",
+                handle);
         return RC_INVALID_SETTING;
     }
     if (label.size() > kLogSourceLabelMaxLength) {
@@ -540,7 +554,8 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
         return RC_INVALID_SETTING;
     }
     if (ChildValue(stored, kTypeKey) != ChildValue(posted, kTypeKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found mismatched node 'type' for log source '%s'", handle);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found mismatched node 'type' for log source '%s'",
+                handle);
         return RC_INVALID_SETTING;
     }
     if (!HasChild(stored, kDatabaseKey)) {
@@ -667,9 +682,10 @@ int DatabaseManager::AddTemplateLogSource(CfgNode** holder) {
     const std::string handleText = t->Name();
     const char* handle = handleText.c_str();
     if (!ValidHandle(handleText)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Invalid handle '%.64s' for log source template (1 to %zu letters, digits, '_' or '-')",
-                handle, kDatabaseHandleMaxLength);
+        JOURNAL(
+            JL_ALW, JS_ERRO, JC_DBMGR,
+            "Invalid handle '%.64s' for log source template (1 to %zu letters, digits, '_' or '-')",
+            handle, kDatabaseHandleMaxLength);
         return RC_INVALID_SETTING;
     }
     std::string label;
@@ -700,16 +716,16 @@ int DatabaseManager::AddTemplateLogSource(CfgNode** holder) {
             return RC_INVALID_SETTING;
         }
         if (ChildValue(other, kLabelKey) == label) {
-            JOURNAL(JL_NOR, JS_WARN, JC_DBMGR, "Found duplicate label for log source template '%s:%s'",
-                    l, handle);
+            JOURNAL(JL_NOR, JS_WARN, JC_DBMGR,
+                    "Found duplicate label for log source template '%s:%s'", l, handle);
             return RC_INVALID_SETTING;
         }
         largest = std::max(largest, MatchOrder(other, -1));
     }
     if (!t->AddNode(kMatchOrderKey, largest + 1)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Failed to set node 'match_order=%d' for log source template '%s:%s'", largest + 1, l,
-                handle);
+                "Failed to set node 'match_order=%d' for log source template '%s:%s'", largest + 1,
+                l, handle);
         return RC_INVALID_SETTING;
     }
     t->DetachNode();
@@ -888,7 +904,8 @@ int DatabaseManager::DeleteTemplateLogSource(CfgNode** holder) {
 // The browser's copy
 // ---------------------------------------------------------------------------
 
-int DatabaseManager::CloneLogSourcesNodeWithStatus(const char* path, uint64_t since, CfgNode** out) {
+int DatabaseManager::CloneLogSourcesNodeWithStatus(const char* path, uint64_t since,
+                                                   CfgNode** out) {
     if (!out) return RC_INVALID_ARGUMENT;
     *out = nullptr;
     if (!path) return RC_INVALID_ARGUMENT;
@@ -987,8 +1004,8 @@ int DatabaseManager::GetLogSourceInfo(const char* handle, LogSourceInfo* info) {
                  int(sizeof(h.fileName)), h.fileName);
         snprintf(info->historyDirectory, sizeof(info->historyDirectory), "%.*s",
                  int(sizeof(h.directory)), h.directory);
-        snprintf(info->historyPattern, sizeof(info->historyPattern), "%.*s",
-                 int(sizeof(h.pattern)), h.pattern);
+        snprintf(info->historyPattern, sizeof(info->historyPattern), "%.*s", int(sizeof(h.pattern)),
+                 h.pattern);
         snprintf(info->historyHandle, sizeof(info->historyHandle), "%.*s", int(sizeof(h.handle)),
                  h.handle);
         info->historyEndTime = h.endTime;
@@ -1048,7 +1065,8 @@ int DatabaseManager::GetLogSourceHistory(const char* databaseHandle,
     const uint32_t all = records > UINT32_MAX ? UINT32_MAX : uint32_t(records);
     if (first >= all) return RC_INVALID_ARGUMENT;
     count = std::min(count, all - first);
-    const size_t bytes = size_t(count) * (sizeof(LogSourceHistoryRecord*) + sizeof(LogSourceHistoryRecord));
+    const size_t bytes =
+        size_t(count) * (sizeof(LogSourceHistoryRecord*) + sizeof(LogSourceHistoryRecord));
     auto** pointers = static_cast<LogSourceHistoryRecord**>(malloc(bytes ? bytes : 1));
     if (!pointers) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
@@ -1069,15 +1087,17 @@ int DatabaseManager::GetLogSourceHistory(const char* databaseHandle,
     for (uint32_t n = 0; result == RC_SUCCESS && n < count; ++n) {
         LogSourceHistoryRecord& record = records_[n];
         if (fread(&record, sizeof(record), 1, file) != 1) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed (%d) to read record %d in log source file '%s'",
-                    errno, int(first + n), path.c_str());
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Failed (%d) to read record %d in log source file '%s'", errno, int(first + n),
+                    path.c_str());
             result = RC_READ_SHORT;
             break;
         }
         if (record.valid != 1 ||
             strncmp(record.handle, kAssignedHandlePrefix, strlen(kAssignedHandlePrefix)) != 0) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to validate record %d in log source file '%s'",
-                    int(first + n), path.c_str());
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Failed to validate record %d in log source file '%s'", int(first + n),
+                    path.c_str());
             result = RC_UNEXPECTED_RESPONSE;
             break;
         }

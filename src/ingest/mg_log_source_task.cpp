@@ -31,10 +31,16 @@ constexpr int kUnload = -2;  // end the task
 // Set once the repair alert of this process has been sent.
 std::atomic<bool> g_repairAlertSent{false};
 
-int64_t Now() { return GlobalContext::GetMasterClock(); }
-uint32_t Tick() { return MgxSystem_GetTickCount(); }
+int64_t Now() {
+    return GlobalContext::GetMasterClock();
+}
+uint32_t Tick() {
+    return MgxSystem_GetTickCount();
+}
 
-const char* DatabaseLabel(const LogReader* r) { return r->database->label.c_str(); }
+const char* DatabaseLabel(const LogReader* r) {
+    return r->database->label.c_str();
+}
 
 bool IsFileSource(const LogReaderContext* c) {
     return c->kind == TK_DIRECTORY_SOURCE || c->kind == TK_FTP_SOURCE;
@@ -250,8 +256,9 @@ bool TakeFrequency(LogReader* r, LogReaderContext* c) {
     CfgNode* copy = new (std::nothrow) CfgNode(kScheduleRootName, "");
     if (!copy || !source->CloneNodeIntoTree(copy, kSourceFrequencyKey)) {
         delete copy;
-        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to create local frequency for log source '%s:%s'",
-                DatabaseLabel(r), r->label.c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to create local frequency for log source '%s:%s'", DatabaseLabel(r),
+                r->label.c_str());
         return false;
     }
     c->frequency = copy;
@@ -433,11 +440,13 @@ PhaseResult Unload(VMTTask* task, LogReader* r) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to find node for log source '%s:%s:%s'",
                         database.c_str(), label.c_str(), handle);
             else if (!node->AddNode("state", "disable"))
-                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to modify node for log source '%s:%s:%s'",
-                        database.c_str(), label.c_str(), handle);
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        "Failed to modify node for log source '%s:%s:%s'", database.c_str(),
+                        label.c_str(), handle);
             else if (!node->CommitNode())
-                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to commit node for log source '%s:%s:%s'",
-                        database.c_str(), label.c_str(), handle);
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        "Failed to commit node for log source '%s:%s:%s'", database.c_str(),
+                        label.c_str(), handle);
         }
         LogReader::TouchStatusVersion(r);
         return PR_DONE;
@@ -507,27 +516,27 @@ PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
         if (c->waitSocket != MGX_INVALID_SOCKET) result = ServeSocketWait(task, r, c);
         if (result == kGoOn) {
             switch (c->readPhase) {
-            case RP_START:
-                result = StartRun(task, r, c);
-                break;
-            case RP_LIST:
-            case RP_AFTER_LIST:
-            case RP_OPEN:
-            case RP_READ:
-            case RP_NEXT_LINE:
-            case RP_ENTRY:
-            case RP_CLOSE:
-                result = RunReadCycle(task, c);
-                break;
-            case RP_END_RUN:
-                EndRun(r, c);
-                break;
-            case RP_IDLE:
-                result = Idle(task, r, c);
-                break;
-            default:  // a phase no step knows: the source ends
-                result = kUnload;
-                break;
+                case RP_START:
+                    result = StartRun(task, r, c);
+                    break;
+                case RP_LIST:
+                case RP_AFTER_LIST:
+                case RP_OPEN:
+                case RP_READ:
+                case RP_NEXT_LINE:
+                case RP_ENTRY:
+                case RP_CLOSE:
+                    result = RunReadCycle(task, c);
+                    break;
+                case RP_END_RUN:
+                    EndRun(r, c);
+                    break;
+                case RP_IDLE:
+                    result = Idle(task, r, c);
+                    break;
+                default:  // a phase no step knows: the source ends
+                    result = kUnload;
+                    break;
             }
         }
         if (result == kUnload) return Unload(task, r);

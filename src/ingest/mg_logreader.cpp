@@ -70,9 +70,13 @@ void StandInGetLogBuffer(LogReaderContext* context) {
     context->readPhase = RP_END_RUN;
 }
 
-int StandInCloseLogFile(LogReaderContext* /*context*/) { return 0; }
+int StandInCloseLogFile(LogReaderContext* /*context*/) {
+    return 0;
+}
 
-int StandInHandleEntry(LogReaderContext* /*context*/, LogEntry* /*entry*/) { return 0; }
+int StandInHandleEntry(LogReaderContext* /*context*/, LogEntry* /*entry*/) {
+    return 0;
+}
 
 }  // namespace
 
@@ -80,11 +84,17 @@ int StandInHandleEntry(LogReaderContext* /*context*/, LogEntry* /*entry*/) { ret
 // Records
 // ---------------------------------------------------------------------------
 
-LogReader::LogReader() { memcpy(tag, kLogReaderTag, sizeof(tag)); }
+LogReader::LogReader() {
+    memcpy(tag, kLogReaderTag, sizeof(tag));
+}
 
-LogReader::~LogReader() { tag[0] = '!'; }
+LogReader::~LogReader() {
+    tag[0] = '!';
+}
 
-LogReaderContext::LogReaderContext() { memcpy(tag, kLogReaderContextTag, sizeof(tag)); }
+LogReaderContext::LogReaderContext() {
+    memcpy(tag, kLogReaderContextTag, sizeof(tag));
+}
 
 LogReaderContext::~LogReaderContext() {
     delete frequency;
@@ -104,9 +114,9 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
     const Profile* db = reader->database;
     const bool mgLink = reader->kind == TK_MG_LINK;
     if ((reader->configState == LCS_DISABLED && !enable) || reader->configState == LCS_DELETED ||
-        (!mgLink && reader->runState == LRS_UNLOADING) || (mgLink && reader->runState != LRS_UNLOADED) ||
-        db->configState != PCS_ENABLE || db->runState == PRS_UNLOADED ||
-        db->runState == PRS_UNLOADING)
+        (!mgLink && reader->runState == LRS_UNLOADING) ||
+        (mgLink && reader->runState != LRS_UNLOADED) || db->configState != PCS_ENABLE ||
+        db->runState == PRS_UNLOADED || db->runState == PRS_UNLOADING)
         return RC_WRONG_STATE;
     if (reader->runState == LRS_LOADING || reader->runState == LRS_LOADED) return RC_SUCCESS;
     const char* dbLabel = db->label.c_str();
@@ -185,8 +195,9 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
         std::string type;
         node->GetChildValue(type, "type", "");
         if (type == "mgp") {
-            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Unexpected node 'type=%s' for log source '%s:%s:%s'",
-                    type.c_str(), dbLabel, label, handle);
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Unexpected node 'type=%s' for log source '%s:%s:%s'", type.c_str(), dbLabel,
+                    label, handle);
             return RC_INVALID_SETTING;
         }
         if (LogSourceKindOfType(type) != c->kind) {
@@ -199,7 +210,8 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
         // processing, retries) are read with the readers themselves.
     }
     // The hold buffer keeps one byte for a terminating NUL.
-    const int32_t size = GlobalContext::GetHoldBufferSize() > 0 ? GlobalContext::GetHoldBufferSize() : 1;
+    const int32_t size =
+        GlobalContext::GetHoldBufferSize() > 0 ? GlobalContext::GetHoldBufferSize() : 1;
     bool buffers = (c->holdBuffer = static_cast<char*>(malloc(size_t(size)))) != nullptr;
     c->holdSize = size - 1;
     c->readPosition = c->holdBuffer;
@@ -208,7 +220,8 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
         c->rawSize = size - 1;
     }
     if (c->kind == TK_FTP_SOURCE) {
-        buffers = buffers && (c->replyBuffer = static_cast<char*>(malloc(kReplyBufferSize))) != nullptr;
+        buffers =
+            buffers && (c->replyBuffer = static_cast<char*>(malloc(kReplyBufferSize))) != nullptr;
         c->replySize = kReplyBufferSize - 1;
     }
     if (!buffers) {
@@ -324,32 +337,38 @@ void LogReader::TouchStatusVersion(LogReader* reader) {
 
 void LogReader::WriteCheckpointFile(LogReader* /*reader*/) {}
 
-int LogReader::ReadCheckpointFile(LogReader* /*reader*/) { return RC_SUCCESS; }
+int LogReader::ReadCheckpointFile(LogReader* /*reader*/) {
+    return RC_SUCCESS;
+}
 
 int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
     switch (c->readPhase) {
-    case RP_LIST:
-    case RP_OPEN:
-    case RP_READ:
-        c->getBuffer(c);
-        return -1;
-    case RP_CLOSE:
-        c->step = 0;
-        if (c->closeFile(c) != 0) return PR_WAIT_READABLE;
-        ApplyCloseFileOutcome(c);
-        c->readPhase = RP_END_RUN;
-        return PR_YIELD;
-    default:  // no line is ever read here
-        c->readPhase = RP_CLOSE;
-        return -1;
+        case RP_LIST:
+        case RP_OPEN:
+        case RP_READ:
+            c->getBuffer(c);
+            return -1;
+        case RP_CLOSE:
+            c->step = 0;
+            if (c->closeFile(c) != 0) return PR_WAIT_READABLE;
+            ApplyCloseFileOutcome(c);
+            c->readPhase = RP_END_RUN;
+            return PR_YIELD;
+        default:  // no line is ever read here
+            c->readPhase = RP_CLOSE;
+            return -1;
     }
 }
 
 void RecordFtpCommunicationAlert(LogReaderContext* /*context*/) {}
 
-void ClearFileLists(LogReaderContext* context) { context->filesQueued = 0; }
+void ClearFileLists(LogReaderContext* context) {
+    context->filesQueued = 0;
+}
 
-void FlushLogSourceData(LogReaderContext* context, uint32_t /*flags*/) { context->dataRead = 0; }
+void FlushLogSourceData(LogReaderContext* context, uint32_t /*flags*/) {
+    context->dataRead = 0;
+}
 
 void LoadLogSourceTotals(LogReader* /*reader*/) {}
 

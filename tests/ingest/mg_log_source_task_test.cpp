@@ -6,7 +6,6 @@
 // entries in flight hold the end of the task; loading refuses what cannot
 // run.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/mg_global_context.h"
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_profile.h"
-#include "core/mg_global_context.h"
 #include "settings/mg_cfg_text.h"
 
 namespace {
@@ -83,22 +82,26 @@ bool WaitForSourceRunState(const std::string& handle, int runState) {
     return WaitFor([&] { return SourceStatus(handle).runState == runState; }, kManagerWaitMs);
 }
 
-bool Journalled(const std::string& message) { return JournalCapture::Has(message); }
+bool Journalled(const std::string& message) {
+    return JournalCapture::Has(message);
+}
 
 TEST_F(LogSourceTasks, AOnceScheduleInThePastStopsTheSourceAndKeepsItEnabled) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     JournalCapture journal;
     const std::string handle = "assigned_once";
-    ASSERT_EQ(AddSource(handle, "  frequency = {\n    type = \"once\"\n    start = \"1600000000\"\n"
-                                "  } # frequency\n"),
+    ASSERT_EQ(AddSource(handle,
+                        "  frequency = {\n    type = \"once\"\n    start = \"1600000000\"\n"
+                        "  } # frequency\n"),
               RC_SUCCESS);
     ASSERT_TRUE(WaitFor(
         [&] { return Journalled("Unloaded log source 'Label of alpha:Source assigned_once'"); },
         kManagerWaitMs));
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
-    EXPECT_TRUE(Journalled("File check scheduler stopped log source 'Label of alpha:Source "
-                                    "assigned_once'"));
+    EXPECT_TRUE(
+        Journalled("File check scheduler stopped log source 'Label of alpha:Source "
+                   "assigned_once'"));
     EXPECT_TRUE(Journalled("Unloaded log source 'Label of alpha:Source assigned_once'"));
     const LogSourceStatus status = SourceStatus(handle);
     EXPECT_EQ(status.configState, LCS_ENABLED);
@@ -167,7 +170,8 @@ TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAler
     JournalCapture journal;
     {
         ScopedTreeLock lock(CfgTree::sm_settingsTree);
-        delete CfgTree::sm_settingsTree->FindPath("databases.alpha.log.processing.frequency", false);
+        delete CfgTree::sm_settingsTree->FindPath("databases.alpha.log.processing.frequency",
+                                                  false);
     }
     const std::string handle = "assigned_nofreq";
     ASSERT_EQ(AddSource(handle), RC_SUCCESS);
@@ -175,12 +179,48 @@ TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAler
     EXPECT_EQ(Alerts()[0],
               "Unloaded log source due to fatal error Label of alpha:Source assigned_nofreq");
     ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
-    EXPECT_TRUE(Journalled("Failed to find the default 'databases.alpha.log.processing.frequency' "
-                           "node for log source 'Label of alpha:Source assigned_nofreq'"));
-    EXPECT_TRUE(Journalled("Unloaded log source 'Label of alpha:Source assigned_nofreq' "
-                                    "due to fatal error"));
+    EXPECT_TRUE(
+        Journalled("Failed to find the default 'databases.alpha.log.processing.frequency' "
+                   "node for log source 'Label of alpha:Source assigned_nofreq'"));
+    EXPECT_TRUE(
+        Journalled("Unloaded log source 'Label of alpha:Source assigned_nofreq' "
+                   "due to fatal error"));
     // A fatal error without an FTP alert disables nothing.
     EXPECT_EQ(SourceStatus(handle).configState, LCS_ENABLED);
+}
+
+// Sent once per process, by the first source that starts a run after an
+// unclean shutdown.
+std::vector<std::string> g_emails;
+int RecordEmail(const char* body, const char* subject1, const char* subject2) {
+    std::lock_guard<std::mutex> hold(g_alertLock);
+    g_emails.push_back(std::string(body) + "|" + subject1 + "|" + subject2);
+    return 0;
+}
+
+TEST_F(LogSourceTasks, TheRepairAlertIsSentOnceAfterAnUncleanShutdown) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    IngestServiceHooks hooks = Ingest_ServiceHooks();
+    hooks.sendAlertEmail = &RecordEmail;
+    Ingest_RegisterServiceHooks(hooks);
+    GlobalContext::sm_bRepairNeeded.store(true);
+    GlobalContext::sm_bRepairFailed.store(true);
+    JournalCapture journal;
+    ASSERT_EQ(AddSource("assigned_first"), RC_SUCCESS);
+    ASSERT_EQ(AddSource("assigned_second"), RC_SUCCESS);
+    for (const char* handle : {"assigned_first", "assigned_second"})
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return Journalled(std::string("Checking new files for log source 'Label of "
+                                              "alpha:Source ") +
+                                  handle + "'");
+            },
+            kManagerWaitMs));
+    GlobalContext::ClearRepairState();
+    std::lock_guard<std::mutex> hold(g_alertLock);
+    EXPECT_EQ(g_emails, (std::vector<std::string>{"Database repair has completed (with failure)|"
+                                                  "Database Repair Has Completed|With Failure"}));
 }
 
 TEST_F(LogSourceTasks, ASourceDeletedWhileItRunsGoesWhenItsTaskEnds) {
@@ -205,8 +245,10 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     const std::string handle = "assigned_drain";
-    std::string text = handle + " = {\n  label = \"Drain\"\n  database = \"alpha\"\n"
-                       "  state = \"enable\"\n  type = \"hfp\"\n} # " + handle + "\n";
+    std::string text = handle +
+                       " = {\n  label = \"Drain\"\n  database = \"alpha\"\n"
+                       "  state = \"enable\"\n  type = \"hfp\"\n} # " +
+                       handle + "\n";
     CfgNode* node = Posted(text);
     LogReader* reader = nullptr;
     ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
@@ -228,7 +270,6 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     }
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
 }
-
 
 // ---------------------------------------------------------------------------
 // Socket waits, driven pass by pass on a slot of the test's own
@@ -310,8 +351,9 @@ TEST_F(SocketWait, ASilentConnectionIsClosedAsInactive) {
     EXPECT_EQ(context.controlSocket, MGX_INVALID_SOCKET);
     EXPECT_EQ(context.closeStatus, -1);
     EXPECT_EQ(context.readPhase, RP_CLOSE);
-    EXPECT_TRUE(JournalCapture::Has("Inactive socket timeout closing connection for log source "
-                                    "'DB:Src'"));
+    EXPECT_TRUE(
+        JournalCapture::Has("Inactive socket timeout closing connection for log source "
+                            "'DB:Src'"));
 }
 
 TEST_F(SocketWait, AUnixServerGetsTimeDuringATransferThenThe421) {
@@ -361,6 +403,63 @@ TEST_F(SocketWait, PushedConnectionsDoNotTimeOut) {
     Pass();
     EXPECT_EQ(context.dataSocket, MGX_INVALID_SOCKET);
     EXPECT_EQ(context.rawFill, 0);
+}
+
+// Phase 7's outcome of an FTP failure: a retry while attempts are left,
+// then the stop; a control connection still open forgets the failure.
+TEST_F(SocketWait, FtpFailuresAreRetriedUntilTheAttemptsRunOut) {
+    close(context.controlSocket);
+    context.controlSocket = MGX_INVALID_SOCKET;
+    context.retryEnabled = 1;
+    context.retryableError = 1;
+    context.retryAttempts = 2;
+    context.retryInterval = 600;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        context.ftpFatal.store(1);
+        context.stop.store(1);
+        ApplyCloseFileOutcome(&context);
+        EXPECT_EQ(context.stop.load(), 0);
+        EXPECT_EQ(context.retryCount, attempt);
+        EXPECT_EQ(context.nextRunTime, kStart + 600);
+        EXPECT_EQ(context.errorState, CES_NONE);
+    }
+    ApplyCloseFileOutcome(&context);
+    EXPECT_EQ(context.stop.load(), 1);
+    EXPECT_EQ(context.retryCount, 0);
+
+    // Not retryable: no retry, the stop stays.
+    context.retryableError = 0;
+    context.retryCount = 1;
+    ApplyCloseFileOutcome(&context);
+    EXPECT_EQ(context.retryCount, 0);
+    EXPECT_EQ(context.stop.load(), 1);
+
+    // An unload requested meanwhile keeps its stop through a retry.
+    context.retryableError = 1;
+    context.unloadCause.store(UC_REQUESTED);
+    ApplyCloseFileOutcome(&context);
+    EXPECT_EQ(context.retryCount, 1);
+    EXPECT_EQ(context.stop.load(), 1);
+
+    // The control connection is still open: the failure is forgotten.
+    context.controlSocket = pair[0];
+    context.unloadCause.store(UC_FATAL);
+    context.alertText = "alert";
+    ApplyCloseFileOutcome(&context);
+    EXPECT_EQ(context.ftpFatal.load(), 0);
+    EXPECT_EQ(context.retryCount, 0);
+    EXPECT_TRUE(context.alertText.empty());
+    EXPECT_EQ(context.unloadCause.load(), UC_NONE);
+
+    // A fatal close stops the source.
+    JournalCapture journal;
+    context.errorState = CES_FATAL;
+    context.stop.store(0);
+    ApplyCloseFileOutcome(&context);
+    EXPECT_EQ(context.stop.load(), 1);
+    EXPECT_EQ(context.unloadCause.load(), UC_FATAL);
+    EXPECT_TRUE(JournalCapture::Has("Fatal log processing error stopped log source 'DB:Src'"));
 }
 
 }  // namespace

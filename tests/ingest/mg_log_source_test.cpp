@@ -4,6 +4,8 @@
 // reordered and deleted, an unassigned MG link record adopted, the
 // browser's annotated copy, the list and status, the start-up registration,
 // and the history read from a logsources.dat fixture.
+#include "ingest/mg_log_source.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 
 #include "core/mg_utility.h"
 #include "ingest/db_manager_test_support.h"
-#include "ingest/mg_log_source.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_text.h"
 
@@ -62,8 +63,11 @@ CfgNode* TemplateHolder(const std::string& handle, const std::string& label,
                         const std::string& database = "alpha", const std::string& type = "mgp",
                         bool withFacility = true) {
     std::string text = "templates = {\n  " + handle + " = {\n    label = \"" + label +
-                       "\"\n    database = \"" + database + "\"\n    state = \"enable\"\n"
-                       "    type = \"" + type + "\"\n    ipaddr = \"10.*\"\n    proxy = \"*\"\n"
+                       "\"\n    database = \"" + database +
+                       "\"\n    state = \"enable\"\n"
+                       "    type = \"" +
+                       type +
+                       "\"\n    ipaddr = \"10.*\"\n    proxy = \"*\"\n"
                        "    serial = \"*\"\n";
     if (withFacility) text += "    facility = \"main\"\n";
     text += "  } # " + handle + "\n} # templates\n";
@@ -161,25 +165,29 @@ TEST_F(LogSourceDefinitions, RefusedAddsKeepNothing) {
     };
     const std::vector<Case> cases = {
         {"label missing", with([](Source& s) { s.label.clear(); }), RC_INVALID_SETTING},
-        {"label of 64", with([](Source& s) { s.label = std::string(64, 'l'); }), RC_INVALID_SETTING},
+        {"label of 64", with([](Source& s) { s.label = std::string(64, 'l'); }),
+         RC_INVALID_SETTING},
         {"database missing", with([](Source& s) { s.database.clear(); }), RC_INVALID_SETTING},
         {"state missing", with([](Source& s) { s.state.clear(); }), RC_INVALID_SETTING},
         {"state word", with([](Source& s) { s.state = "on"; }), RC_INVALID_SETTING},
         {"type missing", with([](Source& s) { s.type.clear(); }), RC_INVALID_SETTING},
         {"type word", with([](Source& s) { s.type = "smb"; }), RC_INVALID_SETTING},
-        {"push without serial",
-         with([](Source& s) {
+        {"push without serial", with([](Source& s) {
              s.type = "mgp";
              s.extra = "  facility = \"main\"\n";
          }),
          RC_INVALID_SETTING},
         {"unknown database", with([](Source& s) { s.database = "gamma"; }), RC_NOT_FOUND},
-        {"duplicate handle", with([&](Source& s) { s.handle = taken.handle; s.label = "other"; }),
+        {"duplicate handle", with([&](Source& s) {
+             s.handle = taken.handle;
+             s.label = "other";
+         }),
          RC_INVALID_SETTING},
         {"duplicate label", with([](Source&) {}), RC_INVALID_SETTING},
         {"handle of 48", with([](Source& s) { s.handle = std::string(48, 'h'); }),
          RC_INVALID_SETTING},
-        {"handle with a dot", with([](Source& s) { s.handle = "assigned_a.b"; }), RC_INVALID_SETTING},
+        {"handle with a dot", with([](Source& s) { s.handle = "assigned_a.b"; }),
+         RC_INVALID_SETTING},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +354,8 @@ TEST_F(LogSourceDefinitions, TemplatesAreNumberedChangedReorderedAndDeleted) {
     std::unique_ptr<CfgNode> stored(copy);
     auto reorder = [&](std::vector<const char*> order) {
         CfgNode* posted = new CfgNode("reordered", "");
-        for (const char* name : order) posted->AttachNode(stored->FindChild(name)->CloneNodeIntoTree(nullptr, nullptr));
+        for (const char* name : order)
+            posted->AttachNode(stored->FindChild(name)->CloneNodeIntoTree(nullptr, nullptr));
         return posted;
     };
     CfgNode* partial = reorder({"t_three", "t_two"});
