@@ -1,5 +1,8 @@
-// The log reader of a log source: the task engine's link to it, and the
-// cutting of W3C log text into lines and log entries.
+// The log reader of a log source: its record in the database manager's
+// list (LogReader: loading, unload requests, deletion), the working context
+// of a loaded source (LogReaderContext, which its task in
+// mg_log_source_task.cpp runs on), the history record of logsources.dat,
+// and the cutting of W3C log text into lines and log entries.
 //
 // W3C extended log text is lines ended by LF or CR LF; lines beginning with
 // "#" are comments, and a "#Fields: " line names the columns of the data
