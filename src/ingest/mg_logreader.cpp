@@ -136,6 +136,7 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to allocate context for log source '%s:%s'",
                 dbLabel, label);
         Ingest_ReleaseLogSourceReservation(&reader->reservation);
+        reader->reason = RC_OUT_OF_MEMORY;
         return RC_OUT_OF_MEMORY;
     }
     reader->context->owner = reader;
@@ -146,8 +147,11 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
         result = RC_FAILURE;
     }
     if (result != RC_SUCCESS) {
+        // Left unloaded, with the failure as its reason.
         CloseLogReaderContext(reader);
         Ingest_ReleaseLogSourceReservation(&reader->reservation);
+        reader->reason = result;
+        TouchStatusVersion(reader);
         return result;
     }
     reader->context->task = reader->task;

@@ -163,6 +163,34 @@ TEST_F(LogSourceTasks, AnInvalidSettingDisablesTheSourceUntilItIsLoadedAgain) {
     EXPECT_EQ(DatabaseManager::LoadLogSource(handle.c_str()), RC_WRONG_STATE);
 }
 
+TEST_F(LogSourceTasks, LoadingRefusesWhatCannotRun) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_refused";
+    CfgNode* node = Posted(handle +
+                           " = {\n  label = \"Refused\"\n  database = \"alpha\"\n"
+                           "  state = \"disable\"\n  type = \"hfp\"\n} # " +
+                           handle + "\n");
+    LogReader* reader = nullptr;
+    ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
+    {
+        DatabaseManagerLock lock;
+        EXPECT_EQ(LogReader::Load(reader, false), RC_WRONG_STATE);
+        EXPECT_EQ(reader->runState, LRS_UNLOADED);
+    }
+    // Its settings node gone: the open fails, the source stays unloaded
+    // with the failure as its reason.
+    {
+        ScopedTreeLock lock(CfgTree::sm_settingsTree);
+        delete CfgTree::sm_settingsTree->FindPath(("log_sources.assigned." + handle).c_str(),
+                                                  false);
+    }
+    EXPECT_EQ(DatabaseManager::LoadLogSource(handle.c_str()), RC_INVALID_SETTING);
+    const LogSourceStatus status = SourceStatus(handle);
+    EXPECT_EQ(status.runState, LRS_UNLOADED);
+    EXPECT_EQ(status.reason, RC_INVALID_SETTING);
+}
+
 TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAlert) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));

@@ -138,6 +138,27 @@ TEST_F(LogSourceDefinitions, AddUpdateAndDeleteAreCommitted) {
     EXPECT_FALSE(Has(ReadFile(settings + "/log_sources.cfg"), source.handle));
     EXPECT_EQ(DatabaseManager::GetLogSourceStatus(source.handle.c_str(), &status), RC_NOT_FOUND);
 
+    CfgNode* none = nullptr;
+    EXPECT_EQ(DatabaseManager::DeleteLogSource(&none), RC_INVALID_ARGUMENT);
+    CfgNode* gone = Posted(source.handle + " = \"\"\n");
+    EXPECT_EQ(DatabaseManager::DeleteLogSource(&gone), RC_NOT_FOUND);
+    ASSERT_NE(gone, nullptr);  // still the caller's
+    delete gone;
+    EXPECT_EQ(DatabaseManager::DeleteTemplateLogSource(&none), RC_INVALID_ARGUMENT);
+    EXPECT_EQ(DatabaseManager::UpdateTemplateLogSource(&none), RC_INVALID_ARGUMENT);
+    EXPECT_EQ(DatabaseManager::AddTemplateLogSource(&none), RC_INVALID_ARGUMENT);
+    EXPECT_EQ(DatabaseManager::UpdateUnassignedLogSource(&none), RC_INVALID_ARGUMENT);
+    EXPECT_EQ(DatabaseManager::CloneLogSourcesNodeWithStatus("log_sources", 0, nullptr),
+              RC_INVALID_ARGUMENT);
+    for (const std::string& label : {std::string(), std::string(64, 'u')}) {
+        Source unassigned;
+        unassigned.handle = "unassigned_x";
+        unassigned.label = label;
+        CfgNode* node = unassigned.Node();
+        EXPECT_EQ(DatabaseManager::UpdateUnassignedLogSource(&node), RC_INVALID_SETTING);
+        delete node;
+    }
+
     // Registered again from the settings at the next start.
     source.handle = NewLogSourceHandle(kAssignedHandlePrefix);
     ASSERT_EQ(Add(source), RC_SUCCESS);
