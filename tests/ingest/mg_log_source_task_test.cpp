@@ -87,9 +87,10 @@ bool Journalled(const std::string& message) {
 }
 
 TEST_F(LogSourceTasks, AOnceScheduleInThePastStopsTheSourceAndKeepsItEnabled) {
+    // Installed before any task journals.
+    JournalCapture journal;
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
-    JournalCapture journal;
     const std::string handle = "assigned_once";
     ASSERT_EQ(AddSource(handle,
                         "  frequency = {\n    type = \"once\"\n    start = \"1600000000\"\n"
@@ -107,12 +108,14 @@ TEST_F(LogSourceTasks, AOnceScheduleInThePastStopsTheSourceAndKeepsItEnabled) {
     EXPECT_EQ(status.configState, LCS_ENABLED);
     EXPECT_EQ(status.reason, 0);
     EXPECT_EQ(Value(("log_sources.assigned." + handle + ".state").c_str()), "enable");
+    StopServer();  // before the capture goes
 }
 
 TEST_F(LogSourceTasks, ARecurringSourceWaitsForItsNextRunAndUnloadsOnRequest) {
+    // Installed before any task journals.
+    JournalCapture journal;
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
-    JournalCapture journal;
     const std::string handle = "assigned_every";
     // The database's frequency (every 5 minutes) applies.
     ASSERT_EQ(AddSource(handle), RC_SUCCESS);
@@ -130,6 +133,7 @@ TEST_F(LogSourceTasks, ARecurringSourceWaitsForItsNextRunAndUnloadsOnRequest) {
         "File check scheduler stopped log source 'Label of alpha:Source assigned_every'"));
     EXPECT_EQ(DatabaseManager::UnloadLogSource("assigned_none", 0), RC_NOT_FOUND);
     EXPECT_EQ(DatabaseManager::UnloadLogSource(nullptr, 0), RC_INVALID_ARGUMENT);
+    StopServer();  // before the capture goes
 }
 
 TEST_F(LogSourceTasks, AnInvalidSettingDisablesTheSourceUntilItIsLoadedAgain) {
@@ -192,10 +196,11 @@ TEST_F(LogSourceTasks, LoadingRefusesWhatCannotRun) {
 }
 
 TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAlert) {
+    // Installed before any task journals.
+    JournalCapture journal;
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     CaptureAlerts();
-    JournalCapture journal;
     {
         ScopedTreeLock lock(CfgTree::sm_settingsTree);
         delete CfgTree::sm_settingsTree->FindPath("databases.alpha.log.processing.frequency",
@@ -215,6 +220,7 @@ TEST_F(LogSourceTasks, WithoutAnyFrequencyTheSourceStopsOnAFatalErrorWithItsAler
                    "due to fatal error"));
     // A fatal error without an FTP alert disables nothing.
     EXPECT_EQ(SourceStatus(handle).configState, LCS_ENABLED);
+    StopServer();  // before the capture goes
 }
 
 // Sent once per process, by the first source that starts a run after an
@@ -227,6 +233,8 @@ int RecordEmail(const char* body, const char* subject1, const char* subject2) {
 }
 
 TEST_F(LogSourceTasks, TheRepairAlertIsSentOnceAfterAnUncleanShutdown) {
+    // Installed before any task journals.
+    JournalCapture journal;
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     IngestServiceHooks hooks = Ingest_ServiceHooks();
@@ -234,7 +242,6 @@ TEST_F(LogSourceTasks, TheRepairAlertIsSentOnceAfterAnUncleanShutdown) {
     Ingest_RegisterServiceHooks(hooks);
     GlobalContext::sm_bRepairNeeded.store(true);
     GlobalContext::sm_bRepairFailed.store(true);
-    JournalCapture journal;
     ASSERT_EQ(AddSource("assigned_first"), RC_SUCCESS);
     ASSERT_EQ(AddSource("assigned_second"), RC_SUCCESS);
     for (const char* handle : {"assigned_first", "assigned_second"})
@@ -246,6 +253,7 @@ TEST_F(LogSourceTasks, TheRepairAlertIsSentOnceAfterAnUncleanShutdown) {
             },
             kManagerWaitMs));
     GlobalContext::ClearRepairState();
+    StopServer();  // before the capture goes
     std::lock_guard<std::mutex> hold(g_alertLock);
     EXPECT_EQ(g_emails, (std::vector<std::string>{"Database repair has completed (with failure)|"
                                                   "Database Repair Has Completed|With Failure"}));
