@@ -38,6 +38,32 @@ inline void WriteFixtureDays(TestDatabase& db) {
     ASSERT_EQ(writer.Flush(), RC_SUCCESS);
 }
 
+// The databases directory of a fixture written once per test program (its
+// tables closed): tests copy it and load the copy, as a server loads a
+// database written in an earlier run.
+inline const std::string& FixtureTemplate() {
+    static TestDatabase db;
+    static const std::string path = [] {
+        DatabaseText text;
+        EXPECT_EQ(db.OpenFixture(text), RC_SUCCESS);
+        EXPECT_EQ(FinishLoad(db), RC_SUCCESS);
+        WriteFixtureDays(db);
+        EXPECT_EQ(CloseAllLogTables(db.context.get(), true), RC_SUCCESS);
+        return db.Databases();
+    }();
+    return path;
+}
+
+// Copies the fixture into `db`'s databases directory and loads it (v9_2).
+inline void LoadFixtureCopy(TestDatabase& db) {
+    std::filesystem::copy(FixtureTemplate(), db.Databases(),
+                          std::filesystem::copy_options::recursive);
+    DatabaseText text;
+    ASSERT_EQ(db.OpenFixture(text), RC_SUCCESS);
+    ASSERT_EQ(FinishLoad(db), RC_SUCCESS);
+    db.profile.dbRequests = int64_t(kEntriesPerHour) * (2 * kFixtureDays + kFixtureDays / 2);
+}
+
 // The day directory of `day` (its first hour) in the main or video part.
 inline std::string DayDirectory(const TestDatabase& db, int64_t day, bool video = false) {
     return (video ? db.profile.videoPath : db.profile.mainPath) + std::to_string(day);

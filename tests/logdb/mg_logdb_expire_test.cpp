@@ -60,10 +60,11 @@ std::vector<int> ScanBatches(ProfileContext* context, int64_t expireBefore) {
 
 class ExpiryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        DatabaseText text;
-        ASSERT_EQ(db.OpenFixture(text), RC_SUCCESS);
-        ASSERT_EQ(FinishLoad(db), RC_SUCCESS);
+    void SetUp() override { LoadFixtureCopy(db); }
+    void TearDown() override {
+        if (db.context) {
+            EXPECT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
+        }
     }
     ProfileContext* context() { return db.context.get(); }
     TestDatabase db;
@@ -74,7 +75,13 @@ protected:
 // the cutoff hour keeps its directory, and day directories that hold no
 // listed hour go only when they ended before the cutoff.
 TEST_F(ExpiryTest, ExpiresEveryHourBeforeTheCutoffAndKeepsTheRest) {
-    WriteFixtureDays(db);
+    // Open tables of an expired and of a kept hour, no longer referenced.
+    const int64_t expiredHour = FixtureDay(3) + 15, keptHour = FixtureDay(12) + 3;
+    {
+        RecordWriter writer(context());
+        WriteHour(writer, expiredHour, 1, 200);
+        WriteHour(writer, keptHour, 1, 200);
+    }
     // A day before the fixture that was never listed, and a recent one
     // whose hours were never registered (its bag failed, say).
     const int64_t oldDay = FixtureDay(-1), recentDay = FixtureDay(kFixtureDays);
@@ -106,21 +113,24 @@ TEST_F(ExpiryTest, ExpiresEveryHourBeforeTheCutoffAndKeepsTheRest) {
     for (int i = kCutoffDay + 1; i < kFixtureDays; ++i)
         EXPECT_TRUE(fs::exists(HourFile(db, FixtureDay(i) + 3, ".main"))) << "day " << i;
 
-    // No table of an expired hour stays open.
-    for (LogTableIndex* n = context()->openTablesHead; n; n = n->next)
-        EXPECT_TRUE(IsLogHourRegistered(context(), n->hour, n->video)) << n->hour;
+    // The expired hour's table was closed, the kept one is still open.
+    {
+        ScopedMutexLock inner(context()->ltcProfileAccess);
+        EXPECT_EQ(FindLogTableIndex_nolock(context(), expiredHour, false), nullptr);
+        EXPECT_NE(FindLogTableIndex_nolock(context(), keptHour, false), nullptr);
+        EXPECT_EQ(context()->openTableCount, 1u);
+    }
 
     // The remaining hours add up to what was written after the cutoff.
+    ASSERT_EQ(FlushLogTable(context()), RC_SUCCESS);
     EXPECT_EQ(DredgeDBRequestsFromDisk(context()), RC_SUCCESS);
     EXPECT_EQ(db.profile.dbRequests.load(),
-              int64_t(kEntriesPerHour * (KeptMainHours().size() + KeptVideoHours().size())));
-    ASSERT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
+              int64_t(kEntriesPerHour * (KeptMainHours().size() + KeptVideoHours().size())) + 1);
 }
 
 // A table that a reader still references keeps its hour listed and its day
 // directory on disk; it is taken by a later expiry.
 TEST_F(ExpiryTest, AnHourStillReferencedStays) {
-    WriteFixtureDays(db);
     const int64_t held = FixtureDay(5) + 3;
     RecordWriter reader(context());
     WriteHour(reader, held, 1, 100);  // the reader's cache now references it
@@ -142,15 +152,12 @@ TEST_F(ExpiryTest, AnHourStillReferencedStays) {
     ASSERT_EQ(RunToEnd(context(), FixtureCutoff()).back(), RC_SUCCESS);
     EXPECT_EQ(ListedHours(context(), false), KeptMainHours());
     EXPECT_FALSE(fs::exists(DayDirectory(db, FixtureDay(5))));
-    ASSERT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
 }
 
 // The number of scans: a batch of 7 days or more asks for another scan.
 // The fixture has 10 removable main days and 5 video days.
 TEST_F(ExpiryTest, ScansTakeSevenDaysPerPartAndRescanAfterAFullBatch) {
-    WriteFixtureDays(db);
     ASSERT_EQ(ScanBatches(context(), FixtureCutoff()), (std::vector<int>{12, 3}));
-    ASSERT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
 }
 
 // Day directories without hours, by layout: the batches of each scan, and
@@ -192,7 +199,6 @@ TEST(ExpiryScanTest, BatchesByLayout) {
 // the run ends between the passes, the second pass journals the failure,
 // and the expiry counts the unfinished batch.
 TEST_F(ExpiryTest, LeftoversGoToASecondPassInALaterRun) {
-    WriteFixtureDays(db);
     const std::string elsewhere = db.dir.path() + "/elsewhere";
     fs::create_directories(elsewhere);
     WriteFile(elsewhere + "/keep", "keep");
@@ -221,7 +227,6 @@ TEST_F(ExpiryTest, LeftoversGoToASecondPassInALaterRun) {
     ExpireDatabaseContext::Destroy(&expire);
     EXPECT_EQ(ReadFile(elsewhere + "/keep"), "keep");
     EXPECT_FALSE(fs::exists(DayDirectory(db, FixtureDay(0))));
-    ASSERT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
 }
 
 TEST(ExpiryContextTest, CreateAndDestroyArguments) {
@@ -237,9 +242,14 @@ TEST(ExpiryContextTest, CreateAndDestroyArguments) {
 
 // Four days of 100 requests each, the second with 100 more in its video
 // part: 500 in all, so the target is 5 x percent.
-TEST_F(ExpiryTest, PurgePreviewAnswersTheNearerDayBoundary) {
+TEST(PurgePreviewTest, AnswersTheNearerDayBoundary) {
+    TestDatabase db;
+    DatabaseText text;
+    ASSERT_EQ(db.OpenFixture(text), RC_SUCCESS);
+    ASSERT_EQ(FinishLoad(db), RC_SUCCESS);
+    ProfileContext* context = db.context.get();
     {
-        RecordWriter writer(context());
+        RecordWriter writer(context);
         for (int i = 0; i < 4; ++i) WriteHour(writer, FixtureDay(i) + 2, 100);
         WriteHour(writer, FixtureDay(1) + 20, 100, 0, true);
         ASSERT_EQ(writer.Flush(), RC_SUCCESS);
@@ -262,7 +272,7 @@ TEST_F(ExpiryTest, PurgePreviewAnswersTheNearerDayBoundary) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.percent);
         uint64_t lines = kUnwritten, total = kUnwritten, date = kUnwritten, first = kUnwritten;
-        EXPECT_EQ(GetStartDateAndLogLinesToBeDeleteForGivenPercentage(context(), c.percent, &lines,
+        EXPECT_EQ(GetStartDateAndLogLinesToBeDeleteForGivenPercentage(context, c.percent, &lines,
                                                                       &total, &date, &first),
                   kPurgePreviewDone);
         EXPECT_EQ(lines, c.lines);
@@ -274,11 +284,11 @@ TEST_F(ExpiryTest, PurgePreviewAnswersTheNearerDayBoundary) {
     // Without requests nothing is written.
     db.profile.dbRequests = 0;
     uint64_t lines = kUnwritten, total = kUnwritten, date = kUnwritten, first = kUnwritten;
-    EXPECT_EQ(GetStartDateAndLogLinesToBeDeleteForGivenPercentage(context(), 50, &lines, &total,
+    EXPECT_EQ(GetStartDateAndLogLinesToBeDeleteForGivenPercentage(context, 50, &lines, &total,
                                                                   &date, &first),
               kPurgePreviewDone);
     EXPECT_EQ(lines + total + date + first, 4 * kUnwritten);
-    ASSERT_EQ(CloseAllLogTables(context(), true), RC_SUCCESS);
+    ASSERT_EQ(CloseAllLogTables(context, true), RC_SUCCESS);
 }
 
 }  // namespace
