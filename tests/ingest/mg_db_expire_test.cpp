@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,14 +44,14 @@ int JournalCount(const std::string& fragment) {
     return n;
 }
 
-// What the completion callback was told.
+// What the completion callback was told (on a worker thread).
 struct Completion {
-    static int& Status() {
-        static int status = -1;
+    static std::atomic<int>& Status() {
+        static std::atomic<int> status{-1};
         return status;
     }
-    static int& Calls() {
-        static int calls = 0;
+    static std::atomic<int>& Calls() {
+        static std::atomic<int> calls{0};
         return calls;
     }
     static void Reset() {
@@ -171,8 +172,8 @@ TEST_F(ExpireJobTest, ExpiresTheDatabaseWhileHoldingIt) {
     EXPECT_EQ(heldDuringExpiry, 1u);
     EXPECT_TRUE(Journalled("Expiring database 'Label of db1'"));
     EXPECT_TRUE(JournalCapture::Has("Expired database 'Label of db1'"));
-    EXPECT_EQ(Completion::Calls(), 1);
-    EXPECT_EQ(Completion::Status(), ECS_DONE);
+    EXPECT_EQ(Completion::Calls().load(), 1);
+    EXPECT_EQ(Completion::Status().load(), ECS_DONE);
     EXPECT_EQ(ListedHours(context(), false), KeptMainHours());
     EXPECT_EQ(ListedHours(context(), true), KeptVideoHours());
     // db_requests recomputed from the hours that remain.
@@ -195,7 +196,7 @@ TEST_F(ExpireJobTest, WaitsElevenSecondsBeforeTheSecondPass) {
     EXPECT_EQ(JournalCount("Expiring database 'Label of db1' (second pass)"), 1);
     EXPECT_TRUE(JournalCapture::Has("Expired database 'Label of db1' (one or more day directories [1] "
                                     "were not completely removed)"));
-    EXPECT_EQ(Completion::Status(), ECS_DONE);
+    EXPECT_EQ(Completion::Status().load(), ECS_DONE);
     EXPECT_EQ(ListedHours(context(), false), KeptMainHours());
 }
 
@@ -226,8 +227,8 @@ TEST_F(ExpireJobTest, ShutdownInEveryPhaseEndsTheJobCleanly) {
             const bool paused = job->expiry && job->expiry->state == ES_BETWEEN_PASSES;
             if (phase == c.phase && paused == c.pause) job->shutdown.store(1);
         });
-        EXPECT_EQ(Completion::Calls(), 1);
-        EXPECT_EQ(Completion::Status(), ECS_UNFINISHED);
+        EXPECT_EQ(Completion::Calls().load(), 1);
+        EXPECT_EQ(Completion::Status().load(), ECS_UNFINISHED);
         EXPECT_EQ(context()->readHold.load(), 0u);
         if (!c.expired) {
             EXPECT_EQ(ListedHours(context(), false), allMain);
@@ -241,7 +242,7 @@ TEST_F(ExpireJobTest, ShutdownInEveryPhaseEndsTheJobCleanly) {
     ShutdownController::sm_cblShutdown.RunAll();
     EXPECT_EQ(context()->expireJob->shutdown.load(), 1);
     Drive();
-    EXPECT_EQ(Completion::Status(), ECS_UNFINISHED);
+    EXPECT_EQ(Completion::Status().load(), ECS_UNFINISHED);
 }
 
 TEST_F(ExpireJobTest, RefusesWhatItCannotStart) {
@@ -346,7 +347,7 @@ TEST_F(ExpireEntryTest, PurgeAndScheduledExpiryRunTheJob) {
                                               &Completion::Record),
               RC_SUCCESS);
     ASSERT_TRUE(WaitFor([] { return Completion::Calls() == 1; }, kManagerWaitMs));
-    EXPECT_EQ(Completion::Status(), ECS_DONE);
+    EXPECT_EQ(Completion::Status().load(), ECS_DONE);
     EXPECT_FALSE(fs::exists(main + std::to_string(FixtureDay(1))));
     EXPECT_TRUE(fs::exists(main + std::to_string(today)));
     EXPECT_EQ(Requests("alpha"), 9);
@@ -368,7 +369,7 @@ TEST_F(ExpireEntryTest, AnUnloadEndsAWaitingJob) {
     ASSERT_TRUE(WaitFor([] { return JobRunning("alpha"); }, kManagerWaitMs));
     ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
     ASSERT_TRUE(WaitFor([] { return Completion::Calls() == 1; }, kManagerWaitMs));
-    EXPECT_EQ(Completion::Status(), ECS_UNFINISHED);
+    EXPECT_EQ(Completion::Status().load(), ECS_UNFINISHED);
     LogEntryProcessor::ResumeAfterSuspend();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
     // Nothing was expired.
