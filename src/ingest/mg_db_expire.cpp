@@ -93,13 +93,12 @@ int CompletionStatus(int32_t result) {
     return ECS_FAILED;
 }
 
-// The last run has given its result: the figures, the hold, and an unload
-// that a failed table close asked for.
+// The last run has given its result: the figures from the hours that
+// remain, and the hold lifted. (A table that failed to close asked for the
+// database's unload; the database task acts on that.)
 void FinishExpiry(ExpireDatabaseJob* job) {
     DredgeDBRequestsFromDisk(job->context);
     LogEntryProcessor::ReleaseDatabaseHold(job->context);
-    DatabaseManagerLock lock;
-    TakeUnloadRequests_nolock();
 }
 
 }  // namespace

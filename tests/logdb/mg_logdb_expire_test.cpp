@@ -229,11 +229,25 @@ TEST_F(ExpiryTest, LeftoversGoToASecondPassInALaterRun) {
     EXPECT_FALSE(fs::exists(DayDirectory(db, FixtureDay(0))));
 }
 
-TEST(ExpiryContextTest, CreateAndDestroyArguments) {
+TEST(ExpiryContextTest, ArgumentsAndStates) {
     ExpireDatabaseContext* expire = reinterpret_cast<ExpireDatabaseContext*>(1);
     EXPECT_EQ(ExpireDatabaseContext::Create(&expire, nullptr, 1, 1, 1), RC_INVALID_ARGUMENT);
     EXPECT_EQ(expire, nullptr);
     EXPECT_EQ(ExpireDatabaseContext::Destroy(&expire), RC_INVALID_ARGUMENT);
+
+    // The path buffer ends in "/" whatever the directory; a finished
+    // context stays finished; an unknown state fails.
+    Profile profile;
+    ProfileContext context(&profile);
+    context.rootDirectory = "/no/such/db";
+    ASSERT_EQ(ExpireDatabaseContext::Create(&expire, &context, 1, 1, 1), RC_SUCCESS);
+    EXPECT_STREQ(expire->path, "/no/such/db/");
+    EXPECT_EQ(expire->pathLength, 12);
+    expire->state = ES_FINISHED;
+    EXPECT_EQ(ExpireDatabaseContext::Run(expire), RC_SUCCESS);
+    expire->state = 99;
+    EXPECT_EQ(ExpireDatabaseContext::Run(expire), RC_FAILURE);
+    EXPECT_EQ(ExpireDatabaseContext::Destroy(&expire), RC_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------
