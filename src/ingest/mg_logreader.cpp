@@ -21,6 +21,8 @@ void LogReader::OnDatabaseFrequencyChanged(LogReader* /*reader*/) {}
 
 void ValidateLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
 
+void ExpireLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
+
 void LoadLogSourceStatsFromDisk(ProfileContext* context) {
     ScopedMutexLock lock(context->logReadersDat);
     context->logSourceTotals = LogSourceTotals{};
