@@ -215,6 +215,72 @@ TEST_F(DatabaseOptimization, KeepsEveryValueAndRenumbersInOldIdOrder) { CheckRen
 
 TEST_F(DatabaseOptimization, MergedCategoryWordsAreMappedByteByByte) { CheckRenumbering(true); }
 
+// Runs that cannot go through leave every file as it was and nothing of
+// the protocol behind.
+TEST_F(DatabaseOptimization, RefusalsAndFailuresLeaveTheFilesUnchanged) {
+    WriteFixture(false, true);
+    const std::string day = Root() + "main/" + std::to_string(DayOfHour(kKeptHour)) + "/";
+    const std::string hour = day + std::to_string(HourOfDay(kKeptHour));
+    struct Case {
+        const char* what;
+        std::string file;     // written before the run
+        std::string content;
+        ResultCode result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a record backup left over", hour + ".main.back", "old records", RC_WRONG_STATE,
+         "Optimization refused: main log hour " + std::to_string(DayOfHour(kKeptHour)) + "+" +
+             std::to_string(HourOfDay(kKeptHour)) +
+             " of database 'Label of db1:db1' has a '.main.back' left over"},
+        {"damaged hour counters", hour + "04.cnt", "damaged", RC_FAILURE,
+         "Database get corrupted when creating new counter"},
+        {"damaged day counters", day + "03.dct", "damaged", RC_FAILURE,
+         "Database get corrupted when creating new day counter"},
+        {"a damaged dataset", Root() + "0304.set", "damaged", RC_FAILURE,
+         "Corruption detected in StartMultiDBOptimization when creating the data set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string saved = fs::exists(c.file) ? ReadFile(c.file) : std::string();
+        WriteFile(c.file, c.content);
+        const auto files = TreeFiles(Root());
+        const auto leftovers = Leftovers();
+        JournalCapture journal;
+        EXPECT_EQ(Optimize(), c.result);
+        EXPECT_TRUE(journal.Has(c.message));
+        EXPECT_TRUE(TreeFiles(Root()) == files);
+        EXPECT_EQ(Leftovers(), leftovers);
+        if (saved.empty())
+            fs::remove(c.file);
+        else
+            WriteFile(c.file, saved);
+    }
+}
+
+// The id maps are 25: a database with more single-field datasets is refused
+// before anything is written.
+TEST_F(DatabaseOptimization, MoreDataSetsThanIdMapsAreRefused) {
+    DatabaseText text;
+    std::string dbFields;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "extra" + std::to_string(i);
+        text.fieldOrder.insert(text.fieldOrder.begin() + 9, name);
+        text.extraFields += "      " + name + " = \"\"\n";
+        dbFields += "  " + name + " = {\n    dataset_field = \"true\"\n  } # " + name + "\n";
+    }
+    ASSERT_EQ(db.OpenFixture(text, "", dbFields), RC_SUCCESS);
+    ASSERT_EQ(FinishLoad(db), RC_SUCCESS);
+    ASSERT_GT(db.context->singleDataSets.size(), kOptimizeIdMaps);
+    CloseTables();
+    const auto files = TreeFiles(Root());
+    JournalCapture journal;
+    EXPECT_EQ(Optimize(), RC_INVALID_SETTING);
+    EXPECT_TRUE(journal.Has("Database 'Label of db1:db1' has 26 single-field datasets: "
+                            "optimization handles at most 25"));
+    EXPECT_TRUE(TreeFiles(Root()) == files);
+}
+
 // Every step of the protocol, killed in a child: the recovery at load gives
 // the old database up to the decision and the new one from it on.
 TEST_F(DatabaseOptimization, AKilledRunLeavesTheOldOrTheNewDatabase) {
