@@ -92,8 +92,6 @@ public:
     // corrupted when creating new counter").
     ResultCode GetNewUId(int field, uint32_t oldId, uint32_t* newId, bool packed) const;
 
-    const std::string& Handle() const { return m_old.handle; }
-
 private:
     // One hour of the combined list: main hours, then video hours.
     struct Hour {

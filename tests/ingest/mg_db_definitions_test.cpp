@@ -346,6 +346,20 @@ TEST_F(DatabaseDefinitions, ARefusedOptimisationLeavesTheDatabaseWhole) {
     ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
     ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
     EXPECT_EQ(TreeFiles(Root("alpha")), files);
+
+    // An hour still marked open needs the repair of a load first; the
+    // unloaded database stays unloaded.
+    fs::remove(day + "3.main.back");
+    WriteFile(day + "3.hip", "");
+    const auto marked = TreeFiles(Root("alpha"));
+    JournalCapture again;
+    ASSERT_EQ(DatabaseManager::OptimizeDatabase("alpha", RC_DISABLED), RC_SUCCESS);
+    EXPECT_EQ(Status("alpha").runState, PRS_UNLOADED);
+    EXPECT_EQ(Status("alpha").configState, PCS_ENABLE);
+    EXPECT_TRUE(JournalCapture::Has("Main log hour " + std::to_string(kTestDay) +
+                                    "+3 of database 'Label of alpha:alpha' needs repair: load the "
+                                    "database first"));
+    EXPECT_EQ(TreeFiles(Root("alpha")), marked);
 }
 
 // The load finishes an optimisation interrupted after its decision and
