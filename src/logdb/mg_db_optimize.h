@@ -32,7 +32,6 @@
 #include "logdb/mg_db_optimize_commit.h"
 #include "logdb/mg_profile_context.h"
 
-struct CTree;
 struct DataSet;
 
 // Single-field datasets a database may have to be optimised: one id map
