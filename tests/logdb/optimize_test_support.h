@@ -60,7 +60,7 @@ inline std::string KeyText(const ProfileContext* c, const DataSet* d, uint32_t k
     const int32_t fields[3] = {d->fieldIndex1, d->fieldIndex2, d->fieldIndex3};
     std::string text = "(";
     for (int m = 0; m < (d->type == DST_TRIPLET ? 3 : 2); ++m)
-        text += (m ? "|" : "") + IdText(c, fields[m], ids[m], Packed(c, fields[m], true));
+        text.append(m ? "|" : "").append(IdText(c, fields[m], ids[m], Packed(c, fields[m], true)));
     return text + ")";
 }
 
@@ -78,7 +78,7 @@ inline void DumpCounters(ProfileContext* c, int64_t hour, bool video, int kind, 
                 std::string row;
                 const int64_t* values = CTreeRowAt(tree, i);
                 for (uint32_t n = 0; n < c->layout.counterCount; ++n)
-                    row += " " + std::to_string(values[n]);
+                    row.append(" ").append(std::to_string(values[n]));
                 rows[KeyText(c, d, CTreeKeyAt(tree, i))] += row;
             }
             for (const auto& [key, row] : rows) out += "    " + key + ":" + row + "\n";
@@ -101,11 +101,12 @@ inline void DumpRecords(ProfileContext* c, int64_t hour, bool video, std::string
         std::string line = "    " + std::to_string(header[0]) + " " + std::to_string(header[1]);
         for (uint32_t n = 0; n < fields; ++n) {
             const int32_t field = int32_t(layout.firstDataField + n);
-            line += " " + IdText(c, field, MainRecordValue(c, record, field), Packed(c, field, false));
+            line.append(" ").append(
+                IdText(c, field, MainRecordValue(c, record, field), Packed(c, field, false)));
         }
         std::vector<int64_t> counters(layout.counterCount);
         DecodeMainRecordCounters(record, fields, counters.data(), layout.counterCount);
-        for (int64_t v : counters) line += " " + std::to_string(v);
+        for (int64_t v : counters) line.append(" ").append(std::to_string(v));
         out += line + "\n";
     }
 }
@@ -132,7 +133,7 @@ inline void DumpUserIndex(ProfileContext* c, int64_t hour, bool video, std::stri
     out += "  user index\n";
     for (const auto& [user, records] : users) {
         out += "    " + user + ":";
-        for (uint32_t n : records) out += " " + std::to_string(n);
+        for (uint32_t n : records) out.append(" ").append(std::to_string(n));
         out += "\n";
     }
 }
