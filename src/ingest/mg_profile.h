@@ -312,8 +312,11 @@ public:
     // missing from the copy); 2. *out null on failure.
     static int CloneDatabasesNodeWithStatus(const char* path, uint64_t since, CfgNode** out);
     // Unloads the database, runs the optimiser on the calling thread until
-    // it has finished, then brings the database back to where it was. 0;
-    // 20; 28 ("Failed to get database handle").
+    // it has finished, then brings the database back to where it was, also
+    // when the optimiser refused or rolled back (its files are unchanged);
+    // only a run that failed after its commit decision marks the database
+    // corrupt (its next load finishes the commit). 0; 20; 26 while another
+    // optimisation or a move owns it; 28 ("Failed to get database handle").
     static int OptimizeDatabase(const char* handle, uint32_t reason);
     // Progress of an optimisation (the optimiser calls them while the run
     // state is "optimizing"): 0 or 20.
@@ -432,6 +435,12 @@ int Profile_Expire(Profile* profile, int64_t expireBefore, CfgNode* event,
 // holds what was built, also on failure: the caller closes it
 // (Profile_CloseProfileContext) and deletes it.
 int Profile_GetDBInfo_WithoutLoadingDB(Profile* profile);
+
+// What the database optimiser (mg_db_optimize.h) needs of the manager:
+// Profile_GetDBInfo_WithoutLoadingDB, Profile_CloseProfileContext and the
+// optimisation progress.
+struct DBOptHooks;
+DBOptHooks OptimizerHooks();
 
 // ---------------------------------------------------------------------------
 // Settings helpers of the definitions
