@@ -9,6 +9,7 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
+#include "reports/mg_filter_values.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ void HandOver(ReportFilterState* state, uint64_t* count, char*** values) {
     state->values = nullptr;
     state->valueCount = 0;
     state->pairCount = 0;
+    // Back to building: a further directory value of the same field filter
+    // starts its own look-up instead of taking an empty hand-over.
+    state->step = kFilterStepPlain;
 }
 
 // How both directory lookups begin: clears the outputs and finds the task's
@@ -61,10 +65,6 @@ PhaseResult FailOwn(VMTTask* task, ReportFilterState* state, int code) {
     return PhaseResult(FailReportGeneration(report, code));
 }
 
-const char* SkipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    return p;
-}
 
 }  // namespace
 
@@ -172,6 +172,7 @@ int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** 
         return RC_INVALID_ARGUMENT;
     }
     ReportData* report = state->report;
+    state->step = LDAP_STEP_REPORTS_TO;
     state->identityKind = report->userNameKind;
     const char* user = value;
     if (strcmp(value, kFilterSelfUser) == 0) {
@@ -197,29 +198,25 @@ int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** val
         JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Missing live group filter");
         return RC_INVALID_ARGUMENT;
     }
-    // "<realm handle>|<nested>|<group DN>", blanks after each "|" skipped.
-    rc = RC_SUCCESS;
-    const char* bar = strchr(value, '|');
-    const char* nestedPart = bar ? SkipBlanks(bar + 1) : nullptr;
-    const char* bar2 = nestedPart ? strchr(nestedPart, '|') : nullptr;
-    const char* dn = bar2 ? SkipBlanks(bar2 + 1) : nullptr;
-    if (!bar || !bar2 || !*dn) rc = RC_INVALID_ARGUMENT;
+    std::string realm, group;
+    bool nested = false;
+    rc = ParseLiveGroupFilter(value, &realm, &group, &nested);
     if (rc != RC_SUCCESS) {
-        JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Parsing the live group filter failed: %d", rc);
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Parsing the live group filter failed: %d", rc);
         return rc;
     }
-    bool nested = strncasecmp(nestedPart, "true", 4) == 0;
     LdapSearchContext* context = &state->ldap;
     free(context->realmHandleFilter);
     context->realmHandleFilter = nullptr;
-    if (bar > value) {
-        context->realmHandleFilter = strndup(value, size_t(bar - value));
+    if (!realm.empty()) {
+        context->realmHandleFilter = strdup(realm.c_str());
         if (!context->realmHandleFilter) return RC_OUT_OF_MEMORY;
     }
     context->nested = nested;
     free(state->groupDn);
-    state->groupDn = strdup(dn);
+    state->groupDn = strdup(group.c_str());
     if (!state->groupDn) return RC_OUT_OF_MEMORY;
+    state->step = LDAP_STEP_GROUP;
     state->identityKind = state->report->userNameKind;
     state->valueKind = state->report->userNameKind;
     return LdapGetLiveGroupMembers(task, nested);
