@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/mg_journal.h"
@@ -27,6 +28,12 @@
 namespace {
 
 constexpr const char kHostField[] = "cs_host";
+
+// A text the directory calls hand over (malloc'ed).
+struct FreeText {
+    void operator()(char* text) const { free(text); }
+};
+using MallocText = std::unique_ptr<char, FreeText>;
 
 bool HasPrefix(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
@@ -240,32 +247,25 @@ int ReadFilterFile(const std::string& directory, const char* name,
     return RC_SUCCESS;
 }
 
-int ResolveSelfNames(const char* userName, uint32_t usernameFormat,
-                     std::vector<std::string>* names) {
+int ResolveSelfNames(const FilterValueScope& scope, std::vector<std::string>* names) {
     names->clear();
-    const char* user = userName ? userName : "";
+    const char* user = scope.userName.c_str();
     try {
-        if (usernameFormat == UNF_LDAP) {
-            char* handle = LdapFindUserHandle(user);
-            char* dn = nullptr;
-            if (handle && LdapGetUserDn(handle, &dn) == 0 && dn && *dn) names->emplace_back(dn);
-            free(dn);
-            free(handle);
+        if (scope.usernameFormat == UNF_LDAP) {
+            if (!scope.userDirectoryName.empty()) names->push_back(scope.userDirectoryName);
             return RC_SUCCESS;
         }
-        char* name = nullptr;
-        if (LdapGetUserName(user, &name) == 0 && name && *name)
-            names->emplace_back(name);
-        else
-            names->emplace_back(user);
-        free(name);
-        char* handle = LdapFindUserHandle(user);
-        char* rdn = nullptr;
-        if (handle && LdapGetUserRdn(handle, &rdn) == 0 && rdn && *rdn &&
-            strcasecmp(rdn, names->front().c_str()) != 0)
-            names->emplace_back(rdn);
-        free(rdn);
-        free(handle);
+        // The user is named by its handle: a local user's id or a cached
+        // directory user's handle.
+        char* raw = nullptr;
+        const bool named = LdapGetUserName(user, &raw) == 0;
+        const MallocText name(raw);
+        names->emplace_back(named && name && *name ? name.get() : user);
+        raw = nullptr;
+        const bool hasRdn = LdapGetUserRdn(user, &raw) == 0;
+        const MallocText rdn(raw);
+        if (hasRdn && rdn && *rdn && strcasecmp(rdn.get(), names->front().c_str()) != 0)
+            names->emplace_back(rdn.get());
     } catch (const std::bad_alloc&) {
         names->clear();
         return RC_OUT_OF_MEMORY;
@@ -327,7 +327,7 @@ int ResolveFilterValue(const FilterValueScope& scope, bool caseInsensitive, int3
             rc = GetLiveGroups(scope.task, value + strlen(kFilterLdapGroupPrefix), &count, &names);
             if (rc == RC_SUCCESS) TakeNames(count, names, &texts);
         } else if (strcmp(value, kFilterSelfValue) == 0) {
-            rc = ResolveSelfNames(scope.userName.c_str(), scope.usernameFormat, &texts);
+            rc = ResolveSelfNames(scope, &texts);
         } else if (compare && second && *second) {
             if (const DataSet* dataSet = FieldDataSet(context, field))
                 ResolveRange(dataSet, ParseUnsigned(value), ParseUnsigned(second), ids);

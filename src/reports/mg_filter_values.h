@@ -60,9 +60,11 @@ struct FilterValueScope {
     // The filter task (directory look-ups run on it); null where no
     // directory value may occur.
     VMTTask* task = nullptr;
-    // The report's user as the login names it, and the database's user-name
+    // The report's user as the login names it, its distinguished name (a
+    // directory user's; empty otherwise), and the database's user-name
     // format (UsernameFormat).
     std::string userName;
+    std::string userDirectoryName;
     uint32_t usernameFormat = 0;
 };
 
@@ -97,12 +99,11 @@ int ReadFilterFile(const std::string& directory, const char* name,
                    std::vector<std::string>* lines);
 
 // The names of the report's own user: for a database whose user names are
-// directory names ("ldap"), its distinguished name; else its name as the
-// settings hold it (the login name when they hold none), and its relative
-// distinguished name as well when it has one that differs ignoring case.
-// 0, or 2 out of memory with no names.
-int ResolveSelfNames(const char* userName, uint32_t usernameFormat,
-                     std::vector<std::string>* names);
+// directory names ("ldap"), its distinguished name (none when it has
+// none); else its name as the settings hold it (the login name when they
+// hold none), and its relative distinguished name as well when it has one
+// that differs ignoring case. 0, or 2 out of memory with no names.
+int ResolveSelfNames(const FilterValueScope& scope, std::vector<std::string>* names);
 
 // Splits "<realm>|<nested>|<group>" (blanks before each part and after the
 // realm and the group removed; nested when its part begins with "true" in

@@ -187,6 +187,38 @@ TEST_F(FilterValuesTest, FilterFileLinesAreReadOnceAndLongLinesSplit) {
     EXPECT_EQ(lines, expected);
 }
 
+TEST_F(FilterValuesTest, TheReportsOwnUserGoesByItsNames) {
+    settings.Load(
+        "local_users = {\n  u1 = {\n    username = \"Alice\"\n  }\n}\n"
+        "ldap_users = {\n"
+        "  ldapuser_1 = {\n    username = \"bob\"\n    rdn = \"Bob Builder\"\n  }\n"
+        "  ldapuser_2 = {\n    username = \"carol\"\n    rdn = \"CAROL\"\n  }\n}\n");
+    struct Case {
+        const char* user;
+        const char* dn;
+        uint32_t format;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"ldapuser_1", "", UNF_LOGIN, {"bob", "Bob Builder"}},
+        {"ldapuser_2", "", UNF_DOMAIN, {"carol"}},  // the same name ignoring case
+        {"u1", "", UNF_LOGIN, {"Alice"}},
+        {"ghost", "", UNF_LOGIN, {"ghost"}},       // the login name itself
+        {"ldapuser_1", "uid=bob,ou=people", UNF_LDAP, {"uid=bob,ou=people"}},
+        {"u1", "", UNF_LDAP, {}},
+    };
+    for (const Case& c : cases) {
+        scope.userName = c.user;
+        scope.userDirectoryName = c.dn;
+        scope.usernameFormat = c.format;
+        std::vector<std::string> names;
+        EXPECT_EQ(ResolveSelfNames(scope, &names), 0);
+        EXPECT_EQ(names, c.names) << c.user << " " << c.format;
+    }
+    scope.userName = "ldapuser_1";
+    scope.usernameFormat = UNF_LOGIN;
+    EXPECT_EQ(Resolve(kFieldUser, false, "_self_"), (Texts{"bob"}));
+}
+
 TEST_F(FilterValuesTest, LiveGroupValuesSplitIntoRealmNestingAndGroup) {
     struct Case {
         const char* value;
