@@ -1,15 +1,19 @@
-// Report filters: filter state and the "GenerateFilters" phase; see mg_filter.h.
+// Report filters: the filter phases and the directory filters; see
+// mg_filter.h.
 #include "reports/mg_filter.h"
-
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
+#include "logdb/mg_db_anonymize.h"
+#include "logdb/mg_profile_context.h"
+#include "reports/mg_filter_match.h"
 #include "reports/mg_filter_values.h"
+#include "settings/mg_cfg_node.h"
 
 namespace {
 
@@ -18,8 +22,11 @@ ReportFilterState* StateOf(VMTTask* task) {
     return static_cast<ReportFilterState*>(static_cast<LdapFilterRequest*>(task->data));
 }
 
-bool HasPrefix(const std::string& text, const char* prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
+ReportQueryItem* CurrentItem(const ReportData* report) {
+    if (!report->queryItems || report->currentQueryItem < 0 ||
+        report->currentQueryItem >= report->queryItemCount)
+        return nullptr;
+    return &report->queryItems[report->currentQueryItem];
 }
 
 // Hands the values over at step 7 and clears them in the state.
@@ -29,8 +36,8 @@ void HandOver(ReportFilterState* state, uint64_t* count, char*** values) {
     state->values = nullptr;
     state->valueCount = 0;
     state->pairCount = 0;
-    // Back to building: a further directory value of the same field filter
-    // starts its own look-up instead of taking an empty hand-over.
+    // Back to no look-up: a further directory value of the same field
+    // filter starts its own look-up instead of taking an empty hand-over.
     state->step = kFilterStepPlain;
 }
 
@@ -54,17 +61,21 @@ ReportFilterState* StartLookup(VMTTask* task, uint64_t* count, char*** values, i
     return state;
 }
 
-bool ReportIsCancelled(ReportData* report) { return report && report->cancelled.load(); }
+bool ReportIsCancelled(ReportData* report) { return report && IsReportReleaseRequested(report); }
 
-// Ends the report from GenerateFilters itself with `code`.
+// How the report's database writes user names (UsernameFormat); the
+// directory identity kinds share its values.
+uint32_t UserNameKind(const ReportData* report) {
+    return report->databaseContext ? report->databaseContext->usernameFormat : 0;
+}
+
+// Ends the report from the filter phases with `code`.
 PhaseResult FailOwn(VMTTask* task, ReportFilterState* state, int code) {
-    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "GenerateFilters FAILED %d", code);
     ReportData* report = state->report;
     ReportFilterState::Destroy(state, 1);
     task->data = nullptr;
     return PhaseResult(FailReportGeneration(report, code));
 }
-
 
 }  // namespace
 
@@ -88,79 +99,70 @@ void ReportFilters_RegisterHooks() {
     LdapFilter_RegisterHooks(hooks);
 }
 
-int InitReportGeneration(ReportData* report, const std::vector<std::string>& items) {
-    if (!report) return RC_INVALID_ARGUMENT;
-    ReportFilterState* state = new (std::nothrow) ReportFilterState();
-    if (!state) return FailReportGeneration(report, RC_OUT_OF_MEMORY), RC_OUT_OF_MEMORY;
-    try {
-        state->items = items;
-    } catch (const std::bad_alloc&) {
-        delete state;
-        FailReportGeneration(report, RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
-    state->report = report;
-    state->step = kFilterStepPlain;
-    report->state.store(RS_RUNNING);
-    if (!CreateReportQueryTask("GenerateFilters", &GenerateFilters,
-                               static_cast<LdapFilterRequest*>(state))) {
-        delete state;
-        FailReportGeneration(report, RC_QUEUE_FAILED);
-        return RC_QUEUE_FAILED;
-    }
-    return RC_SUCCESS;
-}
-
 PhaseResult GenerateFilters(VMTTask* task) {
     ReportFilterState* state = StateOf(task);
     if (!state) return PR_DONE;
-    try {
-        while (state->index < state->items.size()) {
-            const std::string item = state->items[state->index];
-            uint64_t count = 0;
-            char** values = nullptr;
-            int rc;
-            if (HasPrefix(item, kFilterReportsToPrefix)) {
-                if (state->step != LDAP_STEP_VALUES_READY) state->step = LDAP_STEP_REPORTS_TO;
-                rc = GetDirectReports(task, item.c_str() + strlen(kFilterReportsToPrefix), &count, &values);
-            } else if (HasPrefix(item, kFilterLdapGroupPrefix)) {
-                if (state->step != LDAP_STEP_VALUES_READY) state->step = LDAP_STEP_GROUP;
-                rc = GetLiveGroups(task, item.c_str() + strlen(kFilterLdapGroupPrefix), &count, &values);
-            } else {
-                state->resolved.push_back(item);
-                ++state->index;
-                continue;
-            }
-            if (rc == RC_REPLY_PENDING) return PR_YIELD;
-            // The directory code has failed the report and destroyed the state.
-            if (rc != RC_SUCCESS && task->data == nullptr) return PR_DONE;
-            if (rc != RC_SUCCESS) return FailOwn(task, state, rc);
-            bool stored = true;
-            for (uint64_t i = 0; i < count; ++i) {
-                if (!values[i]) continue;
-                if (stored) {
-                    try {
-                        state->resolved.push_back(values[i]);
-                    } catch (const std::bad_alloc&) {
-                        stored = false;
-                    }
-                }
-                free(values[i]);
-            }
-            free(values);
-            if (!stored) return FailOwn(task, state, RC_OUT_OF_MEMORY);
-            state->step = kFilterStepPlain;
-            ++state->index;
-        }
-        ReportData* report = state->report;
-        report->filterValues = std::move(state->resolved);
+    ReportData* report = state->report;
+    if (IsReportReleaseRequested(report)) {
         ReportFilterState::Destroy(state, 1);
         task->data = nullptr;
-        CompleteReportGeneration(report, "");
+        CompleteReportGeneration(report, false, nullptr);
         return PR_DONE;
-    } catch (const std::bad_alloc&) {
-        return FailOwn(task, state, RC_OUT_OF_MEMORY);
     }
+    ReportQueryItem* item = CurrentItem(report);
+    if (item && item->filterRoot) {
+        ProfileContext* context = report->databaseContext;
+        if (report->obscurer &&
+            report->obscurer->SetRoleDatabase(context ? context->handle : "", report->role) != RC_SUCCESS)
+            return FailOwn(task, state, RC_OUT_OF_MEMORY);
+        int rc;
+        try {
+            FilterValueScope scope;
+            scope.context = context;
+            scope.task = task;
+            scope.userName = report->userName;
+            scope.userDirectoryName = report->userDirectoryName;
+            scope.usernameFormat = UserNameKind(report);
+            FilterTarget target;
+            target.root = item->filterRoot;
+            target.sets = &item->filterSets;
+            target.start = &report->startTime;
+            target.end = &report->endTime;
+            target.obscurer = report->obscurer;
+            rc = context ? WalkFilterDefinitions(state->walk, scope, target, ReportNow())
+                         : RC_INVALID_ARGUMENT;
+        } catch (const std::bad_alloc&) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+        if (rc == RC_REPLY_PENDING) return PR_YIELD;
+        if (rc != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "GenerateFilters FAILED %d", rc);
+            // A directory look-up that failed has failed the report and
+            // freed the state itself.
+            if (task->data == nullptr) return PR_DONE;
+            return FailOwn(task, state, rc);
+        }
+    }
+    task->phase = &FinalizeFilters;
+    task->phaseName = "FinalizeFilters";
+    return PR_YIELD;
+}
+
+PhaseResult FinalizeFilters(VMTTask* task) {
+    ReportFilterState* state = StateOf(task);
+    if (!state) return PR_DONE;
+    ReportData* report = state->report;
+    if (++report->currentQueryItem < report->queryItemCount) {
+        state->walk.Reset();
+        state->step = kFilterStepPlain;
+        task->phase = &GenerateFilters;
+        task->phaseName = "GenerateFilters";
+        return PR_YIELD;
+    }
+    report->currentQueryItem = 0;
+    ReportFilterState::Destroy(state, 1);
+    task->data = nullptr;
+    return ContinueReportAfterFilters(task, report);
 }
 
 int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** values) {
@@ -172,18 +174,19 @@ int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** 
         return RC_INVALID_ARGUMENT;
     }
     ReportData* report = state->report;
+    const uint32_t kind = UserNameKind(report);
     state->step = LDAP_STEP_REPORTS_TO;
-    state->identityKind = report->userNameKind;
+    state->identityKind = kind;
     const char* user = value;
     if (strcmp(value, kFilterSelfUser) == 0) {
-        if (report->userNameKind == kLdapIdentityDomainUser || report->userNameKind == kLdapIdentityDn) {
-            user = report->userIdentity.c_str();
+        if (kind == kLdapIdentityDomainUser || kind == kLdapIdentityDn) {
+            user = report->userDirectoryName;
         } else {
-            user = report->userHandle.c_str();
+            user = report->userName;
             state->identityKind = kLdapIdentityHandle;
         }
     }
-    state->valueKind = report->userNameKind;
+    state->valueKind = kind;
     free(state->userValue);
     state->userValue = strdup(user);
     if (!state->userValue) return RC_OUT_OF_MEMORY;
@@ -217,44 +220,21 @@ int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** val
     state->groupDn = strdup(group.c_str());
     if (!state->groupDn) return RC_OUT_OF_MEMORY;
     state->step = LDAP_STEP_GROUP;
-    state->identityKind = state->report->userNameKind;
-    state->valueKind = state->report->userNameKind;
+    state->identityKind = UserNameKind(state->report);
+    state->valueKind = state->identityKind;
     return LdapGetLiveGroupMembers(task, nested);
 }
 
-const char* ReportErrorKeyword(int code) {
-    switch (code) {
-        case RC_SUCCESS: return "";
-        case RC_OUT_OF_MEMORY: return "noMemory";
-        case RC_AUTH_FAILED:
-        case RC_WRONG_PASSWORD:
-        case RC_HOST_UNREACHABLE: return "ldapConnectFailed";
-        case RC_NOT_FOUND:
-        case RC_NO_SUCH_USER:
-        case RC_MISSING_VALUE:
-        case RC_NO_NAMING_ATTRIBUTE: return "ldapNotFound";
-        case RC_NO_REPLY_IN_TIME:
-        case RC_UNEXPECTED_RESPONSE: return "ldapReplyFailed";
-        case RC_NOT_INITIALISED: return "ldapRequestFailed";
-        case RC_QUEUE_FAILED: return "queueTaskFailed";
-        default: return "reportFailed";
-    }
+int AddFilters(ReportData* report, CfgNode* node, const char* sourceName) {
+    if (!report || !node) return RC_INVALID_ARGUMENT;
+    ReportQueryItem* item = CurrentItem(report);
+    if (!item) return RC_INVALID_ARGUMENT;
+    return AddFilters(&item->filterRoot, node, sourceName);
 }
 
-void CompleteReportGeneration(ReportData* report, const char* errorKeyword) {
-    if (!report) return;
-    try {
-        report->errorKeyword = errorKeyword ? errorKeyword : "";
-    } catch (const std::bad_alloc&) {
-    }
-    report->state.store(RS_COMPLETE, std::memory_order_release);
-}
-
-int FailReportGeneration(ReportData* report, int code) {
-    const char* keyword = ReportErrorKeyword(code);
-    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR,
-            "Report Generation Failed: reportID=\"%d\" statusID=\"%d\" error=\"%s\"",
-            report ? int(report->reportId) : 0, code, keyword);
-    CompleteReportGeneration(report, keyword);
-    return PR_DONE;
+bool MatchSummaryKey(const ReportData* report, const int32_t* fields, uint32_t* ids,
+                     uint32_t count, bool category, bool keep, uint32_t categoryPosition) {
+    const ReportQueryItem* item = CurrentItem(report);
+    if (!item) return true;
+    return MatchSummaryKey(item->filterSets, fields, ids, count, category, keep, categoryPosition);
 }

@@ -90,6 +90,19 @@ int CompileFieldFilter(FilterWalk& walk, const FilterValueScope& scope, const Fi
     return RC_SUCCESS;
 }
 
+// The name of a definition's copy below `parent`: its own name while no
+// sibling has it, else the name and a free position, so that a copy never
+// replaces one added before. Copies below the root itself carry
+// kUnnamedDefinitionPrefix, which tells them from the source children.
+std::string CopyName(const CfgNode* parent, const CfgNode* definition, bool inSource) {
+    const std::string base = inSource ? definition->Name() : kUnnamedDefinitionPrefix;
+    if (inSource && !base.empty() && !parent->FindChild(base)) return base;
+    for (int n = parent->GetChildCount();; ++n) {
+        std::string name = base + (inSource && !base.empty() ? "_" : "") + std::to_string(n);
+        if (!parent->FindChild(name)) return name;
+    }
+}
+
 }  // namespace
 
 FilterComparator ParseFilterComparator(const char* text) {
@@ -124,8 +137,7 @@ int AddFilters(CfgNode** root, const CfgNode* definition, const char* source) {
             }
         }
         if (parent) {
-            const std::string name = (source ? "" : kUnnamedDefinitionPrefix) +
-                                     std::to_string(parent->GetChildCount());
+            const std::string name = CopyName(parent, definition, source != nullptr);
             copy = definition->CloneNodeIntoTree(nullptr, name.c_str());
             if (copy && parent->AttachNode(copy)) return RC_SUCCESS;
         }
@@ -160,12 +172,10 @@ int WalkFilterDefinitions(FilterWalk& walk, const FilterValueScope& scope,
                          (fieldFilter = ChildAt(fieldFilters, walk.fieldFilterIndex)) != nullptr;
                          ++walk.fieldFilterIndex) {
                         const int rc = CompileFieldFilter(walk, scope, target, fieldFilter);
-                        if (rc == RC_REPLY_PENDING) return rc;
-                        if (rc != RC_SUCCESS) {
-                            JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "GenerateFilters FAILED %d", rc);
-                            walk.Reset();
-                            return rc;
-                        }
+                        // After a failure the walk is not touched again: a
+                        // directory look-up that failed may have freed the
+                        // state that holds it.
+                        if (rc != RC_SUCCESS) return rc;
                     }
                     walk.fieldFilterIndex = 0;
                 }
@@ -175,7 +185,6 @@ int WalkFilterDefinitions(FilterWalk& walk, const FilterValueScope& scope,
             walk.definitionIndex = 0;
         }
     } catch (const std::bad_alloc&) {
-        walk.Reset();
         return RC_OUT_OF_MEMORY;
     }
     walk.Reset();

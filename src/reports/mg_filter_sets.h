@@ -8,8 +8,9 @@
 // child per source name ("role", "report", "adhoc", "group", value "true")
 // holding the copies of the definitions added under that name, in order; a
 // definition added without a name sits below the root itself, named
-// kUnnamedDefinitionPrefix and its position. Copies are named by their
-// position, so two definitions never replace each other.
+// kUnnamedDefinitionPrefix and its position. A copy keeps its definition's
+// name unless a sibling has it already (then the name, "_" and a position),
+// so two definitions never replace each other.
 //
 // Filter definition (all children optional): "start", "end" and the
 // relative range (mg_filter_time.h), and "fieldfilters", whose children
@@ -101,6 +102,7 @@ struct FilterTarget {
 // one clause per field filter whose field exists and that has values. 0
 // when the walk is done (the walk is then reset); 34 when a directory reply
 // is pending (run again later with the same walk); otherwise the failing
-// value's result code (the report is to fail with it). No root: 0.
+// value's result code (the report is to fail with it), after which the walk
+// is left as it was at the failure (Reset before any reuse). No root: 0.
 int WalkFilterDefinitions(FilterWalk& walk, const FilterValueScope& scope,
                           const FilterTarget& target, int64_t now);

@@ -13,6 +13,7 @@
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_profile_context.h"
 #include "logdb/mg_punycode_url.h"
+#include "reports/mg_reports.h"
 
 namespace {
 
@@ -94,6 +95,24 @@ bool ObscuresAny(const ReportFormatScope& report, std::initializer_list<NamedFie
 }
 
 }  // namespace
+
+ReportFormatScope FormatScopeOf(const ReportData* report) {
+    ReportFormatScope scope;
+    scope.format = report->format;
+    scope.obscurer = report->obscurer;
+    scope.decodePunycode = report->decodePunycode != 0;
+    scope.context = report->databaseContext;
+    scope.costPerByte = report->costPerByte;
+    scope.costPerSecond = report->costPerSecond;
+    return scope;
+}
+
+bool IsCounterColumn(const ReportData* report, int32_t column) {
+    if (!report || !report->queryItems || report->queryItemCount < 1 || column < 0 ||
+        column >= kReportMaxColumns)
+        return false;
+    return IsCounterColumn(report->databaseContext, report->queryItems[0].columnFields[column]);
+}
 
 void SetLogEntryProcessorWaker(LogEntryProcessorWaker waker) { g_waker.store(waker); }
 

@@ -30,6 +30,7 @@
 
 class DBObscureField;
 class ProfileContext;
+struct ReportData;
 
 // Output formats of a report.
 enum ReportOutputFormat : uint32_t {
@@ -62,6 +63,10 @@ struct ReportFormatScope {
     double costPerByte = 0;
     double costPerSecond = 0;
 };
+
+// The scope of a report slot: its format, obscurer, punycode flag,
+// database and costs. The slot must stay valid while the scope is used.
+ReportFormatScope FormatScopeOf(const ReportData* report);
 
 // The text of one dimension value: obscured (from its id) when the
 // obscurer hides `field`; else, with decodePunycode and field "cs_host",
@@ -115,6 +120,9 @@ size_t FormatComposedUrl(const ReportFormatScope& report, char* out, size_t room
 // Whether the field of a report column is a counter (stored or
 // calculated). False for an index outside the field table.
 bool IsCounterColumn(const ProfileContext* context, int32_t field);
+// Whether column `column` of the report (its field in the first query
+// item's column map) holds a counter.
+bool IsCounterColumn(const ReportData* report, int32_t column);
 
 // Wakes the log entry processors that wait for a step lock. The log entry
 // processor installs its waker at start; none is installed in a server

@@ -166,11 +166,9 @@ TEST_F(FilterSetsTest, AFilterOnAnObscuredFieldMakesTheReportEmpty) {
 
 TEST_F(FilterSetsTest, FailingValuesStopTheWalkWithTheirCode) {
     Add(FieldFilter("cs_username", {"alice", "filter_file:"}), kFilterSourceReport);
-    JournalCapture journal;
     EXPECT_EQ(Walk(), RC_MISSING_VALUE);
-    EXPECT_TRUE(journal.Has("GenerateFilters FAILED 23"));
-    EXPECT_EQ(walk.valueIndex, 0);
-    EXPECT_TRUE(walk.ids.empty());
+    EXPECT_EQ(walk.valueIndex, 1);  // the failing value
+    EXPECT_EQ(walk.ids, std::vector<uint32_t>{Id(kFieldUser, "alice")});
 }
 
 TEST(AddFiltersTest, NullArgumentsAreRefused) {
@@ -185,6 +183,8 @@ TEST(AddFiltersTest, NullArgumentsAreRefused) {
     EXPECT_EQ(AddFilters(&root, &definition, "role"), 0);
     EXPECT_EQ(AddFilters(&root, &definition, nullptr), 0);
     EXPECT_EQ(root->FindChild("role")->GetChildCount(), 2);
+    EXPECT_NE(root->FindPath("role.d", false), nullptr);
+    EXPECT_NE(root->FindPath("role.d_1", false), nullptr);
     EXPECT_NE(root->FindChild("definition_1"), nullptr);
     CfgNode::DeleteNode(&root);
 }
@@ -234,7 +234,8 @@ protected:
         g_result = -1;
         auto* state = new ReportFilterState();
         state->report = &report;
-        report.userNameKind = 1;  // the database matches login names
+        report.databaseContext = db.get();
+        db->usernameFormat = UNF_LOGIN;  // the database matches login names
         EXPECT_TRUE(CreateReportQueryTask("GenerateFilters", &WalkPhase, static_cast<LdapFilterRequest*>(state)));
         EXPECT_TRUE(WaitFor([] { return g_result.load() != -1; }, 20000));
         return g_result.load();
@@ -247,7 +248,7 @@ protected:
     }
 
     EngineHarness engine;
-    ReportData report;
+    ReportData report{};
 };
 
 TEST_F(DirectoryFilterSetsTest, TwoDirectoryValuesOfOneFieldFilterEachLookUpTheirNames) {
