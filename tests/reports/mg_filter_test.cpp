@@ -84,8 +84,12 @@ protected:
         state->report = &report;
         state->step = kFilterStepPlain;
         ASSERT_TRUE(CreateReportQueryTask("GenerateFilters", &GenerateFilters, static_cast<LdapFilterRequest*>(state)));
+        // Under the slot's lock, as every reader outside the report's phases
+        // (freeing the slot zeroes it under that lock).
         ASSERT_TRUE(WaitFor([&] {
-            const int32_t s = ReportStateOf(&report);
+            LockReportData(&report);
+            const int32_t s = report.state;
+            UnlockReportData(&report);
             return s == RS_FINISHED || s == RS_FREE;
         }, 20000));
     }
