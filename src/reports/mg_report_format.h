@@ -115,9 +115,3 @@ size_t FormatComposedUrl(const ReportFormatScope& report, char* out, size_t room
 // Whether the field of a report column is a counter (stored or
 // calculated). False for an index outside the field table.
 bool IsCounterColumn(const ProfileContext* context, int32_t field);
-
-// Wakes the log entry processors that wait for a step lock. The log entry
-// processor installs its waker at start; none is installed in a server
-// without processors (and in tests), and then nothing is woken.
-using LogEntryProcessorWaker = void (*)();
-void SetLogEntryProcessorWaker(LogEntryProcessorWaker waker);
