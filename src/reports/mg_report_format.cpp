@@ -1,12 +1,12 @@
 // Report cell formatting; see mg_report_format.h.
 #include "reports/mg_report_format.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "ingest/mg_log_entry_processor.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_dataset_lookup.h"
 #include "logdb/mg_db_anonymize.h"
@@ -26,8 +26,6 @@ constexpr uint32_t kCounterBytesB = 4;
 constexpr uint32_t kCounterBytesC = 6;
 constexpr uint32_t kCategorySlots = 4;
 constexpr uint32_t kCategoryIds = 256;
-
-std::atomic<LogEntryProcessorWaker> g_waker{nullptr};
 
 // The escape of one byte for a JSON string literal, or null when it is
 // copied as it is. `buffer` holds 7 bytes.
@@ -114,8 +112,6 @@ bool IsCounterColumn(const ReportData* report, int32_t column) {
     return IsCounterColumn(report->databaseContext, report->queryItems[0].columnFields[column]);
 }
 
-void SetLogEntryProcessorWaker(LogEntryProcessorWaker waker) { g_waker.store(waker); }
-
 size_t EscapeReportText(const ReportFormatScope& report, char* out, size_t room,
                         const char* text) {
     return CopyText(report.format == ROF_BROWSER, out, room, text);
@@ -180,7 +176,7 @@ size_t FormatCategoriesText(const ReportFormatScope& report, char* out, size_t r
             if (CollectPairSecondIds(pairs, hostId, kMaxHostCategoryPacks, &count, packs) != 0)
                 count = 0;
         }
-        if (LogEntryProcessorWaker waker = g_waker.load()) waker();
+        WakeLogEntryProcessors();
     }
     if (count == 0) return EscapeReportText(report, out, room, kEmptyCellText);
 

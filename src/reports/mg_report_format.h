@@ -124,8 +124,3 @@ bool IsCounterColumn(const ProfileContext* context, int32_t field);
 // item's column map) holds a counter.
 bool IsCounterColumn(const ReportData* report, int32_t column);
 
-// Wakes the log entry processors that wait for a step lock. The log entry
-// processor installs its waker at start; none is installed in a server
-// without processors (and in tests), and then nothing is woken.
-using LogEntryProcessorWaker = void (*)();
-void SetLogEntryProcessorWaker(LogEntryProcessorWaker waker);

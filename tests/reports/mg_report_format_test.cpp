@@ -239,18 +239,13 @@ TEST_F(ReportFormatTest, CategoriesOfAHostAreListedOnceInIdOrder) {
     PairToId(pairs, 1, 3);
     PairToId(pairs, 1, 12 | (0 << 8) | (5 << 16));  // 5 lies after a zero slot
     PairToId(pairs, 2, 4);
-    static int wakes;
-    wakes = 0;
-    SetLogEntryProcessorWaker([] { ++wakes; });
     FormatCategoriesText(browser, out, sizeof out, 1, false);
     EXPECT_STREQ(out, "cat3, News \\\"Daily\\\", cat12");
     FormatCategoriesText(csv, out, sizeof out, 1, false);
     EXPECT_STREQ(out, "cat3, News \"Daily\", cat12");
     FormatCategoriesText(browser, out, sizeof out, 9, false);
     EXPECT_STREQ(out, "-");
-    EXPECT_EQ(wakes, 3);
     EXPECT_EQ(db->stepLocks[pairs->stepIndex].load(), 0u);
-    SetLogEntryProcessorWaker(nullptr);
 
     DBObscureField obscurer;
     ASSERT_EQ(obscurer.SetRoleDatabase(kDatabase, kRole), RC_SUCCESS);
