@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@
 namespace {
 
 constexpr const char kHostField[] = "cs_host";
+// The largest day of week (Saturday) and hour of day.
+constexpr uint32_t kLastDayOfWeek = 6;
+constexpr uint32_t kLastHourOfDay = 23;
 
 // A text the directory calls hand over (malloc'ed).
 struct FreeText {
@@ -310,8 +314,17 @@ int ResolveFilterValue(const FilterValueScope& scope, bool caseInsensitive, int3
         return RC_INVALID_ARGUMENT;
     try {
         if (!(context->fields[size_t(field)].flags & DFF_DATASET_FIELD)) {
-            if (field == kDayOfWeekField || field == kHourOfDayField)
-                ids->push_back(ParseUnsigned(value));
+            if (field != kDayOfWeekField && field != kHourOfDayField) return RC_SUCCESS;
+            const uint32_t low = ParseUnsigned(value);
+            if (!(compare && second && *second)) {
+                ids->push_back(low);
+                return RC_SUCCESS;
+            }
+            // A range of days or hours stands for each number in it, as a
+            // range over a dataset stands for each value in it.
+            const uint32_t last = field == kDayOfWeekField ? kLastDayOfWeek : kLastHourOfDay;
+            const uint32_t high = std::min(ParseUnsigned(second), last);
+            for (uint32_t n = low; n <= high; ++n) ids->push_back(n);
             return RC_SUCCESS;
         }
         std::vector<std::string> texts;

@@ -72,7 +72,7 @@ struct FilterValueScope {
 // field filter on `field`, appending the ids it finds to `ids` (not
 // sorted; a value that finds nothing appends nothing). Fields that are not
 // dataset fields take only numbers, and only the day-of-week and
-// hour-of-day fields. 0; 34 while a directory reply is pending (call again
+// hour-of-day fields (a numeric range there: each day or hour in it). 0; 34 while a directory reply is pending (call again
 // with the same value once the task runs again); 2 out of memory; the
 // failure of a filter file or directory look-up (ReadFilterFile,
 // GetDirectReports, GetLiveGroups).

@@ -131,6 +131,10 @@ TEST_F(FilterValuesTest, NumericRangesReadValuesAsUnsignedNumbers) {
     // Values that are not numbers read as 0.
     EXPECT_EQ(Resolve(kFieldHost, true, "0", true, "10"),
               (Texts{"10", "abc", "mail.example.com", "www.example.com", "xn--mnchen-3ya.de"}));
+    // Days and hours: each number in the range, up to the last hour.
+    EXPECT_EQ(Resolve(kDayOfWeekField, false, "3", true, "5"), (Texts{"#3", "#4", "#5"}));
+    EXPECT_EQ(Resolve(kHourOfDayField, false, "22", true, "99"), (Texts{"#22", "#23"}));
+    EXPECT_EQ(Resolve(kHourOfDayField, false, "9", true, "8"), Texts{});
     // Without a second value the first is looked up as a text.
     EXPECT_EQ(Resolve(kFieldHost, true, "25", true, ""), (Texts{"25"}));
 }
