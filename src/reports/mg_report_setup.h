@@ -24,7 +24,6 @@ constexpr double kReportCostBytesUnit = 1048576;  // cost_bytes is per 2^20 byte
 constexpr double kReportCostTimeUnit = 3600;      // cost_time is per hour
 constexpr int32_t kReportDefaultMaxRows = 25000;  // e-mail, download, archive
 constexpr size_t kReportSortFieldSize = 100;      // "sort_field", 99 characters
-constexpr size_t kReportUserDnMax = kReportUserDnSize - 1;
 constexpr const char* kReportUnknownLabel = "Unknown";
 
 // Reads the definition into the slot: type and levels, query items (one per

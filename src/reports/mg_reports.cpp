@@ -237,8 +237,11 @@ void FreeReportData(ReportData* report) {
     report->output = nullptr;
     DatabaseManager::ReleaseDatabaseContext(report->databaseContext, kReportDatabaseUseKind);
     report->databaseContext = nullptr;
-    char* from = reinterpret_cast<char*>(report) + offsetof(ReportData, state);
-    memset(from, 0, sizeof(ReportData) - offsetof(ReportData, state));
+    // Everything after the state is zeroed, then the state itself, last, so
+    // that a reader of the state without the lock finds a free slot empty.
+    constexpr size_t kFirstCleared = offsetof(ReportData, state) + sizeof(report->state);
+    memset(reinterpret_cast<char*>(report) + kFirstCleared, 0, sizeof(ReportData) - kFirstCleared);
+    SetReportState(report, RS_FREE);
 }
 
 void FreeReportResults(ReportData* report) {

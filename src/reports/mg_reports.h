@@ -27,11 +27,12 @@
 // InitNewReport's claim (at most two, both taken without waiting). The
 // report's task phases use the slot without the lock; the fields they write
 // while others may look (state, release requested, tasks in flight, percent
-// done) are read and written through the atomic accessors below. A slot lock
-// may be taken while holding the database manager lock's callers' locks, but
-// never the other way round: the slot functions call the database manager
-// (AcquireDatabaseContext / ReleaseDatabaseContext), which takes its own lock
-// inside the slot lock.
+// done) are read and written through the atomic accessors below. Lock
+// order: a slot lock before the database manager lock. InitNewReport and
+// FreeReportData call the database manager (AcquireDatabaseContext /
+// ReleaseDatabaseContext) while they hold a slot lock, so no code may take a
+// slot lock while it holds the manager lock (the database task cancels a
+// database's reports after it has let go of it).
 //
 // Ownership. The table owns its slots; a slot owns everything its pointers
 // hold (query items, writer, obscurer, value sets, buffers, row list, result
