@@ -378,6 +378,8 @@ void LoadLogSourceTotals(LogReader* /*reader*/) {}
 
 void ValidateLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
 
+void ExpireLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
+
 void LoadLogSourceStatsFromDisk(ProfileContext* context) {
     ScopedMutexLock lock(context->logReadersDat);
     context->logSourceTotals = LogSourceTotals{};

@@ -195,6 +195,9 @@ void ValidateLogSourceStatsFromDisk(ProfileContext* context);
 // Recomputes the context's log-source totals from logsources.dat under
 // LogReadersDat. Stand-in: no history is written yet, so all totals are 0.
 void LoadLogSourceStatsFromDisk(ProfileContext* context);
+// Drops the history records whose hours the database no longer stores
+// (the expiry calls it under ltcProfileModify). Stand-in: no history yet.
+void ExpireLogSourceStatsFromDisk(ProfileContext* context);
 
 // ---------------------------------------------------------------------------
 // Constants
