@@ -123,7 +123,10 @@ struct TestClock {
 };
 
 // Waits up to timeoutMs for condition; true when it came.
-inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
+// The bound only keeps a broken run from hanging: a sanitizer build on a
+// loaded machine may take many seconds for what normally takes a few
+// milliseconds.
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;
