@@ -19,11 +19,4 @@ int LogReader::Fini(LogReader* /*reader*/) { return 0; }
 
 void LogReader::OnDatabaseFrequencyChanged(LogReader* /*reader*/) {}
 
-void ValidateLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
-
-void LoadLogSourceStatsFromDisk(ProfileContext* context) {
-    ScopedMutexLock lock(context->logReadersDat);
-    context->logSourceTotals = LogSourceTotals{};
-}
-
 int DatabaseManager::AddLogSource(CfgNode* /*node*/, int /*callerKind*/) { return 0; }

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "core/mg_task.h"
+#include "ingest/mg_log_history.h"  // the log source history of a database
 #include "ingest/mg_logentry.h"
 
 class Profile;
@@ -79,18 +80,6 @@ struct LogReader : LogSourceTaskLink {
     // Stand-in: nothing runs. The caller holds the manager lock.
     static void OnDatabaseFrequencyChanged(LogReader* reader);
 };
-
-// ---------------------------------------------------------------------------
-// Log source history of a database (logsources.dat)
-// ---------------------------------------------------------------------------
-// (Stand-ins: the history file comes with the log sources.)
-
-// Checks logsources.dat of the context's database and rewrites it without
-// damaged records. Stand-in: nothing to check.
-void ValidateLogSourceStatsFromDisk(ProfileContext* context);
-// Recomputes the context's log-source totals from logsources.dat under
-// LogReadersDat. Stand-in: no history yet, so all totals are 0.
-void LoadLogSourceStatsFromDisk(ProfileContext* context);
 
 // ---------------------------------------------------------------------------
 // Constants
