@@ -1,143 +1,213 @@
-// End to end ingestion: the server, run as a user runs it, ingests one
-// generated proxy log dropped into the folder of a local directory source
-// (scripts/bench_ingest.sh prepares the program directory and the log).
-// Prints lines per second from the server's start until its last hour is
-// flushed (the log has been renamed to ".done" and a requested shutdown has
-// closed every hour table), the requests stored in the hour files, and the
-// server's peak memory. With goaccess on the PATH it runs goaccess on a copy
-// of the same log in the same run and prints its rate and the ratio.
-//   mg_ingest_bench <program dir> <log file below it> <lines>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The whole ingestion path: generated proxy log text (25 columns, Zipf
+// hosts, users and clients, quoted user agents; mg_log_generator.h) cut
+// into lines and tokenized on the benchmark's thread, as one log source
+// does, and queued to the log entry processor, whose tasks run on the task
+// engine (master thread and one worker per task) and write the shipped
+// default database (its datasets, counters, string bag, user index and
+// records) until its final flush. Lines per second is the items rate, for
+// one and for eight processor tasks, beside the tokenizer alone on the
+// same text and core. Each timed pass starts from an empty database
+// directory (loading and closing it are not timed).
+//
+// The processors wake by the queue (the first at half the queue threshold,
+// more while the queue stays long) and fall asleep as it drains, so a pass
+// includes their start-up and a tail of few awake tasks. The "steady"
+// counter is the rate at which the reader got its second half of the lines
+// through the read gate: the queue stays full meanwhile, so this is the
+// rate at which the processors take lines, the figure of a long-running
+// source.
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-namespace fs = std::filesystem;
+#include "core/mg_root_paths.h"
+#include "core/task_engine_harness.h"
+#include "ingest/ingest_test_support.h"
+#include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_profile.h"
+#include "logdb/mg_logtable.h"
+#include "mg_log_generator.h"
 
 namespace {
 
-// The server gets this long to ingest the log.
-constexpr auto kIngestTimeout = std::chrono::minutes(30);
-// W3C columns of mg_log_generator.h in goaccess's notation.
-constexpr const char* kGoAccessFormat =
-    "%d %t %L %h %e %^ %^ %s %^ %b %^ %m %^ %v %^ %U %q %^ %^ %^ %^ %R \"%u\" %^ %^";
+// Lines generated once; each timed pass reads them kPasses times (the same
+// hours grow), so the processor runs long past its start-up.
+constexpr uint64_t kLines = 400000;
+constexpr int kPasses = 8;
+// The shipped preferences.log.processing.hold_buffer_size and
+// string_bag_buffer_size.
+constexpr int32_t kHoldBufferSize = 1048576;
+constexpr int kStringBagBufferSize = 65536;
 
-using Clock = std::chrono::steady_clock;
+const std::string& TheLog() {
+    static const std::string text = LogGenerator().Text(kLines);
+    return text;
+}
 
-pid_t Spawn(const fs::path& directory, const std::vector<std::string>& args, const fs::path& output) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
+// The global context's settings snapshot: the string bags' buffer size.
+struct BenchSource : GlobalContextSource {
+    void LockSettings() override {}
+    void UnlockSettings() override {}
+    bool ReadUnsigned(const char*, unsigned*) override { return false; }
+    bool ReadInt(const char* path, int* value) override {
+        if (std::string(path) != kSettingStringBagBufferSize) return false;
+        *value = kStringBagBufferSize;
+        return true;
+    }
+    void EnsureTopLevelNode(const char*) override {}
+};
+
+void SetUpGlobalContext() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    static BenchSource source;
+    g_journalLevel = JL_ALW;
+    RootPathTable[RPT_WEBCLIENT] = "/";
+    GlobalContext::SetWebFileListInit([](WebFileSet*, const char*, const char*) { return true; });
+    GlobalContext::SetSource(&source);
+    if (!GlobalContext::ClassInit()) {
+        fprintf(stderr, "the global context does not start\n");
+        exit(1);
+    }
+}
+
+// A reader pauses this long while the read gate is closed, leaving the
+// processors the cores.
+constexpr auto kGatePause = std::chrono::microseconds(50);
+
+// Reads the text once through the line state: returns the entries made.
+// With a reader queue, each entry is queued (pausing while the read gate is
+// closed) and the reader flushed at the end.
+uint64_t ReadLog(LineSource& source, const std::string& text, LogReaderQueue* reader) {
+    source.lines.ResetHeader();
+    source.lines.fill = 0;
+    source.lines.readPosition = source.lines.holdBuffer;
+    size_t offset = 0;
+    uint64_t entries = 0;
+    for (;;) {
+        offset += source.Fill(text.data() + offset, text.size() - offset);
+        for (;;) {
+            GetLogLine(&source.lines);
+            if (source.lines.currentLine == nullptr) break;
+            if (TokenizeLogLine(&source.lines) != TR_ENTRY) continue;
+            ++entries;
+            if (!reader) continue;
+            while (LogEntryProcessor::ReadGateClosed(reader->database))
+                std::this_thread::sleep_for(kGatePause);
+            if (LogEntryProcessor::QueueLogEntry(reader, source.lines.entry, false) != RC_SUCCESS) {
+                fprintf(stderr, "queueing failed\n");
+                exit(1);
+            }
         }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        if (offset == text.size()) break;
     }
-    return pid;
+    if (reader) LogEntryProcessor::FlushLogEntry(reader);
+    return entries;
 }
 
-bool OnPath(const char* program) {
-    const char* path = getenv("PATH");
-    if (path == nullptr) return false;
-    std::string list = path;
-    for (size_t at = 0; at <= list.size();) {
-        size_t end = list.find(':', at);
-        if (end == std::string::npos) end = list.size();
-        fs::path candidate = fs::path(list.substr(at, end - at)) / program;
-        if (access(candidate.c_str(), X_OK) == 0) return true;
-        at = end + 1;
+void BM_Tokenize(benchmark::State& state) {
+    SetUpGlobalContext();
+    IngestDatabase db;
+    if (db.OpenShipped() != RC_SUCCESS) {
+        state.SkipWithError("cannot open the shipped default database");
+        return;
     }
-    return false;
+    LineSource source(db.context.get(), kHoldBufferSize);
+    uint64_t lines = 0;
+    for (auto _ : state) {
+        for (int pass = 0; pass < kPasses; ++pass) ReadLog(source, TheLog(), nullptr);
+        lines += kLines * kPasses;
+    }
+    state.SetItemsProcessed(int64_t(lines));
 }
 
-// The requests of every hour: the first 8 bytes of each ".sum" file.
-int64_t StoredRequests(const fs::path& databases) {
-    int64_t total = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(databases, ec); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->path().extension() != ".sum") continue;
-        std::ifstream in(it->path(), std::ios::binary);
-        int64_t requests = 0;
-        in.read(reinterpret_cast<char*>(&requests), sizeof requests);
-        if (in) total += requests;
+// The database of one timed pass, in a directory of its own.
+struct PassDatabase {
+    TempDir dir{"mg_ingest_bench_"};
+    IngestDatabase db;
+    std::unique_ptr<LogReaderQueue> reader;
+
+    bool Load() {
+        if (db.LoadShipped(dir.path() + "/dbs") != RC_SUCCESS) return false;
+        reader = std::make_unique<LogReaderQueue>();
+        reader->database = db.context.get();
+        DatabaseManager::AddToLoadedList(&db.profile);
+        return true;
     }
-    return total;
+    ~PassDatabase() {
+        if (!reader) return;
+        DatabaseManager::RemoveFromLoadedList(&db.profile);
+        reader.reset();
+        CloseAllLogTables(db.context.get(), true);
+    }
+};
+
+void BM_Ingest(benchmark::State& state) {
+    SetUpGlobalContext();
+    const uint32_t tasks = uint32_t(state.range(0));
+    EngineHarness engine(false);
+    engine.settings.values[kSettingLogEntryProcessorTaskCount] = std::to_string(tasks);
+    Ingest_RegisterTaskHooks();
+    if (!DatabaseManager::ClassInit() || !LogEntryProcessor::ClassInit() ||
+        !engine.Start(int(tasks))) {
+        state.SkipWithError("the task engine does not start");
+        return;
+    }
+    for (uint32_t i = 0; i < tasks; ++i) MasterThread::CreateLogEntryProcessorTask(i);
+    uint64_t lines = 0, entries = 0;
+    double steadySeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto pass = std::make_unique<PassDatabase>();
+        if (!pass->Load()) {
+            state.SkipWithError("cannot load the shipped default database");
+            break;
+        }
+        LineSource source(pass->db.context.get(), kHoldBufferSize);
+        state.ResumeTiming();
+        std::chrono::steady_clock::time_point middle;
+        for (int p = 0; p < kPasses; ++p) {
+            if (p == kPasses / 2) middle = std::chrono::steady_clock::now();
+            entries += ReadLog(source, TheLog(), pass->reader.get());
+        }
+        steadySeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - middle).count();
+        ProfileContext* db = pass->db.context.get();
+        while (pass->reader->inFlight.load() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        LogEntryProcessor::QueueDatabaseFlush(db);
+        while (db->newDataFlags.load() != 0 || db->workInProgress.load() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.PauseTiming();
+        lines += kLines * kPasses;
+        pass.reset();
+        state.ResumeTiming();
+    }
+    engine.Stop();
+    LogEntryProcessor::ClassFini();
+    DatabaseManager::ClassFini();
+    state.SetItemsProcessed(int64_t(lines));
+    state.counters["entries"] = benchmark::Counter(double(entries) / double(state.iterations()));
+    const double steadyLines = double(state.iterations()) * kLines * (kPasses - kPasses / 2);
+    state.counters["steady"] = benchmark::Counter(steadyLines / steadySeconds);
 }
+
+BENCHMARK(BM_Tokenize)->Name("TokenizeLogLine")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Ingest)
+    ->Name("TokenizeAndProcess/tasks")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 4) {
-        fprintf(stderr, "usage: %s <program dir> <log file below it> <lines>\n", argv[0]);
-        return 2;
-    }
-    const fs::path dir = fs::absolute(argv[1]);
-    const fs::path log = dir / argv[2];
-    const double lines = strtod(argv[3], nullptr);
-    const bool goaccess = OnPath("goaccess");
-    const fs::path copy = dir / "goaccess_input.log";
-    if (goaccess) fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
-
-    const auto start = Clock::now();
-    pid_t server = Spawn(dir, {(dir / "vmtally").string()}, dir / "vmtally.out");
-    fs::path done = log;
-    done += ".done";
-    while (!fs::exists(done) && Clock::now() - start < kIngestTimeout) {
-        int status = 0;
-        if (waitpid(server, &status, WNOHANG) == server) {
-            fprintf(stderr, "the server ended early; see %s\n", (dir / "vmtally.out").c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!fs::exists(done)) {
-        fprintf(stderr, "the log was not ingested in time\n");
-        kill(server, SIGKILL);
-        return 1;
-    }
-    pid_t stop = Spawn(dir, {(dir / "vmtally").string(), "--shutdown"}, dir / "shutdown.out");
-    waitpid(stop, nullptr, 0);
-    int status = 0;
-    struct rusage usage {};
-    wait4(server, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = lines / seconds;
-    printf("vmtally: %.0f lines in %.2f s: %.0f lines/s, peak memory %.1f MB, %lld requests stored\n",
-           lines, seconds, rate, double(usage.ru_maxrss) / 1024.0,
-           static_cast<long long>(StoredRequests(dir / "databases")));
-    if (!goaccess) {
-        printf("goaccess: not on the PATH, no comparison\n");
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-    }
-    const auto goStart = Clock::now();
-    pid_t other = Spawn(dir,
-                        {"goaccess", copy.string(), "--log-format", kGoAccessFormat, "--date-format",
-                         "%Y-%m-%d", "--time-format", "%T", "-o", (dir / "goaccess.json").string()},
-                        dir / "goaccess.out");
-    int otherStatus = 0;
-    waitpid(other, &otherStatus, 0);
-    const double goSeconds = std::chrono::duration<double>(Clock::now() - goStart).count();
-    const double goRate = lines / goSeconds;
-    printf("goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f\n", lines,
-           goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1, rate / goRate);
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 # benchmarks, lays out a fresh program directory under /tmp with the shipped
 # default database and one local directory source reading its "logs/"
 # folder, generates a proxy log of LINES lines (default 1000000) into that
-# folder and runs bench/mg_ingest_bench on it: the server ingests the log and
+# folder and runs bench/mg_ingest_e2e_bench on it: the server ingests the log and
 # the lines per second from its start to the last hour flushed and its peak
 # memory are printed. When goaccess is on the PATH (this script installs
 # nothing) it is run on the same log and its rate and the ratio are printed.
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 lines=${LINES:-1000000}
 build=${BUILD:-build/rel}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${JOBS:-3}" --target vmtally vmtstartup mg_make_proxy_log mg_ingest_bench
+cmake --build "$build" -j "${JOBS:-3}" --target vmtally vmtstartup mg_make_proxy_log mg_ingest_e2e_bench
 
 program=$(mktemp -d /tmp/vmt_ingest_bench_XXXXXX)
 cp "$build/vmtally" "$build/vmtstartup" "$program/"
@@ -48,5 +48,5 @@ touch -d '-1 minute' "$program/proxy_20240501.tmp"
 mv "$program/proxy_20240501.tmp" "$program/logs/proxy_20240501.log"
 (cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
 
-"$build/bench/mg_ingest_bench" "$program" logs/proxy_20240501.log "$lines"
+"$build/bench/mg_ingest_e2e_bench" "$program" logs/proxy_20240501.log "$lines"
 echo "program directory: $program (remove it when done)"

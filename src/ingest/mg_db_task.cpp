@@ -151,6 +151,9 @@ int BeginUnload(Profile* profile) {
 
 int WaitForSources(VMTTask* task, Profile* profile) {
     if (SourceUses(profile->context) > 0) return Wait(task);
+    // What the last sources left in memory reaches the disk before the
+    // database leaves the loaded list.
+    if (profile->context->inLoadedList) LogEntryProcessor::QueueDatabaseFlush(profile->context);
     profile->taskPhase = DTP_WAIT_DRAIN;
     return kNextPhase;
 }

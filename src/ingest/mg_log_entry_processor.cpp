@@ -1,43 +1,328 @@
-// Log entry processor system tasks (stand-in: bind, sleep, wake, end).
+// The log entry processor's tasks: class set-up, binding, the phase function
+// with its states, sleeping and waking, suspending and holding.
 #include "ingest/mg_log_entry_processor.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_shutdown.h"
+#include "ingest/mg_lep_internal.h"
+#include "ingest/mg_profile.h"
+#include "logdb/mg_logday.h"
+#include "logdb/mg_logtable.h"
 #include "logdb/mg_profile_context.h"
+
+namespace lep {
+
+Processor g_processor;
 
 namespace {
 
-// Each processor's record: its wake-up record and its number.
-struct ProcessorRecord {
-    VMTEvent event;
-    uint32_t index;
-};
-ProcessorRecord g_records[kMaxLogEntryProcessors];
-std::atomic<uint32_t> g_activeTasks{0};
-std::atomic<uint32_t> g_suspenderPlace{0};
-std::atomic<uint32_t> g_suspendRequests{0};
-std::atomic<uint32_t> g_heldDatabases{0};
-bool g_classInitDone = false;
-uint32_t g_taskCount = 1;
-// A processor with nothing queued sleeps at most this long.
-constexpr int64_t kProcessorSleepSeconds = 3600;
+// A task that sleeps is due at this time until it is woken.
+constexpr int64_t kSleepUntilWoken = INT64_MAX;
+
+void ShutdownCallback(void*, bool) { WakeLogEntryProcessors(); }
+
+bool ShuttingDownWithNothingLeft() {
+    return TaskEngine_IsShuttingDown() && g_processor.queued.load() == 0 && NoDatabaseLoaded();
+}
+
+// Lowers the active count and sleeps until woken; a wake request that came
+// while the task was awake makes it run again at once.
+PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task) {
+    slot.awakeAgain.store(1);
+    g_processor.active.fetch_sub(1);
+    MgxCritSec_Enter(slot.event.lock);
+    if (slot.event.wakePending) {
+        slot.event.wakePending = 0;
+        slot.event.sleeping = 0;
+        MgxCritSec_Leave(slot.event.lock);
+        return PR_YIELD;
+    }
+    slot.event.sleeping = 1;
+    task->dueTime.store(kSleepUntilWoken);
+    MgxCritSec_Leave(slot.event.lock);
+    return PR_TIMED_WAIT;
+}
+
+// Wakes `slot`'s task when it sleeps; true when it did.
+bool WakeIfSleeping(ProcessorSlot& slot) {
+    MgxCritSec_Enter(slot.event.lock);
+    const bool sleeping = slot.event.task && slot.event.sleeping;
+    if (sleeping) {
+        slot.event.sleeping = 0;
+        slot.event.wakePending = 0;
+        slot.event.task->dueTime.store(GlobalContext::GetMasterClock());
+    }
+    MgxCritSec_Leave(slot.event.lock);
+    return sleeping;
+}
+
+// ---------------------------------------------------------------------------
+// Flushes
+// ---------------------------------------------------------------------------
+
+// What a marker batch asks to flush now: the marker values seen that name
+// something new in the database, when the database has no other batch
+// queued or in progress and, for datasets, no log source uses it, or, for
+// hour tables, no file source is in a run.
+uint32_t DueFlush(ProfileContext* db, uint32_t markers) {
+    const uint32_t wanted = markers & db->newDataFlags.load();
+    const bool alone =
+        std::atomic_ref<uint32_t>(db->workQueued).load() == 0 && db->workInProgress.load() == 1;
+    if (!alone) return 0;
+    uint32_t due = 0;
+    const bool sourcesUse = db->directorySourceUses.load() != 0 ||
+                            db->ftpSourceUses.load() != 0 ||
+                            db->pushSourceUses.load() != 0;
+    if ((wanted & LEM_DATASETS) && !sourcesUse) due |= LEM_DATASETS;
+    if ((wanted & LEM_HOUR_TABLES) && db->readingSources.load() == 0) due |= LEM_HOUR_TABLES;
+    return due;
+}
+
+// The flush itself, while every task holds the database. The datasets are
+// always written before the hour tables, whose records and counters refer
+// to their ids.
+void Flush(ProfileContext* db, uint32_t due) {
+    if (due == 0) return;
+    FlushDataSets(db);
+    db->newDataFlags.fetch_and(~uint32_t(LEM_DATASETS));
+    if (!(due & LEM_HOUR_TABLES)) return;
+    FlushLogTable(db);
+    db->newDataFlags.fetch_and(~uint32_t(LEM_HOUR_TABLES));
+}
+
+// True when every bound task holds the database.
+bool EveryTaskHolds(const ProfileContext* db) {
+    for (ProcessorSlot& slot : g_processor.slots) {
+        MgxCritSec_Enter(slot.event.lock);
+        const bool bound = slot.event.task != nullptr;
+        MgxCritSec_Leave(slot.event.lock);
+        if (bound && db->taskHolds[slot.index].load() == 0) return false;
+    }
+    return true;
+}
+
+void HoldForFlush(ProcessorSlot& slot, ProfileContext* db) {
+    db->taskHolds[slot.index].fetch_add(1);
+    db->readHold.fetch_add(1);
+    g_processor.heldDatabases.fetch_add(1);
+    g_processor.suspendRequests.fetch_add(1);
+    WakeAllTasks();
+}
+
+void ReleaseFlushHold(ProfileContext* db) {
+    g_processor.suspendRequests.fetch_sub(1);
+    g_processor.heldDatabases.fetch_sub(1);
+    db->readHold.fetch_sub(1);
+    LowerTaskHolds(db);
+    WakeAllTasks();
+}
+
+// ---------------------------------------------------------------------------
+// States
+// ---------------------------------------------------------------------------
+
+// After the final step of a batch: a marker batch is kept (with the final
+// step's lock) in LPS_FLUSH_WAIT, holding the database when a flush is due;
+// any other batch is released.
+void FinishBatch(ProcessorSlot& slot, WORK_NODE* node, uint32_t markers) {
+    ProfileContext* db = node->database;
+    if (markers != 0) {
+        slot.heldBatch = node;
+        slot.markerBits = markers;
+        slot.flushHold = DueFlush(db, markers) != 0;
+        if (slot.flushHold) HoldForFlush(slot, db);
+        slot.state.store(LPS_FLUSH_WAIT);
+        return;
+    }
+    ++slot.nodeCounter;
+    if (slot.nodeCounter % kSpinUpInterval == 0) {
+        const uint32_t active = g_processor.active.load();
+        if (active < g_processor.bound.load() &&
+            (active == 1 || slot.nodeCounter > kSpinUpBusyBatches) &&
+            uint64_t(g_processor.queued.load()) * (active + 1) >
+                uint64_t(g_processor.threshold) * active)
+            WakeFirstSleepingTask();
+    }
+    db->newDataFlags.fetch_or(LEM_ALL);
+    ReleaseWorkNode(node);
+}
+
+// State 2: up to kBatchesPerRun batches. Returns the phase result, or -1
+// when the state changed and the phase goes on with the new state.
+int Run(ProcessorSlot& slot, VMTTask* task) {
+    for (uint32_t n = 0; n < kBatchesPerRun; ++n) {
+        if (g_processor.suspendRequests.load() > 0) {
+            if (g_processor.heldDatabases.load() > 0) TakeHolds(slot.index);
+            if (g_processor.suspenderPlace.load() != 0) {
+                g_processor.suspended.fetch_add(1);
+                slot.state.store(LPS_SUSPENDED);
+                return -1;
+            }
+        }
+        WORK_NODE* node = DequeueWorkNode(slot.index);
+        if (!node) {
+            const uint64_t active = g_processor.active.load();
+            // Stay awake while the queue is longer than the other awake
+            // tasks' share of the threshold. Not while a database is held:
+            // its batches may be all that is queued, and lifting the hold
+            // wakes every task, so staying awake would only spin.
+            if (active > 0 && g_processor.heldDatabases.load() == 0 &&
+                uint64_t(g_processor.queued.load()) * active >
+                    uint64_t(g_processor.threshold) * (active - 1))
+                return PR_YIELD;
+            if (ShuttingDownWithNothingLeft()) {
+                slot.state.store(LPS_FINISHING);
+                return -1;
+            }
+            slot.nodeCounter = 0;
+            return GoToSleep(slot, task);
+        }
+        if (node->step == 0 && node->table.hour != 0 && !ObtainHourTable(node)) {
+            ReleaseWorkNode(node);
+            continue;
+        }
+        const uint32_t markers = RunProcessingStep(node);
+        if (!node->database->steps[node->step].finalStep) {
+            AddPhaseNode(node);
+            continue;
+        }
+        FinishBatch(slot, node, markers);
+        if (slot.state.load() == LPS_FLUSH_WAIT) return PR_YIELD;
+    }
+    return PR_YIELD;
+}
+
+// State 3: the kept marker batch. A due flush waits until every task holds
+// the database, then runs; either way the batch is released.
+PhaseResult FlushWait(ProcessorSlot& slot, VMTTask* task) {
+    WORK_NODE* node = slot.heldBatch;
+    ProfileContext* db = node->database;
+    if (db->readHold.load() > 0) {
+        TakeHolds(slot.index);
+        if (!EveryTaskHolds(db)) {
+            task->dueTime.store(GlobalContext::GetMasterClock() + kFlushWaitSeconds);
+            return PR_TIMED_WAIT;
+        }
+    }
+    if (slot.flushHold) {
+        Flush(db, DueFlush(db, slot.markerBits));
+        ReleaseFlushHold(db);
+    }
+    slot.heldBatch = nullptr;
+    slot.markerBits = 0;
+    slot.flushHold = 0;
+    ReleaseWorkNode(node);
+    slot.state.store(LPS_RUNNING);
+    return PR_YIELD;
+}
+
+PhaseResult Finish(ProcessorSlot& slot, VMTTask* task) {
+    JOURNAL(JL_DEB, JS_INFO, JC_LEP, "##### Log Entry Processor (%u) is finished #####",
+            slot.index);
+    MgxCritSec_Enter(slot.event.lock);
+    VMTTask* bound = slot.event.task;
+    const bool mine = bound == task && bound->kind == TK_LOG_ENTRY_PROCESSOR &&
+                      bound->data == &slot &&
+                      (bound->state.load() == TS_RUNNING || MasterThread::IsStartingUp());
+    if (mine) {
+        slot.event.task = nullptr;
+        slot.kind = 0;
+    }
+    MgxCritSec_Leave(slot.event.lock);
+    if (!bound) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "'LogEntryProcessor' (%u) cannot cleanup NULL 'VMTTask'",
+                slot.index);
+        return PR_DONE;
+    }
+    if (!mine) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
+                "'LogEntryProcessor' (%u) cannot cleanup 'VMTTask' that does not belong to it or "
+                "is in an invalid state",
+                slot.index);
+        return PR_DONE;
+    }
+    if (!slot.awakeAgain.load()) g_processor.active.fetch_sub(1);
+    g_processor.bound.fetch_sub(1);
+    return PR_DONE;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Waking
+// ---------------------------------------------------------------------------
+
+bool WakeFirstSleepingTask() {
+    for (ProcessorSlot& slot : g_processor.slots)
+        if (WakeIfSleeping(slot)) return true;
+    return false;
+}
+
+void WakeAllTasks() {
+    for (ProcessorSlot& slot : g_processor.slots)
+        if (slot.event.lock) VMTEvent::Wake(&slot.event);
+}
+
+}  // namespace lep
+
+using lep::g_processor;
+using lep::ProcessorSlot;
+
+void WakeLogEntryProcessors() { lep::WakeAllTasks(); }
+
+// ---------------------------------------------------------------------------
+// Class set-up and binding
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void ResetProcessor() {
+    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) {
+        ProcessorSlot& slot = g_processor.slots[i];
+        slot.kind = 0;
+        slot.state.store(LPS_STARTING);
+        slot.index = i;
+        slot.nodeCounter = 0;
+        slot.event.task = nullptr;
+        slot.event.wakePending = 0;
+        slot.event.sleeping = 0;
+        slot.awakeAgain.store(0);
+        slot.heldBatch = nullptr;
+        slot.markerBits = 0;
+        slot.flushHold = 0;
+        g_processor.lastDatabase[i].store(nullptr);
+    }
+    g_processor.taskCount = 0;
+    g_processor.threshold = 0;
+    for (std::atomic<uint32_t>* count :
+         {&g_processor.bound, &g_processor.active, &g_processor.suspendRequests,
+          &g_processor.heldDatabases, &g_processor.suspenderPlace, &g_processor.suspended,
+          &g_processor.queued})
+        count->store(0);
+}
 
 }  // namespace
 
 bool LogEntryProcessor::ClassInit() {
-    if (g_classInitDone) {
+    if (g_processor.classInitDone) {
         JOURNAL(JL_NOR, JS_WARN, JC_LEP, "'sm_bClassInitDone' is already true");
         return true;
     }
-    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) {
-        g_records[i].index = i;
-        if (!VMTEvent::Init(&g_records[i].event)) return false;
+    ResetProcessor();
+    for (ProcessorSlot& slot : g_processor.slots) {
+        if (VMTEvent::Init(&slot.event)) continue;
+        for (ProcessorSlot& made : g_processor.slots)
+            if (made.event.lock) VMTEvent::Fini(&made.event);
+        return false;
     }
+    ShutdownController::sm_cblShutdown.Add(&lep::ShutdownCallback, nullptr, false);
     int configured = 0;
     if (TaskSettings* settings = TaskEngine_Settings()) {
         std::string value;
@@ -46,34 +331,48 @@ bool LogEntryProcessor::ClassInit() {
             configured = atoi(value.c_str());
         settings->UnlockTree();
     }
-    g_taskCount = TaskCountRule(configured, GlobalContext::GetProcessorCount());
-    g_classInitDone = true;
+    g_processor.taskCount = TaskCountRule(configured, GlobalContext::GetProcessorCount());
+    g_processor.threshold = g_processor.taskCount * kQueueThresholdPerTask;
+    g_processor.classInitDone = true;
     return true;
 }
 
 uint32_t LogEntryProcessor::TaskCountRule(int configured, unsigned processors) {
-    long count = configured > 0 ? configured : long(processors);
-    if (count < 1) count = 1;
-    if (count > long(kMaxLogEntryProcessors)) count = kMaxLogEntryProcessors;
-    return uint32_t(count);
+    uint32_t count = configured != 0 ? uint32_t(configured) : processors;
+    if (count == 0) count = 1;
+    return count > kMaxLogEntryProcessors ? kMaxLogEntryProcessors : count;
 }
 
-uint32_t LogEntryProcessor::TaskCount() { return g_taskCount; }
+uint32_t LogEntryProcessor::TaskCount() { return g_processor.taskCount; }
 
 void LogEntryProcessor::ClassFini() {
-    if (!g_classInitDone) return;
-    for (ProcessorRecord& record : g_records) VMTEvent::Fini(&record.event);
-    g_classInitDone = false;
+    if (!g_processor.classInitDone) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LEP, "'sm_bClassInitDone' is already false");
+        return;
+    }
+    ShutdownController::sm_cblShutdown.Remove(&lep::ShutdownCallback, nullptr);
+    for (ProcessorSlot& slot : g_processor.slots)
+        if (slot.event.lock) VMTEvent::Fini(&slot.event);
+    ResetProcessor();
+    g_processor.classInitDone = false;
 }
 
 bool LogEntryProcessor::AssociateTask(uint32_t index, VMTTask* task) {
-    if (index >= kMaxLogEntryProcessors) return false;
-    ProcessorRecord& record = g_records[index];
-    if (record.event.task != nullptr) {
+    if (index >= kMaxLogEntryProcessors || !g_processor.classInitDone) return false;
+    ProcessorSlot& slot = g_processor.slots[index];
+    MgxCritSec_Enter(slot.event.lock);
+    if (slot.event.task != nullptr) {
+        MgxCritSec_Leave(slot.event.lock);
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "'LogEntryProcessor' (%u) cannot setup non-NULL 'VMTTask'",
                 index);
         return false;
     }
+    slot.kind = TK_LOG_ENTRY_PROCESSOR;
+    slot.state.store(LPS_STARTING);
+    slot.nodeCounter = 0;
+    slot.awakeAgain.store(1);
+    slot.event.wakePending = 0;
+    slot.event.sleeping = 0;
     task->claim.store(0);
     task->wakeEarly = 0;
     task->kind = TK_LOG_ENTRY_PROCESSOR;
@@ -82,89 +381,151 @@ bool LogEntryProcessor::AssociateTask(uint32_t index, VMTTask* task) {
     task->counter = 0;
     task->phaseName = "PhasedLogEntryProcessor";
     task->phase = &LogEntryProcessor::PhasedLogEntryProcessor;
-    task->data = &record;
-    MgxCritSec_Enter(record.event.lock);
-    record.event.task = task;
-    MgxCritSec_Leave(record.event.lock);
-    g_activeTasks.fetch_add(1);
+    task->data = &slot;
+    slot.event.task = task;
+    MgxCritSec_Leave(slot.event.lock);
+    g_processor.bound.fetch_add(1);
     return true;
 }
 
 bool LogEntryProcessor::DisassociateTask(uint32_t index) {
-    if (index >= kMaxLogEntryProcessors) return true;
-    ProcessorRecord& record = g_records[index];
-    VMTTask* task = record.event.task;
-    if (task == nullptr) return true;
+    if (index >= kMaxLogEntryProcessors || !g_processor.classInitDone) return true;
+    ProcessorSlot& slot = g_processor.slots[index];
+    MgxCritSec_Enter(slot.event.lock);
+    VMTTask* task = slot.event.task;
+    if (task == nullptr) {
+        MgxCritSec_Leave(slot.event.lock);
+        return true;
+    }
     // A freed slot belongs to nobody; one still bound may only be let go
     // while the master thread never got going.
-    bool freed = task->state.load() == TS_FREE;
-    bool bound = task->kind == TK_LOG_ENTRY_PROCESSOR && task->phase != nullptr &&
-                 task->data == &record;
-    if (!freed && !(MasterThread::IsStartingUp() && bound)) {
+    const bool freed = task->state.load() == TS_FREE;
+    const bool mine = task->kind == TK_LOG_ENTRY_PROCESSOR && task->phase != nullptr &&
+                      task->data == &slot;
+    if (!freed && !(MasterThread::IsStartingUp() && mine)) {
+        MgxCritSec_Leave(slot.event.lock);
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "'LogEntryProcessor' (%u) cannot cleanup 'VMTTask' that does not belong to it or "
                 "is in an invalid state",
                 index);
         return false;
     }
-    MgxCritSec_Enter(record.event.lock);
-    record.event.task = nullptr;
-    MgxCritSec_Leave(record.event.lock);
-    g_activeTasks.fetch_sub(1);
+    slot.event.task = nullptr;
+    slot.kind = 0;
+    MgxCritSec_Leave(slot.event.lock);
+    if (!slot.awakeAgain.load()) g_processor.active.fetch_sub(1);
+    g_processor.bound.fetch_sub(1);
     return true;
 }
 
 void LogEntryProcessor::Wake(uint32_t index) {
-    if (index < kMaxLogEntryProcessors && g_records[index].event.lock != nullptr)
-        VMTEvent::Wake(&g_records[index].event);
+    if (index < kMaxLogEntryProcessors && g_processor.slots[index].event.lock != nullptr)
+        VMTEvent::Wake(&g_processor.slots[index].event);
 }
+
+// ---------------------------------------------------------------------------
+// The phase function
+// ---------------------------------------------------------------------------
 
 PhaseResult LogEntryProcessor::PhasedLogEntryProcessor(VMTTask* task) {
-    auto* record = static_cast<ProcessorRecord*>(task->data);
-    if (TaskEngine_IsShuttingDown()) return PR_DONE;
-    MgxCritSec_Enter(record->event.lock);
-    // Nothing is queued to process yet: sleep until woken.
-    record->event.wakePending = 0;
-    record->event.sleeping = 1;
-    task->dueTime.store(GlobalContext::GetMasterClock() + kProcessorSleepSeconds);
-    MgxCritSec_Leave(record->event.lock);
-    return PR_TIMED_WAIT;
+    ProcessorSlot& slot = *static_cast<ProcessorSlot*>(task->data);
+    if (slot.awakeAgain.exchange(0)) {
+        g_processor.active.fetch_add(1);
+        MgxCritSec_Enter(slot.event.lock);
+        slot.event.sleeping = 0;
+        MgxCritSec_Leave(slot.event.lock);
+    }
+    for (;;) {
+        switch (slot.state.load()) {
+            case LPS_STARTING:
+                JOURNAL(JL_DEB, JS_INFO, JC_LEP, "##### Log Entry Processor (%u) is starting #####",
+                        slot.index);
+                slot.state.store(LPS_RUNNING);
+                break;
+            case LPS_SUSPENDED:
+                if (lep::ShuttingDownWithNothingLeft()) {
+                    g_processor.suspended.fetch_sub(1);
+                    slot.state.store(LPS_FINISHING);
+                    break;
+                }
+                if (g_processor.suspendRequests.load() > 0) lep::TakeHolds(slot.index);
+                if (g_processor.suspenderPlace.load() != 0) return lep::GoToSleep(slot, task);
+                g_processor.suspended.fetch_sub(1);
+                slot.state.store(LPS_RUNNING);
+                break;
+            case LPS_RUNNING: {
+                const int result = lep::Run(slot, task);
+                if (result >= 0) return PhaseResult(result);
+                break;
+            }
+            case LPS_FLUSH_WAIT:
+                return lep::FlushWait(slot, task);
+            case LPS_FINISHING:
+                return lep::Finish(slot, task);
+            default:
+                slot.state.store(LPS_FINISHING);
+                break;
+        }
+    }
 }
 
-uint32_t LogEntryProcessor::ActiveTasks() { return g_activeTasks.load(); }
+// ---------------------------------------------------------------------------
+// Figures
+// ---------------------------------------------------------------------------
 
-// Suspending and holding. (Stand-in: no processor takes work yet, so a
-// suspension is complete as soon as it is asked for.)
+uint32_t LogEntryProcessor::QueuedWorkNodes() { return g_processor.queued.load(); }
+uint32_t LogEntryProcessor::QueueThreshold() { return g_processor.threshold; }
+uint32_t LogEntryProcessor::BoundTasks() { return g_processor.bound.load(); }
+uint32_t LogEntryProcessor::ActiveTasks() { return g_processor.active.load(); }
+uint32_t LogEntryProcessor::SuspendedTasks() { return g_processor.suspended.load(); }
+int32_t LogEntryProcessor::SlotState(uint32_t index) {
+    return index < kMaxLogEntryProcessors ? g_processor.slots[index].state.load() : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Suspending and holding
+// ---------------------------------------------------------------------------
 
 bool LogEntryProcessor::TakeSuspenderPlace() {
     uint32_t free = 0;
-    return g_suspenderPlace.compare_exchange_strong(free, 1);
+    return g_processor.suspenderPlace.compare_exchange_strong(free, 1);
 }
 
 void LogEntryProcessor::RaiseSuspendRequest() {
-    g_suspendRequests.fetch_add(1);
-    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+    g_processor.suspendRequests.fetch_add(1);
+    lep::WakeAllTasks();
 }
 
-bool LogEntryProcessor::AllSuspended() { return true; }
+bool LogEntryProcessor::AllSuspended() {
+    return g_processor.suspended.load() >= g_processor.bound.load();
+}
 
-void LogEntryProcessor::ClearCurrentDatabase(const ProfileContext*) {}
+void LogEntryProcessor::ClearCurrentDatabase(const ProfileContext* context) {
+    for (auto& last : g_processor.lastDatabase) {
+        ProfileContext* expected = const_cast<ProfileContext*>(context);
+        last.compare_exchange_strong(expected, nullptr);
+    }
+}
 
 void LogEntryProcessor::HoldDatabase(ProfileContext* context) {
-    context->readHold.fetch_add(1);
+    // Per-task holds before the read hold (see lep::TakeHolds).
     for (auto& hold : context->taskHolds) hold.fetch_add(1);
-    g_heldDatabases.fetch_add(1);
+    context->readHold.fetch_add(1);
+    g_processor.heldDatabases.fetch_add(1);
+    g_processor.suspendRequests.fetch_add(1);
 }
 
 void LogEntryProcessor::ResumeAfterSuspend() {
-    g_suspendRequests.fetch_sub(1);
-    g_suspenderPlace.store(0);
-    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+    g_processor.suspendRequests.fetch_sub(1);
+    g_processor.suspenderPlace.store(0);
+    lep::WakeAllTasks();
 }
 
 void LogEntryProcessor::ReleaseDatabaseHold(ProfileContext* context) {
-    g_heldDatabases.fetch_sub(1);
+    g_processor.heldDatabases.fetch_sub(1);
+    g_processor.suspendRequests.fetch_sub(1);
+    // The read hold before the per-task holds (see lep::TakeHolds).
     context->readHold.fetch_sub(1);
-    for (auto& hold : context->taskHolds) hold.fetch_sub(1);
-    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i) Wake(i);
+    lep::LowerTaskHolds(context);
+    lep::WakeAllTasks();
 }

@@ -18,6 +18,8 @@ namespace {
 
 // Releases the pages and resets the record to its zeroed state.
 void ResetCTree(CTree* tree) {
+    DataSetIndexRelease(tree->index, false);
+    tree->index.givenUp = false;
     ReleaseAvlPages<AvlCountersKind>(tree->tree);
     tree->tree.rows.rowBytes = 0;
     tree->rowWidth = 0;
@@ -72,9 +74,26 @@ void CTreeClear(CTree* tree) {
 int64_t* CTreeFindOrMake(CTree* tree, uint32_t key) {
     if (!tree || !tree->initialised) return nullptr;
     PagedAvlTree& avl = tree->tree;
+    DataSetIndex& index = tree->index;
+    const DataSetProbe<AvlCountersKind> probe = MakeCountersProbe(key);
+    uint32_t freeSlot = 0;
+    if (index.groups)
+        if (const uint32_t node = DataSetIndexFind(index, avl, probe, &freeSlot))
+            return AvlRowAt(avl, node);
+    if (!index.givenUp && DataSetIndexNeedsRoom(index)) {
+        // Without room the tree alone answers, as it always can.
+        if (!DataSetIndexMakeRoom<AvlCountersKind>(index, avl))
+            DataSetIndexRelease(index, true);
+        else if (const uint32_t node = DataSetIndexFind(index, avl, probe, &freeSlot))
+            return AvlRowAt(avl, node);
+    }
     const uint32_t next = AvlNextIndex(avl);
     const AvlInsertResult inserted = AvlFindOrInsert<AvlCountersKind>(avl, key);
-    if (inserted.index != 0) return AvlRowAt(avl, inserted.index);
+    if (inserted.index != 0) {
+        if (index.groups && inserted.added)
+            DataSetIndexPut(index, freeSlot, probe.tag, inserted.index);
+        return AvlRowAt(avl, inserted.index);
+    }
     switch (inserted.failedStep) {
         case AvlInsertStep::kNodePage:
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,

@@ -38,6 +38,7 @@
 #include <cstdio>
 
 #include "core/mg_result.h"
+#include "logdb/mg_dataset_index.h"
 #include "logdb/mg_pagedavl_template.h"
 
 class ProfileContext;
@@ -55,6 +56,11 @@ constexpr uint32_t kCountersEmptyTableKeys = 512;
 struct CTree {
     // The counters tree with its row pages (tree.rows.rowBytes is R).
     PagedAvlTree tree;
+    // Key -> node of the rows added through CTreeFindOrMake: every log
+    // entry adds to one row per dataset, and a probe here costs one cache
+    // line where the tree walk costs a miss per level. Memory only, built
+    // from the nodes on first use after a load; its writer is the tree's.
+    DataSetIndex index;
     uint32_t rowWidth = 0;     // R, given at creation or load
     int32_t initialised = 0;   // 1 once the tree has pages (made or loaded)
     int32_t dirty = 0;         // 1 when the rows differ from the file

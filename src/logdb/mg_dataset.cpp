@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -694,8 +695,14 @@ int SaveDataSet(DataSet* dataSet) {
     }
     if (result != RC_SUCCESS) return result;
     dataSet->sizeWritten = size;
-    dataSet->savedCount = next;
+    // Released last: DataSetSavedCount may be read without the step lock.
+    std::atomic_ref<uint32_t>(dataSet->savedCount).store(next, std::memory_order_release);
     return RC_SUCCESS;
+}
+
+uint32_t DataSetSavedCount(const DataSet* dataSet) {
+    return std::atomic_ref<uint32_t>(const_cast<DataSet*>(dataSet)->savedCount)
+        .load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

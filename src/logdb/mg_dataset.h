@@ -171,6 +171,10 @@ int LoadDataSet(DataSet* dataSet, FILE* file);
 // stay as they were, so the next save writes the same items again at the
 // same place. Caller holds the dataset's step lock.
 int SaveDataSet(DataSet* dataSet);
+// The dataset's savedCount: every id below it is in the ".set" file. May be
+// read without the step lock, beside a SaveDataSet (which raises it only
+// once the items have left the process).
+uint32_t DataSetSavedCount(const DataSet* dataSet);
 
 // Interning: the id of the value, added when new; 0 for a dataset of
 // another type and on failure. Caller holds the dataset's step lock.

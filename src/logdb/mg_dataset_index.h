@@ -227,6 +227,12 @@ struct Traits<AvlSingleKind> {
 };
 
 template <>
+struct Traits<AvlCountersKind> {
+    static constexpr bool kTagDecides = true;
+    static uint32_t NodeTag(const AvlCountersNode& node) { return node.key; }
+};
+
+template <>
 struct Traits<AvlPairKind> {
     static constexpr bool kTagDecides = false;
     static bool Matches(const AvlPairKey& key, const AvlPairNode& node) {
@@ -268,6 +274,9 @@ inline DataSetProbe<AvlIpv4Kind> MakeIpv4Probe(uint32_t address) {
 }
 inline DataSetProbe<AvlSingleKind> MakeSingleProbe(uint32_t value) {
     return {value, value};
+}
+inline DataSetProbe<AvlCountersKind> MakeCountersProbe(uint32_t key) {
+    return {key, key};
 }
 inline DataSetProbe<AvlPairKind> MakePairProbe(uint32_t first, uint32_t second) {
     return {{first, second}, dataset_index_detail::IdsTag(first, second)};

@@ -2,6 +2,7 @@
 // all datasets of a database.
 #include "logdb/mg_logday.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -256,27 +257,21 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 
 namespace {
 
-int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet) {
-    if (dataSet->stepIndex < 0) return SaveDataSet(dataSet);
+// Saves the dataset under its step lock (unless the caller holds it) and
+// adds its file size, read under the lock, to *size when given.
+int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet, int32_t heldStep,
+                      int64_t* size = nullptr) {
+    auto save = [&] {
+        const int result = SaveDataSet(dataSet);
+        if (size && result == RC_SUCCESS) *size += int64_t(dataSet->sizeWritten);
+        return result;
+    };
+    if (dataSet->stepIndex < 0 || dataSet->stepIndex == heldStep) return save();
     ScopedStepLock hold(context, uint32_t(dataSet->stepIndex));
-    return SaveDataSet(dataSet);
+    return save();
 }
 
-}  // namespace
-
-void FlushDataSets(ProfileContext* context) {
-    Profile* owner = context->owner;
-    if (owner) owner->dbDiskDataSets = 0;
-    int result = RC_SUCCESS;
-    for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
-        for (DataSet* dataSet : *list) {
-            result = SaveUnderStepLock(context, dataSet);
-            if (result != RC_SUCCESS) break;
-            if (owner) owner->dbDiskDataSets += int64_t(dataSet->sizeWritten);
-        }
-        if (result != RC_SUCCESS) break;
-    }
-    if (result == RC_SUCCESS) return;
+void JournalFlushFailure(ProfileContext* context, int result) {
     if (result == RC_FILE_FORMAT)
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in FlushDataSets() for %s",
                 context->handle);
@@ -284,4 +279,34 @@ void FlushDataSets(ProfileContext* context) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Out of memory in FlushDataSets() for %s",
                 context->handle);
     RequestDatabaseUnload(context, uint32_t(result));
+}
+
+}  // namespace
+
+void FlushSingleDataSetsTo(ProfileContext* context, const uint32_t* bounds, int32_t heldStep) {
+    for (size_t i = 0; i < context->singleDataSets.size(); ++i) {
+        DataSet* dataSet = context->singleDataSets[i];
+        if (DataSetSavedCount(dataSet) >= bounds[i]) continue;
+        const int result = SaveUnderStepLock(context, dataSet, heldStep);
+        if (result == RC_SUCCESS) continue;
+        JournalFlushFailure(context, result);
+        return;
+    }
+}
+
+void FlushDataSets(ProfileContext* context, int32_t heldStep) {
+    int64_t diskBytes = 0;
+    int result = RC_SUCCESS;
+    for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
+        for (DataSet* dataSet : *list) {
+            result = SaveUnderStepLock(context, dataSet, heldStep, &diskBytes);
+            if (result != RC_SUCCESS) break;
+        }
+        if (result != RC_SUCCESS) break;
+    }
+    // Two processor tasks may flush at once (an hour table opened for room
+    // and a full record block): the figure is stored in one go.
+    if (Profile* owner = context->owner)
+        owner->dbDiskDataSets.store(diskBytes, std::memory_order_relaxed);
+    if (result != RC_SUCCESS) JournalFlushFailure(context, result);
 }

@@ -111,5 +111,17 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 // first failure: code 6 journals "Corruption detected in FlushDataSets() for
 // %s", code 2 "Out of memory in FlushDataSets() for %s"; any failure
 // requests the database's unload (RequestDatabaseUnload). The caller holds
-// no step lock of a dataset.
-void FlushDataSets(ProfileContext* context);
+// no step lock of a dataset, except `heldStep` (-1: none), whose dataset is
+// saved under the caller's hold. Step locks are taken one at a time, so a
+// log entry processor may call this while it holds the lock of the step it
+// runs.
+void FlushDataSets(ProfileContext* context, int32_t heldStep = -1);
+// Makes the ".set" file of each single-field dataset hold every id below
+// its bound (`bounds`, one per single-field dataset in the context's order):
+// a dataset whose saved ids already reach its bound is passed over without
+// its step lock; the others are saved as FlushDataSets saves them (step
+// locks one at a time, `heldStep` held by the caller; the first failure
+// journalled as there and the unload requested). The owner's
+// dbDiskDataSets is left to FlushDataSets. For writers of records, which
+// hold single-field ids only.
+void FlushSingleDataSetsTo(ProfileContext* context, const uint32_t* bounds, int32_t heldStep);

@@ -212,7 +212,8 @@ void CopyLogHourBudget(ProfileContext* context);
 // LTS_FOUND or LTS_OPENED) and hold one reference each; the slot's previous
 // table loses its reference. `slot` is the reader's cache slot (a zeroed
 // handle for a caller without reader). Takes ltcProfileModify for the whole
-// call; the caller may hold a step lock but no other lock of the context.
+// call; the caller may hold one step lock, `heldStep` (-1: none), but no
+// other lock of the context.
 //
 // Room: while the maximum number of tables is open, the least recently used
 // unreferenced table (of the requested kind, else the first unreferenced
@@ -220,7 +221,10 @@ void CopyLogHourBudget(ProfileContext* context);
 // its code ("Unable to close log table for %s"). With no unreferenced
 // table the open goes on above the maximum. Then up to kMaxIdleClosesPerOpen
 // tables unused for more than the minimum age are closed while more than
-// the target are open (LTS_IDLE_CLOSE_FAILED).
+// the target are open (LTS_IDLE_CLOSE_FAILED). Before the first of these
+// closes the datasets are flushed (FlushDataSets with `heldStep`), so the
+// records and counters a close writes never refer to ids missing from the
+// ".set" files.
 //
 // Opening: registers the hour in its hour list, creates the ".hip" marker
 // (and the day directory), reads ".sum" (zeros when missing or short), opens
@@ -234,7 +238,7 @@ void CopyLogHourBudget(ProfileContext* context);
 // out of memory, 7 ".main" not opened, 10 marker or bag file not created,
 // or the failing load's code.
 int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour,
-                     LogTableHandle* handle, bool video);
+                     LogTableHandle* handle, bool video, int32_t heldStep = -1);
 
 // The open table of `hour` and kind, searched from the list's tail; null
 // when none is open. The caller holds ltcProfileAccess.

@@ -74,13 +74,22 @@ LogHourTable* TakeTable(ProfileContext* context, Pick&& pick) {
     return table;
 }
 
-// Steps 4 and 5 of an open: room at the maximum, then idle tables.
-int MakeRoom(ProfileContext* context, bool video, LogTableHandle* handle) {
+// Steps 4 and 5 of an open: room at the maximum, then idle tables. Closing
+// a table writes its buffered records and counters, which refer to dataset
+// ids: the datasets are flushed first (once), so that a crash after the
+// close never leaves ids on disk that the ".set" files do not hold.
+int MakeRoom(ProfileContext* context, bool video, LogTableHandle* handle, int32_t heldStep) {
     const HourTableLimits& limits = context->hourTableLimits;
+    bool flushed = false;
+    auto close = [&](LogHourTable* table) {
+        if (!flushed) FlushDataSets(context, heldStep);
+        flushed = true;
+        return CloseLogTable(context, table, true);
+    };
     while (context->openTableCount >= limits.maximum) {
         LogHourTable* table = TakeTable(context, [&] { return PickForRoom(context, video); });
         if (!table) break;  // every table is in use: open above the maximum
-        const int result = CloseLogTable(context, table, true);
+        const int result = close(table);
         if (result != RC_SUCCESS) {
             handle->status = LTS_EVICT_FAILED;
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Unable to close log table for %s", context->handle);
@@ -90,7 +99,7 @@ int MakeRoom(ProfileContext* context, bool video, LogTableHandle* handle) {
     for (int i = 0; i < kMaxIdleClosesPerOpen && context->openTableCount > limits.target; ++i) {
         LogHourTable* table = TakeTable(context, [&] { return PickIdle(context); });
         if (!table) break;
-        const int result = CloseLogTable(context, table, true);
+        const int result = close(table);
         if (result != RC_SUCCESS) {
             handle->status = LTS_IDLE_CLOSE_FAILED;
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Unable to close log table for %s", context->handle);
@@ -360,7 +369,7 @@ void HandOut(ProfileContext* context, LogTableIndex* node, int32_t status, LogTa
 }  // namespace
 
 int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour,
-                     LogTableHandle* handle, bool video) {
+                     LogTableHandle* handle, bool video, int32_t heldStep) {
     if (!context || !slot || !handle) return RC_INVALID_ARGUMENT;
     ScopedMutexLock outer(context->ltcProfileModify);
     {
@@ -372,7 +381,7 @@ int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour
     }
     ReleaseLogTableHandle(handle);
     *handle = {nullptr, nullptr, hour, LTS_NONE, uint8_t(video)};
-    int result = MakeRoom(context, video, handle);
+    int result = MakeRoom(context, video, handle, heldStep);
     if (result != RC_SUCCESS) return result;
     LogTableIndex* node = nullptr;
     result = OpenTable(context, hour, video, &handle->status, &node);

@@ -374,6 +374,10 @@ public:
     std::atomic<uint32_t> readingSources{0};
     std::atomic<uint32_t> newDataFlags{0};  // bit 0 hour tables, bit 1 datasets
     uint8_t categoryTable[kCategoryTableSize];
+    // Set once the log entry processor has journalled a category id that
+    // does not fit the 8 bits of a stored category (under the step lock of
+    // the category field's step).
+    uint8_t categoryIdOverflowJournalled = 0;
     uint8_t persistDataSetFileHandles = 1;
 };
 

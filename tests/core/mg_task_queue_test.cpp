@@ -205,12 +205,12 @@ TEST_F(TaskQueueTest, SystemTasksBindOnceAndUnbindOnlyWhenFreed) {
     ASSERT_TRUE(MasterThread::CreateLogEntryProcessorTask(3));
     EXPECT_FALSE(MasterThread::CreateLogEntryProcessorTask(3));
     EXPECT_TRUE(JournalCapture::Has("'LogEntryProcessor' (3) cannot setup non-NULL 'VMTTask'"));
-    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 1u);
+    EXPECT_EQ(LogEntryProcessor::BoundTasks(), 1u);
     VMTTask& lep = TaskTable_Get(TT_LOG_ENTRY).slots[0];
     EXPECT_EQ(lep.kind, TK_LOG_ENTRY_PROCESSOR);
     TaskEngine_ApplyResult(&lep, PR_DONE);
     EXPECT_TRUE(MasterThread::DeleteLogEntryProcessorTask(3));
-    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 0u);
+    EXPECT_EQ(LogEntryProcessor::BoundTasks(), 0u);
 
     ASSERT_TRUE(MasterThread::CreateSchedulerTask());
     EXPECT_EQ(TaskTable_Get(TT_MPW).slots[0].kind, TK_SCHEDULER);

@@ -12,7 +12,10 @@
 
 #include "core/mg_result.h"
 #include "ingest/mg_logreader.h"
+#include "core/mg_xplat.h"
 #include "logdb/mg_db_fields.h"
+#include "logdb/mg_logdb_repair.h"
+#include "logdb/mg_logtable.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
@@ -64,6 +67,56 @@ struct IngestDatabase {
         LookUpNamedFields(c);
         ReadParserSettings(c, root.get());
         return RC_SUCCESS;
+    }
+
+    // The shipped default database loaded whole, as the database loader
+    // loads it: its directories below `databases` (which must exist), the
+    // field model with its datasets and steps, the category changes, the
+    // locks, the hour-table limits and hour discovery. The caller closes
+    // its hour tables (CloseAllLogTables) before the object goes.
+    ResultCode LoadShipped(const std::string& databases) {
+        CfgNode* database = nullptr;
+        if (!ReadCfgTree_FromFile(root.get(), ShippedSettingsPath("dbfields.cfg").c_str()) ||
+            !ReadCfgTree_FromFile(root.get(), ShippedSettingsPath("parser.cfg").c_str()) ||
+            !ReadCfgTree_FromFile(root->FindChildPath({"databases"}, true),
+                                  ShippedSettingsPath("databases/default.cfg").c_str()) ||
+            !(database = root->FindChildPath({"databases", "default"})))
+            return RC_FILE_FORMAT;
+        profile.handle = "default";
+        profile.label = "Default";
+        std::string type;
+        database->GetChildValue(type, kDatabaseTypePath, "");
+        profile.type = DatabaseTypeFromText(type.c_str());
+        ResultCode rc = profile.SetDirectories(databases.c_str());
+        if (rc != RC_SUCCESS) return rc;
+        for (const std::string& path : {profile.rootDirectory, profile.mainPath, profile.videoPath})
+            if (!MgxDir_CreatePath(path.c_str())) return RC_OPEN_FAILED;
+        context = std::make_unique<ProfileContext>(&profile);
+        profile.context = context.get();
+        ProfileContext* c = context.get();
+        c->CopyProfileIdentity();
+        ReadDatabaseOptions(c, database);
+        if ((rc = BuildDatabaseFieldTable(c, database)) != RC_SUCCESS ||
+            (rc = BuildLogFieldTable(c, database)) != RC_SUCCESS ||
+            (rc = ReadStatisticsOptions(c, database)) != RC_SUCCESS)
+            return rc;
+        ReadPersistHandlesOption(c, database);
+        if ((rc = ReadLogProcessingOptions(c, database)) != RC_SUCCESS ||
+            (rc = ComputeFieldLayout(c)) != RC_SUCCESS ||
+            (rc = BuildSingleFieldDataSets(c)) != RC_SUCCESS)
+            return rc;
+        LookUpNamedFields(c);
+        ReadParserSettings(c, root.get());
+        ApplyCategoryChanges(c, root.get());
+        CfgNode* copy = nullptr;
+        if ((rc = CopyMultiDataSetDefinitions(c, database, &copy)) != RC_SUCCESS ||
+            (rc = BuildMultiFieldDataSets(c, copy)) != RC_SUCCESS || (rc = c->CreateLocks()) != RC_SUCCESS)
+            return rc;
+        CopyLogHourBudget(c);
+        if (const int result = InitializeLogHoursFromDisk(c, false)) return ResultCode(result);
+        if (c->databaseType == DBT_V9_2)
+            if (const int result = InitializeLogHoursFromDisk(c, true)) return ResultCode(result);
+        return AppendFinalStep(c);
     }
 };
 

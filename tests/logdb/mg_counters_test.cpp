@@ -124,6 +124,12 @@ TEST_F(CountersTest, RowsSumByKeyAndRoundTripByteIdentically) {
     EXPECT_TRUE(ReadFile(HourFile(true)) == saved);
     ASSERT_NE(CTreeFindOrMake(loaded, 0xFFFFFFFFu), nullptr);
     EXPECT_EQ(CTreeKeyAt(loaded, n), 0xFFFFFFFFu);
+
+    // The keys read from the file are found again, never added twice.
+    Fill(loaded, db.get(), 5000, 3);
+    ASSERT_EQ(CTreeCount(loaded), n + 1);
+    for (uint32_t i = 1; i < n; ++i)
+        EXPECT_EQ(CTreeRowAt(loaded, i)[1], 2 * expected.at(CTreeKeyAt(loaded, i))[1]);
 }
 
 TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {

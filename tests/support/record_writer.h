@@ -1,8 +1,9 @@
-// Test stand-in for the log entry processor's work on a log entry, until the
-// processor exists (its tests then compare against this writer): it runs
-// one entry at a time through every processing step of a database, in step
-// order, holding each step's lock as a processor task does, and writes into
-// the hour tables exactly what the processing steps write:
+// The log entry processor's work on a log entry, one entry at a time, for
+// the log database tests, which sit below ingestion and cannot run the
+// processor itself; the processor's tests compare its files with this
+// writer's. It runs one entry at a time through every processing step of a
+// database, in step order, holding each step's lock as a processor task
+// does, and writes into the hour tables what the processing steps write:
 //   - the batch's hour table is found as a processor finds it: the reader's
 //     cached table, else the open-table list, else GetLogTableCache;
 //   - single-field steps intern the value and count the entry under its id

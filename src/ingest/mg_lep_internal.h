@@ -1,0 +1,92 @@
+// What the log entry processor's files share (mg_log_entry_processor.cpp:
+// slots, tasks and holds; mg_lep_queue.cpp: batches and queues;
+// mg_lep_steps.cpp: the processing steps). Not for other components.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/mg_task.h"
+#include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_work_node.h"
+
+class ProfileContext;
+
+namespace lep {
+
+// One processor slot. Its task's phase changes state, nodeCounter,
+// heldBatch and markerBits (one worker at a time runs the task); others only
+// read state. The event's lock guards the task pointer and the flags.
+struct ProcessorSlot {
+    int32_t kind;  // TK_LOG_ENTRY_PROCESSOR while bound
+    std::atomic<int32_t> state;
+    uint32_t index;
+    // Batches finished since the task last slept.
+    int32_t nodeCounter;
+    VMTEvent event;
+    // Set when the task goes to sleep (and when it is bound): its next run
+    // counts it as active again.
+    std::atomic<uint8_t> awakeAgain;
+    // The marker batch kept in LPS_FLUSH_WAIT, the marker values seen in its
+    // final step, and whether the task holds its database for a flush.
+    WORK_NODE* heldBatch;
+    uint32_t markerBits;
+    uint8_t flushHold;
+};
+
+// Process-wide state; counters change with atomic operations.
+struct Processor {
+    ProcessorSlot slots[kMaxLogEntryProcessors];
+    // Per task, the database it took work from last (rotation start).
+    std::atomic<ProfileContext*> lastDatabase[kMaxLogEntryProcessors];
+    uint32_t taskCount;
+    uint32_t threshold;  // taskCount x kQueueThresholdPerTask
+    std::atomic<uint32_t> bound;
+    std::atomic<uint32_t> active;
+    std::atomic<uint32_t> suspendRequests;
+    std::atomic<uint32_t> heldDatabases;
+    std::atomic<uint32_t> suspenderPlace;
+    std::atomic<uint32_t> suspended;
+    // Work nodes queued or in progress over all databases.
+    std::atomic<uint32_t> queued;
+    bool classInitDone;
+};
+extern Processor g_processor;
+
+// ---- tasks (mg_log_entry_processor.cpp) ----
+// Wakes the first bound task that sleeps; false when none sleeps.
+bool WakeFirstSleepingTask();
+void WakeAllTasks();
+
+// ---- batches and queues (mg_lep_queue.cpp) ----
+// Appends the batch to its database's work queue and counts it; with no
+// task awake, wakes one when `wakeCount` is 0 or the queued count has just
+// reached `wakeCount` or the threshold (unless the database is held).
+void EnqueueWorkNode(WORK_NODE* node, uint32_t wakeCount);
+// The next batch for the task of `slot`, with the step lock of its current
+// step held; null when no loaded database has work this task may take.
+WORK_NODE* DequeueWorkNode(uint32_t slot);
+// Moves the batch into the ring of its next step and releases the lock of
+// the step it has just run.
+void AddPhaseNode(WORK_NODE* node);
+// Gives back the hour-table reference, the step lock of its current step
+// and the counts, and frees the entries and the batch.
+void ReleaseWorkNode(WORK_NODE* node);
+// For every loaded database whose read hold is above 0, raises the task's
+// per-task hold unless it is already above 0.
+void TakeHolds(uint32_t slot);
+// Lowers every per-task hold of the database that is above 0.
+void LowerTaskHolds(ProfileContext* database);
+// True when the loaded list is empty.
+bool NoDatabaseLoaded();
+
+// ---- the processing steps (mg_lep_steps.cpp) ----
+// Before step 0 of a batch of entries, with step 0's lock held: finds or
+// opens its hour table. False when there is none (journalled; the caller
+// releases the batch).
+bool ObtainHourTable(WORK_NODE* node);
+// Runs the batch's current step over its entries, with the step's lock
+// held. Returns the marker values the final step met (0 for other steps).
+uint32_t RunProcessingStep(WORK_NODE* node);
+
+}  // namespace lep

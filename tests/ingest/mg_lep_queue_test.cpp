@@ -1,0 +1,292 @@
+// Batches and queues of the log entry processor, with processor tasks
+// driven on the test's thread: how a reader's entries form batches, when a
+// sleeping task is woken, the read gate, flush markers and the holds of a
+// flush, and suspending the processors and holding a database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ingest/lep_test_support.h"
+#include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_work_node.h"
+#include "support/journal_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kHour = kTestDay + 8;
+
+// The batches in a database's work queue: entry count, hour and part.
+struct Queued {
+    uint32_t count;
+    int64_t hour;
+    bool video;
+    bool operator==(const Queued&) const = default;
+};
+std::vector<Queued> WorkQueue(const ProfileContext* db) {
+    std::vector<Queued> out;
+    for (const WORK_NODE* n = db->workHead; n; n = n->next)
+        out.push_back({n->count, n->table.hour, n->video != 0});
+    return out;
+}
+std::ostream& operator<<(std::ostream& out, const Queued& q) {
+    return out << "{" << q.count << ", " << q.hour << (q.video ? ", video}" : "}");
+}
+
+TestLogEntry EntryAt(int64_t hour, uint32_t n, bool video = false) {
+    return MakeEntry(hour, n, video);
+}
+
+class LepQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { GlobalContext::SetMasterClock(1000); }
+    void Load(LepDatabase& d) {
+        ASSERT_EQ(d.Load(), RC_SUCCESS);
+        d.List();
+    }
+    // The size of the database's host dataset file (its header alone when
+    // nothing was flushed).
+    uintmax_t HostSetSize(const LepDatabase& d) {
+        return fs::file_size(d.db.profile.rootDirectory + "04.set");
+    }
+};
+
+// 300 entries of one hour make batches of 128 and 128; the flush queues the
+// 44 left. An entry of the next hour queues the batch before it at once,
+// each part fills its own batch, and markers travel alone with hour 0.
+TEST_F(LepQueueTest, EntriesFormBatchesOfOneHourOnePartAndMarkersAlone) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour, n)), RC_SUCCESS);
+    EXPECT_EQ(WorkQueue(d.context), (std::vector<Queued>{{128, kHour, false}, {128, kHour, false}}));
+    EXPECT_EQ(d.reader.batches[0].count, 44u);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    EXPECT_EQ(WorkQueue(d.context).back(), (Queued{44, kHour, false}));
+    EXPECT_EQ(d.reader.batches[0].count, 0u);
+
+    for (uint32_t n = 0; n < 10; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + 1, n)), RC_SUCCESS);
+    ASSERT_EQ(d.Queue(EntryAt(kHour + 1, 10, true)), RC_SUCCESS);
+    ASSERT_EQ(d.Queue(EntryAt(kHour + 2, 11)), RC_SUCCESS);
+    EXPECT_EQ(WorkQueue(d.context).back(), (Queued{10, kHour + 1, false}));
+    ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(LEM_HOUR_TABLES), false),
+              RC_SUCCESS);
+    ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(LEM_DATASETS), false),
+              RC_SUCCESS);
+    EXPECT_EQ(WorkQueue(d.context).back(), (Queued{1, kHour + 2, false}));
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    const std::vector<Queued> queue = WorkQueue(d.context);
+    ASSERT_EQ(queue.size(), 7u);
+    EXPECT_EQ(std::vector<Queued>(queue.end() - 2, queue.end()),
+              (std::vector<Queued>{{2, 0, false}, {1, kHour + 1, true}}));
+    EXPECT_EQ(d.reader.inFlight.load(), 7);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 7u);
+    EXPECT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, nullptr, false), RC_INVALID_ARGUMENT);
+
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(d.reader.inFlight.load(), 0);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+    EXPECT_EQ(d.context->workInProgress.load(), 0u);
+}
+
+// With no task awake, the batch that makes the queued count half the
+// threshold (300 of 600 for one task) wakes the first sleeping task, and a
+// flush wakes it at once.
+TEST_F(LepQueueTest, ASleepingTaskWakesAtHalfTheThresholdOrAtAFlush) {
+    ProcessorScope processor(1);
+    ASSERT_EQ(LogEntryProcessor::QueueThreshold(), 600u);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    ASSERT_TRUE(tasks.Sleeping(0));
+    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 0u);
+    // Entries of two hours in turn: each queues the batch before it.
+    for (uint32_t n = 0; n < 300; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 299u);
+    EXPECT_TRUE(tasks.Sleeping(0));
+    ASSERT_EQ(d.Queue(EntryAt(kHour, 300)), RC_SUCCESS);
+    EXPECT_FALSE(tasks.Sleeping(0));
+    EXPECT_EQ(tasks.Task(0).dueTime.load(), 1000);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+
+    ASSERT_EQ(d.Queue(EntryAt(kHour, 1)), RC_SUCCESS);
+    EXPECT_TRUE(tasks.Sleeping(0));
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    EXPECT_FALSE(tasks.Sleeping(0));
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(d.reader.inFlight.load(), 0);
+}
+
+// Readers pause while more work nodes are queued than the threshold, and
+// while their database is held.
+TEST_F(LepQueueTest, TheReadGateClosesAboveTheThresholdAndForAHeldDatabase) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    for (uint32_t n = 0; n <= 600; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+    EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
+    ASSERT_EQ(d.Queue(EntryAt(kHour + 1, 601)), RC_SUCCESS);
+    EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(d.context));
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
+    d.context->readHold.store(1);
+    EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(d.context));
+    d.context->readHold.store(0);
+}
+
+// When a marker batch reaches the final step, what is flushed: the datasets
+// for value 2 and the hour tables for value 1, each only when the database
+// has new data of that kind and no other batch; datasets only with no log
+// source using the database, hour tables only with no file source in a
+// run. Hour tables are never flushed without the datasets before them.
+TEST_F(LepQueueTest, MarkersFlushOnlyNewDataOfALoneBatchUnderTheSourceRules) {
+    struct Case {
+        const char* name;
+        uint32_t marker;
+        uint32_t directorySources;
+        uint32_t readingSources;
+        bool batchBehind;  // another batch of the database queued behind the marker
+        bool datasetsFlushed;
+        bool hourTablesFlushed;
+    };
+    const Case kCases[] = {
+        {"both, alone", LEM_ALL, 0, 0, false, true, true},
+        {"datasets with a directory source", LEM_DATASETS, 1, 0, false, false, false},
+        {"hour tables with a directory source", LEM_HOUR_TABLES, 1, 0, false, true, true},
+        {"hour tables while a file is read", LEM_HOUR_TABLES, 0, 1, false, false, false},
+        {"hour tables with a batch behind", LEM_HOUR_TABLES, 0, 0, true, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProcessorScope processor(1);
+        LepDatabase d;
+        Load(d);
+        DirectTasks tasks(1);
+        d.context->directorySourceUses = c.directorySources;
+        d.context->readingSources.store(c.readingSources);
+        for (uint32_t n = 0; n < 20; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour, n)), RC_SUCCESS);
+        ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(c.marker), false),
+                  RC_SUCCESS);
+        if (c.batchBehind) {
+            ASSERT_EQ(d.Queue(EntryAt(kHour, 20)), RC_SUCCESS);
+        }
+        JournalCapture journal(JL_NOR);
+        ASSERT_EQ(d.Flush(), RC_SUCCESS);
+        ASSERT_TRUE(tasks.RunUntilIdle());
+        EXPECT_EQ(HostSetSize(d) > 28, c.datasetsFlushed);
+        EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"),
+                  c.hourTablesFlushed ? 1 : 0);
+        EXPECT_EQ(d.context->newDataFlags.load(),
+                  (c.datasetsFlushed ? 0u : 2u) | (c.hourTablesFlushed ? 0u : 1u));
+        EXPECT_EQ(d.context->readHold.load(), 0u);
+        EXPECT_EQ(d.context->taskHolds[0].load(), 0u);
+        EXPECT_EQ(d.context->stepLocks[d.context->stepCount - 1].load(), 0u);
+        EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
+        EXPECT_EQ(d.reader.inFlight.load(), 0);
+    }
+}
+
+// A database with no new data: the database task's flush queues nothing,
+// and a reader's marker batch passes the final step, flushing nothing.
+TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(1);
+    LogEntryProcessor::QueueDatabaseFlush(d.context);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+    JournalCapture journal(JL_NOR);
+    ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(LEM_ALL), false), RC_SUCCESS);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 0);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+    EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
+}
+
+// A due flush waits until every bound task holds the database: the other
+// task takes its hold at its next batch boundary, and only then are the
+// files written and the holds lifted.
+TEST_F(LepQueueTest, AFlushWaitsUntilEveryTaskHoldsTheDatabase) {
+    ProcessorScope processor(2);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(2);
+    for (uint32_t i = 0; i < 2; ++i) tasks.Run(i);  // both asleep
+    for (uint32_t n = 0; n < 20; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour, n)), RC_SUCCESS);
+    ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(LEM_ALL), false), RC_SUCCESS);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    // Task 0 alone carries both batches through every step.
+    for (int i = 0; i < 100 && LogEntryProcessor::SlotState(0) != LPS_FLUSH_WAIT; ++i)
+        tasks.Run(0);
+    ASSERT_EQ(LogEntryProcessor::SlotState(0), LPS_FLUSH_WAIT);
+    EXPECT_EQ(d.context->readHold.load(), 1u);
+    EXPECT_EQ(tasks.Run(0), PR_TIMED_WAIT);
+    EXPECT_EQ(tasks.Task(0).dueTime.load(), 1000 + kFlushWaitSeconds);
+    EXPECT_EQ(HostSetSize(d), 28u) << "nothing flushed yet";
+    EXPECT_EQ(d.context->taskHolds[1].load(), 0u);
+    EXPECT_FALSE(tasks.Sleeping(1)) << "woken to take its hold";
+    tasks.Run(1);
+    EXPECT_EQ(d.context->taskHolds[1].load(), 1u);
+    EXPECT_TRUE(tasks.Sleeping(1));
+    EXPECT_EQ(tasks.Run(0), PR_YIELD);
+    EXPECT_GT(HostSetSize(d), 28u);
+    EXPECT_EQ(d.context->newDataFlags.load(), 0u);
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(d.context->taskHolds[i].load(), 0u);
+    EXPECT_EQ(d.context->readHold.load(), 0u);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+}
+
+// The database task's and expiry job's protocol: one suspender at a time;
+// every task suspended; a held database's batches wait in its queue while
+// the tasks serve the other database; the release lets them through, and
+// every count is back at 0.
+TEST_F(LepQueueTest, SuspendedTasksResumeWithTheHeldDatabaseLeftAlone) {
+    ProcessorScope processor(2);
+    LepDatabase held, other;
+    Load(held);
+    Load(other);
+    DirectTasks tasks(2);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    ASSERT_TRUE(LogEntryProcessor::TakeSuspenderPlace());
+    EXPECT_FALSE(LogEntryProcessor::TakeSuspenderPlace());
+    LogEntryProcessor::RaiseSuspendRequest();
+    EXPECT_FALSE(LogEntryProcessor::AllSuspended());
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_TRUE(LogEntryProcessor::AllSuspended());
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(LogEntryProcessor::SlotState(i), LPS_SUSPENDED);
+    LogEntryProcessor::ClearCurrentDatabase(held.context);
+    LogEntryProcessor::HoldDatabase(held.context);
+    LogEntryProcessor::ResumeAfterSuspend();
+    EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(held.context));
+    EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(other.context));
+
+    for (LepDatabase* d : {&held, &other}) {
+        for (uint32_t n = 0; n < 200; ++n) ASSERT_EQ(d->Queue(EntryAt(kHour, n)), RC_SUCCESS);
+        ASSERT_EQ(d->Flush(), RC_SUCCESS);
+    }
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(other.reader.inFlight.load(), 0);
+    EXPECT_EQ(held.reader.inFlight.load(), 2);
+    EXPECT_EQ(WorkQueue(held.context).size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(LogEntryProcessor::SlotState(i), LPS_RUNNING);
+
+    LogEntryProcessor::ReleaseDatabaseHold(held.context);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(held.reader.inFlight.load(), 0);
+    EXPECT_EQ(held.context->readHold.load(), 0u);
+    for (uint32_t i = 0; i < kMaxLogEntryProcessors; ++i)
+        EXPECT_EQ(held.context->taskHolds[i].load(), 0u) << i;
+    EXPECT_EQ(LogEntryProcessor::SuspendedTasks(), 0u);
+    EXPECT_TRUE(LogEntryProcessor::TakeSuspenderPlace());
+}
+
+}  // namespace
