@@ -35,7 +35,8 @@ constexpr const char* kGoAccessFormat =
 
 using Clock = std::chrono::steady_clock;
 
-pid_t Spawn(const fs::path& directory, const std::vector<std::string>& args, const fs::path& output) {
+pid_t Spawn(const fs::path& directory, const std::vector<std::string>& args,
+            const fs::path& output) {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(directory.c_str()) != 0) _exit(126);
@@ -72,8 +73,8 @@ bool OnPath(const char* program) {
 int64_t StoredRequests(const fs::path& databases) {
     int64_t total = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(databases, ec); it != fs::recursive_directory_iterator();
-         ++it) {
+    for (auto it = fs::recursive_directory_iterator(databases, ec);
+         it != fs::recursive_directory_iterator(); ++it) {
         if (it->path().extension() != ".sum") continue;
         std::ifstream in(it->path(), std::ios::binary);
         int64_t requests = 0;
@@ -121,23 +122,26 @@ int main(int argc, char** argv) {
     wait4(server, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = lines / seconds;
-    printf("vmtally: %.0f lines in %.2f s: %.0f lines/s, peak memory %.1f MB, %lld requests stored\n",
-           lines, seconds, rate, double(usage.ru_maxrss) / 1024.0,
-           static_cast<long long>(StoredRequests(dir / "databases")));
+    printf(
+        "vmtally: %.0f lines in %.2f s: %.0f lines/s, peak memory %.1f MB, %lld requests stored\n",
+        lines, seconds, rate, double(usage.ru_maxrss) / 1024.0,
+        static_cast<long long>(StoredRequests(dir / "databases")));
     if (!goaccess) {
         printf("goaccess: not on the PATH, no comparison\n");
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     const auto goStart = Clock::now();
     pid_t other = Spawn(dir,
-                        {"goaccess", copy.string(), "--log-format", kGoAccessFormat, "--date-format",
-                         "%Y-%m-%d", "--time-format", "%T", "-o", (dir / "goaccess.json").string()},
+                        {"goaccess", copy.string(), "--no-progress", "--log-format",
+                         kGoAccessFormat, "--date-format", "%Y-%m-%d", "--time-format", "%T", "-o",
+                         (dir / "goaccess.json").string()},
                         dir / "goaccess.out");
     int otherStatus = 0;
     waitpid(other, &otherStatus, 0);
     const double goSeconds = std::chrono::duration<double>(Clock::now() - goStart).count();
     const double goRate = lines / goSeconds;
-    printf("goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f\n", lines,
-           goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1, rate / goRate);
+    printf("goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f\n",
+           lines, goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1,
+           rate / goRate);
     return 0;
 }

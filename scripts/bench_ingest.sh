@@ -15,9 +15,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_BENCH=ON >
 cmake --build "$build" -j "${JOBS:-3}" --target vmtally vmtstartup mg_make_proxy_log mg_ingest_e2e_bench
 
 program=$(mktemp -d /tmp/vmt_ingest_bench_XXXXXX)
-cp "$build/vmtally" "$build/vmtstartup" "$program/"
+cp "$build/vmtally" "$build/startup/vmtstartup" "$program/"
 cp -r data/. "$program/"
-mkdir -p "$program/logs" "$program/databases/default/main" "$program/databases/default/video"
+mkdir -p "$program/logs" "$program/updates" "$program/utilities" \
+  "$program/databases/default/main" "$program/databases/default/video"
 
 # The server listens on a free loopback port, so the run disturbs nothing.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -108,7 +108,8 @@ void DecodeLogCheckpoint(const uint8_t in[kLogCheckpointSize], LogCheckpoint* r)
 }
 
 bool MakeCheckpointPath(const char* databaseDirectory, const char* handle, char* path) {
-    int n = snprintf(path, kLogPathSize, "%s%s%s", databaseDirectory, handle, kCheckpointFileSuffix);
+    int n =
+        snprintf(path, kLogPathSize, "%s%s%s", databaseDirectory, handle, kCheckpointFileSuffix);
     return n > 0 && size_t(n) < kLogPathSize;
 }
 

@@ -109,9 +109,9 @@ enum LogOrderingMethod : uint32_t {
 struct CacheNode {
     CacheNode* next = nullptr;
     int32_t compressed = 0;
-    uint64_t size = 0;        // when listed
-    int64_t modifiedNs = 0;   // modification time when listed (0: unknown)
-    int64_t key = 0;          // numeric methods
+    uint64_t size = 0;               // when listed
+    int64_t modifiedNs = 0;          // modification time when listed (0: unknown)
+    int64_t key = 0;                 // numeric methods
     const char* sortText = nullptr;  // string methods: points into `name`
     char name[kLogPathSize] = "";    // full path
 };

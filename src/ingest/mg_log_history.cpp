@@ -82,8 +82,8 @@ void RewriteHistory(const char* directory, Keep keep) {
     if (!MgxFile_Exists(path)) return;
     FILE* in = MgxFile_Fopen(path, "rb");
     if (in == nullptr) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to open (%d) log source history file '%s'", errno,
-                path);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to open (%d) log source history file '%s'",
+                errno, path);
         return;
     }
     FILE* out = MgxFile_Fopen(temporary, "wb", 0600);
@@ -101,8 +101,9 @@ void RewriteHistory(const char* directory, Keep keep) {
         if (got == 0) break;
         if (got == sizeof bytes) DecodeLogHistoryRecord(bytes, &record);
         if (got != sizeof bytes || !record.IsValid()) {
-            JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Dropping invalid record %d from log session history file '%s'\n",
-                    number, path);
+            JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                    "Dropping invalid record %d from log session history file '%s'\n", number,
+                    path);
             dropped = true;
             if (got != sizeof bytes) break;
             continue;
@@ -113,7 +114,8 @@ void RewriteHistory(const char* directory, Keep keep) {
         }
         if (fwrite(bytes, 1, sizeof bytes, out) != sizeof bytes) {
             JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                    "Failed to write (%d) record to log source history file '%s'", errno, temporary);
+                    "Failed to write (%d) record to log source history file '%s'", errno,
+                    temporary);
             failed = true;
             break;
         }
@@ -130,7 +132,8 @@ void RewriteHistory(const char* directory, Keep keep) {
 }  // namespace
 
 bool LogHistoryRecord::IsValid() const {
-    return valid == 1 && strncmp(handle, kAssignedHandlePrefix, sizeof kAssignedHandlePrefix - 1) == 0;
+    return valid == 1 &&
+           strncmp(handle, kAssignedHandlePrefix, sizeof kAssignedHandlePrefix - 1) == 0;
 }
 
 void EncodeLogHistoryRecord(const LogHistoryRecord& r, uint8_t out[kLogHistoryRecordSize]) {
@@ -187,8 +190,9 @@ bool MakeLogHistoryPath(const char* databaseDirectory, char* path) {
 bool AppendLogHistoryRecord(const char* databaseDirectory, const LogHistoryRecord& record) {
     char path[kLogPathSize];
     if (!MakeLogHistoryPath(databaseDirectory, path)) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to append (%d) record to log source history file '%s'",
-                ENAMETOOLONG, databaseDirectory);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Failed to append (%d) record to log source history file '%s'", ENAMETOOLONG,
+                databaseDirectory);
         return false;
     }
     uint8_t bytes[kLogHistoryRecordSize];
@@ -201,8 +205,8 @@ bool AppendLogHistoryRecord(const char* databaseDirectory, const LogHistoryRecor
         error = errno;
     }
     if (!written)
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to append (%d) record to log source history file '%s'",
-                error, path);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Failed to append (%d) record to log source history file '%s'", error, path);
     return written;
 }
 

@@ -40,8 +40,9 @@ void ExamineEntry(const LocalLogSource& src, const std::string& listing, const c
     bool isDirectory = false, isLink = false;
     if (!MgxFile_Lstat(path.c_str(), &size, &mtime, &isDirectory, &isLink) ||
         (isLink && !MgxFile_Stat(path.c_str(), &size, &mtime, &isDirectory, nullptr))) {
-        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Stat log source filename '%s:%s:%s' failed with errno %d",
-                src.databaseLabel, src.sourceLabel, path.c_str(), errno);
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Stat log source filename '%s:%s:%s' failed with errno %d", src.databaseLabel,
+                src.sourceLabel, path.c_str(), errno);
         return;
     }
     if (isDirectory) {
@@ -76,7 +77,8 @@ void ExamineEntry(const LocalLogSource& src, const std::string& listing, const c
 bool FindAlternateName(const char* namePart, const char* suffix, const char* targetDirectory,
                        char* target, size_t size) {
     for (uint32_t counter = 1; counter <= kMaxAlternateNames; ++counter) {
-        int n = snprintf(target, size, "%sdup%04u_%s%s", targetDirectory, counter, namePart, suffix);
+        int n =
+            snprintf(target, size, "%sdup%04u_%s%s", targetDirectory, counter, namePart, suffix);
         if (n < 0 || size_t(n) >= size) return false;
         if (!MgxFile_Exists(target)) return true;
     }
@@ -88,17 +90,19 @@ uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
     snprintf(target, sizeof target, "%s%s", fileName, kDoneSuffix);
     if (!MgxFile_Exists(target)) {
         if (MgxFile_Rename(fileName, target)) return CS_RENAMED;
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "RENAME log source file '%s:%s:%s' to '%s' failed with errno %d",
-                src.databaseLabel, src.sourceLabel, fileName, target, errno);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "RENAME log source file '%s:%s:%s' to '%s' failed with errno %d", src.databaseLabel,
+                src.sourceLabel, fileName, target, errno);
         return CS_FAILED;
     }
     const char* namePart;
     if (src.processSubdirectories) {
         const char* slash = strrchr(fileName, '/');
         if (slash == nullptr) {
-            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                    "Alternate RENAME failed to find filename delimiter in log source file '%s:%s:%s'",
-                    src.databaseLabel, src.sourceLabel, fileName);
+            JOURNAL(
+                JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate RENAME failed to find filename delimiter in log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
             return CS_FAILED;
         }
         namePart = slash + 1;
@@ -117,7 +121,8 @@ uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
                 src.databaseLabel, src.sourceLabel, fileName, target);
         return CS_RENAMED;
     }
-    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Alternate RENAME log source file '%s:%s:%s' to '%s' failed with errno %d",
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Alternate RENAME log source file '%s:%s:%s' to '%s' failed with errno %d",
             src.databaseLabel, src.sourceLabel, fileName, target, errno);
     return CS_FAILED;
 }
@@ -133,7 +138,8 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
     // The path below the directory; without subdirectories just the name.
     const char* relative = fileName + strlen(src.directory);
     if (src.processSubdirectories && strchr(fileName, '/') == nullptr) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "MOVE failed to find filename delimiter in log source file '%s:%s:%s'",
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "MOVE failed to find filename delimiter in log source file '%s:%s:%s'",
                 src.databaseLabel, src.sourceLabel, fileName);
         return CS_FAILED;
     }
@@ -144,9 +150,10 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
         std::string directory(target, size_t(slash + 1 - target));
         std::string namePart(slash + 1);
         if (!FindAlternateName(namePart.c_str(), "", directory.c_str(), target, sizeof target)) {
-            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                    "Alternate MOVE failed to find available filename for log source file '%s:%s:%s'",
-                    src.databaseLabel, src.sourceLabel, fileName);
+            JOURNAL(
+                JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate MOVE failed to find available filename for log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
             return CS_FAILED;
         }
         if (HFPRenameOrCopyLogFile(true, fileName, target) == 0) {
@@ -154,8 +161,9 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
                     src.databaseLabel, src.sourceLabel, fileName, target);
             return CS_MOVED;
         }
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Alternate MOVE log source file '%s:%s:%s' to '%s' failed",
-                src.databaseLabel, src.sourceLabel, fileName, target);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate MOVE log source file '%s:%s:%s' to '%s' failed", src.databaseLabel,
+                src.sourceLabel, fileName, target);
         return CS_FAILED;
     }
     int rc = HFPRenameOrCopyLogFile(!src.processSubdirectories, fileName, target);
@@ -163,7 +171,8 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
         std::string directory(target, size_t(strrchr(target, '/') + 1 - target));
         if (!MgxFile_Exists(directory.c_str())) {
             if (MgxDir_CreatePath(directory.c_str())) {
-                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "MOVE log source file '%s:%s:%s' created directory tree '%s'",
+                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                        "MOVE log source file '%s:%s:%s' created directory tree '%s'",
                         src.databaseLabel, src.sourceLabel, fileName, directory.c_str());
                 rc = HFPRenameOrCopyLogFile(true, fileName, target);
             } else {
@@ -175,8 +184,8 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
         }
     }
     if (rc == 0) return CS_MOVED;
-    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "MOVE log source file '%s:%s:%s' to '%s' failed", src.databaseLabel,
-            src.sourceLabel, fileName, target);
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "MOVE log source file '%s:%s:%s' to '%s' failed",
+            src.databaseLabel, src.sourceLabel, fileName, target);
     return CS_FAILED;
 }
 
@@ -189,8 +198,9 @@ int HFPGetLogList(const LocalLogSource& src, LogFileQueue* queue) {
     for (;;) {
         DirIterator* it = OpenDir(listing.c_str());
         if (it == nullptr) {
-            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Open log source directory '%s:%s:%s' failed with errno %d",
-                    src.databaseLabel, src.sourceLabel, listing.c_str(), errno);
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                    "Open log source directory '%s:%s:%s' failed with errno %d", src.databaseLabel,
+                    src.sourceLabel, listing.c_str(), errno);
         } else {
             while (const char* name = ReadDir(it)) {
                 if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -217,14 +227,14 @@ bool LogFileLooksBusy(const CacheNode& listed, uint64_t size, int64_t modifiedNs
 
 uint32_t PostProcessLogFile(const LocalLogSource& src, const char* fileName) {
     switch (src.postAction) {
-    case LPA_RENAME:
-        return RenameDone(src, fileName);
-    case LPA_REMOVE:
-        return Remove(src, fileName);
-    case LPA_MOVE:
-        return Move(src, fileName);
-    default:
-        return CS_CLOSED;
+        case LPA_RENAME:
+            return RenameDone(src, fileName);
+        case LPA_REMOVE:
+            return Remove(src, fileName);
+        case LPA_MOVE:
+            return Move(src, fileName);
+        default:
+            return CS_CLOSED;
     }
 }
 
@@ -239,15 +249,16 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
         if (!targetExisted) MgxFile_Remove(target);
         errno = error;
         if (reportCopyErrors)
-            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Copy file '%s' to '%s' failed with errno %d", source, target,
-                    errno);
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Copy file '%s' to '%s' failed with errno %d",
+                    source, target, errno);
         return kResultCopyFailed;
     }
     if (MgxFile_Remove(source)) return 0;
-    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Delete file '%s' after successful copy to '%s' failed with errno %d",
-            source, target, errno);
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Delete file '%s' after successful copy to '%s' failed with errno %d", source, target,
+            errno);
     if (!MgxFile_Remove(target))
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Also delete new file '%s' during clean up failed with errno %d",
-                target, errno);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Also delete new file '%s' during clean up failed with errno %d", target, errno);
     return kResultSourceKept;
 }

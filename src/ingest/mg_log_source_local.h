@@ -43,11 +43,11 @@ constexpr int64_t kLogFileQuietSeconds = 2;
 struct LocalLogSource {
     const char* databaseLabel = "";
     const char* sourceLabel = "";
-    const char* directory = "";   // ends in '/'
-    const char* pattern = "";     // wildcard, matched without case
+    const char* directory = "";  // ends in '/'
+    const char* pattern = "";    // wildcard, matched without case
     bool processSubdirectories = false;
     int32_t postAction = LPA_RENAME;
-    const char* movePath = "";    // ends in '/'; for LPA_MOVE
+    const char* movePath = "";  // ends in '/'; for LPA_MOVE
     uint32_t orderingMethod = LOM_NUMERIC;
 };
 

@@ -22,8 +22,7 @@ namespace {
 constexpr unsigned kGzFileBufferBytes = 128 * 1024;
 
 uint32_t ReadLittleEndian32(const Bytef* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 void StartMemberCheck(GzStreamState* state) {
@@ -63,89 +62,90 @@ int Inflate(GzStreamState* state, const GzStreamOwner& owner, bool inputOpen, ui
     z_stream* s = &state->stream;
     for (;;) {
         switch (state->step) {
-        case GZS_START:
-            state->step = GZS_MEMBER_HEADER;
-            break;
-        case GZS_MEMBER_HEADER: {
-            // Nothing at all after a finished member: the stream ended cleanly.
-            if (s->avail_in == 0 && !inputOpen) return GZR_TEXT;
-            if (s->avail_in < kGzMinimumHeaderInput) return GZR_NEED_HEADER;
-            if (state->inflaterOpen) {
-                inflateEnd(s);
-                state->inflaterOpen = false;
-            }
-            int rc = InflateGZMemberStart(s);
-            if (rc < 0) {
-                *code = rc;
-                return GZR_ERROR;
-            }
-            state->inflaterOpen = true;
-            StartMemberCheck(state);
-            state->step = rc == 0 ? GZS_INFLATING : GZS_GENERAL_HEADER;
-            break;
-        }
-        case GZS_GENERAL_HEADER: {
-            if (s->avail_in < kGzMinimumHeaderInput) return GZR_NEED_HEADER;
-            int rc = InflateGZMemberNext(s);
-            if (rc == 0) {
+            case GZS_START:
+                state->step = GZS_MEMBER_HEADER;
+                break;
+            case GZS_MEMBER_HEADER: {
+                // Nothing at all after a finished member: the stream ended cleanly.
+                if (s->avail_in == 0 && !inputOpen) return GZR_TEXT;
+                if (s->avail_in < kGzMinimumHeaderInput) return GZR_NEED_HEADER;
+                if (state->inflaterOpen) {
+                    inflateEnd(s);
+                    state->inflaterOpen = false;
+                }
+                int rc = InflateGZMemberStart(s);
+                if (rc < 0) {
+                    *code = rc;
+                    return GZR_ERROR;
+                }
+                state->inflaterOpen = true;
                 StartMemberCheck(state);
-                state->step = GZS_INFLATING;
+                state->step = rc == 0 ? GZS_INFLATING : GZS_GENERAL_HEADER;
                 break;
             }
-            // A long general header (FNAME, FEXTRA) split across reads.
-            if (rc == 1) return GZR_NEED_HEADER;
-            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Initial unzip for log source '%s' failed with GZ error %d",
-                    owner.fileName, rc);
-            if (!owner.resynchronise) {
-                *code = rc;
-                return GZR_ERROR;
-            }
-            ++s->next_in;
-            --s->avail_in;
-            SkipToMagic(s);
-            break;
-        }
-        case GZS_INFLATING: {
-            if (s->avail_out == 0) return GZR_TEXT;  // the hold buffer is full
-            if (s->avail_in == 0) return GZR_NEED_INPUT;
-            Bytef* out = s->next_out;
-            uInt space = s->avail_out;
-            int rc = inflate(s, Z_NO_FLUSH);
-            uInt produced = space - s->avail_out;
-            *bytesRead += produced;
-            state->memberCrc = uint32_t(crc32(state->memberCrc, out, produced));
-            state->memberLength += uint32_t(produced);
-            if (rc == Z_OK) {
-                if (s->avail_out == 0) return GZR_TEXT;
+            case GZS_GENERAL_HEADER: {
+                if (s->avail_in < kGzMinimumHeaderInput) return GZR_NEED_HEADER;
+                int rc = InflateGZMemberNext(s);
+                if (rc == 0) {
+                    StartMemberCheck(state);
+                    state->step = GZS_INFLATING;
+                    break;
+                }
+                // A long general header (FNAME, FEXTRA) split across reads.
+                if (rc == 1) return GZR_NEED_HEADER;
+                JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                        "Initial unzip for log source '%s' failed with GZ error %d", owner.fileName,
+                        rc);
+                if (!owner.resynchronise) {
+                    *code = rc;
+                    return GZR_ERROR;
+                }
+                ++s->next_in;
+                --s->avail_in;
+                SkipToMagic(s);
                 break;
             }
-            if (rc != Z_STREAM_END) {
-                *code = rc;
+            case GZS_INFLATING: {
+                if (s->avail_out == 0) return GZR_TEXT;  // the hold buffer is full
+                if (s->avail_in == 0) return GZR_NEED_INPUT;
+                Bytef* out = s->next_out;
+                uInt space = s->avail_out;
+                int rc = inflate(s, Z_NO_FLUSH);
+                uInt produced = space - s->avail_out;
+                *bytesRead += produced;
+                state->memberCrc = uint32_t(crc32(state->memberCrc, out, produced));
+                state->memberLength += uint32_t(produced);
+                if (rc == Z_OK) {
+                    if (s->avail_out == 0) return GZR_TEXT;
+                    break;
+                }
+                if (rc != Z_STREAM_END) {
+                    *code = rc;
+                    return GZR_ERROR;
+                }
+                if (!CheckTrailer(state, owner)) {
+                    *code = Z_DATA_ERROR;
+                    return GZR_ERROR;
+                }
+                uInt before = s->avail_in;
+                rc = InflateGZMemberNext(s);
+                if (rc == 0) {
+                    StartMemberCheck(state);
+                    break;
+                }
+                if (rc != 1) {
+                    *code = rc;
+                    return GZR_ERROR;
+                }
+                if (s->avail_in > 0) return GZR_NEED_INPUT;
+                // The trailer of the last member was consumed: a new member (or
+                // the end) comes next.
+                if (before > 0) state->step = GZS_MEMBER_HEADER;
+                return GZR_TEXT;
+            }
+            default:
+                *code = Z_STREAM_ERROR;
                 return GZR_ERROR;
-            }
-            if (!CheckTrailer(state, owner)) {
-                *code = Z_DATA_ERROR;
-                return GZR_ERROR;
-            }
-            uInt before = s->avail_in;
-            rc = InflateGZMemberNext(s);
-            if (rc == 0) {
-                StartMemberCheck(state);
-                break;
-            }
-            if (rc != 1) {
-                *code = rc;
-                return GZR_ERROR;
-            }
-            if (s->avail_in > 0) return GZR_NEED_INPUT;
-            // The trailer of the last member was consumed: a new member (or
-            // the end) comes next.
-            if (before > 0) state->step = GZS_MEMBER_HEADER;
-            return GZR_TEXT;
-        }
-        default:
-            *code = Z_STREAM_ERROR;
-            return GZR_ERROR;
         }
     }
 }
@@ -172,8 +172,9 @@ int InflateGZStream(GzStreamState* state, const GzStreamOwner& owner, LogRawBuff
     int result = Inflate(state, owner, inputOpen, bytesRead, &code);
     if ((result == GZR_NEED_HEADER || result == GZR_NEED_INPUT) && !inputOpen) code = result;
     if (code != 0) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Unzip failed (%d) while processing log source '%s:%s:%s'",
-                code, owner.databaseLabel, owner.sourceLabel, owner.fileName);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Unzip failed (%d) while processing log source '%s:%s:%s'", code,
+                owner.databaseLabel, owner.sourceLabel, owner.fileName);
         result = GZR_ERROR;
     }
 

@@ -87,18 +87,18 @@ TEST(LogFileQueue, OrderingKeys) {
         {LOM_NUMERIC, "/l/a20240101.log", 20240101},
         {LOM_NUMERIC, "/l/a20231231.log.gz", 20231231},
         {LOM_NUMERIC, "/l/b.log", 0},
-        {LOM_NUMERIC, "/l/.log", 0},                    // extension at the start
-        {LOM_NUMERIC, "/l/x12.y34.txt", 34},            // the last '.'
-        {LOM_NUMERIC, "/l/x123", 123},                  // no extension
-        {LOM_NUMERIC, "/l/a.log12/b7.log", 7},          // the file name part only
+        {LOM_NUMERIC, "/l/.log", 0},                               // extension at the start
+        {LOM_NUMERIC, "/l/x12.y34.txt", 34},                       // the last '.'
+        {LOM_NUMERIC, "/l/x123", 123},                             // no extension
+        {LOM_NUMERIC, "/l/a.log12/b7.log", 7},                     // the file name part only
         {LOM_NUMERIC, "/l/a12345678901234567890.log", INT64_MAX},  // saturates
         {LOM_NUMERIC, "/l/a9223372036854775807.log", INT64_MAX},
         {LOM_DATE_YYYYMMDDHHMMSS, "/l/sg_20240102030405.log", 20240102030405},
         {LOM_DATE_YYMMDDHHMMSS, "/l/sg_20240102030405.log", 240102030405},
-        {LOM_DATE_MMDDHHMMSS, "/l/sg_123.log", 123},    // shorter run taken whole
+        {LOM_DATE_MMDDHHMMSS, "/l/sg_123.log", 123},  // shorter run taken whole
         {LOM_MG_DEFAULT, "/l/ip_1920000000020240102030405.log", 240102030405},  // last 13
         {LOM_JULIAN_JJJHHMMSS, "/l/s_2024123235959.log", 123235959},
-        {99, "/l/a7.log", 7},                           // unknown method: numeric
+        {99, "/l/a7.log", 7},  // unknown method: numeric
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +117,7 @@ TEST(LogFileQueue, InsertKeepsOrderAndArrivalForEqualKeys) {
     q.Insert(LOM_NUMERIC, "/l/a20240101.log", 10, false);
     q.Insert(LOM_NUMERIC, "/l/a20231231.log.gz", 20, true);
     q.Insert(LOM_NUMERIC, "/l/b.log", 30, false);
-    q.Insert(LOM_NUMERIC, "/l/c.log", 1, false);        // equal key 0: after b.log
+    q.Insert(LOM_NUMERIC, "/l/c.log", 1, false);          // equal key 0: after b.log
     q.Insert(LOM_NUMERIC, "/l/m20240000.log", 1, false);  // between
     EXPECT_EQ(Names(q), (std::vector<std::string>{"/l/b.log", "/l/c.log", "/l/a20231231.log.gz",
                                                   "/l/m20240000.log", "/l/a20240101.log"}));

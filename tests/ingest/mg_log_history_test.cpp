@@ -114,11 +114,11 @@ TEST(LogHistory, ValidationDropsInvalidAndCutRecordsOnly) {
     WriteFile(db.History(), content);
     JournalCapture journal;
     ValidateLogSourceStatsFromDisk(&db.context);
-    EXPECT_EQ(journal.Count("Dropping invalid record 3 from log session history file '" + db.History() +
-                            "'\n"),
+    EXPECT_EQ(journal.Count("Dropping invalid record 3 from log session history file '" +
+                            db.History() + "'\n"),
               1);
-    EXPECT_EQ(journal.Count("Dropping invalid record 5 from log session history file '" + db.History() +
-                            "'\n"),
+    EXPECT_EQ(journal.Count("Dropping invalid record 5 from log session history file '" +
+                            db.History() + "'\n"),
               1);
     EXPECT_EQ(ReadFile(db.History()).size(), 3 * kLogHistoryRecordSize);
     EXPECT_FALSE(std::filesystem::exists(db.root + kLogHistoryTempName));

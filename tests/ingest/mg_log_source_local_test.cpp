@@ -101,8 +101,8 @@ TEST(PostProcessLogFile, RemoveAndMoveKeepingSubdirectories) {
     JournalCapture journal;
     EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "sub/x.log").c_str()), CS_MOVED);
     EXPECT_EQ(ReadFile(f.move + "sub/x.log"), "one\n");
-    EXPECT_EQ(journal.Count("MOVE log source file 'db:src:" + f.root + "sub/x.log' created directory tree '" +
-                            f.move + "sub/'"),
+    EXPECT_EQ(journal.Count("MOVE log source file 'db:src:" + f.root +
+                            "sub/x.log' created directory tree '" + f.move + "sub/'"),
               1);
     f.Make("sub/x.log", "two\n");
     EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "sub/x.log").c_str()), CS_MOVED);

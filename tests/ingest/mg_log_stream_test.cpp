@@ -89,8 +89,8 @@ TEST(InflateGZStream, ConcatenatedMembersGiveAllTextWhateverThePieces) {
     TempDir dir;
     std::string a = LogText(40, "a"), b = LogText(25, "b");
     std::string gz = Gzip(dir, "a.log", a) + Gzip(dir, "b.log", b);
-    for (size_t piece : {size_t(1), size_t(3), size_t(9), size_t(10), size_t(11), size_t(64),
-                         size_t(4096)}) {
+    for (size_t piece :
+         {size_t(1), size_t(3), size_t(9), size_t(10), size_t(11), size_t(64), size_t(4096)}) {
         SCOPED_TRACE(piece);
         JournalCapture journal;
         Feed feed = Inflate(gz, piece);
@@ -144,9 +144,11 @@ TEST(InflateGZStream, DamageIsAClearError) {
     std::string badHeader = good;
     badHeader[2] = 7;  // no deflate
     const Case cases[] = {
-        {"corrupt deflate body", corruptBody, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"corrupt deflate body", corruptBody,
+         "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
         {"crc mismatch", badCrc, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
-        {"length mismatch", badLength, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"length mismatch", badLength,
+         "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
         {"truncated body", good.substr(0, good.size() / 2),
          "Unzip failed (3) while processing log source 'db:src:file.gz'"},
         {"truncated trailer", good.substr(0, good.size() - 3),
@@ -171,12 +173,14 @@ TEST(InflateGZStream, MgLinkResynchronisesOnTheNextMagic) {
     text.holdBuffer = hold.data();
     text.holdSize = 4096;
     text.readPosition = hold.data();
-    LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), int32_t(gz.size()), rawBytes.data()};
+    LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), int32_t(gz.size()),
+                     rawBytes.data()};
     GzStreamState state;
     uint64_t bytes = 0;
     JournalCapture journal;
-    EXPECT_EQ(InflateGZStream(&state, GzStreamOwner{"db", "src", "f", true}, &raw, &text, true, &bytes),
-              GZR_TEXT);
+    EXPECT_EQ(
+        InflateGZStream(&state, GzStreamOwner{"db", "src", "f", true}, &raw, &text, true, &bytes),
+        GZR_TEXT);
     EXPECT_EQ(std::string(text.readPosition, size_t(text.fill)), LogText(3, "a"));
     EXPECT_EQ(journal.Count("Initial unzip for log source 'f' failed with GZ error -5"), 1);
     EndGZStream(&state);
@@ -202,14 +206,15 @@ TEST(LogFileStream, PlainGzipAndConcatenatedMembers) {
     WriteFile(dir.file("plain.log"), a);
     Gzip(dir, "a.log", a);
     Gzip(dir, "b.log", b);
-    Shell("cat " + dir.file("a.log.gz") + " " + dir.file("b.log.gz") + " > " + dir.file("ab.log.gz"));
+    Shell("cat " + dir.file("a.log.gz") + " " + dir.file("b.log.gz") + " > " +
+          dir.file("ab.log.gz"));
     struct Case {
         const char* file;
         bool compressed;
         std::string text;
     };
-    for (const Case& c : {Case{"plain.log", false, a}, Case{"a.log.gz", true, a},
-                          Case{"ab.log.gz", true, a + b}}) {
+    for (const Case& c :
+         {Case{"plain.log", false, a}, Case{"a.log.gz", true, a}, Case{"ab.log.gz", true, a + b}}) {
         SCOPED_TRACE(c.file);
         LogFileStream stream;
         ASSERT_EQ(stream.Open(dir.file(c.file).c_str(), c.compressed), 0);
