@@ -26,6 +26,7 @@
 #include "ingest/mg_profile.h"
 #include "logdb/mg_punycode_url.h"
 #include "pdf/mg_pdf_dashboard.h"
+#include "reports/mg_reports.h"
 #include "services/mg_alert_event_processor.h"
 #include "services/mg_schedule.h"
 #include "services/mg_smtp.h"
@@ -136,11 +137,16 @@ bool TaskClassInit() {
     WebServer_RegisterTaskHooks();
     Ingest_RegisterTaskHooks();
     Services_RegisterTaskHooks();
+    // The database task cancels a database's reports before it unloads it.
+    Reports_RegisterHooks();
     VMTTaskClass::ClassInit();
     return true;
 }
 
-void TaskClassFini() { VMTTaskClass::ClassFini(); }
+void TaskClassFini() {
+    VMTTaskClass::ClassFini();
+    Reports_UnregisterHooks();
+}
 
 
 void DatabaseManagerFini() { DatabaseManager::ClassFini(); }

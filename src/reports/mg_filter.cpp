@@ -9,6 +9,8 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
+#include "logdb/mg_profile_context.h"
+#include "settings/mg_cfg_node.h"
 
 namespace {
 
@@ -50,7 +52,13 @@ ReportFilterState* StartLookup(VMTTask* task, uint64_t* count, char*** values, i
     return state;
 }
 
-bool ReportIsCancelled(ReportData* report) { return report && report->cancelled.load(); }
+bool ReportIsCancelled(ReportData* report) { return report && IsReportReleaseRequested(report); }
+
+// How the report's database writes user names (UsernameFormat); the
+// directory identity kinds share its values.
+uint32_t UserNameKind(const ReportData* report) {
+    return report->databaseContext ? report->databaseContext->usernameFormat : 0;
+}
 
 // Ends the report from GenerateFilters itself with `code`.
 PhaseResult FailOwn(VMTTask* task, ReportFilterState* state, int code) {
@@ -86,29 +94,6 @@ void ReportFilters_RegisterHooks() {
     hooks.failReport = &FailReportGeneration;
     hooks.isCancelled = &ReportIsCancelled;
     LdapFilter_RegisterHooks(hooks);
-}
-
-int InitReportGeneration(ReportData* report, const std::vector<std::string>& items) {
-    if (!report) return RC_INVALID_ARGUMENT;
-    ReportFilterState* state = new (std::nothrow) ReportFilterState();
-    if (!state) return FailReportGeneration(report, RC_OUT_OF_MEMORY), RC_OUT_OF_MEMORY;
-    try {
-        state->items = items;
-    } catch (const std::bad_alloc&) {
-        delete state;
-        FailReportGeneration(report, RC_OUT_OF_MEMORY);
-        return RC_OUT_OF_MEMORY;
-    }
-    state->report = report;
-    state->step = kFilterStepPlain;
-    report->state.store(RS_RUNNING);
-    if (!CreateReportQueryTask("GenerateFilters", &GenerateFilters,
-                               static_cast<LdapFilterRequest*>(state))) {
-        delete state;
-        FailReportGeneration(report, RC_QUEUE_FAILED);
-        return RC_QUEUE_FAILED;
-    }
-    return RC_SUCCESS;
 }
 
 PhaseResult GenerateFilters(VMTTask* task) {
@@ -153,11 +138,11 @@ PhaseResult GenerateFilters(VMTTask* task) {
             ++state->index;
         }
         ReportData* report = state->report;
-        report->filterValues = std::move(state->resolved);
+        if (report->queryItems && report->currentQueryItem < report->queryItemCount)
+            report->queryItems[report->currentQueryItem].filterValues = std::move(state->resolved);
         ReportFilterState::Destroy(state, 1);
         task->data = nullptr;
-        CompleteReportGeneration(report, "");
-        return PR_DONE;
+        return ContinueReportAfterFilters(task, report);
     } catch (const std::bad_alloc&) {
         return FailOwn(task, state, RC_OUT_OF_MEMORY);
     }
@@ -172,17 +157,18 @@ int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** 
         return RC_INVALID_ARGUMENT;
     }
     ReportData* report = state->report;
-    state->identityKind = report->userNameKind;
+    const uint32_t kind = UserNameKind(report);
+    state->identityKind = kind;
     const char* user = value;
     if (strcmp(value, kFilterSelfUser) == 0) {
-        if (report->userNameKind == kLdapIdentityDomainUser || report->userNameKind == kLdapIdentityDn) {
-            user = report->userIdentity.c_str();
+        if (kind == kLdapIdentityDomainUser || kind == kLdapIdentityDn) {
+            user = report->userDirectoryName;
         } else {
-            user = report->userHandle.c_str();
+            user = report->userName;
             state->identityKind = kLdapIdentityHandle;
         }
     }
-    state->valueKind = report->userNameKind;
+    state->valueKind = kind;
     free(state->userValue);
     state->userValue = strdup(user);
     if (!state->userValue) return RC_OUT_OF_MEMORY;
@@ -220,44 +206,34 @@ int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** val
     free(state->groupDn);
     state->groupDn = strdup(dn);
     if (!state->groupDn) return RC_OUT_OF_MEMORY;
-    state->identityKind = state->report->userNameKind;
-    state->valueKind = state->report->userNameKind;
+    state->identityKind = UserNameKind(state->report);
+    state->valueKind = state->identityKind;
     return LdapGetLiveGroupMembers(task, nested);
 }
 
-const char* ReportErrorKeyword(int code) {
-    switch (code) {
-        case RC_SUCCESS: return "";
-        case RC_OUT_OF_MEMORY: return "noMemory";
-        case RC_AUTH_FAILED:
-        case RC_WRONG_PASSWORD:
-        case RC_HOST_UNREACHABLE: return "ldapConnectFailed";
-        case RC_NOT_FOUND:
-        case RC_NO_SUCH_USER:
-        case RC_MISSING_VALUE:
-        case RC_NO_NAMING_ATTRIBUTE: return "ldapNotFound";
-        case RC_NO_REPLY_IN_TIME:
-        case RC_UNEXPECTED_RESPONSE: return "ldapReplyFailed";
-        case RC_NOT_INITIALISED: return "ldapRequestFailed";
-        case RC_QUEUE_FAILED: return "queueTaskFailed";
-        default: return "reportFailed";
-    }
-}
-
-void CompleteReportGeneration(ReportData* report, const char* errorKeyword) {
-    if (!report) return;
+int AddFilters(ReportData* report, CfgNode* node, const char* sourceName) {
+    if (!report || !node || !report->queryItems || report->currentQueryItem < 0 ||
+        report->currentQueryItem >= report->queryItemCount)
+        return RC_INVALID_ARGUMENT;
+    ReportQueryItem& item = report->queryItems[report->currentQueryItem];
+    CfgNode* copy = nullptr;
+    bool added = false;
     try {
-        report->errorKeyword = errorKeyword ? errorKeyword : "";
+        if (!item.filterRoot) item.filterRoot = new CfgNode(kFilterRootName, "");
+        CfgNode* parent = item.filterRoot;
+        if (sourceName) {
+            parent = item.filterRoot->FindChild(sourceName);
+            if (!parent) parent = item.filterRoot->AddNode(sourceName, "");
+        }
+        copy = node->CloneNodeIntoTree(nullptr, nullptr);
+        added = parent && copy && parent->AttachNode(copy);
     } catch (const std::bad_alloc&) {
+        added = false;
     }
-    report->state.store(RS_COMPLETE, std::memory_order_release);
-}
-
-int FailReportGeneration(ReportData* report, int code) {
-    const char* keyword = ReportErrorKeyword(code);
-    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR,
-            "Report Generation Failed: reportID=\"%d\" statusID=\"%d\" error=\"%s\"",
-            report ? int(report->reportId) : 0, code, keyword);
-    CompleteReportGeneration(report, keyword);
-    return PR_DONE;
+    if (!added) {
+        CfgNode::DeleteNode(&copy);
+        JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Failed to add filter to report struct filter");
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
 }

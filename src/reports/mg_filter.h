@@ -5,9 +5,9 @@
 // phases of the settings subsystem on this same task (mg_ldap_filter.h),
 // which hand the task back here with the values at step 7.
 //
-// Only the part of the report engine that the directory filters need is
-// here: the report slot carries the report's user, the database's
-// user-name kind, the outcome and the resolved filter values.
+// The phase reads the values to resolve from the current query item's
+// filter values and writes the resolved ones back there; the user and the
+// database's user-name format come from the report slot.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "core/mg_task.h"
+#include "reports/mg_report_generation.h"
+#include "reports/mg_reports.h"
 #include "settings/mg_ldap_filter.h"
+
+class CfgNode;
 
 // Value prefixes of directory filters.
 constexpr const char* kFilterReportsToPrefix = "reportsto:";
@@ -25,23 +29,8 @@ constexpr const char* kFilterLdapGroupPrefix = "ldapgroup:";
 constexpr const char* kFilterSelfUser = "_self_";
 // The filter code's own steps.
 constexpr int32_t kFilterStepPlain = 1;
-
-// Report states as the filter phases leave them.
-enum ReportState : int { RS_FREE = 0, RS_SET_UP = 1, RS_RUNNING = 2, RS_FINISHED = 3, RS_COMPLETE = 4 };
-
-// One report slot (the part the filters use). The report engine owns it;
-// the filter task only points at it.
-struct ReportData {
-    int32_t reportId = 0;
-    std::string userHandle;      // the report user's handle
-    std::string userIdentity;    // the report user's identity text
-    uint32_t userNameKind = 0;   // the database's user-name kind
-    std::atomic<int> state{RS_SET_UP};
-    std::atomic<bool> cancelled{false};
-    // Written by the filter task before it sets the state to complete.
-    std::string errorKeyword;        // "" when the filters succeeded
-    std::vector<std::string> filterValues;
-};
+// The detached root of a query item's filter definitions.
+constexpr const char* kFilterRootName = "filter_tmproot";
 
 // Task data of a report's filter phases.
 struct ReportFilterState : LdapFilterRequest {
@@ -58,13 +47,9 @@ struct ReportFilterState : LdapFilterRequest {
 // Registers GenerateFilters and FailReportGeneration with the LDAP phases.
 void ReportFilters_RegisterHooks();
 
-// Builds the filter state of `report` for `items` and queues its
-// "GenerateFilters" phase on a report filter task. 0; 38 when the task
-// cannot be queued (the report then failed); 2 out of memory.
-int InitReportGeneration(ReportData* report, const std::vector<std::string>& items);
-
-// The phase "GenerateFilters". When every item is resolved the values go to
-// report->filterValues and the report completes.
+// The phase "GenerateFilters". When every item is resolved the values
+// replace the current query item's filter values and the task moves on to
+// the report's next phase (ContinueReportAfterFilters).
 PhaseResult GenerateFilters(VMTTask* task);
 
 // Resolve one directory value; see mg_ldap_filter.h for 34 and for failure
@@ -74,10 +59,10 @@ PhaseResult GenerateFilters(VMTTask* task);
 int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** values);
 int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** values);
 
-// Journals the failure and completes the report with the error keyword of
-// the code; returns 0 (PhaseResult done).
-int FailReportGeneration(ReportData* report, int code);
-// The keyword of a failure code ("" for 0).
-const char* ReportErrorKeyword(int code);
-// Records the outcome and marks the report complete.
-void CompleteReportGeneration(ReportData* report, const char* errorKeyword);
+// Adds a copy of filter definition `node` to the current query item's filter
+// root ("filter_tmproot", detached, made on first use), below the root's
+// child `sourceName` ("role", "report", "adhoc", "group") or,
+// without a name, below the root itself. 0; 2 when the copy cannot be made
+// or attached (journalled "Failed to add filter to report struct filter");
+// 28 for a null report or node, or a report without a current query item.
+int AddFilters(ReportData* report, CfgNode* node, const char* sourceName);

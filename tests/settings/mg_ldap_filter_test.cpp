@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/task_engine_harness.h"
+#include "logdb/mg_profile_context.h"
 #include "reports/mg_filter.h"
+#include "reports/mg_rptrowlist.h"
 #include "settings/ldap_login_test_support.h"
 
 namespace {
@@ -145,6 +147,41 @@ private:
     std::thread m_thread;
 };
 
+// A report slot of its own for the filter phases: one query item that holds
+// the values to resolve, over a database whose user names have `kind`.
+struct FilterReport {
+    explicit FilterReport(uint32_t kind = 0, uint32_t id = 0) : context(&owner) {
+        context.usernameFormat = kind;
+        report.databaseContext = &context;
+        report.reportId = id;
+        report.reportType = RPT_ONE_LEVEL_SUMMARY;
+        report.queryItems = new ReportQueryItem[1];
+        report.queryItemCount = 1;
+        SetReportState(&report, RS_RUNNING);
+    }
+    ~FilterReport() {
+        delete[] report.queryItems;
+        SBFree(&report.resultText);
+    }
+    // Runs "InitReportGeneration", which queues the filter phase.
+    void Start(const std::vector<std::string>& items) {
+        report.queryItems[0].filterValues = items;
+        VMTTask task{};
+        task.data = &report;
+        ASSERT_EQ(InitReportGeneration(&task), PR_DONE);
+    }
+    bool Finished() const { return ReportStateOf(&report) == RS_FINISHED; }
+    // The error keyword ("" when the report did not fail).
+    std::string Keyword() const {
+        return report.failed && report.resultText.m_pData ? report.resultText.m_pData : "";
+    }
+    const std::vector<std::string>& Values() const { return report.queryItems[0].filterValues; }
+
+    Profile owner;  // counts the slot's database use when a release frees it
+    ProfileContext context;
+    ReportData report{};
+};
+
 class LdapFilterTest : public CorpDirectoryTest {
 protected:
     void SetUp() override {
@@ -163,9 +200,9 @@ protected:
         MakeSettingsWithRealm({port});
     }
     // Runs the filter phases of one report to their end.
-    void Run(ReportData* report, const std::vector<std::string>& items) {
-        ASSERT_EQ(InitReportGeneration(report, items), 0);
-        ASSERT_TRUE(WaitFor([&] { return report->state.load() == RS_COMPLETE; }, 20000));
+    void Run(FilterReport* report, const std::vector<std::string>& items) {
+        report->Start(items);
+        ASSERT_TRUE(WaitFor([&] { return report->Finished(); }, 20000));
     }
     static std::vector<std::string> Sorted(std::vector<std::string> v) {
         std::sort(v.begin(), v.end());
@@ -208,13 +245,14 @@ TEST_F(LdapFilterTest, DirectoryValuesResolveOnTheTaskEngine) {
     };
     int baseline = OpenDescriptors();
     for (const Case& c : kCases) {
-        ReportData report;
-        report.reportId = 7;
-        report.userNameKind = c.kind;
-        report.userIdentity = c.identity;
+        FilterReport report(c.kind, 7);
+        snprintf(report.report.userDirectoryName, sizeof(report.report.userDirectoryName), "%s",
+                 c.identity.c_str());
         Run(&report, {c.item});
-        EXPECT_EQ(report.errorKeyword, c.keyword) << c.item;
-        EXPECT_EQ(Sorted(report.filterValues), Sorted(c.values)) << c.item << " kind " << c.kind;
+        EXPECT_EQ(report.Keyword(), c.keyword) << c.item;
+        if (!*c.keyword) {
+            EXPECT_EQ(Sorted(report.Values()), Sorted(c.values)) << c.item << " kind " << c.kind;
+        }
         EXPECT_EQ(OpenDescriptors(), baseline) << c.item;
     }
     EXPECT_TRUE(JournalCapture::Has("The naming attribute for user " + kGhost +
@@ -224,12 +262,11 @@ TEST_F(LdapFilterTest, DirectoryValuesResolveOnTheTaskEngine) {
 }
 
 TEST_F(LdapFilterTest, AllItemsOfAReportResolveInOrder) {
-    ReportData report;
-    report.userNameKind = kLdapValueKindDn;
+    FilterReport report(kLdapValueKindDn);
     Run(&report, {"a", "reportsto:" + kBoss, "b", "ldapgroup:r1|false|" + kStaff});
-    EXPECT_EQ(report.errorKeyword, "");
+    EXPECT_EQ(report.Keyword(), "");
     std::vector<std::string> expected{"a", kAlice, kBob, kGhost, "b", kAlice, kBob};
-    EXPECT_EQ(report.filterValues, expected);
+    EXPECT_EQ(report.Values(), expected);
 }
 
 // A directory that takes the request and never answers: the reply phase
@@ -240,19 +277,18 @@ TEST_F(LdapFilterTest, SilentReplyEndsInReplyFailedAfterTheLimit) {
     int baseline = OpenDescriptors();
     const char* kItems[] = {"reportsto:", "ldapgroup:r1|false|"};
     for (const char* prefix : kItems) {
-        ReportData report;
-        report.userNameKind = kLdapValueKindDn;
+        FilterReport report(kLdapValueKindDn);
         int searches = fake.searches.load();
         int closed = fake.closedConnections.load();
-        ASSERT_EQ(InitReportGeneration(&report, {prefix + kBoss}), 0);
+        report.Start({prefix + kBoss});
         ASSERT_TRUE(WaitFor([&] { return fake.searches.load() > searches; }));
         // Just inside the limit nothing happens.
         TestClock::Now().fetch_add(kLdapReplyTimeoutSeconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_NE(report.state.load(), RS_COMPLETE);
+        EXPECT_FALSE(report.Finished());
         TestClock::Now().fetch_add(2);
-        ASSERT_TRUE(WaitFor([&] { return report.state.load() == RS_COMPLETE; }));
-        EXPECT_EQ(report.errorKeyword, "ldapReplyFailed") << prefix;
+        ASSERT_TRUE(WaitFor([&] { return report.Finished(); }));
+        EXPECT_EQ(report.Keyword(), "ldapReplyFailed") << prefix;
         ASSERT_TRUE(WaitFor([&] { return fake.closedConnections.load() > closed; }));
         EXPECT_EQ(OpenDescriptors(), baseline);
     }
@@ -264,24 +300,24 @@ TEST_F(LdapFilterTest, ShortenedLimitAndCancellingReleaseTheConnection) {
     PointRealmAt(fake.Port());
     int baseline = OpenDescriptors();
 
-    ReportData cancelled;
-    cancelled.userNameKind = kLdapValueKindDn;
-    ASSERT_EQ(InitReportGeneration(&cancelled, {"ldapgroup:r1|false|" + kStaff}), 0);
+    FilterReport cancelled(kLdapValueKindDn);
+    cancelled.Start({"ldapgroup:r1|false|" + kStaff});
     ASSERT_TRUE(WaitFor([&] { return fake.searches.load() == 1; }));
-    cancelled.cancelled = true;
-    ASSERT_TRUE(WaitFor([&] { return cancelled.state.load() == RS_COMPLETE; }));
-    EXPECT_EQ(cancelled.errorKeyword, "reportFailed");
+    LockReportData(&cancelled.report);
+    ReleaseReportData(&cancelled.report);  // running: only asks for the release
+    UnlockReportData(&cancelled.report);
+    // The release frees the slot: the report ends without a result.
+    ASSERT_TRUE(WaitFor([&] { return ReportStateOf(&cancelled.report) == RS_FREE; }));
     ASSERT_TRUE(WaitFor([&] { return fake.closedConnections.load() == 1; }));
     EXPECT_EQ(OpenDescriptors(), baseline);
 
     LdapFilter_SetReplyTimeout(1);
-    ReportData shortened;
-    shortened.userNameKind = kLdapValueKindDn;
-    ASSERT_EQ(InitReportGeneration(&shortened, {"reportsto:" + kBoss}), 0);
+    FilterReport shortened(kLdapValueKindDn);
+    shortened.Start({"reportsto:" + kBoss});
     ASSERT_TRUE(WaitFor([&] { return fake.searches.load() == 2; }));
     TestClock::Now().fetch_add(2);
-    ASSERT_TRUE(WaitFor([&] { return shortened.state.load() == RS_COMPLETE; }));
-    EXPECT_EQ(shortened.errorKeyword, "ldapReplyFailed");
+    ASSERT_TRUE(WaitFor([&] { return shortened.Finished(); }));
+    EXPECT_EQ(shortened.Keyword(), "ldapReplyFailed");
     ASSERT_TRUE(WaitFor([&] { return fake.closedConnections.load() == 2; }));
     EXPECT_EQ(OpenDescriptors(), baseline);
 }
@@ -292,10 +328,9 @@ TEST_F(LdapFilterTest, ConnectionLostDuringAReplyFailsAsUnreachable) {
     FakeDirectory fake(FakeDirectory::kDropOnSearch);
     PointRealmAt(fake.Port());
     int baseline = OpenDescriptors();
-    ReportData report;
-    report.userNameKind = kLdapValueKindDn;
+    FilterReport report(kLdapValueKindDn);
     Run(&report, {"ldapgroup:r1|false|" + kStaff});
-    EXPECT_EQ(report.errorKeyword, "ldapConnectFailed");
+    EXPECT_EQ(report.Keyword(), "ldapConnectFailed");
     EXPECT_EQ(fake.searches.load(), 1);
     EXPECT_EQ(OpenDescriptors(), baseline);
 }
@@ -309,10 +344,9 @@ TEST_F(LdapFilterTest, ListenerThatNeverAnswersFailsTheReport) {
     CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.search_timeout", false)
         ->SetNodeValue("1");
     int baseline = OpenDescriptors();
-    ReportData report;
-    report.userNameKind = kLdapValueKindDn;
+    FilterReport report(kLdapValueKindDn);
     Run(&report, {"reportsto:" + kBoss});
-    EXPECT_EQ(report.errorKeyword, "ldapReplyFailed");
+    EXPECT_EQ(report.Keyword(), "ldapReplyFailed");
     EXPECT_TRUE(JournalCapture::Has(
         "Report Generation Failed: reportID=\"0\" statusID=\"35\" error=\"ldapReplyFailed\""));
     EXPECT_EQ(OpenDescriptors(), baseline + 1);  // the listener's side, closed when it goes
@@ -330,10 +364,11 @@ TEST(ReportFilterStateTest, KeywordsOfFailureCodes) {
                            {36, "ldapReplyFailed"}, {37, "ldapRequestFailed"}, {38, "queueTaskFailed"},
                            {1, "reportFailed"}, {27, "reportFailed"}, {28, "reportFailed"}};
     for (const Case& c : kCases) {
-        ReportData report;
-        EXPECT_EQ(FailReportGeneration(&report, c.code), 0);
-        EXPECT_EQ(report.errorKeyword, c.keyword) << c.code;
-        EXPECT_EQ(report.state.load(), RS_COMPLETE);
+        FilterReport report;
+        EXPECT_EQ(FailReportGeneration(&report.report, c.code), 0);
+        EXPECT_EQ(report.Keyword(), c.keyword) << c.code;
+        EXPECT_EQ(bool(report.report.failed), c.code != 0) << c.code;
+        EXPECT_TRUE(report.Finished());
     }
 }
 

@@ -1,0 +1,31 @@
+// The entry of the detail and summary phases, which the filter task hands
+// the report to; see mg_report_generation.h.
+#include "reports/mg_report_generation.h"
+#include "reports/mg_rptrowlist.h"
+
+namespace {
+
+PhaseResult CompleteWithoutRows(VMTTask* task) {
+    ReportData* report = static_cast<ReportData*>(task->data);
+    task->data = nullptr;
+    if (report) CompleteReportGeneration(report, false, nullptr);
+    return PR_DONE;
+}
+
+}  // namespace
+
+PhaseResult InitDetailReportGeneration(VMTTask* task) { return CompleteWithoutRows(task); }
+
+PhaseResult PrepareSummaryReportQuery(VMTTask* task) { return CompleteWithoutRows(task); }
+
+PhaseResult ContinueReportAfterFilters(VMTTask* task, ReportData* report) {
+    task->data = report;
+    if (report->reportType == RPT_LOG_DETAIL) {
+        task->phase = &InitDetailReportGeneration;
+        task->phaseName = "InitDetailReportGeneration";
+    } else {
+        task->phase = &PrepareSummaryReportQuery;
+        task->phaseName = "PrepareSummaryReportQuery";
+    }
+    return PR_YIELD;
+}

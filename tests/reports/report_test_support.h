@@ -1,0 +1,70 @@
+// Helpers of the report engine tests: a server whose databases "alpha" and
+// "beta" are loaded (the database manager's test server) and whose database
+// "gamma" is defined but disabled, the report engine's hooks registered, and
+// the report clock under the test's control. Every slot is freed at the end,
+// before the databases go.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/mg_global_context.h"
+#include "ingest/db_manager_test_support.h"
+#include "reports/mg_report_guards.h"
+#include "reports/mg_reports.h"
+
+class ReportServer : public ManagerServer {
+protected:
+    void SetUp() override {
+        ManagerServer::SetUp();
+        WriteFile(defaults + "/databases/gamma.cfg", DefinitionText("gamma", "v9_1", databases, "disable"));
+        std::filesystem::create_directories(databases + "/gamma");
+        Reports_SetClock(&Clock);
+        Now().store(kStart);
+        GlobalContext::sm_tLastReaping.store(0);
+        StartServer();
+        if (HasFatalFailure()) return;
+        Reports_RegisterHooks();
+        ASSERT_TRUE(WaitForRunState("alpha", 2));
+        ASSERT_TRUE(WaitForRunState("beta", 2));
+        alpha = std::make_unique<ProfileContextGuard>("alpha", TK_WEB_REQUEST);
+        beta = std::make_unique<ProfileContextGuard>("beta", TK_WEB_REQUEST);
+    }
+
+    void TearDown() override {
+        FreeAllReports();
+        alpha.reset();
+        beta.reset();
+        ManagerServer::TearDown();
+        Reports_UnregisterHooks();
+        Reports_SetClock(nullptr);
+    }
+
+    static void FreeAllReports() {
+        for (int32_t i = 0; i < kReportSlotCount; ++i) {
+            ReportData* slot = ReportSlot(i);
+            LockReportData(slot);
+            FreeReportData(slot);
+            UnlockReportData(slot);
+        }
+    }
+
+    // A claimed report of user "u1", its lock given back.
+    ReportData* Claim(ProfileContext* context, uint32_t format = RF_HTML, uint32_t action = RA_SCREEN,
+                      uint32_t source = RSRC_BROWSER, const char* user = "u1") {
+        ReportData* report = InitNewReport(context, format, action, source, user, "r1", false);
+        if (report) UnlockReportData(report);
+        return report;
+    }
+
+    static std::atomic<int64_t>& Now() {
+        static std::atomic<int64_t> now{0};
+        return now;
+    }
+    static int64_t Clock() { return Now().load(); }
+    static constexpr int64_t kStart = 1700000000;
+
+    std::unique_ptr<ProfileContextGuard> alpha, beta;
+};
