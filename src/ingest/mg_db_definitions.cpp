@@ -533,12 +533,28 @@ int DatabaseManager::CloneDatabasesNodeWithStatus(const char* path, uint64_t sin
 // Optimisation
 // ---------------------------------------------------------------------------
 
+namespace {
+
+int StartProgressHook(const char* handle, const ProfileContext* rebuilt) {
+    return DatabaseManager::StartOptimizeProgress(handle, rebuilt);
+}
+int AdvanceProgressHook(const char* handle, int64_t steps, uint32_t subSteps) {
+    return DatabaseManager::AdvanceOptimizeProgress(handle, steps, subSteps);
+}
+
+}  // namespace
+
+DBOptHooks OptimizerHooks() {
+    return DBOptHooks{Profile_GetDBInfo_WithoutLoadingDB, Profile_CloseProfileContext,
+                      StartProgressHook, AdvanceProgressHook};
+}
+
 int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
     if (!handle) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get database handle");
         return RC_INVALID_ARGUMENT;
     }
-    DBOpt optimizer;
+    DBOpt optimizer(OptimizerHooks());
     uint32_t before = PRS_UNLOADED;
     {
         DatabaseManagerLock lock;
@@ -574,11 +590,18 @@ int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
     DatabaseManagerLock lock;
     Profile* profile = FindProfile_nolock(handle);
     if (!profile) return RC_NOT_FOUND;
-    if (result != RC_SUCCESS) {
+    if (result == RC_FILE_FORMAT) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Database get corrupted during optimization");
         profile->configState = PCS_CORRUPT;
         profile->runState = PRS_UNLOADED;
     } else {
+        // A refused or rolled-back run left the files as they were: the
+        // database is whole and goes back to where it was.
+        if (result != RC_SUCCESS)
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Database optimization of '%s:%s' did not run to its end (%d); its files are "
+                    "unchanged",
+                    profile->label.c_str(), handle, int(result));
         profile->runState = PRS_OPTIMIZED;
         if (before == PRS_UNLOADED)
             profile->runState = PRS_UNLOADED;

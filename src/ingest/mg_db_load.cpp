@@ -13,6 +13,7 @@
 #include "ingest/mg_logreader.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
+#include "logdb/mg_db_optimize_commit.h"
 #include "logdb/mg_logdb_figures.h"
 #include "logdb/mg_logdb_repair.h"
 #include "logdb/mg_logtable.h"
@@ -357,6 +358,12 @@ int OpenDefinitions(Profile* profile, bool loading) {
                 profile->label.c_str(), profile->rootDirectory.c_str());
         return RC_NOT_FOUND;
     }
+    // An interrupted optimisation is finished or rolled back before any
+    // file of the database is read.
+    if (loading && RecoverDatabaseOptimization(profile->label.c_str(), profile->handle.c_str(),
+                                               {profile->rootDirectory, profile->mainPath,
+                                                profile->videoPath}) != RC_SUCCESS)
+        return RC_FILE_FORMAT;
     int result = context->CreateLocks();
     if (result == RC_SUCCESS) result = ReadDefinitions(context, loading);
     if (result != RC_SUCCESS) return result;

@@ -1,5 +1,5 @@
 // The task phases of ingestion that are still stand-ins (MG link handshake,
-// log sources, expiry jobs) and the registration of ingestion's phases and
+// log sources) and the registration of ingestion's phases and
 // bindings with the task engine. The database manager itself lives in
 // mg_db_*.cpp, the cloud download in mg_cloud_download*.cpp.
 #include "ingest/mg_profile.h"
@@ -68,58 +68,16 @@ PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
 }
 
 // ---------------------------------------------------------------------------
-// Expire jobs
-// ---------------------------------------------------------------------------
-
-bool ExpireDatabaseJob::AssociateTask(ExpireDatabaseJob* job, VMTTask* task) {
-    if (job->m_pTask != nullptr) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
-                "'ExpireDatabaseJob' (%s) cannot setup non-NULL 'm_pTask' (VMTTask)",
-                job->databaseName);
-        return false;
-    }
-    task->kind = TK_EXPIRE_DATABASE;
-    task->socket = MGX_INVALID_SOCKET;
-    task->dueTime.store(GlobalContext::GetMasterClock());
-    task->counter = 0;
-    task->phaseName = "ExpireDatabaseJob::Startup";
-    task->phase = &ExpireDatabaseJob::Startup;
-    task->data = job;
-    job->m_pTask = task;
-    return true;
-}
-
-bool ExpireDatabaseJob::DisassociateTask(ExpireDatabaseJob* job) {
-    VMTTask* task = job->m_pTask;
-    if (task == nullptr) return true;
-    // A freed slot belongs to nobody any more; a slot still bound to the job
-    // may only be let go while the master thread never got going.
-    bool freed = task->state.load() == TS_FREE;
-    bool bound = task->kind == TK_EXPIRE_DATABASE && task->phase != nullptr && task->data == job;
-    if (!freed && !(MasterThread::IsStartingUp() && bound)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
-                "'ExpireDatabaseJob' (%s) cannot cleanup 'm_pTask' (VMTTask) that does not belong "
-                "to it or is in an invalid state",
-                job->databaseName);
-        return false;
-    }
-    job->m_pTask = nullptr;
-    return true;
-}
-
-PhaseResult ExpireDatabaseJob::Startup(VMTTask* /*task*/) { return PR_DONE; }
-
-// ---------------------------------------------------------------------------
 // Registration
 // ---------------------------------------------------------------------------
 
 namespace {
 void* CreateRecord() { return CreateMGPConfig(); }
 bool ExpireAssociate(void* context, VMTTask* task) {
-    return ExpireDatabaseJob::AssociateTask(static_cast<ExpireDatabaseJob*>(context), task);
+    return ExpireDatabaseJob::AssociateTask(static_cast<ProfileContext*>(context), task);
 }
 bool ExpireDisassociate(void* context) {
-    return ExpireDatabaseJob::DisassociateTask(static_cast<ExpireDatabaseJob*>(context));
+    return ExpireDatabaseJob::DisassociateTask(static_cast<ProfileContext*>(context));
 }
 }  // namespace
 
@@ -136,4 +94,5 @@ void Ingest_RegisterTaskHooks() {
     hooks.expireJobAssociate = &ExpireAssociate;
     hooks.expireJobDisassociate = &ExpireDisassociate;
     TaskEngine_RegisterIngestHooks(hooks);
+    ExpireDatabase_RegisterStorageHooks();
 }

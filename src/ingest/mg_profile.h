@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "core/mg_task.h"
+#include "ingest/mg_db_expire.h"
 #include "logdb/mg_profile_context.h"
 
 class CfgNode;
@@ -216,6 +217,16 @@ public:
     static int GetDBStatusAfterPurgePercentage(const char* handle, int percent, uint64_t* lines,
                                                uint64_t* total, uint64_t* firstDate,
                                                uint64_t* purgeDate);
+    // Starts the expiry job (mg_db_expire.h) of the database for the hours
+    // before `expireBefore`, under the manager lock: Profile_Expire's
+    // result (the job owns `event` only on 0); 20 when no database has the
+    // handle; 28 ("Failed to get database handle").
+    static int ExpireDatabase(const char* handle, int64_t expireBefore, CfgNode* event,
+                              ExpireCompletionCallback callback);
+    // The browser's purge: journals "Expiring database older than %s" (the
+    // time as a local date) and starts the expiry job without event or
+    // callback. 0 started, 1 not started, 26, 20, 28 as ExpireDatabase.
+    static int PurgeLogLineBasedOnDate(const char* handle, int64_t expireBefore);
     // AdjustLogTable for every loaded database under the manager lock, then
     // acts on the unload requests that met. True when every adjustment
     // succeeded; false when one failed or a loaded database has no context,
@@ -301,8 +312,11 @@ public:
     // missing from the copy); 2. *out null on failure.
     static int CloneDatabasesNodeWithStatus(const char* path, uint64_t since, CfgNode** out);
     // Unloads the database, runs the optimiser on the calling thread until
-    // it has finished, then brings the database back to where it was. 0;
-    // 20; 28 ("Failed to get database handle").
+    // it has finished, then brings the database back to where it was, also
+    // when the optimiser refused or rolled back (its files are unchanged);
+    // only a run that failed after its commit decision marks the database
+    // corrupt (its next load finishes the commit). 0; 20; 26 while another
+    // optimisation or a move owns it; 28 ("Failed to get database handle").
     static int OptimizeDatabase(const char* handle, uint32_t reason);
     // Progress of an optimisation (the optimiser calls them while the run
     // state is "optimizing"): 0 or 20.
@@ -404,6 +418,13 @@ int Profile_CloseProfileContext(Profile* profile, bool keepDataSets);
 // database task at the end of the deletion, which removes the definition
 // from the settings. The caller holds the manager lock.
 int Profile_Fini(Profile* profile);
+// Starts the expiry job of a loaded database: 0 started (the job owns
+// `event`), 1 refused by the job (journalled; the caller keeps `event`), 26
+// (journalled) when the configuration state is not "enable", the database
+// task has not finished its load or the run state is not "loaded". The
+// caller holds the manager lock.
+int Profile_Expire(Profile* profile, int64_t expireBefore, CfgNode* event,
+                   ExpireCompletionCallback callback);
 // Builds a context of the database's definitions without loading its data
 // (for the optimiser, on a Profile that is not in the registry's use): the
 // field model and options, empty datasets that never touch the ".set"
@@ -414,6 +435,12 @@ int Profile_Fini(Profile* profile);
 // holds what was built, also on failure: the caller closes it
 // (Profile_CloseProfileContext) and deletes it.
 int Profile_GetDBInfo_WithoutLoadingDB(Profile* profile);
+
+// What the database optimiser (mg_db_optimize.h) needs of the manager:
+// Profile_GetDBInfo_WithoutLoadingDB, Profile_CloseProfileContext and the
+// optimisation progress.
+struct DBOptHooks;
+DBOptHooks OptimizerHooks();
 
 // ---------------------------------------------------------------------------
 // Settings helpers of the definitions
@@ -429,24 +456,6 @@ int CompareChildValues(CfgNode* a, CfgNode* b, const char* path);
 bool CopyChildValue(CfgNode* target, CfgNode* source, const char* path, const char* def);
 // The node's own value as a boolean, `def` when it is not one.
 bool GetNodeValueOrDefault(const CfgNode* node, bool def);
-
-// ---------------------------------------------------------------------------
-// Expiry jobs (stand-in)
-// ---------------------------------------------------------------------------
-
-// An expire job of one database (profile context).
-struct ExpireDatabaseJob {
-    const char* databaseName = "";
-    VMTTask* m_pTask = nullptr;
-    // Set by the server's shutdown and by the database task's unload; every
-    // phase looks at it first.
-    std::atomic<uint8_t> shutdown{0};
-
-    static bool AssociateTask(ExpireDatabaseJob* job, VMTTask* task);
-    static bool DisassociateTask(ExpireDatabaseJob* job);
-    // First phase: nothing to expire yet, so the job ends at once.
-    static PhaseResult Startup(VMTTask* task);
-};
 
 // Hands the ingestion phases and bindings to the task engine.
 void Ingest_RegisterTaskHooks();

@@ -256,21 +256,8 @@ int WriteDataSetFile(DataSet* dataSet, const char* path) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fopen failed opening data set file handle");
         return RC_FILE_FORMAT;
     }
-    FILE* file = rewrite.Stream();
-    if (fwrite(kDataSetVersion, 1, kDataSetVersionSize, file) != kDataSetVersionSize) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                "ERROR: fwrite failed writing data set version string: %s", kDataSetVersion);
-        return RC_FILE_FORMAT;
-    }
-    const int32_t header[4] = {dataSet->type, dataSet->fieldIndex1, dataSet->fieldIndex2,
-                               dataSet->fieldIndex3};
-    if (!Write(file, header)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fwrite failed writing data set header");
-        return RC_FILE_FORMAT;
-    }
-    uint64_t size = kDataSetFileStart;
-    const uint32_t next = AvlNextIndex(dataSet->tree);
-    const int result = WriteItems(dataSet, file, 1, next, &size);
+    uint64_t size = 0;
+    const int result = WriteDataSetImage(dataSet, rewrite.Stream(), &size);
     if (result != RC_SUCCESS) return result;
     if (!rewrite.Commit()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
@@ -278,7 +265,7 @@ int WriteDataSetFile(DataSet* dataSet, const char* path) {
         return RC_FILE_FORMAT;
     }
     dataSet->sizeWritten = size;
-    dataSet->savedCount = next;
+    dataSet->savedCount = AvlNextIndex(dataSet->tree);
     return RC_SUCCESS;
 }
 
@@ -648,6 +635,23 @@ int LoadDataSet(DataSet* dataSet, FILE* file) {
     }
     fclose(file);
     return result;
+}
+
+int WriteDataSetImage(const DataSet* dataSet, FILE* file, uint64_t* size) {
+    *size = 0;
+    if (fwrite(kDataSetVersion, 1, kDataSetVersionSize, file) != kDataSetVersionSize) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "ERROR: fwrite failed writing data set version string: %s", kDataSetVersion);
+        return RC_FILE_FORMAT;
+    }
+    const int32_t header[4] = {dataSet->type, dataSet->fieldIndex1, dataSet->fieldIndex2,
+                               dataSet->fieldIndex3};
+    if (!Write(file, header)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: fwrite failed writing data set header");
+        return RC_FILE_FORMAT;
+    }
+    *size = kDataSetFileStart;
+    return WriteItems(dataSet, file, 1, AvlNextIndex(dataSet->tree), size);
 }
 
 int SaveDataSet(DataSet* dataSet) {

@@ -163,6 +163,12 @@ void FreeDataSet(DataSet* dataSet);
 // write the file anew. 0; 6 for a damaged file (journalled; the tree
 // released); 2 when memory runs out.
 int LoadDataSet(DataSet* dataSet, FILE* file);
+// Writes the whole current-format image of the dataset (version, header and
+// the items of every id) to `file` at its position, and its byte count into
+// *size. For writers that place the file themselves (the database
+// optimiser). 0, or 6 when a write fails (journalled; *size covers what was
+// written). The caller serialises it with the dataset's writers.
+int WriteDataSetImage(const DataSet* dataSet, FILE* file, uint64_t* size);
 // Appends the items of ids savedCount .. next index - 1 to the ".set" file
 // at sizeWritten and writes them out to the system; savedCount then equals
 // the next index. Nothing (0) for null, for a dataset whose first field is

@@ -113,25 +113,6 @@ int ScanDirectory(const char* directory, bool sets, bool days, Figures* figures)
     return result;
 }
 
-// Reads the request count of one listed hour into *total.
-void AddListedHour(ProfileContext* context, int64_t hour, bool video, int64_t* total) {
-    FILE* file = nullptr;
-    char path[kDatabasePathSize] = "";
-    if (OpenDatabaseFile(context, hour, DFK_HOUR_SUMS, DFM_READ, nullptr, &file, path, video) !=
-        DFR_OPENED)
-        return;
-    int64_t requests = 0;
-    if (fseek(file, 0, SEEK_SET) != 0)
-        JOURNAL_AT("DredgeDBRequestsFromDisk", JL_DEB, JS_WARN, JC_DATAB,
-                   "Failed seek to CI_HITS offset in hour sums '%s'", path);
-    else if (ReadHourSums(file, &requests, 1) != 1)
-        JOURNAL_AT("DredgeDBRequestsFromDisk", JL_DEB, JS_WARN, JC_DATAB,
-                   "Failed read of CI_HITS count from hour sums '%s'", path);
-    else
-        *total += requests;
-    fclose(file);
-}
-
 }  // namespace
 
 int DredgeDatabaseValuesFromDisk(const Profile* profile, int64_t* dataSetBytes,
@@ -155,13 +136,33 @@ int DredgeDatabaseValuesFromDisk(const Profile* profile, int64_t* dataSetBytes,
     return RC_SUCCESS;
 }
 
+void AddListedHourRequests(ProfileContext* context, int64_t hour, bool video, int64_t* total,
+                           const char* caller) {
+    FILE* file = nullptr;
+    char path[kDatabasePathSize] = "";
+    if (OpenDatabaseFile(context, hour, DFK_HOUR_SUMS, DFM_READ, nullptr, &file, path, video) !=
+        DFR_OPENED)
+        return;
+    int64_t requests = 0;
+    if (fseek(file, 0, SEEK_SET) != 0)
+        JOURNAL_AT(caller, JL_DEB, JS_WARN, JC_DATAB,
+                   "Failed seek to CI_HITS offset in hour sums '%s'", path);
+    else if (ReadHourSums(file, &requests, 1) != 1)
+        JOURNAL_AT(caller, JL_DEB, JS_WARN, JC_DATAB,
+                   "Failed read of CI_HITS count from hour sums '%s'", path);
+    else
+        *total += requests;
+    fclose(file);
+}
+
 int DredgeDBRequestsFromDisk(ProfileContext* context) {
     int64_t total = 0;
     {
         ScopedMutexLock outer(context->ltcProfileModify);
         for (bool video : {false, true})
             for (int64_t time : video ? context->videoHours : context->mainHours)
-                AddListedHour(context, time / kSecondsPerHour, video, &total);
+                AddListedHourRequests(context, time / kSecondsPerHour, video, &total,
+                                      "DredgeDBRequestsFromDisk");
     }
     if (context->owner) context->owner->dbRequests.store(total);
     return RC_SUCCESS;

@@ -39,6 +39,14 @@ int DredgeDatabaseValuesFromDisk(const Profile* profile, int64_t* dataSetBytes,
 // ltcProfileModify while it reads the hour lists. Returns 0.
 int DredgeDBRequestsFromDisk(ProfileContext* context);
 
+// Adds the request count of one hour (the first int64 of its "<h>.sum" in
+// the main or video part) to *total; a missing file adds nothing, a failed
+// seek or read journals as DredgeDBRequestsFromDisk does, in the name of
+// `caller`, and adds nothing. The caller holds ltcProfileModify when the
+// hour comes from an hour list.
+void AddListedHourRequests(ProfileContext* context, int64_t hour, bool video, int64_t* total,
+                           const char* caller);
+
 // The sum, over every single-field and multi-field dataset, of its next id
 // (one more than the values it holds); 0 for a null context. Reads each
 // dataset's next index without its step lock.

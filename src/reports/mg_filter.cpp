@@ -1,15 +1,18 @@
-// Report filters: filter state and the "GenerateFilters" phase; see mg_filter.h.
+// Report filters: the filter phases and the directory filters; see
+// mg_filter.h.
 #include "reports/mg_filter.h"
-
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
+#include "logdb/mg_db_anonymize.h"
 #include "logdb/mg_profile_context.h"
+#include "reports/mg_filter_match.h"
+#include "reports/mg_filter_values.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -19,8 +22,11 @@ ReportFilterState* StateOf(VMTTask* task) {
     return static_cast<ReportFilterState*>(static_cast<LdapFilterRequest*>(task->data));
 }
 
-bool HasPrefix(const std::string& text, const char* prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
+ReportQueryItem* CurrentItem(const ReportData* report) {
+    if (!report->queryItems || report->currentQueryItem < 0 ||
+        report->currentQueryItem >= report->queryItemCount)
+        return nullptr;
+    return &report->queryItems[report->currentQueryItem];
 }
 
 // Hands the values over at step 7 and clears them in the state.
@@ -30,6 +36,9 @@ void HandOver(ReportFilterState* state, uint64_t* count, char*** values) {
     state->values = nullptr;
     state->valueCount = 0;
     state->pairCount = 0;
+    // Back to no look-up: a further directory value of the same field
+    // filter starts its own look-up instead of taking an empty hand-over.
+    state->step = kFilterStepPlain;
 }
 
 // How both directory lookups begin: clears the outputs and finds the task's
@@ -60,18 +69,12 @@ uint32_t UserNameKind(const ReportData* report) {
     return report->databaseContext ? report->databaseContext->usernameFormat : 0;
 }
 
-// Ends the report from GenerateFilters itself with `code`.
+// Ends the report from the filter phases with `code`.
 PhaseResult FailOwn(VMTTask* task, ReportFilterState* state, int code) {
-    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "GenerateFilters FAILED %d", code);
     ReportData* report = state->report;
     ReportFilterState::Destroy(state, 1);
     task->data = nullptr;
     return PhaseResult(FailReportGeneration(report, code));
-}
-
-const char* SkipBlanks(const char* p) {
-    while (*p == ' ' || *p == '\t') ++p;
-    return p;
 }
 
 }  // namespace
@@ -99,53 +102,67 @@ void ReportFilters_RegisterHooks() {
 PhaseResult GenerateFilters(VMTTask* task) {
     ReportFilterState* state = StateOf(task);
     if (!state) return PR_DONE;
-    try {
-        while (state->index < state->items.size()) {
-            const std::string item = state->items[state->index];
-            uint64_t count = 0;
-            char** values = nullptr;
-            int rc;
-            if (HasPrefix(item, kFilterReportsToPrefix)) {
-                if (state->step != LDAP_STEP_VALUES_READY) state->step = LDAP_STEP_REPORTS_TO;
-                rc = GetDirectReports(task, item.c_str() + strlen(kFilterReportsToPrefix), &count, &values);
-            } else if (HasPrefix(item, kFilterLdapGroupPrefix)) {
-                if (state->step != LDAP_STEP_VALUES_READY) state->step = LDAP_STEP_GROUP;
-                rc = GetLiveGroups(task, item.c_str() + strlen(kFilterLdapGroupPrefix), &count, &values);
-            } else {
-                state->resolved.push_back(item);
-                ++state->index;
-                continue;
-            }
-            if (rc == RC_REPLY_PENDING) return PR_YIELD;
-            // The directory code has failed the report and destroyed the state.
-            if (rc != RC_SUCCESS && task->data == nullptr) return PR_DONE;
-            if (rc != RC_SUCCESS) return FailOwn(task, state, rc);
-            bool stored = true;
-            for (uint64_t i = 0; i < count; ++i) {
-                if (!values[i]) continue;
-                if (stored) {
-                    try {
-                        state->resolved.push_back(values[i]);
-                    } catch (const std::bad_alloc&) {
-                        stored = false;
-                    }
-                }
-                free(values[i]);
-            }
-            free(values);
-            if (!stored) return FailOwn(task, state, RC_OUT_OF_MEMORY);
-            state->step = kFilterStepPlain;
-            ++state->index;
-        }
-        ReportData* report = state->report;
-        if (report->queryItems && report->currentQueryItem < report->queryItemCount)
-            report->queryItems[report->currentQueryItem].filterValues = std::move(state->resolved);
+    ReportData* report = state->report;
+    if (IsReportReleaseRequested(report)) {
         ReportFilterState::Destroy(state, 1);
         task->data = nullptr;
-        return ContinueReportAfterFilters(task, report);
-    } catch (const std::bad_alloc&) {
-        return FailOwn(task, state, RC_OUT_OF_MEMORY);
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
     }
+    ReportQueryItem* item = CurrentItem(report);
+    if (item && item->filterRoot) {
+        ProfileContext* context = report->databaseContext;
+        if (report->obscurer &&
+            report->obscurer->SetRoleDatabase(context ? context->handle : "", report->role) != RC_SUCCESS)
+            return FailOwn(task, state, RC_OUT_OF_MEMORY);
+        int rc;
+        try {
+            FilterValueScope scope;
+            scope.context = context;
+            scope.task = task;
+            scope.userName = report->userName;
+            scope.userDirectoryName = report->userDirectoryName;
+            scope.usernameFormat = UserNameKind(report);
+            FilterTarget target;
+            target.root = item->filterRoot;
+            target.sets = &item->filterSets;
+            target.start = &report->startTime;
+            target.end = &report->endTime;
+            target.obscurer = report->obscurer;
+            rc = context ? WalkFilterDefinitions(state->walk, scope, target, ReportNow())
+                         : RC_INVALID_ARGUMENT;
+        } catch (const std::bad_alloc&) {
+            rc = RC_OUT_OF_MEMORY;
+        }
+        if (rc == RC_REPLY_PENDING) return PR_YIELD;
+        if (rc != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "GenerateFilters FAILED %d", rc);
+            // A directory look-up that failed has failed the report and
+            // freed the state itself.
+            if (task->data == nullptr) return PR_DONE;
+            return FailOwn(task, state, rc);
+        }
+    }
+    task->phase = &FinalizeFilters;
+    task->phaseName = "FinalizeFilters";
+    return PR_YIELD;
+}
+
+PhaseResult FinalizeFilters(VMTTask* task) {
+    ReportFilterState* state = StateOf(task);
+    if (!state) return PR_DONE;
+    ReportData* report = state->report;
+    if (++report->currentQueryItem < report->queryItemCount) {
+        state->walk.Reset();
+        state->step = kFilterStepPlain;
+        task->phase = &GenerateFilters;
+        task->phaseName = "GenerateFilters";
+        return PR_YIELD;
+    }
+    report->currentQueryItem = 0;
+    ReportFilterState::Destroy(state, 1);
+    task->data = nullptr;
+    return ContinueReportAfterFilters(task, report);
 }
 
 int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** values) {
@@ -158,6 +175,7 @@ int GetDirectReports(VMTTask* task, const char* value, uint64_t* count, char*** 
     }
     ReportData* report = state->report;
     const uint32_t kind = UserNameKind(report);
+    state->step = LDAP_STEP_REPORTS_TO;
     state->identityKind = kind;
     const char* user = value;
     if (strcmp(value, kFilterSelfUser) == 0) {
@@ -183,57 +201,40 @@ int GetLiveGroups(VMTTask* task, const char* value, uint64_t* count, char*** val
         JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Missing live group filter");
         return RC_INVALID_ARGUMENT;
     }
-    // "<realm handle>|<nested>|<group DN>", blanks after each "|" skipped.
-    rc = RC_SUCCESS;
-    const char* bar = strchr(value, '|');
-    const char* nestedPart = bar ? SkipBlanks(bar + 1) : nullptr;
-    const char* bar2 = nestedPart ? strchr(nestedPart, '|') : nullptr;
-    const char* dn = bar2 ? SkipBlanks(bar2 + 1) : nullptr;
-    if (!bar || !bar2 || !*dn) rc = RC_INVALID_ARGUMENT;
+    std::string realm, group;
+    bool nested = false;
+    rc = ParseLiveGroupFilter(value, &realm, &group, &nested);
     if (rc != RC_SUCCESS) {
-        JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Parsing the live group filter failed: %d", rc);
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Parsing the live group filter failed: %d", rc);
         return rc;
     }
-    bool nested = strncasecmp(nestedPart, "true", 4) == 0;
     LdapSearchContext* context = &state->ldap;
     free(context->realmHandleFilter);
     context->realmHandleFilter = nullptr;
-    if (bar > value) {
-        context->realmHandleFilter = strndup(value, size_t(bar - value));
+    if (!realm.empty()) {
+        context->realmHandleFilter = strdup(realm.c_str());
         if (!context->realmHandleFilter) return RC_OUT_OF_MEMORY;
     }
     context->nested = nested;
     free(state->groupDn);
-    state->groupDn = strdup(dn);
+    state->groupDn = strdup(group.c_str());
     if (!state->groupDn) return RC_OUT_OF_MEMORY;
+    state->step = LDAP_STEP_GROUP;
     state->identityKind = UserNameKind(state->report);
     state->valueKind = state->identityKind;
     return LdapGetLiveGroupMembers(task, nested);
 }
 
 int AddFilters(ReportData* report, CfgNode* node, const char* sourceName) {
-    if (!report || !node || !report->queryItems || report->currentQueryItem < 0 ||
-        report->currentQueryItem >= report->queryItemCount)
-        return RC_INVALID_ARGUMENT;
-    ReportQueryItem& item = report->queryItems[report->currentQueryItem];
-    CfgNode* copy = nullptr;
-    bool added = false;
-    try {
-        if (!item.filterRoot) item.filterRoot = new CfgNode(kFilterRootName, "");
-        CfgNode* parent = item.filterRoot;
-        if (sourceName) {
-            parent = item.filterRoot->FindChild(sourceName);
-            if (!parent) parent = item.filterRoot->AddNode(sourceName, "");
-        }
-        copy = node->CloneNodeIntoTree(nullptr, nullptr);
-        added = parent && copy && parent->AttachNode(copy);
-    } catch (const std::bad_alloc&) {
-        added = false;
-    }
-    if (!added) {
-        CfgNode::DeleteNode(&copy);
-        JOURNAL(JL_ALW, JS_WARN, JC_REPOR, "Failed to add filter to report struct filter");
-        return RC_OUT_OF_MEMORY;
-    }
-    return RC_SUCCESS;
+    if (!report || !node) return RC_INVALID_ARGUMENT;
+    ReportQueryItem* item = CurrentItem(report);
+    if (!item) return RC_INVALID_ARGUMENT;
+    return AddFilters(&item->filterRoot, node, sourceName);
+}
+
+bool MatchSummaryKey(const ReportData* report, const int32_t* fields, uint32_t* ids,
+                     uint32_t count, bool category, bool keep, uint32_t categoryPosition) {
+    const ReportQueryItem* item = CurrentItem(report);
+    if (!item) return true;
+    return MatchSummaryKey(item->filterSets, fields, ids, count, category, keep, categoryPosition);
 }

@@ -115,14 +115,7 @@ PhaseResult InitReportGeneration(VMTTask* task) {
     } else {
         state->report = report;
         state->step = kFilterStepPlain;
-        try {
-            if (report->queryItems && report->currentQueryItem < report->queryItemCount)
-                state->items = report->queryItems[report->currentQueryItem].filterValues;
-        } catch (const std::bad_alloc&) {
-            code = RC_OUT_OF_MEMORY;
-        }
-        if (code == RC_SUCCESS &&
-            !CreateReportQueryTask("GenerateFilters", &GenerateFilters,
+        if (!CreateReportQueryTask("GenerateFilters", &GenerateFilters,
                                    static_cast<LdapFilterRequest*>(state)))
             code = RC_QUEUE_FAILED;
     }

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/mg_socket_buffer.h"
+#include "reports/mg_filter_match.h"
 
 class CfgNode;
 class DBObscureField;
@@ -126,9 +127,9 @@ struct ReportQueryItem {
     // owned: "filter_tmproot" with one child per source ("role", "report",
     // "adhoc", "group") holding copies of the definitions.
     CfgNode* filterRoot = nullptr;
-    // Values the filter phase resolves ("reportsto:" and "ldapgroup:"
-    // values), replaced by the resolved values, in order.
-    std::vector<std::string> filterValues;
+    // The compiled filters (GenerateFilters), one set per definition with
+    // field filters, in the order the definitions were visited.
+    FilterSetList filterSets;
     // The hours the item reads: start times and video flags (new[]).
     int64_t* hours = nullptr;
     uint8_t* hourVideoFlags = nullptr;

@@ -218,13 +218,20 @@ TEST_F(TaskQueueTest, SystemTasksBindOnceAndUnbindOnlyWhenFreed) {
     TaskEngine_ApplyResult(&TaskTable_Get(TT_MPW).slots[0], PR_DONE);
     EXPECT_TRUE(MasterThread::DeleteSchedulerTask());
 
+    // An expiry job is bound through its database's context.
+    Profile profile;
+    profile.label = "db1";
+    ProfileContext context(&profile);
     ExpireDatabaseJob job;
-    job.databaseName = "db1";
-    ASSERT_TRUE(MasterThread::CreateExpireDatabaseJobTask(&job));
+    job.context = &context;
+    context.expireJob = &job;
+    ASSERT_TRUE(MasterThread::CreateExpireDatabaseJobTask(&context));
     EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).slots[0].kind, TK_EXPIRE_DATABASE);
-    EXPECT_FALSE(MasterThread::DeleteExpireDatabaseJobTask(&job));
+    EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).slots[0].data, &job);
+    EXPECT_FALSE(MasterThread::DeleteExpireDatabaseJobTask(&context));
     TaskEngine_ApplyResult(job.m_pTask, PR_DONE);
-    EXPECT_TRUE(MasterThread::DeleteExpireDatabaseJobTask(&job));
+    EXPECT_TRUE(MasterThread::DeleteExpireDatabaseJobTask(&context));
+    EXPECT_EQ(job.m_pTask, nullptr);
     LogEntryProcessor::ClassFini();
     AlertEventProcessor::ClassFini();
 }

@@ -7,12 +7,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "core/mg_utility.h"
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_profile.h"
+#include "logdb/mg_db_optimize_commit.h"
+#include "logdb/optimize_test_support.h"
 #include "settings/mg_cfg_text.h"
+#include "support/record_writer.h"
 
 namespace {
 
@@ -271,6 +275,138 @@ TEST_F(DatabaseDefinitions, OptimisationReturnsTheDatabaseToWhereItWas) {
     ASSERT_EQ(DatabaseManager::OptimizeDatabase("beta", RC_DISABLED), RC_SUCCESS);
     EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
     EXPECT_EQ(Status("beta").configState, PCS_DISABLE);
+}
+
+// The value-level dump of a loaded database (a background use held).
+std::string DumpLoaded(const char* handle) {
+    ProfileContext* context = nullptr;
+    if (DatabaseManager::AcquireDatabaseContext(handle, TK_SCHEDULER, &context) != RC_SUCCESS)
+        return "<not loaded>";
+    std::string dump = optimize_test::Dump(context);
+    DatabaseManager::ReleaseDatabaseContext(context, TK_SCHEDULER);
+    return dump;
+}
+
+// Entries into hours of a loaded database, flushed.
+void WriteEntries(const char* handle, const std::vector<std::pair<int64_t, uint32_t>>& hours) {
+    ProfileContext* context = nullptr;
+    ASSERT_EQ(DatabaseManager::AcquireDatabaseContext(handle, TK_SCHEDULER, &context), RC_SUCCESS);
+    {
+        RecordWriter writer(context);
+        for (const auto& [hour, count] : hours) WriteHour(writer, hour, count);
+        EXPECT_EQ(writer.Flush(), RC_SUCCESS);
+    }
+    DatabaseManager::ReleaseDatabaseContext(context, TK_SCHEDULER);
+}
+
+// A loaded database whose first day expired: optimised, it is loaded again
+// and gives the same values; the values of the expired day are gone.
+TEST_F(DatabaseDefinitions, OptimisationKeepsTheValuesAndReloads) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteEntries("alpha", {{kTestDay + 2, 60}, {kTestDay + 24 + 1, 420}, {kTestDay + 24 + 9, 30}});
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    fs::remove_all(Root("alpha") + "main/" + std::to_string(kTestDay));
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string before = DumpLoaded("alpha");
+
+    JournalCapture journal;
+    ASSERT_EQ(DatabaseManager::OptimizeDatabase("alpha", RC_DISABLED), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    EXPECT_EQ(Status("alpha").configState, PCS_ENABLE);
+    EXPECT_TRUE(JournalCapture::Has("Database optimization finished on database Label of alpha"));
+    EXPECT_EQ(DumpLoaded("alpha"), before);
+    EXPECT_TRUE(FilesEndingIn(Root("alpha"), {".opt", ".main.back"}).empty());
+}
+
+// A refused optimisation leaves the files as they were and the database
+// loaded, not corrupt.
+TEST_F(DatabaseDefinitions, ARefusedOptimisationLeavesTheDatabaseWhole) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteEntries("alpha", {{kTestDay + 3, 20}});
+    const std::string day = Root("alpha") + "main/" + std::to_string(kTestDay) + "/";
+    WriteFile(day + "3.main.back", "left over");
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    const auto files = TreeFiles(Root("alpha"));
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+
+    JournalCapture journal;
+    ASSERT_EQ(DatabaseManager::OptimizeDatabase("alpha", RC_DISABLED), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    EXPECT_EQ(Status("alpha").configState, PCS_ENABLE);
+    EXPECT_TRUE(JournalCapture::Has("Optimization refused: main log hour " + std::to_string(kTestDay) +
+                            "+3 of database 'Label of alpha:alpha' has a '.main.back' left over"));
+    EXPECT_TRUE(JournalCapture::Has("Database optimization of 'Label of alpha:alpha' did not run "
+                                    "to its end (26); its files are unchanged"));
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    EXPECT_EQ(TreeFiles(Root("alpha")), files);
+
+    // An hour still marked open needs the repair of a load first; the
+    // unloaded database stays unloaded.
+    fs::remove(day + "3.main.back");
+    WriteFile(day + "3.hip", "");
+    const auto marked = TreeFiles(Root("alpha"));
+    JournalCapture again;
+    ASSERT_EQ(DatabaseManager::OptimizeDatabase("alpha", RC_DISABLED), RC_SUCCESS);
+    EXPECT_EQ(Status("alpha").runState, PRS_UNLOADED);
+    EXPECT_EQ(Status("alpha").configState, PCS_ENABLE);
+    EXPECT_TRUE(JournalCapture::Has("Main log hour " + std::to_string(kTestDay) +
+                                    "+3 of database 'Label of alpha:alpha' needs repair: load the "
+                                    "database first"));
+    EXPECT_EQ(TreeFiles(Root("alpha")), marked);
+}
+
+// The load finishes an optimisation interrupted after its decision and
+// rolls back one interrupted before it, before any file is read.
+TEST_F(DatabaseDefinitions, TheLoadRecoversAnInterruptedOptimisation) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteEntries("alpha", {{kTestDay + 4, 50}});
+    const std::string before = DumpLoaded("alpha");
+    StopServer();
+    const std::string root = Root("alpha");
+    const std::string hour = root + "main/" + std::to_string(kTestDay) + "/4";
+    struct Case {
+        const char* what;
+        bool decided;
+        const char* journal;
+    };
+    for (const Case& c : {Case{"before the decision", false, "Rolling back"},
+                          Case{"after the decision", true, "Finishing"}}) {
+        SCOPED_TRACE(c.what);
+        const auto files = TreeFiles(root);
+        WriteFile(root + kOptimizeRunMarker, "");
+        if (c.decided) {
+            // The new files are the old ones, so the values stay; the
+            // user index has a tombstone and goes.
+            WriteFile(root + kOptimizeCommitMarker, "");
+            fs::copy_file(hour + ".main", hour + ".main.opt");
+            fs::copy_file(root + "04.set", root + "04.set.opt");
+            WriteFile(hour + ".uix.opt", "");
+        } else {
+            WriteFile(root + "04.set.opt", "never read");
+            WriteFile(hour + ".main.opt", "never read");
+        }
+        JournalCapture journal;
+        StartServer();
+        ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+        EXPECT_TRUE(JournalCapture::Has(std::string(c.journal) +
+                                " the interrupted optimization of database 'Label of alpha:alpha'"));
+        EXPECT_EQ(DumpLoaded("alpha"),
+                  c.decided ? std::regex_replace(before, std::regex("  user index\n(    .*\n)*"),
+                                                 "  no user index (0)\n")
+                            : before);
+        StopServer();
+        auto expected = files;
+        if (c.decided) expected.erase("main/" + std::to_string(kTestDay) + "/4.uix");
+        EXPECT_EQ(TreeFiles(root), expected);
+    }
 }
 
 TEST(DatabaseSettingsHelpers, CompareCopyAndReadBooleans) {

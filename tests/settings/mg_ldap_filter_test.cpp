@@ -14,7 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/task_engine_harness.h"
 #include "logdb/mg_profile_context.h"
@@ -147,8 +150,68 @@ private:
     std::thread m_thread;
 };
 
-// A report slot of its own for the filter phases: one query item that holds
-// the values to resolve, over a database whose user names have `kind`.
+// The filter state of these tests: values resolved one after another
+// through the directory look-ups, each non-directory value kept as it is,
+// and the names they gave, in order.
+struct ValuesState : ReportFilterState {
+    std::vector<std::string> items;
+    size_t index = 0;
+    std::vector<std::string>* out = nullptr;
+};
+
+bool HasPrefix(const std::string& text, const char* prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// The phase that stands where "GenerateFilters" stands in a report: it
+// takes each value's names from the look-ups (yielding while a reply is
+// pending) and completes the report, or fails it with the look-up's code.
+PhaseResult ResolveValues(VMTTask* task) {
+    auto* state = static_cast<ValuesState*>(static_cast<LdapFilterRequest*>(task->data));
+    if (!state) return PR_DONE;
+    ReportData* report = state->report;
+    if (IsReportReleaseRequested(report)) {
+        delete state;
+        task->data = nullptr;
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
+    }
+    while (state->index < state->items.size()) {
+        const std::string& item = state->items[state->index];
+        uint64_t count = 0;
+        char** values = nullptr;
+        int rc;
+        if (HasPrefix(item, kFilterReportsToPrefix)) {
+            rc = GetDirectReports(task, item.c_str() + strlen(kFilterReportsToPrefix), &count, &values);
+        } else if (HasPrefix(item, kFilterLdapGroupPrefix)) {
+            rc = GetLiveGroups(task, item.c_str() + strlen(kFilterLdapGroupPrefix), &count, &values);
+        } else {
+            state->out->push_back(item);
+            ++state->index;
+            continue;
+        }
+        if (rc == RC_REPLY_PENDING) return PR_YIELD;
+        if (rc != RC_SUCCESS) {
+            // The look-up may have failed the report and freed the state.
+            if (!task->data) return PR_DONE;
+            delete state;
+            task->data = nullptr;
+            return PhaseResult(FailReportGeneration(report, rc));
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            if (values[i]) state->out->push_back(values[i]);
+            free(values[i]);
+        }
+        free(values);
+        ++state->index;
+    }
+    delete state;
+    task->data = nullptr;
+    CompleteReportGeneration(report, false, nullptr);
+    return PR_DONE;
+}
+
+// A report slot of its own, over a database whose user names have `kind`.
 struct FilterReport {
     explicit FilterReport(uint32_t kind = 0, uint32_t id = 0) : context(&owner) {
         context.usernameFormat = kind;
@@ -163,30 +226,38 @@ struct FilterReport {
         delete[] report.queryItems;
         SBFree(&report.resultText);
     }
-    // Runs "InitReportGeneration", which queues the filter phase.
+    // Queues the values' resolution on a report-query task.
     void Start(const std::vector<std::string>& items) {
-        report.queryItems[0].filterValues = items;
-        VMTTask task{};
-        task.data = &report;
-        ASSERT_EQ(InitReportGeneration(&task), PR_DONE);
+        auto* state = new ValuesState();
+        state->report = &report;
+        state->step = kFilterStepPlain;
+        state->items = items;
+        state->out = &values;
+        ASSERT_TRUE(CreateReportQueryTask("ResolveValues", &ResolveValues,
+                                          static_cast<LdapFilterRequest*>(state)));
     }
     bool Finished() const { return ReportStateOf(&report) == RS_FINISHED; }
     // The error keyword ("" when the report did not fail).
     std::string Keyword() const {
         return report.failed && report.resultText.m_pData ? report.resultText.m_pData : "";
     }
-    const std::vector<std::string>& Values() const { return report.queryItems[0].filterValues; }
+    const std::vector<std::string>& Values() const { return values; }
 
     Profile owner;  // counts the slot's database use when a release frees it
     ProfileContext context;
     ReportData report{};
+    std::vector<std::string> values;
 };
 
 class LdapFilterTest : public CorpDirectoryTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(s_error.empty()) << s_error;
-        ReportFilters_RegisterHooks();
+        LdapFilterHooks hooks;
+        hooks.generateFilters = &ResolveValues;
+        hooks.failReport = &FailReportGeneration;
+        hooks.isCancelled = [](ReportData* report) { return IsReportReleaseRequested(report); };
+        LdapFilter_RegisterHooks(hooks);
         LdapFilter_SetReplyTimeout(kLdapReplyTimeoutSeconds);
         MakeSettingsWithRealm({s_server->Port()});
         ASSERT_TRUE(m_engine.Start(2));

@@ -294,11 +294,13 @@ TEST_F(LdapLoginTest, HungDirectoryFallsBackToTheCachedVerifier) {
     ASSERT_TRUE(StartCorpDirectory(&own)) << own.Error();
     FreeSettings();
     MakeSettingsWithRealm({own.Port()});
-    CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.search_timeout", false)
-        ->SetNodeValue("1");
     WebRequestUser request;
     ASSERT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
     std::string handle = request.m_szUserNode;
+    // The short timeout only once the verifier is cached: a loaded machine
+    // may take longer than a second for the first, real login.
+    CfgTree::sm_settingsTree->FindPath("external_user_sources.ldap.realms.r1.search_timeout", false)
+        ->SetNodeValue("1");
     own.Pause();
     EXPECT_EQ(Login("CAROL", "carolpw", &request), RC_SUCCESS);
     EXPECT_EQ(handle, request.m_szUserNode);
