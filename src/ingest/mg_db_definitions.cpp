@@ -19,18 +19,19 @@
 
 using namespace dbmgr;
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // Secrets in copies for the browser
 // ---------------------------------------------------------------------------
+
+namespace {
 
 bool IsSecretLeaf(const CfgNode* node) {
     return !node->HasChildren() && IsSecretName(node->Name().c_str());
 }
 
-// Every secret of the subtree shows the mask, never its stored form.
-void MaskSecrets(CfgNode* node) {
+}  // namespace
+
+void dbmgr::MaskSecrets(CfgNode* node) {
     int i;
     for (CfgNode* child = node->GetFirstChild(i); child; child = node->GetNextChild(i)) {
         if (IsSecretLeaf(child)) {
@@ -41,9 +42,7 @@ void MaskSecrets(CfgNode* node) {
     }
 }
 
-// A posted secret that is the mask, or missing where the stored one is,
-// keeps the stored value. False when memory runs out.
-bool RestoreMaskedSecrets(CfgNode* posted, const CfgNode* stored) {
+bool dbmgr::RestoreMaskedSecrets(CfgNode* posted, const CfgNode* stored) {
     int i;
     for (CfgNode* child = stored->GetFirstChild(i); child; child = stored->GetNextChild(i)) {
         CfgNode* mine = posted->FindChild(child->Name());
@@ -59,6 +58,8 @@ bool RestoreMaskedSecrets(CfgNode* posted, const CfgNode* stored) {
     }
     return true;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Adding

@@ -176,7 +176,8 @@ int DatabaseManager::InitializeLists() {
         for (int i = assigned ? assigned->GetChildCount() - 1 : -1; result == RC_SUCCESS && i >= 0;
              --i) {
             CfgNode* child = assigned->GetChildByIndex(i);
-            int added = AddLogSource(child, kAddAtStartup);
+            CfgNode* holder = child;
+            int added = AddLogSource(&holder, kAddAtStartup);
             if (added == RC_SUCCESS || added == RC_INVALID_SETTING) continue;
             if (added == kObsoletePushSource) {
                 delete child;

@@ -181,6 +181,9 @@ bool DatabaseManager::ClassFini() {
     SetDatabaseUnloadRequestListener(nullptr);
     while (LogReader* reader = s.logSources) {
         s.logSources = reader->next;
+        // A context stays only when the source's task never ran.
+        LogReader::CloseLogReaderContext(reader);
+        Ingest_ReleaseLogSourceReservation(&reader->reservation);
         delete reader;
     }
     while (Profile* profile = s.registry) {

@@ -11,6 +11,7 @@
 #include "core/mg_task.h"
 #include "ingest/mg_profile.h"
 
+class CfgNode;
 class Mutex;
 struct LogReader;
 
@@ -74,6 +75,18 @@ void TouchLogSourcesVersion();
 // databases.<handle> of the settings tree (exact names), or null. The
 // caller holds the settings-tree lock.
 CfgNode* FindDatabaseNode(const char* handle);
+
+// Unlinks a log source from the list, lowers its database's source count
+// and frees it (after LogReader::Fini answered 0, or its task ended). The
+// caller holds the manager lock.
+void RemoveLogSource_nolock(LogReader* reader);
+
+// Every secret of the subtree (IsSecretName) shows kSecretValueMask, never
+// its stored form.
+void MaskSecrets(CfgNode* node);
+// A posted secret that is the mask, or missing where the stored one is,
+// keeps the stored value. False when memory runs out.
+bool RestoreMaskedSecrets(CfgNode* posted, const CfgNode* stored);
 
 // Wakes every log entry processor task.
 void WakeAllProcessors();

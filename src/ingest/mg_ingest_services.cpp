@@ -32,6 +32,11 @@ int Ingest_AcquireCloudDownloadReservation(ResourceReservation** out) {
                                                    : 0;
 }
 
+int Ingest_AcquireLogSourceReservation(int kind, ResourceReservation** out) {
+    *out = nullptr;
+    return g_hooks.acquireLogSourceReservation ? g_hooks.acquireLogSourceReservation(kind, out) : 0;
+}
+
 void Ingest_ReleaseLogSourceReservation(ResourceReservation** holder) {
     if (*holder == nullptr) return;
     if (g_hooks.releaseLogSourceReservation) g_hooks.releaseLogSourceReservation(holder);
@@ -58,6 +63,10 @@ void Ingest_WakeAlertProcessor() {
 
 int Ingest_SendAlertEmail(const char* body, const char* subject1, const char* subject2) {
     return g_hooks.sendAlertEmail ? g_hooks.sendAlertEmail(body, subject1, subject2) : 1;
+}
+
+int Ingest_SendAlertMessage(const char* text) {
+    return g_hooks.sendAlertMessage ? g_hooks.sendAlertMessage(text) : 1;
 }
 
 bool Ingest_AddScheduledEvent(const ScheduledEventSpec& spec) {

@@ -69,6 +69,10 @@ struct IngestServiceHooks {
     // 0 and a reservation (16 KB, 2 file descriptors) in *out, or a refusal:
     // 2 memory, 3 file descriptors, 16 disk (*out null).
     int (*acquireCloudDownloadReservation)(ResourceReservation** out) = nullptr;
+    // 0 and a reservation for a log source of task kind `kind` in *out, or
+    // a refusal: 2 memory, 3 file descriptors, 16 disk, 1 while log sources
+    // are held unloaded (*out null). Called under the manager lock.
+    int (*acquireLogSourceReservation)(int kind, ResourceReservation** out) = nullptr;
     // Gives back a log source's or the cloud download's reservation and nulls
     // *holder; nothing for an empty holder.
     void (*releaseLogSourceReservation)(ResourceReservation** holder) = nullptr;
@@ -84,6 +88,8 @@ struct IngestServiceHooks {
     void (*wakeAlertProcessor)() = nullptr;
     // Queues an alert e-mail: 0 queued, 1 alert e-mail not configured.
     int (*sendAlertEmail)(const char* body, const char* subject1, const char* subject2) = nullptr;
+    // Queues a ready alert text the same way: 0 queued, 1 not configured.
+    int (*sendAlertMessage)(const char* text) = nullptr;
     // Replaces schedule.<name> by the event and commits: true when
     // committed (an "expire_database" event keeping less than one day is
     // not added, and true). Takes the settings-tree lock (re-entrant).
@@ -116,12 +122,14 @@ int Ingest_AcquireDatabaseReservation(int64_t dataSetBytes, int64_t requests,
                                       ResourceReservation** out);
 void Ingest_ReleaseDatabaseReservation(ResourceReservation** holder);
 int Ingest_AcquireCloudDownloadReservation(ResourceReservation** out);
+int Ingest_AcquireLogSourceReservation(int kind, ResourceReservation** out);
 void Ingest_ReleaseLogSourceReservation(ResourceReservation** holder);
 const char* Ingest_ResourceLimitationText(int code);
 void Ingest_ReadExplicitProxySettings(ExplicitProxySettings* out);
 int64_t Ingest_GetNextRunTime(CfgNode* event, int64_t now);
 void Ingest_WakeAlertProcessor();
 int Ingest_SendAlertEmail(const char* body, const char* subject1, const char* subject2);
+int Ingest_SendAlertMessage(const char* text);
 bool Ingest_AddScheduledEvent(const ScheduledEventSpec& spec);
 bool Ingest_DeleteScheduledEventsFor(const char* database, const char* role, const char* user);
 void Ingest_CancelDatabaseReports(ProfileContext* context);

@@ -1,5 +1,8 @@
-// The log reader of a log source: the task engine's link to it, and the
-// cutting of W3C log text into lines and log entries.
+// The log reader of a log source: its record in the database manager's
+// list (LogReader: loading, unload requests, deletion), the working context
+// of a loaded source (LogReaderContext, which its task in
+// mg_log_source_task.cpp runs on), the history record of logsources.dat,
+// and the cutting of W3C log text into lines and log entries.
 //
 // W3C extended log text is lines ended by LF or CR LF; lines beginning with
 // "#" are comments, and a "#Fields: " line names the columns of the data
@@ -29,57 +32,166 @@
 // that crosses a daylight-saving change keeps true times on both sides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <string>
 
 #include "core/mg_task.h"
-#include "ingest/mg_log_history.h"  // the log source history of a database
+#include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_log_checkpoint.h"
+#include "ingest/mg_log_history.h"
+#include "ingest/mg_log_stream.h"
 #include "ingest/mg_logentry.h"
 
+class CfgNode;
 class Profile;
 class ProfileContext;
 struct LogFieldRow;
+struct LogReaderContext;
+struct MGP_CONFIG;
+struct ResourceReservation;
 
 // ---------------------------------------------------------------------------
 // The log source record
 // ---------------------------------------------------------------------------
 
-// One configured log source in the database manager's log-source list,
-// guarded by the manager's lock. LogSourceTaskLink (kind, slot, connection
-// socket) is the first base, so the task's data pointer converts back with
-// static_cast. (Stand-in: the record's identity and states, and its
-// operations below, which have nothing to start yet: no source is
-// registered until the log source definitions exist.)
-struct LogReader : LogSourceTaskLink {
-    const char* sourceName = "";
-    Profile* database = nullptr;              // the database it feeds
-    // The database context the source holds while loaded (its reader
-    // context's), with a use of the source's kind counted on it.
-    ProfileContext* databaseContext = nullptr;
-    std::string handle;
-    std::string label;
-    LogReader* next = nullptr;                // the manager's list
-    int32_t configState = 0;                  // 0 disabled, 1 enabled, 2 deleted
-    int32_t runState = 0;                     // 0 unloaded, 1 loading, 2 loaded, 3 unloading
-    int32_t reason = 0;
+constexpr char kLogReaderTag[8] = "=READER";
+constexpr char kLogReaderContextTag[8] = "=LOGRDR";
 
-    // Starts the source's task for its loaded database (with `enable`, a
-    // disabled source is enabled first). Stand-in: 0, nothing started.
-    // The caller holds the manager lock.
-    static int Load(LogReader* reader, bool enable);
+// LogReader::configState.
+enum LogReaderConfigState : int32_t {
+    LCS_DISABLED = 0,
+    LCS_ENABLED = 1,
+    LCS_DELETED = 2,  // deleted while loaded: its task removes it at the end
+};
+// LogReader::runState.
+enum LogReaderRunState : int32_t {
+    LRS_UNLOADED = 0,
+    LRS_LOADING = 1,
+    LRS_LOADED = 2,
+    LRS_UNLOADING = 3,
+};
+
+// One configured log source in the database manager's log-source list
+// (DatabaseManager::AddLogSource makes it). The manager lock guards the list
+// and every field but `statusVersion` (atomic) and what the source's task
+// owns while it is loaded (its context; `task` for the engine).
+// LogSourceTaskLink (kind, slot, connection socket) is the first base, so
+// the task's data pointer converts back with static_cast.
+struct LogReader : LogSourceTaskLink {
+    // Writes the tag; every other field is zero or empty.
+    LogReader();
+    // Marks the tag ('!'); the owned texts go with the record.
+    ~LogReader();
+    LogReader(const LogReader&) = delete;
+    LogReader& operator=(const LogReader&) = delete;
+
+    char tag[8];
+    // Resources reserved while loaded (null while unloaded).
+    ResourceReservation* reservation = nullptr;
+    Profile* database = nullptr;              // the database it feeds
+    // The working context while loaded (null while unloaded); the task owns
+    // what is inside, the manager lock guards the pointer.
+    LogReaderContext* context = nullptr;
+    // The database context the source holds while loaded, with a use of the
+    // source's kind counted on it.
+    ProfileContext* databaseContext = nullptr;
+    std::string handle;          // the node's name below log_sources.assigned
+    std::string label;
+    // The change version of log_sources.assigned taken when the source's
+    // live status last changed (TouchStatusVersion).
+    std::atomic<uint64_t> statusVersion{0};
+    std::string serial;          // MG link sources
+    std::string facility;        // MG link sources
+    std::string templateHandle;  // MG link sources made from a template; else empty
+    LogReader* next = nullptr;   // the manager's list
+    int32_t configState = LCS_DISABLED;
+    int32_t runState = LRS_UNLOADED;
+    int32_t reason = 0;          // why it does not run (a ResultCode)
+
+    // Loads the source: reserves its resources, opens its context and
+    // starts its task. With `enable` a disabled source is enabled first
+    // ("enable" written and committed). An MG link source (kind 15) needs
+    // the record of its accepted connection. 0 (also when already loading
+    // or loaded); 29 an MG link source without `mgp`; 26 disabled without
+    // `enable`, deleted, unloading, or its database not enabled or not
+    // loaded; a reservation refusal (2, 3, 16, 1: also kept as the reason);
+    // an open failure; 1 when no task slot is free. The caller holds the
+    // manager lock.
+    static int Load(LogReader* reader, bool enable, MGP_CONFIG* mgp = nullptr);
+    // Allocates nothing itself: fills the context that Load allocated
+    // (sockets, buffers, database context, bound operations). 0 or the
+    // failure, journalled. The caller holds the manager lock.
+    static int OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp);
+    // Frees the context (a deleted source's checkpoint file goes too) and
+    // gives back its database use. The caller holds the manager lock.
+    static void CloseLogReaderContext(LogReader* reader);
     // Asks a loaded source to unload with `reason`; nothing for a source
-    // that is unloaded or unloading. The caller holds the manager lock.
+    // that is unloaded or unloading. Its task sees the stop request at its
+    // next pass, which is made due now. The caller holds the manager lock.
     static void RequestUnload(LogReader* reader, int reason);
-    // Removes the source for good (checkpoint, settings node): 0 when done,
-    // 29 while it still runs (it is marked deleted and removes itself).
-    // Stand-in: 0. The caller holds the manager lock.
+    // Removes the source for good: 0 when done now (checkpoint file and
+    // settings node removed), 29 while it still runs (it is marked deleted
+    // and its task removes it when it ends). The record stays for the
+    // caller to unlink and free after 0. The caller holds the manager lock.
     static int Fini(LogReader* reader);
     // The database's log.processing.frequency changed: a loaded file source
-    // without a frequency of its own recomputes its next run time.
-    // Stand-in: nothing runs. The caller holds the manager lock.
+    // without a frequency of its own takes the schedule again at once. The
+    // caller holds the manager lock.
     static void OnDatabaseFrequencyChanged(LogReader* reader);
+    // Raises the source's status version from log_sources.assigned (the
+    // browser's copy shows changed sources). Takes the settings-tree lock.
+    static void TouchStatusVersion(LogReader* reader);
+    // Writes the checkpoint of the file being read (or puts back the one
+    // read at load and not yet passed); nothing when no line of the file was
+    // read. Run by the source's task.
+    static void WriteCheckpointFile(LogReader* reader);
+    // Reads and consumes the checkpoint at open: 0, or 1 when it cannot be
+    // read or removed; a mismatched or old checkpoint is dropped (0). The
+    // caller holds LogReadersDat.
+    static int ReadCheckpointFile(LogReader* reader);
 };
+
+// ---------------------------------------------------------------------------
+// Log source history of a database (logsources.dat)
+// ---------------------------------------------------------------------------
+
+constexpr const char kLogSourceHistoryFile[] = "logsources.dat";
+// Text sizes of the history record (terminator included).
+constexpr size_t kHistoryFileNameSize = 512;
+constexpr size_t kHistoryDirectorySize = 512;
+constexpr size_t kHistoryPatternSize = 128;
+
+// One record of logsources.dat: one closed file session, little-endian,
+// 1312 bytes, texts NUL-terminated and zero-padded.
+struct LogSourceHistoryRecord {
+    uint32_t valid;             // 1
+    uint32_t kind;              // 15 MG link, 16 FTP, 17 local directory
+    int32_t utcOffset;          // seconds east of UTC; 999 without a header
+    uint32_t zero;
+    int64_t startTime;
+    int64_t endTime;
+    int64_t firstLogEntry;
+    int64_t lastLogEntry;
+    uint64_t commentLines;
+    uint64_t filteredLines;
+    uint64_t totalLogLines;
+    uint64_t totalBytes;
+    uint64_t totalProcessingTime;  // ms
+    uint64_t activeTime;           // ms
+    uint64_t fileSize;
+    uint32_t closeReason;       // 1 checkpoint, 2 error, 3 shutdown, 4 end of file, 5 no headers
+    uint32_t closeStatus;       // 1 failed, 2 closed, 3 deleted, 4 renamed, 5 moved
+    char fileName[kHistoryFileNameSize];
+    char directory[kHistoryDirectorySize];
+    char pattern[kHistoryPatternSize];
+    char handle[kHistoryHandleSize];
+};
+static_assert(sizeof(LogSourceHistoryRecord) == 1312, "a history record is 1312 bytes");
+
+// ValidateLogSourceStatsFromDisk, LoadLogSourceStatsFromDisk,
+// ExpireLogSourceStatsFromDisk: mg_log_history.h
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -197,6 +309,225 @@ struct LogLineContext {
     uint8_t contentTypeAbsent = 0;
     uint8_t headerValid = 0;
 };
+
+// ---------------------------------------------------------------------------
+// The working context of a loaded log source
+// ---------------------------------------------------------------------------
+
+// LogReaderContext::readPhase.
+enum ReadPhase : int32_t {
+    RP_START = 0,      // start of a run (the schedule)
+    RP_LIST = 1,       // list files
+    RP_AFTER_LIST = 2, // local directories only
+    RP_OPEN = 3,       // open the next file
+    RP_READ = 4,       // read more
+    RP_NEXT_LINE = 5,
+    RP_ENTRY = 6,
+    RP_CLOSE = 7,      // close the file
+    RP_END_RUN = 8,
+    RP_IDLE = 9,       // wait for the next run, or unload
+};
+// LogReaderContext::unloadCause.
+enum UnloadCause : int32_t {
+    UC_NONE = 0,       // end of a schedule, a stop without error
+    UC_FATAL = 1,      // alert e-mail, and a source with reason 27 or 29 is disabled
+    UC_REQUESTED = 2,
+};
+// LogReaderContext::errorState.
+enum CloseErrorState : int32_t {
+    CES_NONE = 0,
+    CES_FATAL = 1,      // a close-file operation reported a fatal error
+    CES_FTP_RETRY = 2,  // an FTP retry is planned
+};
+// LogReaderContext::ftpServerType: a Unix host is given time during long
+// transfers (see the socket wait of PhasedLogSource).
+constexpr int32_t kFtpServerUnix = 1;
+// Size of the FTP control connection's reply buffer.
+constexpr int32_t kReplyBufferSize = 1024;
+// The text of a current file name, directory and pattern (terminator included).
+constexpr size_t kLogSourcePathSize = 512;
+constexpr size_t kLogSourcePatternSize = 128;
+
+// The four operations bound at open by the source's type.
+struct LogReaderContext;
+typedef void (*GetLogBufferFn)(LogReaderContext* context);
+typedef int (*CloseLogFileFn)(LogReaderContext* context);
+typedef int (*TokenizeLineFn)(LogLineContext* context);
+typedef int (*HandleEntryFn)(LogReaderContext* context, LogEntry* entry);
+
+// The context of one loaded source (allocated by LogReader::Load, freed by
+// LogReader::CloseLogReaderContext). Its task (DatabaseManager::
+// PhasedLogSource, one worker at a time) owns every plain field. Other
+// threads touch only the atomics: the stop request, the unload cause and
+// the FTP fatal flag (LogReader::RequestUnload, Fini, under the manager
+// lock), the frequency-changed flag, the processing flag (read for the
+// status) and the queue's batches in flight (the log entry processors lower
+// it).
+// The running totals are read and written under the database's
+// LogReadersDat lock.
+struct LogReaderContext : LogLineContext {
+    LogReaderContext();
+    // Frees the buffers, the frequency copy and the alert text.
+    ~LogReaderContext();
+
+    char tag[8];
+    LogReader* owner = nullptr;
+    int32_t kind = 0;
+    VMTTask* task = nullptr;
+
+    // ---- cycle state ----
+    int32_t readPhase = RP_START;
+    int32_t step = 0;                   // sub-state of the bound operations
+    std::atomic<int32_t> unloadCause{UC_NONE};
+    int32_t sessionEndReason = 0;
+    int32_t errorState = CES_NONE;
+    int32_t closeStatus = 0;
+    // The stop request: set by RequestUnload and Fini (which also make the
+    // task due now) and by the task itself; cleared only for an FTP retry.
+    std::atomic<uint8_t> stop{0};
+
+    // ---- the schedule ----
+    // A private detached copy of the frequency: a root named
+    // kScheduleRootName with the "frequency" node and "next_run_time".
+    CfgNode* frequency = nullptr;
+    int64_t nextRunTime = 0;            // seconds; 0: no further run
+    std::atomic<uint8_t> ownFrequency{0};
+    uint8_t every = 0;                  // the copy has frequency.every
+    std::atomic<uint8_t> frequencyChanged{0};
+    std::atomic<uint8_t> processing{0}; // a run is in progress
+    uint8_t dataRead = 0;               // entries were read since the last flush
+
+    // ---- timing (milliseconds of the tick counter) ----
+    uint32_t runStartTick = 0;
+    uint32_t waitStartTick = 0;
+    uint32_t fileWaitMs = 0;
+    uint32_t runWaitMs = 0;
+    uint32_t runMs = 0;
+    int64_t openTime = 0;               // master clock at open
+    int32_t pauseCount = 0;
+    int32_t waitCounter = 0;
+
+    // ---- the current file ----
+    char currentFile[kLogSourcePathSize] = "";
+    char directory[kLogSourcePathSize] = "";
+    char pattern[kLogSourcePatternSize] = "";
+    uint8_t compressed = 0;
+    int32_t filesQueued = 0;
+    uint64_t bytesRead = 0;
+    uint64_t bytesReceived = 0;
+
+    // ---- running totals since load (LogReadersDat) ----
+    uint64_t totalCommentLines = 0;
+    uint64_t totalFilteredLines = 0;
+    uint64_t totalLinesRead = 0;
+    uint64_t totalProcessingMs = 0;
+    uint64_t totalActiveMs = 0;
+    uint64_t totalRunMs = 0;
+    uint64_t totalWaitMs = 0;
+    // The history record written last since load (valid when hasLastHistory).
+    uint8_t hasLastHistory = 0;
+    LogSourceHistoryRecord lastHistory{};
+
+    // ---- network ----
+    MgxSocket controlSocket = MGX_INVALID_SOCKET;  // FTP control connection
+    MgxSocket dataSocket = MGX_INVALID_SOCKET;     // FTP data, or the MG link stream
+    MgxSocket waitSocket = MGX_INVALID_SOCKET;     // the socket to wait on; none: -1
+    uint8_t dataArrived = 0;
+    int32_t ftpServerType = 0;
+    uint8_t transferPending = 0;        // FTP: between RETR and the end of the transfer
+
+    // The FTP reply buffer (kReplyBufferSize bytes, replySize usable), the
+    // raw buffer of received bytes before decompression and framing (FTP and
+    // MG link), each with its fill; the hold buffer is LogLineContext's.
+    char* replyBuffer = nullptr;
+    int32_t replySize = 0;
+    int32_t replyFill = 0;
+    char* rawBuffer = nullptr;
+    int32_t rawSize = 0;
+    int32_t rawFill = 0;
+
+    // ---- FTP failure and retry ----
+    std::atomic<uint8_t> ftpFatal{0};
+    std::string alertText;              // the FTP client's alert, sent at unload
+    int32_t retryAttempts = 0;
+    int32_t retryInterval = 0;          // seconds
+    int32_t retryCount = 0;
+    uint8_t retryEnabled = 0;
+    uint8_t retryableError = 0;
+
+    // ---- queueing ----
+    // The batches this source fills for the log entry processor; its
+    // inFlight counts the batches queued and not yet written. Its database
+    // is set at open.
+    LogReaderQueue queue;
+
+    // ---- file sources: queue, open file, resume, post-processing ----
+    LogFileQueue files;                      // the files of this run, in order
+    LogFileStream file;                      // the file being read (local)
+    LogCheckpoint* pendingCheckpoint = nullptr;  // owned: read at load, not yet passed
+    uint8_t resumedThisRun = 0;              // the current file began at a checkpoint
+    uint64_t fileSize = 0;                   // as listed
+    uint64_t bytesAllFiles = 0;              // LogReadersDat
+    uint32_t fileProcessingMs = 0;           // of the file just closed
+    uint32_t fileActiveMs = 0;
+    int64_t sessionStartTime = 0;            // master clock when the file opened
+    uint8_t processSubdirectories = 0;
+    int32_t postAction = 0;                  // LogPostAction
+    char movePath[kLogSourcePathSize] = "";  // ends in '/'
+
+    // ---- the bound operations ----
+    GetLogBufferFn getBuffer = nullptr;
+    CloseLogFileFn closeFile = nullptr;
+    TokenizeLineFn tokenizeLine = nullptr;
+    HandleEntryFn handleEntry = nullptr;
+};
+
+// The root of a source's private frequency copy.
+constexpr const char kScheduleRootName[] = "schedule_tmproot";
+
+// ---- the read cycle and the file lists (mg_log_read_cycle.cpp,
+// mg_log_session.cpp) ----
+
+// Phases 1 to 7 of a run, on the source's task: returns -1 to go on with
+// the phase the cycle left in context->readPhase, or a PhaseResult (2 while
+// reading pauses for the processors, 3 while a close waits on its socket).
+int RunReadCycle(VMTTask* task, LogReaderContext* context);
+// The task frame's part of phase 7, after the close-file operation answered
+// 0: the FTP retry and the fatal-error stop. Run by the source's task.
+void ApplyCloseFileOutcome(LogReaderContext* context);
+// Records the FTP client's communication alert (the FTP fatal flag and its
+// text) for a connection given up. (Stand-in: the FTP client comes with the
+// FTP reader; nothing is recorded.)
+void RecordFtpCommunicationAlert(LogReaderContext* context);
+// Frees the lists of files still to read.
+void ClearFileLists(LogReaderContext* context);
+// Releases page views (bits 1, 2) and queues a log-table flush (bit 4),
+// then clears the data-read flag. Page views are not kept, so only bit 4
+// queues anything.
+void FlushLogSourceData(LogReaderContext* context, uint32_t flags);
+// Adds the source's earlier sessions of logsources.dat to its running
+// totals at open, and keeps the last as its last history record.
+void LoadLogSourceTotals(LogReader* reader);
+// Appends the history record of the file just closed (reason: the
+// session end reason, status: CloseStatus), writes or drops the checkpoint
+// as the session ended, and adds the record to the database's totals.
+// The close-file operations call it under the database's LogReadersDat.
+void CloseSession(LogReaderContext* context, uint32_t reason, uint32_t status);
+// The entry hook: queues the entry (copied) as a main-part entry of the
+// source's database. 0, or the processor's failure.
+int QueueLogEntryDirect(LogReaderContext* context, LogEntry* entry);
+
+// ---- local directory sources (type "hfp") ----
+// Reads and checks the source's directory settings from its node at open
+// (the caller holds the settings-tree lock): 0, or 27 journalled.
+int OpenLocalLogSource(LogReader* reader, CfgNode* node);
+// The bound get-buffer and close-file operations of a local directory.
+void HFPGetLogBuffer(LogReaderContext* context);
+int HFPCloseLogFile(LogReaderContext* context);
+// Compares the text of the child at `path` with `text`: -1 when the child
+// does not exist; otherwise the byte order of the common length, then 0
+// for equal lengths, 1 when the value is longer, -1 when it is shorter.
+int CompareChildValueToString(CfgNode* node, const char* path, const char* text);
 
 // ---------------------------------------------------------------------------
 // Operations

@@ -1,5 +1,5 @@
-// The task phases of ingestion that are still stand-ins (MG link handshake,
-// log sources) and the registration of ingestion's phases and
+// The task phase of ingestion that is still a stand-in (MG link handshake)
+// and the registration of ingestion's phases and
 // bindings with the task engine. The database manager itself lives in
 // mg_db_*.cpp, the cloud download in mg_cloud_download*.cpp.
 #include "ingest/mg_profile.h"
@@ -50,20 +50,6 @@ PhaseResult DatabaseManager::PhasedMGPInit(VMTTask* task) {
     task->socket = MGX_INVALID_SOCKET;
     free(record);
     task->data = nullptr;
-    return PR_DONE;
-}
-
-PhaseResult DatabaseManager::PhasedLogSource(VMTTask* task) {
-    auto* reader = static_cast<LogReader*>(static_cast<LogSourceTaskLink*>(task->data));
-    if (!TaskEngine_IsShuttingDown()) {
-        task->dueTime.store(GlobalContext::GetMasterClock() + kIdleTaskSleepSeconds);
-        return PR_TIMED_WAIT;
-    }
-    if (reader->socket != MGX_INVALID_SOCKET) {
-        MasterThread::CloseSocket(reader->socket);
-        reader->socket = MGX_INVALID_SOCKET;
-    }
-    reader->task = nullptr;
     return PR_DONE;
 }
 

@@ -31,7 +31,8 @@
 // The manager lock is held only for copies and counts, never across file
 // work, except by AdjustAllLogTables, GetDatabaseInfo and
 // GetDBStatusAfterPurgePercentage, which take a context's ltcProfileModify
-// under it. No code takes the manager lock while it holds a lock of a
+// under it, and GetLogSourceHistory, which reads logsources.dat under it
+// and the context's LogReadersDat. No code takes the manager lock while it holds a lock of a
 // context: the log storage asks for an unload by a flag on the Profile
 // (RequestDatabaseUnload) and the database task acts on it.
 // Resource reservations are acquired and released under the manager lock,
@@ -49,6 +50,9 @@
 class CfgNode;
 struct DatabaseStatus;
 struct LogReader;
+struct LogSourceHistoryRecord;
+struct LogSourceInfo;
+struct LogSourceStatus;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -323,13 +327,83 @@ public:
     static int StartOptimizeProgress(const char* handle, const ProfileContext* rebuilt);
     static int AdvanceOptimizeProgress(const char* handle, int64_t steps, uint32_t subSteps);
 
-    // ---- log sources ---------------------------------------------------------
+    // ---- log sources (mg_log_source.h tells the whole story) ---------------
+    // The operations on definitions take the posted node through a holder:
+    // when the node is stored in the settings tree or released, *holder
+    // becomes null; otherwise (a refusal) the caller keeps and frees it, and
+    // nothing of it stays attached. Handles are exact names (1 to 47 of
+    // A-Z a-z 0-9 _ -); 28 for a null holder, node or argument.
 
-    // Registers the log source node (its name is the handle) of
-    // log_sources.assigned: 0, 27, 17 (an obsolete push source), ...
-    // (Stand-in: no source is registered before the log source definitions
-    // exist; 0.)
-    static int AddLogSource(CfgNode* node, int callerKind);
+    // Registers the source node *holder (its name is the handle). Caller
+    // kinds: kAddAtStartup (the node stays where it is in the settings;
+    // during start-up, before any source runs), kAddFromBrowser (takes the
+    // manager lock, stores and commits the node, and an enabled source of a
+    // loaded database is loaded), kAddFromMGLink (manager lock held; stores
+    // the node; keeps a "template" child as the template handle). 0 (and
+    // the record in *out when given); 27 invalid or duplicate, or the
+    // settings refused it; 20 database missing or not usable; 2; 17 at
+    // start-up an "mgp" source made from a template (the caller deletes it).
+    static int AddLogSource(CfgNode** holder, int callerKind, LogReader** out = nullptr);
+    // The first child of *holder is a new template: validated, given the
+    // next match_order, stored and committed. 0; 27; 20; 28.
+    static int AddTemplateLogSource(CfgNode** holder);
+    // Replaces an unloaded source's node by the posted one: state, type and
+    // database must stay, the label stays unique in its database, secrets
+    // posted masked or left out keep their stored values. A failed commit is
+    // journalled and the update stands. 0; 20; 26 not unloaded; 27; 2.
+    static int UpdateLogSource(CfgNode** holder);
+    // One posted template changes that template; all templates posted
+    // reorder them (match_order 0..n-1 in posted order). Sources made from
+    // a posted template are finished. 0; 27; 28 (counts or handles that do
+    // not match).
+    static int UpdateTemplateLogSource(CfgNode** holder);
+    // Adopts log_sources.unassigned.<name> as the assigned "mgp" source
+    // named by the name without its first two characters (AddLogSource,
+    // kAddFromMGLink) and deletes the unassigned record. 0; 20; 27; 1 (the
+    // rename failed); AddLogSource's results.
+    static int UpdateUnassignedLogSource(CfgNode** holder);
+    // Deletes the source named by the node: at once when unloaded, by its
+    // task when it stops (0 either way). 0; 20; 28; other results of
+    // LogReader::Fini. The node is released whenever the source was found.
+    static int DeleteLogSource(CfgNode** holder);
+    // Deletes the template named by the first child of the node and
+    // finishes the sources made from it. 0; 20; 28.
+    static int DeleteTemplateLogSource(CfgNode** holder);
+    // A detached copy (owned by the caller) of "log_sources" or one of its
+    // three children, with every secret masked; in log_sources.assigned
+    // every source changed since `since` carries "status" and "reason"
+    // ("db_unloaded" twice while its database is not loaded). 0; 20 (no
+    // such node, another path, or log_sources.assigned without sources); 27
+    // (a source missing from the copy); 2. *out null on failure.
+    static int CloneLogSourcesNodeWithStatus(const char* path, uint64_t since, CfgNode** out);
+
+    // LogReader::Load with the enable flag (a disabled source is enabled).
+    // Its result; 20; 28 ("Invalid node parameter").
+    static int LoadLogSource(const char* handle);
+    // LogReader::RequestUnload with `reason` (29 disables the source when
+    // its task ends). 0; 20; 28.
+    static int UnloadLogSource(const char* handle, int reason);
+    // LogReader::RequestUnload for every source.
+    static void UnloadAllLogSources(int reason);
+    // One block (freed by the caller with free()): the handles of the
+    // database's sources as text pointers and a final null, followed by
+    // the texts, kLogSourceListEntrySize bytes per source. 0; 20 no such
+    // database or no sources (*list null); 2 ("Failed to allocate list"); 28.
+    static int GetLogSourceList(const char* databaseHandle, char*** list);
+    // 0 (*status filled); 20; 28.
+    static int GetLogSourceStatus(const char* handle, LogSourceStatus* status);
+    // 0 (*info zeroed and filled; loaded figures read under the database's
+    // LogReadersDat); 20; 28.
+    static int GetLogSourceInfo(const char* handle, LogSourceInfo* info);
+    // Records first .. first+count-1 of the database's logsources.dat
+    // (count cut at the end) as one block (freed by the caller with free()):
+    // count pointers, then the records; *total the records in the file. 0
+    // (also with total 0 when there is no file); 28 null argument, or first
+    // at or past the total; 20; 26 loading or moving; 2; 10; 11; 36 (a
+    // record not valid). *block null and *total 0 unless 0. Holds the
+    // manager lock, and the database's LogReadersDat while it is loaded.
+    static int GetLogSourceHistory(const char* databaseHandle, LogSourceHistoryRecord*** block,
+                                   uint32_t first, uint32_t count, uint32_t* total);
 
     // ---- the loaded list: the databases whose load has finished ------------
     // Log entry processors serve only these. Walk it between LockLoadedList
@@ -374,8 +448,10 @@ public:
     // refused, 21 host not resolved, 36 unexpected answer, 37 any other
     // failure, 28 a missing argument or one longer than 127 characters.
     static int ValidateCloudAuth(const char* username, const char* encodedPassword);
-    // A log source with nothing to read yet: sleeps until shutdown, then
-    // closes its connection (MG link) and returns 0.
+    // The task of a loaded log source (its data the LogReader): socket
+    // waits, the schedule, the read cycle (RunReadCycle), the end of a run,
+    // idling until the next run, and the unload, after which the slot is
+    // freed (0) and a deleted source or one made from a template is gone.
     static PhaseResult PhasedLogSource(VMTTask* task);
 };
 

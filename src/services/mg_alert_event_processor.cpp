@@ -1,9 +1,11 @@
 // Alert event processor system task (stand-in: bind, sleep, wake, end).
 #include "services/mg_alert_event_processor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <new>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_memcallback.h"
@@ -135,6 +137,16 @@ void ReleaseDatabaseReservation(ResourceReservation** holder) {
 int AcquireCloudDownloadReservation(ResourceReservation** out) {
     *out = new (std::nothrow) ResourceReservation{kCloudDownloadReservedMemory,
                                                   kCloudDownloadReservedDescriptors, 0};
+    return *out != nullptr ? 0 : 2;
+}
+
+int AcquireLogSourceReservation(int kind, ResourceReservation** out) {
+    const int32_t descriptors = kLogSourceReservedDescriptors + (kind == TK_DIRECTORY_SOURCE ? 1 : 0);
+    uint64_t memory =
+        uint64_t(std::max(0, GlobalContext::GetHoldBufferSize())) + kLogSourceReplyBufferBytes;
+    if (kind == TK_MG_LINK || kind == TK_FTP_SOURCE)
+        memory += uint64_t(std::max(0, GlobalContext::GetReceiveBufferSize()));
+    *out = new (std::nothrow) ResourceReservation{memory, descriptors, 0};
     return *out != nullptr ? 0 : 2;
 }
 

@@ -43,6 +43,16 @@ void ReleaseDatabaseReservation(ResourceReservation** holder);
 // *out null: 2 memory (also when the record cannot be allocated), 3 file
 // descriptors, 16 disk.
 int AcquireCloudDownloadReservation(ResourceReservation** out);
+// What a loaded log source reserves: the hold buffer size and 1024 bytes of
+// memory (FTP and MG link sources the receive buffer size more) and these
+// descriptors (a directory source one more, for its listing).
+constexpr int32_t kLogSourceReservedDescriptors = 4;
+constexpr uint64_t kLogSourceReplyBufferBytes = 1024;
+// 0 and a new reservation for a log source of task kind `kind` in *out, or
+// a refusal with *out null: 2 memory (also when the record cannot be
+// allocated), 3 file descriptors, 16 disk, 1 while sources are held
+// unloaded.
+int AcquireLogSourceReservation(int kind, ResourceReservation** out);
 // Gives back a log source's or the cloud download's reservation, frees it
 // and nulls *holder; nothing for a null or empty holder.
 void ReleaseLogSourceReservation(ResourceReservation** holder);

@@ -361,6 +361,7 @@ void Services_RegisterTaskHooks() {
 
     IngestServiceHooks ingest;
     ingest.acquireCloudDownloadReservation = &AcquireCloudDownloadReservation;
+    ingest.acquireLogSourceReservation = &AcquireLogSourceReservation;
     ingest.releaseLogSourceReservation = &ReleaseLogSourceReservation;
     ingest.resourceLimitationText = &ResourceLimitationText;
     ingest.readExplicitProxySettings = &ReadExplicitProxySettings;

@@ -2,9 +2,9 @@
 // the manager works with, in a fresh temporary directory per test: the
 // settings store on disk (defaults with the field-model fixture's
 // dbfields, two databases "alpha" (v9_2) and "beta" (v9_1), a schedule and
-// log source templates), the task engine with its workers on a clock the
-// test moves, the services' hooks, and the manager started as the server
-// starts it. StopServer shuts it down as the server does (unload all,
+// the log_sources nodes with two templates), the task engine with its
+// workers on a clock the test moves, the services' hooks, and the manager
+// started as the server starts it. StopServer shuts it down as the server does (unload all,
 // drain the tasks, finalise, save the settings), so a test can restart it.
 #pragma once
 
@@ -73,9 +73,10 @@ protected:
         WriteFile(defaults + "/dbfields.cfg", kFixtureDbFields);
         WriteFile(defaults + "/schedule.cfg", "schedule = \"\"\n");
         WriteFile(defaults + "/log_sources.cfg",
-                  "log_sources = {\n  templates = {\n    t_alpha = {\n      database = \"alpha\"\n"
+                  "log_sources = {\n  assigned = \"\"\n  templates = {\n"
+                  "    t_alpha = {\n      database = \"alpha\"\n"
                   "    } # t_alpha\n    t_beta = {\n      database = \"beta\"\n    } # t_beta\n"
-                  "  } # templates\n} # log_sources\n");
+                  "  } # templates\n  unassigned = \"\"\n} # log_sources\n");
         WriteFile(defaults + "/databases/alpha.cfg", DefinitionText("alpha", "v9_2", databases));
         WriteFile(defaults + "/databases/beta.cfg", DefinitionText("beta", "v9_1", databases));
         for (const char* handle : {"alpha", "beta"}) {
