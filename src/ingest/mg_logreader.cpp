@@ -1,6 +1,7 @@
 // Log source records: loading, the context of a loaded source, unload
-// requests and deletion. Stand-ins stay for what the readers of the three
-// types bring: the read cycle, checkpoints, file lists and the history.
+// requests and deletion. The read cycle, checkpoints, file lists and the
+// history are mg_log_read_cycle.cpp and mg_log_session.cpp; local directories
+// mg_log_source_local*.cpp. FTP and MG link sources read nothing yet.
 #include "ingest/mg_logreader.h"
 
 #include <cstdio>
@@ -58,7 +59,7 @@ CfgNode* FindSourceNode(const std::string& handle) {
     return assigned ? assigned->FindChild(handle) : nullptr;
 }
 
-// ---- stand-ins of the bound operations: nothing to read yet ----
+// ---- stand-ins of the FTP and MG link operations: nothing to read yet ----
 
 void StandInGetLogBuffer(LogReaderContext* context) {
     if (context->stop.load()) {
@@ -71,10 +72,6 @@ void StandInGetLogBuffer(LogReaderContext* context) {
 }
 
 int StandInCloseLogFile(LogReaderContext* /*context*/) {
-    return 0;
-}
-
-int StandInHandleEntry(LogReaderContext* /*context*/, LogEntry* /*entry*/) {
     return 0;
 }
 
@@ -98,6 +95,7 @@ LogReaderContext::LogReaderContext() {
 
 LogReaderContext::~LogReaderContext() {
     delete frequency;
+    delete pendingCheckpoint;
     free(holdBuffer);
     free(replyBuffer);
     free(rawBuffer);
@@ -210,8 +208,10 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
                     dbLabel, label, handle);
             return RC_INVALID_SETTING;
         }
-        // The keys of each type's reader (directory, FTP login, post
-        // processing, retries) are read with the readers themselves.
+        if (c->kind == TK_DIRECTORY_SOURCE) {
+            const int read = OpenLocalLogSource(reader, node);
+            if (read != RC_SUCCESS) return read;
+        }
     }
     // The hold buffer keeps one byte for a terminating NUL.
     const int32_t size =
@@ -246,9 +246,15 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
         return RC_OUT_OF_MEMORY;
     }
     c->tokenizeLine = reader->databaseContext->roamlet ? &TokenizeRoamletLogLine : &TokenizeLogLine;
-    c->handleEntry = &StandInHandleEntry;
-    c->getBuffer = &StandInGetLogBuffer;
-    c->closeFile = &StandInCloseLogFile;
+    // Page views are not kept: every entry is queued as it is read.
+    c->handleEntry = &QueueLogEntryDirect;
+    if (c->kind == TK_DIRECTORY_SOURCE) {
+        c->getBuffer = &HFPGetLogBuffer;
+        c->closeFile = &HFPCloseLogFile;
+    } else {
+        c->getBuffer = &StandInGetLogBuffer;
+        c->closeFile = &StandInCloseLogFile;
+    }
     {
         ScopedMutexLock stats(reader->databaseContext->logReadersDat);
         if (ReadCheckpointFile(reader) != RC_SUCCESS) return RC_FAILURE;
@@ -335,52 +341,5 @@ void LogReader::TouchStatusVersion(LogReader* reader) {
     reader->statusVersion.store(root->TouchChildVersion(kLogSourcesAssignedPath));
 }
 
-// ---------------------------------------------------------------------------
-// Stand-ins: checkpoints, the read cycle, file lists, the history
-// ---------------------------------------------------------------------------
-
-void LogReader::WriteCheckpointFile(LogReader* /*reader*/) {}
-
-int LogReader::ReadCheckpointFile(LogReader* /*reader*/) {
-    return RC_SUCCESS;
-}
-
-int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
-    switch (c->readPhase) {
-        case RP_LIST:
-        case RP_OPEN:
-        case RP_READ:
-            c->getBuffer(c);
-            return -1;
-        case RP_CLOSE:
-            c->step = 0;
-            if (c->closeFile(c) != 0) return PR_WAIT_READABLE;
-            ApplyCloseFileOutcome(c);
-            c->readPhase = RP_END_RUN;
-            return PR_YIELD;
-        default:  // no line is ever read here
-            c->readPhase = RP_CLOSE;
-            return -1;
-    }
-}
-
 void RecordFtpCommunicationAlert(LogReaderContext* /*context*/) {}
 
-void ClearFileLists(LogReaderContext* context) {
-    context->filesQueued = 0;
-}
-
-void FlushLogSourceData(LogReaderContext* context, uint32_t /*flags*/) {
-    context->dataRead = 0;
-}
-
-void LoadLogSourceTotals(LogReader* /*reader*/) {}
-
-void ValidateLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
-
-void ExpireLogSourceStatsFromDisk(ProfileContext* /*context*/) {}
-
-void LoadLogSourceStatsFromDisk(ProfileContext* context) {
-    ScopedMutexLock lock(context->logReadersDat);
-    context->logSourceTotals = LogSourceTotals{};
-}

@@ -39,6 +39,9 @@
 
 #include "core/mg_task.h"
 #include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_log_checkpoint.h"
+#include "ingest/mg_log_history.h"
+#include "ingest/mg_log_stream.h"
 #include "ingest/mg_logentry.h"
 
 class CfgNode;
@@ -140,12 +143,13 @@ struct LogReader : LogSourceTaskLink {
     // Raises the source's status version from log_sources.assigned (the
     // browser's copy shows changed sources). Takes the settings-tree lock.
     static void TouchStatusVersion(LogReader* reader);
-    // The checkpoint of the file being read. (Stand-in: no file is read
-    // yet, so nothing is written; the checkpoint files come with the read
-    // cycle.) Run by the source's task.
+    // Writes the checkpoint of the file being read (or puts back the one
+    // read at load and not yet passed); nothing when no line of the file was
+    // read. Run by the source's task.
     static void WriteCheckpointFile(LogReader* reader);
     // Reads and consumes the checkpoint at open: 0, or 1 when it cannot be
-    // read or removed. (Stand-in: 0, no checkpoint.)
+    // read or removed; a mismatched or old checkpoint is dropped (0). The
+    // caller holds LogReadersDat.
     static int ReadCheckpointFile(LogReader* reader);
 };
 
@@ -158,9 +162,6 @@ constexpr const char kLogSourceHistoryFile[] = "logsources.dat";
 constexpr size_t kHistoryFileNameSize = 512;
 constexpr size_t kHistoryDirectorySize = 512;
 constexpr size_t kHistoryPatternSize = 128;
-constexpr size_t kHistoryHandleSize = 48;
-// Every valid record's handle begins so.
-constexpr const char kAssignedHandlePrefix[] = "assigned_";
 
 // One record of logsources.dat: one closed file session, little-endian,
 // 1312 bytes, texts NUL-terminated and zero-padded.
@@ -189,15 +190,8 @@ struct LogSourceHistoryRecord {
 };
 static_assert(sizeof(LogSourceHistoryRecord) == 1312, "a history record is 1312 bytes");
 
-// Checks logsources.dat of the context's database and rewrites it without
-// damaged records. Stand-in: nothing to check.
-void ValidateLogSourceStatsFromDisk(ProfileContext* context);
-// Recomputes the context's log-source totals from logsources.dat under
-// LogReadersDat. Stand-in: no history is written yet, so all totals are 0.
-void LoadLogSourceStatsFromDisk(ProfileContext* context);
-// Drops the history records whose hours the database no longer stores
-// (the expiry calls it under ltcProfileModify). Stand-in: no history yet.
-void ExpireLogSourceStatsFromDisk(ProfileContext* context);
+// ValidateLogSourceStatsFromDisk, LoadLogSourceStatsFromDisk,
+// ExpireLogSourceStatsFromDisk: mg_log_history.h
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -345,14 +339,6 @@ enum CloseErrorState : int32_t {
     CES_FATAL = 1,      // a close-file operation reported a fatal error
     CES_FTP_RETRY = 2,  // an FTP retry is planned
 };
-// LogReaderContext::sessionEndReason (and the history's close reason).
-enum SessionEndReason : int32_t {
-    SER_CHECKPOINT = 1,
-    SER_ERROR = 2,
-    SER_SHUTDOWN = 3,
-    SER_END_OF_FILE = 4,
-    SER_NO_HEADERS = 5,
-};
 // LogReaderContext::ftpServerType: a Unix host is given time during long
 // transfers (see the socket wait of PhasedLogSource).
 constexpr int32_t kFtpServerUnix = 1;
@@ -475,6 +461,20 @@ struct LogReaderContext : LogLineContext {
     // is set at open.
     LogReaderQueue queue;
 
+    // ---- file sources: queue, open file, resume, post-processing ----
+    LogFileQueue files;                      // the files of this run, in order
+    LogFileStream file;                      // the file being read (local)
+    LogCheckpoint* pendingCheckpoint = nullptr;  // owned: read at load, not yet passed
+    uint8_t resumedThisRun = 0;              // the current file began at a checkpoint
+    uint64_t fileSize = 0;                   // as listed
+    uint64_t bytesAllFiles = 0;              // LogReadersDat
+    uint32_t fileProcessingMs = 0;           // of the file just closed
+    uint32_t fileActiveMs = 0;
+    int64_t sessionStartTime = 0;            // master clock when the file opened
+    uint8_t processSubdirectories = 0;
+    int32_t postAction = 0;                  // LogPostAction
+    char movePath[kLogSourcePathSize] = "";  // ends in '/'
+
     // ---- the bound operations ----
     GetLogBufferFn getBuffer = nullptr;
     CloseLogFileFn closeFile = nullptr;
@@ -485,14 +485,12 @@ struct LogReaderContext : LogLineContext {
 // The root of a source's private frequency copy.
 constexpr const char kScheduleRootName[] = "schedule_tmproot";
 
-// ---- the read cycle and the file lists (stand-ins until the readers of the
-// three types exist) ----
+// ---- the read cycle and the file lists (mg_log_read_cycle.cpp,
+// mg_log_session.cpp) ----
 
-// Phases 1 and 3 to 7 of a run, on the source's task: returns -1 to go on
-// with the phase the cycle left in context->readPhase, or a PhaseResult.
-// (Stand-in: the bound get-buffer operation finds nothing to read, so a run
-// ends at once (phase 8); a stop request closes the file (phase 7), whose
-// outcome goes through ApplyCloseFileOutcome.)
+// Phases 1 to 7 of a run, on the source's task: returns -1 to go on with
+// the phase the cycle left in context->readPhase, or a PhaseResult (2 while
+// reading pauses for the processors, 3 while a close waits on its socket).
 int RunReadCycle(VMTTask* task, LogReaderContext* context);
 // The task frame's part of phase 7, after the close-file operation answered
 // 0: the FTP retry and the fatal-error stop. Run by the source's task.
@@ -501,14 +499,35 @@ void ApplyCloseFileOutcome(LogReaderContext* context);
 // text) for a connection given up. (Stand-in: the FTP client comes with the
 // FTP reader; nothing is recorded.)
 void RecordFtpCommunicationAlert(LogReaderContext* context);
-// Frees the lists of files still to read. (Stand-in: there are none.)
+// Frees the lists of files still to read.
 void ClearFileLists(LogReaderContext* context);
 // Releases page views (bits 1, 2) and queues a log-table flush (bit 4),
-// then clears the data-read flag. (Stand-in: nothing is queued yet.)
+// then clears the data-read flag. Page views are not kept, so only bit 4
+// queues anything.
 void FlushLogSourceData(LogReaderContext* context, uint32_t flags);
 // Adds the source's earlier sessions of logsources.dat to its running
-// totals at open. (Stand-in: no history is written yet.)
+// totals at open, and keeps the last as its last history record.
 void LoadLogSourceTotals(LogReader* reader);
+// Appends the history record of the file just closed (reason: the
+// session end reason, status: CloseStatus), writes or drops the checkpoint
+// as the session ended, and adds the record to the database's totals.
+// The close-file operations call it under the database's LogReadersDat.
+void CloseSession(LogReaderContext* context, uint32_t reason, uint32_t status);
+// The entry hook: queues the entry (copied) as a main-part entry of the
+// source's database. 0, or the processor's failure.
+int QueueLogEntryDirect(LogReaderContext* context, LogEntry* entry);
+
+// ---- local directory sources (type "hfp") ----
+// Reads and checks the source's directory settings from its node at open
+// (the caller holds the settings-tree lock): 0, or 27 journalled.
+int OpenLocalLogSource(LogReader* reader, CfgNode* node);
+// The bound get-buffer and close-file operations of a local directory.
+void HFPGetLogBuffer(LogReaderContext* context);
+int HFPCloseLogFile(LogReaderContext* context);
+// Compares the text of the child at `path` with `text`: -1 when the child
+// does not exist; otherwise the byte order of the common length, then 0
+// for equal lengths, 1 when the value is longer, -1 when it is shorter.
+int CompareChildValueToString(CfgNode* node, const char* path, const char* text);
 
 // ---------------------------------------------------------------------------
 // Operations

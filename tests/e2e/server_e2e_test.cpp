@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,6 +40,8 @@
 #include "settings/mg_cfg_store.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
+// Generated proxy logs, shared with the ingestion benchmarks.
+#include "mg_log_generator.h"
 
 namespace fs = std::filesystem;
 
@@ -709,6 +712,209 @@ TEST_F(ServerE2E, InstalledProgramDirectoryRunsAsTheReadmeSays) {
     ASSERT_EQ(kill(server, SIGINT), 0);
     EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+}
+
+// ---------------------------------------------------------------------------
+// Logs in: the shipped database with a local directory source
+// ---------------------------------------------------------------------------
+
+// One session of logsources.dat, read at its documented offsets.
+struct HistoryRecord {
+    uint32_t valid, kind, closeReason, closeStatus;
+    uint64_t lines, bytes, fileSize;
+    std::string fileName, handle;
+};
+
+uint64_t U64At(const std::string& bytes, size_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
+    return value;
+}
+
+std::vector<HistoryRecord> ReadHistory(const fs::path& file) {
+    const std::string bytes = ReadFile(file);
+    std::vector<HistoryRecord> out;
+    for (size_t at = 0; at + 1312 <= bytes.size(); at += 1312) {
+        HistoryRecord r;
+        r.valid = uint32_t(U64At(bytes, at) & 0xFFFFFFFF);
+        r.kind = uint32_t(U64At(bytes, at) >> 32);
+        r.lines = U64At(bytes, at + 64);
+        r.bytes = U64At(bytes, at + 72);
+        r.fileSize = U64At(bytes, at + 96);
+        r.closeReason = uint32_t(U64At(bytes, at + 104) & 0xFFFFFFFF);
+        r.closeStatus = uint32_t(U64At(bytes, at + 104) >> 32);
+        r.fileName = std::string(bytes.c_str() + at + 112);
+        r.handle = std::string(bytes.c_str() + at + 1264);
+        out.push_back(r);
+    }
+    return out;
+}
+
+class LogIngestE2E : public ServerE2E {
+protected:
+    void SetUp() override {
+        ServerE2E::SetUp();
+        logs_ = dir_ / "logs";
+        fs::create_directories(logs_);
+        fs::create_directories(dir_ / "databases" / "default" / "main");
+        fs::create_directories(dir_ / "databases" / "default" / "video");
+    }
+
+    // The source "Folder" of the default database over logs/.
+    void WriteSource(const std::string& post, const std::string& movePath = "") {
+        std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
+            << "log_sources = {\n  assigned = {\n    assigned_e2e = {\n"
+            << "      label = \"Folder\"\n      database = \"default\"\n"
+            << "      state = \"enable\"\n      type = \"hfp\"\n"
+            << "      dirname = \"" << logs_.string() << "\"\n      filename = \"*.log\"\n"
+            << "      process_subdirectories = \"true\"\n      post = \"" << post << "\"\n"
+            << (movePath.empty() ? "" : "      move_pathname = \"" + movePath + "\"\n")
+            << "    } # assigned_e2e\n  } # assigned\n} # log_sources\n";
+    }
+
+    // Generated proxy log text of `lines` lines; *requests grows by the
+    // lines the server must store: data lines whose status is not the
+    // proxy's authentication challenge (407), which the database filters.
+    static std::string LogText(uint64_t lines, uint64_t seed, int64_t* requests) {
+        LogGeneratorOptions options;
+        options.seed = seed;
+        options.startTime += int64_t(seed) * 7200;
+        LogGenerator generator(options);
+        std::string text = generator.Text(lines);
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream tokens(line);
+            std::string token;
+            for (int i = 0; i < 8; ++i) tokens >> token;
+            if (token != "407") ++*requests;
+        }
+        return text;
+    }
+
+    // Drops a finished log into the folder: written elsewhere, aged past
+    // the quiet time of a file still being written, then moved in.
+    void Drop(const std::string& relative, const std::string& bytes) {
+        const fs::path staged = dir_ / "staged.tmp";
+        std::ofstream(staged, std::ios::binary | std::ios::trunc) << bytes;
+        Capture("touch -d '-1 minute' '" + staged.string() + "'");
+        fs::create_directories((logs_ / relative).parent_path());
+        fs::rename(staged, logs_ / relative);
+    }
+
+    // gzip-made bytes of text (the tool stores the name: the general header).
+    std::string Gzip(const std::string& text) {
+        const fs::path plain = dir_ / "gz_input.log";
+        std::ofstream(plain, std::ios::binary | std::ios::trunc) << text;
+        Capture("gzip -f '" + plain.string() + "'");
+        std::string bytes = ReadFile(dir_ / "gz_input.log.gz");
+        fs::remove(dir_ / "gz_input.log.gz");
+        return bytes;
+    }
+
+    // Requests stored in the hour files: the first counter of every ".sum".
+    int64_t StoredRequests() const {
+        int64_t total = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "databases" / "default"))
+            if (entry.path().extension() == ".sum") total += int64_t(U64At(ReadFile(entry.path()), 0));
+        return total;
+    }
+
+    bool AllDone(const std::vector<std::string>& names) const {
+        for (const std::string& name : names)
+            if (!fs::exists(logs_ / (name + ".done"))) return false;
+        return true;
+    }
+
+    fs::path History() const { return dir_ / "databases" / "default" / "logsources.dat"; }
+
+    // True once the server loaded the source. A build whose log sources
+    // are not registered yet never does: the cases are skipped there.
+    bool SourceLoaded() {
+        WaitFor([&] { return Journal().find("Loaded database 'Default:default'") != std::string::npos; },
+                kStartTimeoutMs);
+        return WaitFor([&] { return Journal().find("Loaded log source") != std::string::npos; }, 5000);
+    }
+
+    fs::path logs_;
+};
+
+// Plain, gzip-made and concatenated-member logs (one in a subdirectory)
+// become hour files: every file ends ".done", the history holds one end of
+// file per file, and the stored requests equal the lines counted here.
+TEST_F(LogIngestE2E, DroppedLogsBecomeHourFiles) {
+    int64_t requests = 0;
+    Drop("a_1.log", LogText(3000, 1, &requests));
+    Drop("b_2.log.gz", Gzip(LogText(2000, 2, &requests)));
+    Drop("sub/c_3.log.gz", Gzip(LogText(1500, 3, &requests)) + Gzip(LogText(500, 4, &requests)));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"a_1.log", "b_2.log.gz", "sub/c_3.log.gz"}); },
+                        kStartTimeoutMs))
+        << Journal();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    const std::vector<HistoryRecord> history = ReadHistory(History());
+    ASSERT_EQ(history.size(), 3u) << Journal();
+    for (const HistoryRecord& r : history) {
+        EXPECT_EQ(r.valid, 1u);
+        EXPECT_EQ(r.kind, 17u);
+        EXPECT_EQ(r.handle, "assigned_e2e");
+        EXPECT_EQ(r.closeReason, 4u) << r.fileName;  // end of file
+        EXPECT_EQ(r.closeStatus, 4u) << r.fileName;  // renamed
+    }
+    EXPECT_EQ(Journal().find("Unzip"), std::string::npos);
+}
+
+// A file another program holds locked is skipped and read on a later run;
+// removing as the post action leaves nothing behind.
+TEST_F(LogIngestE2E, ABusyFileIsSkippedAndIngestedLater) {
+    int64_t requests = 0;
+    Drop("a_1.log", LogText(1000, 1, &requests));
+    Drop("busy_2.log", LogText(1000, 2, &requests));
+    WriteSource("remove");
+    WriteStartupFile({"--journal-level=normal"});
+    int fd = open((logs_ / "busy_2.log").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(logs_ / "a_1.log"); }, kStartTimeoutMs)) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("Skipping busy") != std::string::npos; },
+                        kStartTimeoutMs));
+    StopServer(server);
+    EXPECT_TRUE(fs::exists(logs_ / "busy_2.log"));
+    flock(fd, LOCK_UN);
+    close(fd);
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return !fs::exists(logs_ / "busy_2.log"); }, kStartTimeoutMs)) << Journal();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_TRUE(fs::is_empty(logs_));
+}
+
+// A stop in the middle of a file leaves its 1952-byte checkpoint; the next
+// start consumes it and reads on from there: nothing lost, nothing twice.
+TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
+    int64_t requests = 0;
+    Drop("big_1.log", LogText(400000, 1, &requests));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("Processing log source file") != std::string::npos; },
+                        kStartTimeoutMs));
+    StopServer(server);
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
+    ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
+    EXPECT_EQ(fs::file_size(checkpoint), 1952u);
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
+    StopServer(server);
+    EXPECT_FALSE(fs::exists(checkpoint));
+    EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_text.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -57,12 +58,20 @@ CfgNode* Posted(const std::string& text) {
     return node ? node->DetachNode() : nullptr;
 }
 
+// An empty log directory for the sources of these tests: they run the
+// real reader, which must find nothing to read (and rename nothing).
+const std::string& EmptyLogDirectory() {
+    static TempDir logs{"mg_srclogs_"};
+    return logs.path();
+}
+
 // An enabled local-directory source of alpha, with `frequency` text when given.
 int AddSource(const std::string& handle, const std::string& frequency = "",
               const std::string& state = "enable") {
     std::string text = handle + " = {\n  label = \"Source " + handle +
                        "\"\n  database = \"alpha\"\n  state = \"" + state +
-                       "\"\n  type = \"hfp\"\n  dirname = \"/var/log\"\n" + frequency + "} # " +
+                       "\"\n  type = \"hfp\"\n  dirname = \"" + EmptyLogDirectory() +
+                       "\"\n  filename = \"*.log\"\n  post = \"rename\"\n" + frequency + "} # " +
                        handle + "\n";
     CfgNode* node = Posted(text);
     const int result = DatabaseManager::AddLogSource(&node, kAddFromBrowser);
@@ -283,7 +292,8 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     const std::string handle = "assigned_drain";
     std::string text = handle +
                        " = {\n  label = \"Drain\"\n  database = \"alpha\"\n"
-                       "  state = \"enable\"\n  type = \"hfp\"\n} # " +
+                       "  state = \"enable\"\n  type = \"hfp\"\n  dirname = \"" +
+                       EmptyLogDirectory() + "\"\n  filename = \"*.log\"\n  post = \"rename\"\n} # " +
                        handle + "\n";
     CfgNode* node = Posted(text);
     LogReader* reader = nullptr;

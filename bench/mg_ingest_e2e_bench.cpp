@@ -1,0 +1,147 @@
+// End to end ingestion: the server, run as a user runs it, ingests one
+// generated proxy log dropped into the folder of a local directory source
+// (scripts/bench_ingest.sh prepares the program directory and the log).
+// Prints lines per second from the server's start until its last hour is
+// flushed (the log has been renamed to ".done" and a requested shutdown has
+// closed every hour table), the requests stored in the hour files, and the
+// server's peak memory. With goaccess on the PATH it runs goaccess on a copy
+// of the same log in the same run and prints its rate and the ratio.
+//   mg_ingest_e2e_bench <program dir> <log file below it> <lines>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The server gets this long to ingest the log.
+constexpr auto kIngestTimeout = std::chrono::minutes(30);
+// W3C columns of mg_log_generator.h in goaccess's notation.
+constexpr const char* kGoAccessFormat =
+    "%d %t %L %h %e %^ %^ %s %^ %b %^ %m %^ %v %^ %U %q %^ %^ %^ %^ %R \"%u\" %^ %^";
+
+using Clock = std::chrono::steady_clock;
+
+pid_t Spawn(const fs::path& directory, const std::vector<std::string>& args,
+            const fs::path& output) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(directory.c_str()) != 0) _exit(126);
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool OnPath(const char* program) {
+    const char* path = getenv("PATH");
+    if (path == nullptr) return false;
+    std::string list = path;
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(':', at);
+        if (end == std::string::npos) end = list.size();
+        fs::path candidate = fs::path(list.substr(at, end - at)) / program;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The requests of every hour: the first 8 bytes of each ".sum" file.
+int64_t StoredRequests(const fs::path& databases) {
+    int64_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(databases, ec);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().extension() != ".sum") continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        int64_t requests = 0;
+        in.read(reinterpret_cast<char*>(&requests), sizeof requests);
+        if (in) total += requests;
+    }
+    return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        fprintf(stderr, "usage: %s <program dir> <log file below it> <lines>\n", argv[0]);
+        return 2;
+    }
+    const fs::path dir = fs::absolute(argv[1]);
+    const fs::path log = dir / argv[2];
+    const double lines = strtod(argv[3], nullptr);
+    const bool goaccess = OnPath("goaccess");
+    const fs::path copy = dir / "goaccess_input.log";
+    if (goaccess) fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
+
+    const auto start = Clock::now();
+    pid_t server = Spawn(dir, {(dir / "vmtally").string()}, dir / "vmtally.out");
+    fs::path done = log;
+    done += ".done";
+    while (!fs::exists(done) && Clock::now() - start < kIngestTimeout) {
+        int status = 0;
+        if (waitpid(server, &status, WNOHANG) == server) {
+            fprintf(stderr, "the server ended early; see %s\n", (dir / "vmtally.out").c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!fs::exists(done)) {
+        fprintf(stderr, "the log was not ingested in time\n");
+        kill(server, SIGKILL);
+        return 1;
+    }
+    pid_t stop = Spawn(dir, {(dir / "vmtally").string(), "--shutdown"}, dir / "shutdown.out");
+    waitpid(stop, nullptr, 0);
+    int status = 0;
+    struct rusage usage {};
+    wait4(server, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double rate = lines / seconds;
+    printf(
+        "vmtally: %.0f lines in %.2f s: %.0f lines/s, peak memory %.1f MB, %lld requests stored\n",
+        lines, seconds, rate, double(usage.ru_maxrss) / 1024.0,
+        static_cast<long long>(StoredRequests(dir / "databases")));
+    if (!goaccess) {
+        printf("goaccess: not on the PATH, no comparison\n");
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    const auto goStart = Clock::now();
+    pid_t other = Spawn(dir,
+                        {"goaccess", copy.string(), "--no-progress", "--log-format",
+                         kGoAccessFormat, "--date-format", "%Y-%m-%d", "--time-format", "%T", "-o",
+                         (dir / "goaccess.json").string()},
+                        dir / "goaccess.out");
+    int otherStatus = 0;
+    waitpid(other, &otherStatus, 0);
+    const double goSeconds = std::chrono::duration<double>(Clock::now() - goStart).count();
+    const double goRate = lines / goSeconds;
+    printf("goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f\n",
+           lines, goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1,
+           rate / goRate);
+    return 0;
+}

@@ -1,0 +1,293 @@
+// A log source's sessions: its checkpoint file at stop and load, the history
+// record of every closed file, its running totals, its file lists and the
+// flush request it sends to the log entry processor.
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_result.h"
+#include "core/mg_thread.h"
+#include "core/mg_xplat.h"
+#include "ingest/mg_log_checkpoint.h"
+#include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_log_history.h"
+#include "ingest/mg_logreader.h"
+#include "ingest/mg_profile.h"
+#include "logdb/mg_profile_context.h"
+
+namespace {
+
+const char* DatabaseLabelOf(const LogReader* r) {
+    return r->database->label.c_str();
+}
+
+bool CheckpointPathOf(const LogReader* r, char* path) {
+    return r->databaseContext != nullptr &&
+           MakeCheckpointPath(r->databaseContext->rootDirectory, r->handle.c_str(), path);
+}
+
+void FreePendingCheckpoint(LogReaderContext* c) {
+    delete c->pendingCheckpoint;
+    c->pendingCheckpoint = nullptr;
+}
+
+void CopyText(char* to, size_t size, const char* from) {
+    snprintf(to, size, "%s", from);
+}
+
+// The history page keeps the record as its file image.
+void KeepAsLast(LogReaderContext* c, const LogHistoryRecord& record) {
+    static_assert(sizeof c->lastHistory == kLogHistoryRecordSize, "the file image of a record");
+    uint8_t bytes[kLogHistoryRecordSize];
+    EncodeLogHistoryRecord(record, bytes);
+    memcpy(&c->lastHistory, bytes, sizeof bytes);
+    c->hasLastHistory = 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+// ---------------------------------------------------------------------------
+
+void LogReader::WriteCheckpointFile(LogReader* r) {
+    LogReaderContext* c = r->context;
+    if (c == nullptr || c->kind == TK_MG_LINK) return;
+    LogCheckpoint record;
+    if (c->pendingCheckpoint != nullptr) {
+        // Not read yet: it goes back as it came.
+        record = *c->pendingCheckpoint;
+        FreePendingCheckpoint(c);
+        c->resumePending = 0;
+        c->linesRead = 0;
+        c->filteredLines = 0;
+    } else {
+        if (c->linesRead == 0 || c->currentFile[0] == '\0') return;
+        record.kind = uint16_t(c->kind);
+        record.compressed = c->compressed;
+        record.processSubdirectories = c->processSubdirectories;
+        record.linesRead = c->linesRead;
+        record.fileSize = c->fileSize;
+        CopyText(record.pattern, sizeof record.pattern, c->pattern);
+        CopyText(record.directory, sizeof record.directory, c->directory);
+        CopyText(record.fileName, sizeof record.fileName, c->currentFile);
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Checkpoint while processing log source file '%s:%s:%s'",
+                DatabaseLabelOf(r), r->label.c_str(), c->currentFile);
+    }
+    char path[kLogPathSize];
+    if (!CheckpointPathOf(r, path)) {
+        JOURNAL(
+            JL_ALW, JS_ERRO, JC_LOGSO,
+            "Insufficient internal buffer to hold name for checkpoint file '%s%s_checkpoint.dat'",
+            r->databaseContext ? r->databaseContext->rootDirectory : "", r->handle.c_str());
+        return;
+    }
+    bool created = false;
+    int error = WriteCheckpointRecord(path, record, &created);
+    if (error == 0) return;
+    if (!created)
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to create (%d) log source checkpoint file '%s:%s:%s'", error,
+                DatabaseLabelOf(r), r->label.c_str(), path);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to write (%d) log source checkpoint file '%s:%s:%s'", error,
+                DatabaseLabelOf(r), r->label.c_str(), path);
+}
+
+int LogReader::ReadCheckpointFile(LogReader* r) {
+    LogReaderContext* c = r->context;
+    const char* db = DatabaseLabelOf(r);
+    const char* label = r->label.c_str();
+    char path[kLogPathSize];
+    if (!CheckpointPathOf(r, path)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Insufficient internal buffer to hold log source checkpoint name "
+                "'%s:%s:%s%s_checkpoint.dat'",
+                db, label, r->databaseContext ? r->databaseContext->rootDirectory : "",
+                r->handle.c_str());
+        return RC_FAILURE;
+    }
+    auto* record = new (std::nothrow) LogCheckpoint;
+    if (record == nullptr) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to malloc LOG_CHECKPOINT for log source checkpoint '%s:%s%s'", db, label,
+                path);
+        return RC_FAILURE;
+    }
+    CheckpointReadStep step = CRS_NONE;
+    int error = ReadCheckpointRecord(path, record, &step);
+    if (error != 0) {
+        delete record;
+        if (step == CRS_NONE) return RC_SUCCESS;  // no checkpoint
+        if (step == CRS_OPEN)
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to open (%d) log source checkpoint '%s:%s:%s'", error, db, label, path);
+        else if (step == CRS_READ)
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to read (%d) log source checkpoint '%s:%s:%s'", error, db, label, path);
+        else
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to remove (%d) log source checkpoint '%s:%s:%s'", error, db, label,
+                    path);
+        return RC_FAILURE;
+    }
+    if (record->version != kLogCheckpointVersion) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Ignoring checkpoint for log source '%s:%s' due to improper version '%d'", db,
+                label, int(record->version));
+        delete record;
+        return RC_SUCCESS;
+    }
+    bool matches = record->kind == uint16_t(c->kind) &&
+                   record->processSubdirectories == c->processSubdirectories && record->port == 0;
+    if (c->kind != TK_MG_LINK)
+        matches = matches && strcmp(record->directory, c->directory) == 0 &&
+                  strcmp(record->pattern, c->pattern) == 0;
+    if (!matches) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Ignoring log source checkpoint '%s:%s:%s' due to mismatched data", db, label,
+                path);
+        delete record;
+        return RC_SUCCESS;
+    }
+    if (c->kind != TK_MG_LINK) {
+        c->files.Clear();
+        if (!c->files.Insert(LOM_PATH, record->fileName, record->fileSize,
+                             record->compressed != 0)) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s%s'", db, label,
+                    path);
+            delete record;
+            return RC_FAILURE;
+        }
+        c->filesQueued = c->files.count;
+        c->resumePending = 1;
+        c->resumeLineCount = record->linesRead;
+    }
+    c->pendingCheckpoint = record;
+    return RC_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// History
+// ---------------------------------------------------------------------------
+
+void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
+    LogReader* r = c->owner;
+    ProfileContext* db = r->databaseContext;
+    // 1. A checkpoint that was not read yet.
+    if (c->pendingCheckpoint != nullptr) {
+        if (reason == SER_SHUTDOWN) {
+            LogReader::WriteCheckpointFile(r);
+            return;
+        }
+        if (status != CS_FAILED && c->pendingCheckpoint->linesRead == c->linesRead) {
+            // The file ended exactly at its checkpoint: a resume with nothing new.
+            EndLogLineResume(c);
+            FreePendingCheckpoint(c);
+        }
+    }
+    // 2. Lines and time before the resume point belong to an earlier session.
+    uint64_t lines = c->linesRead;
+    int64_t startTime = c->sessionStartTime;
+    uint64_t processingMs = c->fileProcessingMs;
+    if (c->resumeTime != 0) {
+        lines =
+            lines >= uint64_t(c->resumeSkippedLines) ? lines - uint64_t(c->resumeSkippedLines) : 0;
+        startTime = c->resumeTime;
+        processingMs = processingMs >= uint64_t(c->resumeSkippedMs)
+                           ? processingMs - uint64_t(c->resumeSkippedMs)
+                           : 0;
+        c->resumeTime = 0;
+        c->resumeSkippedMs = 0;
+        c->resumeSkippedLines = 0;
+    }
+    // 3. A stop in the middle of a file leaves its checkpoint.
+    if (reason == SER_SHUTDOWN) {
+        if (c->linesRead == 0) return;
+        LogReader::WriteCheckpointFile(r);
+    } else if (status == CS_FAILED && c->pendingCheckpoint == nullptr) {
+        if (c->linesRead == 0 && c->currentFile[0] == '\0') return;
+        if (c->linesRead > 0) LogReader::WriteCheckpointFile(r);
+    }
+    // 4. The record.
+    LogHistoryRecord record;
+    record.startTime = startTime;
+    record.endTime = GlobalContext::GetMasterClock();
+    record.utcOffset = c->headerValid || c->columnCount > 0 ? c->utcOffset : kNoHeaderUtcOffset;
+    record.closeReason = reason;
+    record.closeStatus = status;
+    record.totalProcessingTime = processingMs;
+    record.activeTime = c->fileActiveMs < processingMs ? c->fileActiveMs : processingMs;
+    CopyText(record.fileName, sizeof record.fileName, c->currentFile);
+    CopyText(record.directory, sizeof record.directory, c->directory);
+    CopyText(record.pattern, sizeof record.pattern, c->pattern);
+    CopyText(record.handle, sizeof record.handle, r->handle.c_str());
+    if (c->pendingCheckpoint != nullptr) {
+        record.kind = c->pendingCheckpoint->kind;
+        record.closeReason = SER_CHECKPOINT;
+        record.closeStatus = CS_FAILED;
+        if (status == CS_FAILED)
+            LogReader::WriteCheckpointFile(r);
+        else
+            FreePendingCheckpoint(c);
+        c->resumePending = 0;
+    } else {
+        record.kind = uint32_t(c->kind);
+        record.firstLogEntry = c->firstEntryTime;
+        record.lastLogEntry = c->lastEntryTime;
+        record.totalLogLines = lines;
+        record.totalBytes = c->bytesRead;
+        record.commentLines = c->commentLines;
+        record.filteredLines = c->filteredLines;
+        record.fileSize = c->fileSize;
+    }
+    // 5. Appended, kept as the last record and counted.
+    AppendLogHistoryRecord(db->rootDirectory, record);
+    KeepAsLast(c, record);
+    AddLogHistoryToTotals(record, &db->logSourceTotals);
+}
+
+void LoadLogSourceTotals(LogReader* r) {
+    LogReaderContext* c = r->context;
+    LogSourceRunningTotals totals;
+    bool found = false;
+    LogHistoryRecord last;
+    if (!SumLogSourceHistory(r->databaseContext->rootDirectory, r->handle.c_str(), &totals, &last,
+                             &found))
+        return;
+    c->totalCommentLines += totals.commentLines;
+    c->totalLinesRead += totals.linesRead;
+    c->totalFilteredLines += totals.filteredLines;
+    c->totalProcessingMs += totals.processingMs;
+    c->totalActiveMs += totals.activeMs;
+    c->bytesAllFiles += totals.bytesAllFiles;
+    if (found) KeepAsLast(c, last);
+}
+
+// ---------------------------------------------------------------------------
+// File lists and flushes
+// ---------------------------------------------------------------------------
+
+void ClearFileLists(LogReaderContext* c) {
+    c->files.Clear();
+    c->filesQueued = 0;
+}
+
+void FlushLogSourceData(LogReaderContext* c, uint32_t flags) {
+    const char* db = DatabaseLabelOf(c->owner);
+    const char* label = c->owner->label.c_str();
+    // Page views (bits 1 and 2) are not kept by this reader: every entry is
+    // queued as it is read, so there is nothing to release.
+    if (flags & 4) {
+        if (LogEntryProcessor::QueueLogEntry(&c->queue, MarkerEntry(LEM_ALL), false) != 0 ||
+            LogEntryProcessor::QueueLogEntry(&c->queue, MarkerEntry(LEM_ALL), true) != 0)
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                    "Failed to queue log table flush for log source '%s:%s'", db, label);
+    }
+    if (flags != 0) LogEntryProcessor::FlushLogEntry(&c->queue);
+    c->dataRead = 0;
+}

@@ -1,0 +1,264 @@
+// Local directory log sources: listing, busy files, post-processing.
+#include "ingest/mg_log_source_local.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "core/mg_journal.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
+
+namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+constexpr int kResultCopyFailed = 1;
+constexpr int kResultSourceKept = 33;
+
+bool EndsWithIgnoringCase(const char* name, size_t length, const char* suffix) {
+    size_t n = strlen(suffix);
+    return length > n && strcasecmp(name + length - n, suffix) == 0;
+}
+
+// Queues one directory entry when it is a log file of the source; appends
+// subdirectories to `pending` when they are walked.
+void ExamineEntry(const LocalLogSource& src, const std::string& listing, const char* name,
+                  std::deque<std::string>* pending, LogFileQueue* queue, int* queued) {
+    std::string path = listing + name;
+    if (path.size() > kMaxListedPathLength) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Skipping log source pathname '%s:%s:%s%s' which exceeds %d byte supported path "
+                "length",
+                src.databaseLabel, src.sourceLabel, listing.c_str(), name,
+                int(kMaxListedPathLength + 1));
+        return;
+    }
+    uint64_t size = 0;
+    time_t mtime = 0;
+    bool isDirectory = false, isLink = false;
+    if (!MgxFile_Lstat(path.c_str(), &size, &mtime, &isDirectory, &isLink) ||
+        (isLink && !MgxFile_Stat(path.c_str(), &size, &mtime, &isDirectory, nullptr))) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Stat log source filename '%s:%s:%s' failed with errno %d", src.databaseLabel,
+                src.sourceLabel, path.c_str(), errno);
+        return;
+    }
+    if (isDirectory) {
+        // A link to a directory is never walked: it may lead out of the tree.
+        if (src.processSubdirectories && !isLink) pending->push_back(path + "/");
+        return;
+    }
+    size_t length = strlen(name);
+    if (EndsWithIgnoringCase(name, length, kDoneSuffix)) return;
+    bool compressed = EndsWithIgnoringCase(name, length, kGzipSuffix);
+    std::string matched(name, compressed ? length - (sizeof kGzipSuffix - 1) : length);
+    if (!WildcardMatch(src.pattern, matched.c_str(), false)) return;
+
+    size_t directoryLength = strlen(src.directory);
+    bool tooLong = (src.postAction == LPA_RENAME && path.size() > kMaxRenamePathLength) ||
+                   (src.postAction == LPA_MOVE &&
+                    path.size() + strlen(src.movePath) - directoryLength > kMaxMovePathLength);
+    if (tooLong) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Skipping log source filename '%s:%s:%s' which would exceed the configured post "
+                "processing pathname length",
+                src.databaseLabel, src.sourceLabel, path.c_str());
+        return;
+    }
+    // Compared with the file's at open: a change means a writer is busy.
+    int64_t modifiedNs = int64_t(mtime) * kNanosecondsPerSecond;
+    if (queue->Insert(src.orderingMethod, path.c_str(), size, compressed, modifiedNs)) ++*queued;
+}
+
+// Writes "<targetDirectory>dup%04u_<namePart><suffix>" for the first free
+// counter into target; false when none is free.
+bool FindAlternateName(const char* namePart, const char* suffix, const char* targetDirectory,
+                       char* target, size_t size) {
+    for (uint32_t counter = 1; counter <= kMaxAlternateNames; ++counter) {
+        int n =
+            snprintf(target, size, "%sdup%04u_%s%s", targetDirectory, counter, namePart, suffix);
+        if (n < 0 || size_t(n) >= size) return false;
+        if (!MgxFile_Exists(target)) return true;
+    }
+    return false;
+}
+
+uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
+    char target[kLogPathSize + 8];
+    snprintf(target, sizeof target, "%s%s", fileName, kDoneSuffix);
+    if (!MgxFile_Exists(target)) {
+        if (MgxFile_Rename(fileName, target)) return CS_RENAMED;
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "RENAME log source file '%s:%s:%s' to '%s' failed with errno %d", src.databaseLabel,
+                src.sourceLabel, fileName, target, errno);
+        return CS_FAILED;
+    }
+    const char* namePart;
+    if (src.processSubdirectories) {
+        const char* slash = strrchr(fileName, '/');
+        if (slash == nullptr) {
+            JOURNAL(
+                JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate RENAME failed to find filename delimiter in log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
+            return CS_FAILED;
+        }
+        namePart = slash + 1;
+    } else {
+        namePart = fileName + strlen(src.directory);
+    }
+    std::string directory(fileName, size_t(namePart - fileName));
+    if (!FindAlternateName(namePart, kDoneSuffix, directory.c_str(), target, sizeof target)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate RENAME failed to find available filename for log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
+        return CS_FAILED;
+    }
+    if (MgxFile_Rename(fileName, target)) {
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Alternate RENAME log source file '%s:%s:%s' to '%s'",
+                src.databaseLabel, src.sourceLabel, fileName, target);
+        return CS_RENAMED;
+    }
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Alternate RENAME log source file '%s:%s:%s' to '%s' failed with errno %d",
+            src.databaseLabel, src.sourceLabel, fileName, target, errno);
+    return CS_FAILED;
+}
+
+uint32_t Remove(const LocalLogSource& src, const char* fileName) {
+    if (MgxFile_Remove(fileName)) return CS_DELETED;
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "DELETE log source file '%s:%s:%s' failed with errno %d",
+            src.databaseLabel, src.sourceLabel, fileName, errno);
+    return CS_FAILED;
+}
+
+uint32_t Move(const LocalLogSource& src, const char* fileName) {
+    // The path below the directory; without subdirectories just the name.
+    const char* relative = fileName + strlen(src.directory);
+    if (src.processSubdirectories && strchr(fileName, '/') == nullptr) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "MOVE failed to find filename delimiter in log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
+        return CS_FAILED;
+    }
+    char target[kLogPathSize + 16];
+    snprintf(target, sizeof target, "%s%s", src.movePath, relative);
+    if (MgxFile_Exists(target)) {
+        char* slash = strrchr(target, '/');
+        std::string directory(target, size_t(slash + 1 - target));
+        std::string namePart(slash + 1);
+        if (!FindAlternateName(namePart.c_str(), "", directory.c_str(), target, sizeof target)) {
+            JOURNAL(
+                JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate MOVE failed to find available filename for log source file '%s:%s:%s'",
+                src.databaseLabel, src.sourceLabel, fileName);
+            return CS_FAILED;
+        }
+        if (HFPRenameOrCopyLogFile(true, fileName, target) == 0) {
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Alternate MOVE log source file '%s:%s:%s' to '%s'",
+                    src.databaseLabel, src.sourceLabel, fileName, target);
+            return CS_MOVED;
+        }
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Alternate MOVE log source file '%s:%s:%s' to '%s' failed", src.databaseLabel,
+                src.sourceLabel, fileName, target);
+        return CS_FAILED;
+    }
+    int rc = HFPRenameOrCopyLogFile(!src.processSubdirectories, fileName, target);
+    if (rc != 0 && src.processSubdirectories && rc != kResultSourceKept) {
+        std::string directory(target, size_t(strrchr(target, '/') + 1 - target));
+        if (!MgxFile_Exists(directory.c_str())) {
+            if (MgxDir_CreatePath(directory.c_str())) {
+                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                        "MOVE log source file '%s:%s:%s' created directory tree '%s'",
+                        src.databaseLabel, src.sourceLabel, fileName, directory.c_str());
+                rc = HFPRenameOrCopyLogFile(true, fileName, target);
+            } else {
+                JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                        "MOVE log source file '%s:%s:%s' failed to create directory tree '%s' with "
+                        "errno %d",
+                        src.databaseLabel, src.sourceLabel, fileName, directory.c_str(), errno);
+            }
+        }
+    }
+    if (rc == 0) return CS_MOVED;
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "MOVE log source file '%s:%s:%s' to '%s' failed",
+            src.databaseLabel, src.sourceLabel, fileName, target);
+    return CS_FAILED;
+}
+
+}  // namespace
+
+int HFPGetLogList(const LocalLogSource& src, LogFileQueue* queue) {
+    int queued = 0;
+    std::deque<std::string> pending;
+    std::string listing = src.directory;
+    for (;;) {
+        DirIterator* it = OpenDir(listing.c_str());
+        if (it == nullptr) {
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                    "Open log source directory '%s:%s:%s' failed with errno %d", src.databaseLabel,
+                    src.sourceLabel, listing.c_str(), errno);
+        } else {
+            while (const char* name = ReadDir(it)) {
+                if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+                ExamineEntry(src, listing, name, &pending, queue, &queued);
+            }
+            CloseDir(it);
+        }
+        if (pending.empty()) break;
+        listing = std::move(pending.front());
+        pending.pop_front();
+    }
+    return queued;
+}
+
+bool LogFileLooksBusy(const CacheNode& listed, uint64_t size, int64_t modifiedNs, int64_t nowNs) {
+    if (listed.modifiedNs != 0) {
+        // The listing keeps whole seconds; compare at that resolution.
+        if (size != listed.size ||
+            modifiedNs / kNanosecondsPerSecond != listed.modifiedNs / kNanosecondsPerSecond)
+            return true;
+    }
+    return nowNs - modifiedNs < kLogFileQuietSeconds * kNanosecondsPerSecond;
+}
+
+uint32_t PostProcessLogFile(const LocalLogSource& src, const char* fileName) {
+    switch (src.postAction) {
+        case LPA_RENAME:
+            return RenameDone(src, fileName);
+        case LPA_REMOVE:
+            return Remove(src, fileName);
+        case LPA_MOVE:
+            return Move(src, fileName);
+        default:
+            return CS_CLOSED;
+    }
+}
+
+int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char* target) {
+    if (MgxFile_Rename(source, target)) return 0;
+    // A rename is refused across file systems (and onto an existing name,
+    // which the copy refuses in the same way).
+    bool targetExisted = MgxFile_Exists(target);
+    if (targetExisted || !MgxFile_Copy(source, target)) {
+        int error = errno;
+        // A copy cut short must not stay behind as a second, partial log.
+        if (!targetExisted) MgxFile_Remove(target);
+        errno = error;
+        if (reportCopyErrors)
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Copy file '%s' to '%s' failed with errno %d",
+                    source, target, errno);
+        return kResultCopyFailed;
+    }
+    if (MgxFile_Remove(source)) return 0;
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Delete file '%s' after successful copy to '%s' failed with errno %d", source, target,
+            errno);
+    if (!MgxFile_Remove(target))
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Also delete new file '%s' during clean up failed with errno %d", target, errno);
+    return kResultSourceKept;
+}

@@ -1,0 +1,151 @@
+// Local directory sources: listing, busy files, post-processing.
+#include "ingest/mg_log_source_local.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LocalFixture {
+    TempDir dir;
+    std::string root = dir.path() + "/in/";
+    std::string move = dir.path() + "/moved/";
+    LocalLogSource source;
+    LocalFixture() {
+        fs::create_directories(root);
+        source.databaseLabel = "db";
+        source.sourceLabel = "src";
+        source.directory = root.c_str();
+        source.pattern = "*.log";
+        source.movePath = move.c_str();
+    }
+    void Make(const std::string& relative, const std::string& text = "x\n") {
+        fs::create_directories(fs::path(root + relative).parent_path());
+        WriteFile(root + relative, text);
+    }
+    std::vector<std::string> List() {
+        LogFileQueue queue;
+        HFPGetLogList(source, &queue);
+        std::vector<std::string> out;
+        for (CacheNode* n = queue.head; n; n = n->next)
+            out.push_back(n->name + root.size() + std::string(n->compressed ? " gz" : ""));
+        return out;
+    }
+};
+
+TEST(HFPGetLogList, MatchesPatternSkipsDoneAndMarksGzip) {
+    LocalFixture f;
+    for (const char* name : {"a.log", "b.log.gz", "c.log.done", "C.LOG.DONE", "d.txt", "E.LOG"})
+        f.Make(name);
+    f.Make("sub/x.log");
+    EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG"}));
+    f.source.processSubdirectories = true;
+    EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG", "sub/x.log"}));
+    // A link to a directory outside is never walked.
+    fs::create_directories(f.dir.file("outside"));
+    WriteFile(f.dir.file("outside/o.log"), "x\n");
+    fs::create_directory_symlink(f.dir.file("outside"), f.root + "link");
+    EXPECT_EQ(f.List().size(), 4u);
+}
+
+TEST(HFPGetLogList, SkipsFilesWhosePostProcessedNameWouldNotFit) {
+    LocalFixture f;
+    // A deep directory (listings stop below 260 characters) and a long
+    // name, so that "<path>.done" would pass the name fields.
+    std::string deep = f.root;
+    while (deep.size() < 250) deep += "dddddddddd/";
+    fs::create_directories(deep);
+    std::string longName = std::string(kMaxRenamePathLength + 1 - deep.size() - 4, 'n') + ".log";
+    WriteFile(deep + longName, "x\n");
+    WriteFile(deep + "short.log", "x\n");
+    f.source.directory = deep.c_str();
+    JournalCapture journal;
+    EXPECT_EQ(f.List().size(), 1u);
+    EXPECT_EQ(journal.Count("Skipping log source filename 'db:src:" + deep + longName +
+                            "' which would exceed the configured post processing pathname length"),
+              1);
+    f.source.postAction = LPA_REMOVE;
+    EXPECT_EQ(f.List().size(), 2u);
+}
+
+TEST(PostProcessLogFile, RenameUsesDupNamesWhenTheTargetExists) {
+    LocalFixture f;
+    for (int round = 0; round < 3; ++round) {
+        f.Make("a.log");
+        EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "a.log").c_str()), CS_RENAMED);
+    }
+    EXPECT_TRUE(fs::exists(f.root + "a.log.done"));
+    EXPECT_TRUE(fs::exists(f.root + "dup0001_a.log.done"));
+    EXPECT_TRUE(fs::exists(f.root + "dup0002_a.log.done"));
+    EXPECT_FALSE(fs::exists(f.root + "a.log"));
+}
+
+TEST(PostProcessLogFile, RemoveAndMoveKeepingSubdirectories) {
+    LocalFixture f;
+    f.Make("r.log");
+    f.source.postAction = LPA_REMOVE;
+    EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "r.log").c_str()), CS_DELETED);
+    EXPECT_FALSE(fs::exists(f.root + "r.log"));
+
+    f.source.postAction = LPA_MOVE;
+    f.source.processSubdirectories = true;
+    f.Make("sub/x.log", "one\n");
+    JournalCapture journal;
+    EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "sub/x.log").c_str()), CS_MOVED);
+    EXPECT_EQ(ReadFile(f.move + "sub/x.log"), "one\n");
+    EXPECT_EQ(journal.Count("MOVE log source file 'db:src:" + f.root +
+                            "sub/x.log' created directory tree '" + f.move + "sub/'"),
+              1);
+    f.Make("sub/x.log", "two\n");
+    EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "sub/x.log").c_str()), CS_MOVED);
+    EXPECT_EQ(ReadFile(f.move + "sub/dup0001_x.log"), "two\n");
+
+    f.source.processSubdirectories = false;
+    f.Make("y.log");
+    fs::remove_all(f.move);  // the move directory is gone: the move fails
+    EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "y.log").c_str()), CS_FAILED);
+    EXPECT_TRUE(fs::exists(f.root + "y.log"));
+}
+
+TEST(HFPRenameOrCopyLogFile, RefusesAnExistingTarget) {
+    TempDir dir;
+    WriteFile(dir.file("a"), "a");
+    WriteFile(dir.file("b"), "b");
+    EXPECT_EQ(HFPRenameOrCopyLogFile(false, dir.file("a").c_str(), dir.file("b").c_str()), 1);
+    EXPECT_EQ(ReadFile(dir.file("b")), "b");
+    EXPECT_EQ(HFPRenameOrCopyLogFile(false, dir.file("a").c_str(), dir.file("c").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir.file("c")), "a");
+}
+
+TEST(LogFileLooksBusy, ChangedSinceListingOrRecentlyModified) {
+    constexpr int64_t s = 1000000000;
+    CacheNode listed;
+    listed.size = 100;
+    listed.modifiedNs = 1000 * s;
+    struct Case {
+        const char* what;
+        uint64_t size;
+        int64_t modified;
+        int64_t now;
+        bool busy;
+    };
+    const Case cases[] = {
+        {"quiet and unchanged", 100, 1000 * s + 5, 1010 * s, false},
+        {"grew since listing", 120, 1000 * s + 5, 1010 * s, true},
+        {"touched since listing", 100, 1004 * s, 1010 * s, true},
+        {"modified 1.5 s ago", 100, 1000 * s + s / 2, 1002 * s, true},
+        {"modified exactly 2 s ago", 100, 1000 * s, 1002 * s, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LogFileLooksBusy(listed, c.size, c.modified, c.now), c.busy) << c.what;
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Compressed log streams: gzip data in pieces from a connection, and local
+// log files plain or gzip, on files made by the real gzip and zip tools.
+#include "ingest/mg_log_stream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ingest/mg_logreader.h"
+#include "support/journal_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string LogText(int lines, const char* tag) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += std::string(tag) + " line " + std::to_string(i) + " some text to compress\n";
+    return text;
+}
+
+// Makes `name` holding `text` with the gzip tool (which stores the file
+// name: the general header form) and returns the compressed bytes.
+std::string Gzip(const TempDir& dir, const std::string& name, const std::string& text) {
+    WriteFile(dir.file(name), text);
+    Shell("gzip -f " + dir.file(name));
+    return ReadFile(dir.file(name + ".gz"));
+}
+
+// Feeds `gz` through InflateGZStream in pieces cut at `cuts` (a connection
+// delivering it), taking the text out between calls as a reader would, and
+// closes the connection after the last piece. Returns the last result.
+struct Feed {
+    std::string text;
+    int result = 0;
+    uint64_t bytesRead = 0;
+};
+
+Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256) {
+    Feed feed;
+    std::vector<char> rawBytes(gz.size() + 16), hold(size_t(holdSize) + 1);
+    LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), 0, rawBytes.data()};
+    LogLineContext text;
+    text.holdBuffer = hold.data();
+    text.holdSize = holdSize;
+    text.readPosition = hold.data();
+    GzStreamState state;
+    GzStreamOwner owner{"db", "src", "file.gz", false};
+    size_t sent = 0;
+    for (int guard = 0; guard < 1000000; ++guard) {
+        // The connection appends what arrived after the unread rest.
+        if (raw.readPosition != raw.buffer && raw.fill > 0)
+            memmove(raw.buffer, raw.readPosition, size_t(raw.fill));
+        raw.readPosition = raw.buffer;
+        size_t n = std::min(piece, gz.size() - sent);
+        memcpy(raw.buffer + raw.fill, gz.data() + sent, n);
+        raw.fill += int32_t(n);
+        sent += n;
+        bool open = sent < gz.size();
+        feed.result = InflateGZStream(&state, owner, &raw, &text, open, &feed.bytesRead);
+        int32_t produced = text.fill;
+        feed.text.append(text.readPosition, size_t(text.fill));
+        text.fill = 0;
+        if (feed.result == GZR_ERROR) break;
+        // Closed and nothing more came out: the stream ended cleanly.
+        if (!open && produced == 0 && feed.result == GZR_TEXT) break;
+    }
+    EndGZStream(&state);
+    return feed;
+}
+
+TEST(InflateGZStream, ConcatenatedMembersGiveAllTextWhateverThePieces) {
+    TempDir dir;
+    std::string a = LogText(40, "a"), b = LogText(25, "b");
+    std::string gz = Gzip(dir, "a.log", a) + Gzip(dir, "b.log", b);
+    for (size_t piece :
+         {size_t(1), size_t(3), size_t(9), size_t(10), size_t(11), size_t(64), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        JournalCapture journal;
+        Feed feed = Inflate(gz, piece);
+        EXPECT_EQ(feed.result, GZR_TEXT);
+        EXPECT_EQ(feed.text, a + b);
+        EXPECT_EQ(feed.bytesRead, (a + b).size());
+        EXPECT_TRUE(journal.Empty());
+    }
+}
+
+TEST(InflateGZStream, SplitHeaderAndExactTrailerEndAreNotErrorsWhileOpen) {
+    TempDir dir;
+    std::string gz = Gzip(dir, "with-a-long-stored-file-name.log", LogText(5, "x"));
+    std::vector<char> rawBytes(gz.begin(), gz.end()), hold(1025);
+    LogLineContext text;
+    text.holdBuffer = hold.data();
+    text.holdSize = 1024;
+    text.readPosition = hold.data();
+    GzStreamState state;
+    GzStreamOwner owner{"db", "src", "f", false};
+    uint64_t bytes = 0;
+    JournalCapture journal;
+    // 12 bytes: the 10-byte prefix is there but the stored name is not.
+    LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), 12, rawBytes.data()};
+    EXPECT_EQ(InflateGZStream(&state, owner, &raw, &text, true, &bytes), GZR_NEED_HEADER);
+    raw.fill = int32_t(gz.size()) - int32_t(raw.readPosition - raw.buffer);
+    EXPECT_EQ(InflateGZStream(&state, owner, &raw, &text, true, &bytes), GZR_TEXT);
+    EXPECT_EQ(std::string(text.readPosition, size_t(text.fill)), LogText(5, "x"));
+    EXPECT_EQ(raw.fill, 0);
+    // Still open, nothing more: a new member header is awaited.
+    text.fill = 0;
+    EXPECT_EQ(InflateGZStream(&state, owner, &raw, &text, true, &bytes), GZR_NEED_HEADER);
+    // Closed right there: a clean end.
+    EXPECT_EQ(InflateGZStream(&state, owner, &raw, &text, false, &bytes), GZR_TEXT);
+    EXPECT_TRUE(journal.Empty());
+    EndGZStream(&state);
+}
+
+TEST(InflateGZStream, DamageIsAClearError) {
+    TempDir dir;
+    std::string good = Gzip(dir, "a.log", LogText(200, "a"));
+    struct Case {
+        const char* name;
+        std::string gz;
+        const char* message;
+    };
+    std::string corruptBody = good, badCrc = good, badLength = good;
+    for (size_t i = 30; i < 60; ++i) corruptBody[i] = char(0xFF);
+    badCrc[good.size() - 8] ^= 0x01;
+    badLength[good.size() - 1] ^= 0x01;
+    std::string badHeader = good;
+    badHeader[2] = 7;  // no deflate
+    const Case cases[] = {
+        {"corrupt deflate body", corruptBody,
+         "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"crc mismatch", badCrc, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"length mismatch", badLength,
+         "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"truncated body", good.substr(0, good.size() / 2),
+         "Unzip failed (3) while processing log source 'db:src:file.gz'"},
+        {"truncated trailer", good.substr(0, good.size() - 3),
+         "Unzip failed (3) while processing log source 'db:src:file.gz'"},
+        {"bad header", badHeader, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JournalCapture journal;
+        Feed feed = Inflate(c.gz, 512, 65536);
+        EXPECT_EQ(feed.result, GZR_ERROR);
+        EXPECT_EQ(journal.Count(c.message), 1) << testing::PrintToString(journal.Messages());
+    }
+}
+
+TEST(InflateGZStream, MgLinkResynchronisesOnTheNextMagic) {
+    TempDir dir;
+    std::string good = Gzip(dir, "a.log", LogText(3, "a"));
+    std::string gz = "junk!" + good;
+    std::vector<char> rawBytes(gz.begin(), gz.end()), hold(4097);
+    LogLineContext text;
+    text.holdBuffer = hold.data();
+    text.holdSize = 4096;
+    text.readPosition = hold.data();
+    LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), int32_t(gz.size()),
+                     rawBytes.data()};
+    GzStreamState state;
+    uint64_t bytes = 0;
+    JournalCapture journal;
+    EXPECT_EQ(
+        InflateGZStream(&state, GzStreamOwner{"db", "src", "f", true}, &raw, &text, true, &bytes),
+        GZR_TEXT);
+    EXPECT_EQ(std::string(text.readPosition, size_t(text.fill)), LogText(3, "a"));
+    EXPECT_EQ(journal.Count("Initial unzip for log source 'f' failed with GZ error -5"), 1);
+    EndGZStream(&state);
+}
+
+// ---------------------------------------------------------------------------
+// Local files
+// ---------------------------------------------------------------------------
+
+// Reads the whole file through small reads; the last Read result.
+int ReadAll(LogFileStream* stream, std::string* text) {
+    char buffer[333];
+    for (;;) {
+        int32_t n = stream->Read(buffer, sizeof buffer);
+        if (n <= 0) return n;
+        text->append(buffer, size_t(n));
+    }
+}
+
+TEST(LogFileStream, PlainGzipAndConcatenatedMembers) {
+    TempDir dir;
+    std::string a = LogText(300, "a"), b = LogText(100, "b");
+    WriteFile(dir.file("plain.log"), a);
+    Gzip(dir, "a.log", a);
+    Gzip(dir, "b.log", b);
+    Shell("cat " + dir.file("a.log.gz") + " " + dir.file("b.log.gz") + " > " +
+          dir.file("ab.log.gz"));
+    struct Case {
+        const char* file;
+        bool compressed;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"plain.log", false, a}, Case{"a.log.gz", true, a}, Case{"ab.log.gz", true, a + b}}) {
+        SCOPED_TRACE(c.file);
+        LogFileStream stream;
+        ASSERT_EQ(stream.Open(dir.file(c.file).c_str(), c.compressed), 0);
+        std::string text;
+        EXPECT_EQ(ReadAll(&stream, &text), 0);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(LogFileStream, DamagedOrForeignArchivesFailClearly) {
+    TempDir dir;
+    std::string gz = Gzip(dir, "a.log", LogText(2000, "a"));
+    WriteFile(dir.file("cut.log.gz"), gz.substr(0, gz.size() / 2));
+    std::string bad = gz;
+    bad[bad.size() - 6] ^= 0x40;  // the stored CRC-32
+    WriteFile(dir.file("crc.log.gz"), bad);
+    WriteFile(dir.file("x.log"), LogText(20, "x"));
+    Shell("cd " + dir.path() + " && zip -q x.zip x.log && mv x.zip zipped.log.gz");
+    for (const char* file : {"cut.log.gz", "crc.log.gz", "zipped.log.gz"}) {
+        SCOPED_TRACE(file);
+        LogFileStream stream;
+        ASSERT_EQ(stream.Open(dir.file(file).c_str(), true), 0);
+        std::string text;
+        EXPECT_EQ(ReadAll(&stream, &text), -1);
+        EXPECT_STRNE(stream.ErrorText(), "");
+    }
+}
+
+TEST(LogFileStream, AFileLockedElsewhereIsBusyAndHeldWhileOpen) {
+    TempDir dir;
+    std::string path = dir.file("a.log");
+    WriteFile(path, "text\n");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    LogFileStream stream;
+    EXPECT_EQ(stream.Open(path.c_str(), false), EBUSY);
+    flock(fd, LOCK_UN);
+    ASSERT_EQ(stream.Open(path.c_str(), false), 0);
+    // While the reader has it, a writer that locks the file is refused.
+    EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+    uint64_t size = 0;
+    int64_t modified = 0;
+    EXPECT_TRUE(stream.Examine(&size, &modified));
+    EXPECT_EQ(size, 5u);
+    stream.Close();
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+}  // namespace
