@@ -30,7 +30,15 @@ std::string UserText(const ReportData* report, const char* key) {
 // Local time of decimal seconds (64-bit) with the zone label.
 ZonedTime LocalTime(const char* input) {
     ZonedTime zoned{};
-    DateTime::TimeForZone(time_t(strtoll(input, nullptr, 10)), &zoned, nullptr);
+    const time_t t = time_t(strtoll(input, nullptr, 10));
+    if (DateTime::IsLoaded()) {
+        DateTime::TimeForZone(t, &zoned, nullptr);
+    } else {
+        // No zone database (a tool or an early start): the C library's
+        // local time, labelled with its zone abbreviation.
+        localtime_r(&t, &zoned.tm);
+        snprintf(zoned.label, sizeof zoned.label, "%s", zoned.tm.tm_zone ? zoned.tm.tm_zone : "");
+    }
     return zoned;
 }
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+// A text that arrives already escaped for the inside of a JSON string,
+// written between quotes as it is.
+void AppendQuoted(JSONBuilder& json, const char* text) { json.appendf("%s", text); }
+
 // Runs a builder sequence; std::bad_alloc becomes 2. The builder's
 // HttpException (a call out of order) is left to the caller.
 template <typename Fn>
@@ -105,9 +109,11 @@ int cHTMLoutput::RowOut(int count, const char* const* texts, const uint8_t* nume
                 if (leaf == 1 && nesting == 0) {
                     // The first leaf of a group: the group's value, its list
                     // of rows and its first row.
-                    json.append(texts[0], true).array().array();
+                    AppendQuoted(json, texts[0]);
+                    json.array().array();
                     if (m_bThreeLevel && count > 1) {
-                        json.append(texts[1], true).array().array();
+                        AppendQuoted(json, texts[1]);
+                        json.array().array();
                         i = 1;
                     }
                 } else if (leaf == 0) {
@@ -128,10 +134,14 @@ int cHTMLoutput::RowOut(int count, const char* const* texts, const uint8_t* nume
                 continue;
             }
             if (m_bThreeLevel && i == 1 && leaf == 1) {
-                if (nesting == 1) json.append(texts[1], true).array().array();
+                if (nesting == 1) {
+                    AppendQuoted(json, texts[1]);
+                    json.array().array();
+                }
                 continue;
             }
-            json.append(texts[i], !(numeric && numeric[i]));
+            if (numeric && numeric[i]) json.append(texts[i], false);
+            else AppendQuoted(json, texts[i]);
         }
         if (leaf == 0) json.endArray();
     });
@@ -148,16 +158,21 @@ int cHTMLoutput::EmptyRowOut(int count, const char* const* texts, const uint8_t*
         if (strncmp(texts[0], m_pszFirstLabel, kOutputLabelSize - 1) != 0) {
             CopyLabel(m_pszFirstLabel, texts[0]);
             if (!m_bThreeLevel) {
-                json.append(texts[0], true).append("null", false);
+                AppendQuoted(json, texts[0]);
+                json.append("null", false);
             } else if (count > 1 && m_pszSecondLabel) {
-                json.append(texts[0], true).array().array().append(texts[1], true).array();
+                AppendQuoted(json, texts[0]);
+                json.array().array();
+                AppendQuoted(json, texts[1]);
+                json.array();
                 CopyLabel(m_pszSecondLabel, texts[1]);
                 secondDone = true;
             }
         }
         if (m_bThreeLevel && !secondDone && count > 1 && m_pszSecondLabel &&
             strncmp(texts[1], m_pszSecondLabel, kOutputLabelSize - 1) != 0) {
-            json.append(texts[1], true).array();
+            AppendQuoted(json, texts[1]);
+            json.array();
             CopyLabel(m_pszSecondLabel, texts[1]);
         }
     });
