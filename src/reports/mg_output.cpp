@@ -16,6 +16,7 @@
 #include "core/mg_language.h"
 #include "core/mg_result.h"
 #include "logdb/mg_profile_context.h"
+#include "settings/mg_cfg_node.h"
 
 namespace {
 
@@ -243,14 +244,24 @@ int cOutput::SetupColumnFormatters(ReportData* report) {
             continue;
         }
         if (report->format != RF_PDF && report->format != RF_CACHE) continue;
-        // Counter and calculated columns of the PDF and cache writers: the
-        // field-name rules need the database definition's field order, which
-        // the PDF export issue wires; until then they show plain numbers.
-        const int32_t k = field - int32_t(layout.firstCounterField + layout.counterCount);
-        if (k >= 0 && uint32_t(k) < layout.calculatedCount && (k == 0 || k == 3))
-            column->format = column->totalsLabel = FormatByteSize;
-        else if (uint32_t(field) >= layout.firstCounterField)
-            column->format = column->totalsLabel = FormatGroupedNumber;
+        const uint32_t counterEnd = layout.firstCounterField + layout.counterCount;
+        if (uint32_t(field) >= layout.firstCounterField && uint32_t(field) < counterEnd) {
+            // The loaded field table holds the names in the definition's
+            // field order, so no settings read is needed here.
+            const std::string& name =
+                size_t(field) < context->fields.size() ? context->fields[field].name : "";
+            OutputFormatFn fn = FormatGroupedNumber;
+            if (name.find("byte") != std::string::npos) fn = FormatByteSize;
+            else if (name == "browse_time" || name == "time_taken") fn = FormatDuration;
+            column->format = column->totalsLabel = fn;
+            continue;
+        }
+        // Calculated fields: total bytes, cost of bytes, cost of time, bytes
+        // difference.
+        const int32_t k = field - int32_t(counterEnd);
+        if (k < 0 || uint32_t(k) >= layout.calculatedCount) continue;
+        if (k == 0 || k == 3) column->format = column->totalsLabel = FormatByteSize;
+        else if (k == 1 || k == 2) column->format = column->totalsLabel = FormatCost;
     }
     return RC_SUCCESS;
 }
@@ -320,6 +331,22 @@ char* FormatByteSize(char* output, const char* input, ReportData*, intptr_t) {
     return output;
 }
 
+char* FormatCost(char* output, const char* input, ReportData* report, intptr_t) {
+    std::string code;
+    bool found = false;
+    CfgNode* settings = CfgTree::sm_settingsTree;
+    if (settings && report && report->databaseContext) {
+        settings->LockTree();
+        CfgNode* database =
+            settings->FindChildPath({"databases", report->databaseContext->handle});
+        if (database) found = database->GetChildValue(code, "cost.currencyCode", "");
+        settings->UnlockTree();
+    }
+    if (!found) return Copy(output, input);
+    const std::string key = "currency." + code + "_symbol";
+    return Copy(output, (UserText(report, key.c_str()) + (input ? input : "")).c_str());
+}
+
 OutputFormatFn TimeValueFormatter(int unit) {
     return unit >= 0 && unit < kTimeUnitCount ? kTimeValue[unit] : nullptr;
 }
@@ -365,6 +392,55 @@ char* FormatDatePattern(char* output, const char* input, ReportData* report,
         i += run;
     }
     return Copy(output, out.c_str());
+}
+
+std::string BuildFilterString(CfgNode* node, const char* user) {
+    std::string text;
+    try {
+        CfgNode* filters = node ? node->FindPath("filter.fieldfilters", false) : nullptr;
+        if (!filters) return text;
+        if (filters->HasChildren()) text += " where ";
+        int index = 0;
+        for (CfgNode* filter = filters->GetFirstChild(index); filter;
+             filter = filters->GetNextChild(index)) {
+            std::string fieldName, matchesText;
+            filter->GetChildValue(fieldName, "fieldname", "");
+            filter->GetChildValue(matchesText, "matches", "");
+            const bool matches = matchesText == "true";
+            CfgNode* values = filter->FindChild("values");
+            const int count = values ? values->GetChildCount() : 0;
+            char key[600];
+            snprintf(key, sizeof key, "%s.%s_%s", "shared", fieldName.c_str(),
+                     count >= 2 ? "flds" : "fld");
+            char* label = GetLocalizedStringForUser(key, user);
+            text += label ? label : key;
+            FreeAndNull(&label);
+            text += count >= 2 ? " are" : " is";
+            if (!matches) text += " not";
+            for (int i = 0; i < count; ++i) {
+                if (i > 0) text += matches ? " or" : " and";
+                const std::string& value = values->GetChildByIndex(i)->Value();
+                text += value == "-" ? std::string(" -EMPTY-") : " " + value;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Unable to build filter string");
+        return std::string();
+    }
+    JOURNAL(JL_DUM, JS_INFO, JC_REPOR, "BuildFilterString:strFilter: %s", text.c_str());
+    return text;
+}
+
+std::string GetUserLabel(const char* user) {
+    std::string label;
+    CfgNode* settings = CfgTree::sm_settingsTree;
+    if (!settings || !user) return label;
+    settings->LockTree();
+    CfgNode* entry = settings->FindChildPath({"local_users", user});
+    if (!entry) entry = settings->FindChildPath({"ldap_users", user});
+    if (entry) entry->GetChildValue(label, "username", "");
+    settings->UnlockTree();
+    return label;
 }
 
 std::string UInt64ToString(uint64_t value) {

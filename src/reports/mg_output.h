@@ -159,6 +159,9 @@ char* FormatText(char* output, const char* input, ReportData* report, intptr_t c
 char* FormatGroupedNumber(char* output, const char* input, ReportData* report, intptr_t context);
 char* FormatDuration(char* output, const char* input, ReportData* report, intptr_t context);
 char* FormatByteSize(char* output, const char* input, ReportData* report, intptr_t context);
+// The currency symbol of the database's "cost.currencyCode" (settings lock
+// taken) followed by the input; the input alone without a code.
+char* FormatCost(char* output, const char* input, ReportData* report, intptr_t context);
 // Time columns: value and totals-label formatters by time unit (0 year ..
 // 7 date and time); null for a unit without one.
 OutputFormatFn TimeValueFormatter(int unit);
@@ -168,6 +171,13 @@ OutputFormatFn TimeTotalsFormatter(int unit);
 // is copied.
 char* FormatDatePattern(char* output, const char* input, ReportData* report,
                         const char* patternKey);
+// " where <label> is|are [not] v1 or|and v2 ..." for the field filters of
+// a role's database entry (a detached copy, owned by the caller); empty
+// without field filters.
+std::string BuildFilterString(CfgNode* node, const char* user);
+// The "username" of the user below "local_users", else "ldap_users", else
+// empty; takes the settings lock.
+std::string GetUserLabel(const char* user);
 std::string UInt64ToString(uint64_t value);
 
 // ---------------------------------------------------------------- delivery

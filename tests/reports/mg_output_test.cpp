@@ -451,3 +451,33 @@ TEST_F(DeliveryTest, ArchiveAndDownloadKeepTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OutputTest, FilterStringAndUserLabel) {
+    strings_.map["shared.sc_status_flds"] = "Statuses";
+    strings_.map["shared.sc_status_fld"] = "Status";
+    CfgNode entry("entry", "");
+    EXPECT_EQ(BuildFilterString(&entry, "u1"), "");
+    entry.SetChildValue("filter.fieldfilters.a.fieldname", "sc_status");
+    entry.SetChildValue("filter.fieldfilters.a.matches", "true");
+    entry.SetChildValue("filter.fieldfilters.a.values.v1", "200");
+    entry.SetChildValue("filter.fieldfilters.a.values.v2", "304");
+    EXPECT_EQ(BuildFilterString(&entry, "u1"), " where Statuses are 200 or 304");
+    CfgNode single("entry", "");
+    single.SetChildValue("filter.fieldfilters.a.fieldname", "sc_status");
+    single.SetChildValue("filter.fieldfilters.a.values.v1", "-");
+    EXPECT_EQ(BuildFilterString(&single, "u1"), " where Status is not -EMPTY-");
+
+    CfgNode settings("settings", "");
+    settings.SetChildValue("local_users.ann.username", "Ann A.");
+    settings.SetChildValue("ldap_users.bob.username", "Bob B.");
+    CfgNode* saved = CfgTree::sm_settingsTree;
+    CfgTree::sm_settingsTree = &settings;
+    EXPECT_EQ(GetUserLabel("ann"), "Ann A.");
+    EXPECT_EQ(GetUserLabel("bob"), "Bob B.");
+    EXPECT_EQ(GetUserLabel("carl"), "");
+    CfgTree::sm_settingsTree = saved;
+}
+
+}  // namespace
