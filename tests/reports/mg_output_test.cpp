@@ -481,3 +481,70 @@ TEST_F(OutputTest, FilterStringAndUserLabel) {
 }
 
 }  // namespace
+
+#include "logdb/dataset_test_support.h"
+
+namespace {
+
+// Counters 4..10 stored (requests, sc_bytes, ...), then four calculated.
+class CountersTest : public JsonWriterTest {
+protected:
+    void SetUp() override {
+        JsonWriterTest::SetUp();
+        db_->layout.firstDataField = 0;
+        db_->layout.firstCounterField = kFieldRequests;
+        db_->layout.counterCount = 7;
+        db_->layout.calculatedCount = 4;
+        report_->databaseContext = db_.get();
+        report_->queryItems = &item_;
+        report_->queryItemCount = 1;
+        report_->grandTotals = totals_;
+    }
+    void TearDown() override {
+        report_->queryItems = nullptr;
+        report_->grandTotals = nullptr;
+        report_->databaseContext = nullptr;
+        JsonWriterTest::TearDown();
+    }
+    DataSetContext db_;
+    ReportQueryItem item_;
+    uint64_t totals_[7] = {5, 900, 30, 1000, 24, 0, 25};
+};
+
+TEST_F(CountersTest, TotalsHoldCountersAndCalculatedColumns) {
+    // host, requests, total bytes, a calculated position past the last.
+    item_.columnFields[0] = kFieldHost;
+    item_.columnFields[1] = kFieldRequests;
+    item_.columnFields[2] = kFieldRequests + 7;   // total bytes
+    item_.columnFields[3] = kFieldRequests + 12;  // no such calculated field
+    Start(1, 4);
+    ASSERT_EQ(writer_.ReportHead(report_.get()), 0);
+    Leaf(R({"a", "5", "1024", "-"}), 0);
+    ASSERT_EQ(writer_.ReportTail(report_.get(), 1), 0);
+    EXPECT_NE(Normal(Result()).find(R"("totals":[2,5,1024,"-"])"), std::string::npos);
+}
+
+TEST_F(CountersTest, ColumnFormattersOfACacheReport) {
+    report_->format = RF_CACHE;
+    report_->columnCount = 5;
+    report_->columnVisible[1] = 1;
+    item_.columnFields[0] = kFieldHost;
+    item_.columnFields[1] = kFieldRequests;
+    item_.columnFields[2] = kFieldBytes;
+    item_.columnFields[3] = kFieldRequests + 7 + 1;  // cost of bytes
+    item_.columnFields[4] = kFieldRequests + 7 + 3;  // bytes difference
+    cCacheOutput writer;
+    ASSERT_EQ(writer.ReportSetup(report_.get(), nullptr), 0);
+    EXPECT_EQ(writer.ColumnFormatterAt(0)->format, FormatText);
+    EXPECT_EQ(writer.ColumnFormatterAt(1)->format, FormatGroupedNumber);
+    EXPECT_TRUE(writer.ColumnFormatterAt(1)->visible);
+    EXPECT_EQ(writer.ColumnFormatterAt(2)->format, FormatByteSize);
+    EXPECT_EQ(writer.ColumnFormatterAt(3)->totalsLabel, FormatCost);
+    EXPECT_EQ(writer.ColumnFormatterAt(4)->format, FormatByteSize);
+    EXPECT_EQ(writer.ColumnFormatterAt(5), nullptr);
+    // Without a currency code the cost is the number alone.
+    char out[kOutputFormatRoom];
+    EXPECT_STREQ(FormatCost(out, "3.50", report_.get(), 0), "3.50");
+}
+
+}  // namespace
