@@ -140,9 +140,21 @@ private:
     void AppendTotals(ReportData* report);
 };
 
-// Writers still to come: they keep the base operations for now.
-class cCSVoutput : public cOutput {};
-class cPDFoutput : public cOutput {};
+// Writers still to come: until their files and documents exist they only
+// build their column formatters at set-up and keep the base operations.
+class cCSVoutput : public cOutput {
+public:
+    int ReportSetup(ReportData* report, CfgNode*) override {
+        return SetupColumnFormatters(report);
+    }
+};
+class cPDFoutput : public cOutput {
+public:
+    int ReportSetup(ReportData* report, CfgNode*) override {
+        return SetupColumnFormatters(report);
+    }
+};
+// The row cache writer: its rows and totals copy are still to come.
 class cCacheOutput : public cOutput {
 public:
     int ReportSetup(ReportData* report, CfgNode*) override {
