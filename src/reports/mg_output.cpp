@@ -43,8 +43,11 @@ ZonedTime LocalTime(const char* input) {
     return zoned;
 }
 
+// Copies at most kOutputFormatRoom - 1 bytes of `input`, terminated.
 char* Copy(char* output, const char* input) {
-    snprintf(output, kOutputFormatRoom, "%s", input ? input : "");
+    const size_t length = input ? strnlen(input, kOutputFormatRoom - 1) : 0;
+    if (length) memmove(output, input, length);
+    output[length] = '\0';
     return output;
 }
 
@@ -420,7 +423,12 @@ std::string BuildFilterString(CfgNode* node, const char* user) {
             for (int i = 0; i < count; ++i) {
                 if (i > 0) text += matches ? " or" : " and";
                 const std::string& value = values->GetChildByIndex(i)->Value();
-                text += value == "-" ? std::string(" -EMPTY-") : " " + value;
+                if (value == "-") {
+                    text += " -EMPTY-";
+                } else {
+                    text += ' ';
+                    text += value;
+                }
             }
         }
     } catch (const std::bad_alloc&) {
