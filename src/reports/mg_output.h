@@ -1,42 +1,222 @@
 // The output writer of a report (cOutput): one per report slot, created by
 // InitNewReport from the report's format and deleted when the slot is
-// freed. The set-up calls Init and ReportSetup once the slot is filled;
-// CompleteReportGeneration calls Finalize under the slot lock to deliver the
-// result (on screen, file, e-mail, archive).
+// freed. The set-up calls Init and ReportSetup once the slot is filled; the
+// output phases drive the row operations (ReportHead, then per leaf row
+// RowSeparator (not before the first), RowHead, RowOut, RowTail; a group's
+// summary row as a bare RowOut; RowHead + EmptyRowOut for an empty group of
+// a one-level group report; ReportTail with the row count) or NoRecords
+// alone; CompleteReportGeneration calls Finalize under the slot lock to
+// deliver the result (mg_output_finalize.cpp).
 //
-// Only the frame of the writers stands here: the four kinds exist and
-// answer success, but write and deliver nothing yet. The HTML/JSON, CSV,
-// row-cache and PDF writers and the delivery fill them in.
+// A writer belongs to one report and is used by that report's phases one at
+// a time: it takes no lock of its own. Settings reads take the settings
+// tree lock themselves.
+//
+// Results are ResultCodes: 0 success, 2 out of memory, 28 no delivery
+// target, 30 not supported for this writer's target.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+
+#include "reports/mg_reports.h"
 
 class CfgNode;
-struct ReportData;
+class JSONBuilder;
+struct SocketBuffer;
+
+// Bytes of a writer's scratch text and of the multi-level label texts.
+constexpr size_t kOutputScratchSize = 12288;
+constexpr size_t kOutputLabelSize = 512;
+// Least room of a value formatter's output text.
+constexpr size_t kOutputFormatRoom = 512;
+// Seconds between a week's start and its last day.
+constexpr int64_t kOutputWeekSpan = 518400;
+
+// Result codes of the writer operations beyond those of core/mg_result.h.
+constexpr int kOutputNoTarget = 28;
+constexpr int kOutputNotSupported = 30;
+
+// The report's archive entry: names and holds a report file. Stand-in until
+// the report archive exists: it carries the file's path and label only, and
+// opens no file.
+struct cArchive {
+    std::string directoryPath;  // the writers extend it to the file's full path
+    std::string fileLabel;      // the file name handed to e-mail
+};
+
+// A value formatter: writes the text of `input` into `output` (at least
+// kOutputFormatRoom bytes) and returns `output`. `context` is unused.
+typedef char* (*OutputFormatFn)(char* output, const char* input, ReportData* report,
+                                intptr_t context);
+
+struct ColumnFormatter {
+    uint8_t visible = 0;
+    OutputFormatFn format = nullptr;       // the cell's value
+    OutputFormatFn totalsLabel = nullptr;  // a cell written as a total's label
+};
 
 class cOutput {
 public:
-    virtual ~cOutput() = default;
+    virtual ~cOutput();
     cOutput(const cOutput&) = delete;
     cOutput& operator=(const cOutput&) = delete;
 
-    // Prepares the writer for the report's columns; 0 or a result code.
-    virtual int Init(ReportData* report);
-    // Reads the writer's options from the report definition (the caller
-    // holds the settings-tree lock); 0 or a result code.
+    // Binds the writer to its report: on screen (action 1) a JSON builder
+    // over the report's result text, any other action an archive. Sets the
+    // multi-level flag (types 2-5) and three-level flag (type 3) with their
+    // label texts. 0, 1 archive failure, 2 out of memory. Not overridden.
+    int Init(ReportData* report);
+    // Reads the writer's options from the report definition; the base
+    // answers 0 for an HTML report, else 1.
     virtual int ReportSetup(ReportData* report, CfgNode* definition);
-    // Delivers the finished report; the caller holds the slot lock.
-    virtual int Finalize(ReportData* report);
+    virtual int ReportHead(ReportData* report);
+    virtual int RowHead();
+    // `numeric` holds a byte per text, non-zero when the text is a number.
+    // Leaf rows: leaf 1, nesting = leading key columns shared with the
+    // previous leaf; group summary rows: leaf 0, nesting = the group level.
+    virtual int RowOut(int count, const char* const* texts, const uint8_t* numeric,
+                       int nesting, int leaf);
+    virtual int EmptyRowOut(int count, const char* const* texts, const uint8_t* numeric);
+    virtual int RowTail();
+    virtual int RowSeparator();
+    virtual int ReportTail(ReportData* report, uint32_t rowCount);
+    virtual int NoRecords(ReportData* report);
+    // Delivers the finished report by its action; the caller holds the slot
+    // lock. 0 or 2. Clears the report's completion callback in every case.
+    int Finalize(ReportData* report);
+
+    // Builds one ColumnFormatter per report column (the column map of the
+    // current query item). 0, or 1 out of memory (what was built stays and
+    // the destructor frees it).
+    int SetupColumnFormatters(ReportData* report);
+    const ColumnFormatter* ColumnFormatterAt(int column) const {
+        return column >= 0 && column < m_nFormatterCount ? m_ppFormatters[column] : nullptr;
+    }
+
+    // "(" start " - " end ")" in the user's short date pattern.
+    std::string GetDateRange(ReportData* report);
+
+    JSONBuilder* Builder() const { return m_pBuilder; }
+    cArchive* Archive() const { return m_pArchive; }
 
 protected:
     cOutput() = default;
+
+    SocketBuffer* m_pResult = nullptr;     // on screen only; the report's
+    JSONBuilder* m_pBuilder = nullptr;     // owned; on screen only
+    cArchive* m_pArchive = nullptr;        // owned; every other action
+    ColumnFormatter** m_ppFormatters = nullptr;  // count + 1 entries, last null
+    char* m_pszFirstLabel = nullptr;       // kOutputLabelSize bytes, owned
+    char* m_pszSecondLabel = nullptr;
+    uint8_t m_bMultiLevel = 0;
+    uint8_t m_bThreeLevel = 0;
+    uint32_t m_nReportType = 0;
+    int32_t m_nFormatterCount = 0;
+    char m_szScratch[kOutputScratchSize] = "";
+    ReportData* m_pReport = nullptr;
+
+private:
+    void FreeFormatters();
 };
 
-class cHTMLoutput : public cOutput {};
-class cCSVoutput : public cOutput {};
-class cPDFoutput : public cOutput {};
-class cCacheOutput : public cOutput {};
+// The browser's JSON document (format 1); mg_output_html.cpp.
+class cHTMLoutput : public cOutput {
+public:
+    int ReportHead(ReportData* report) override;
+    int RowHead() override;
+    int RowOut(int count, const char* const* texts, const uint8_t* numeric, int nesting,
+               int leaf) override;
+    int EmptyRowOut(int count, const char* const* texts, const uint8_t* numeric) override;
+    int RowTail() override;
+    int RowSeparator() override;
+    int ReportTail(ReportData* report, uint32_t rowCount) override;
+    int NoRecords(ReportData* report) override;
+
+private:
+    // 0 when rows can be written, else 30 (archive) or 28 (no builder).
+    int RowTarget() const;
+    void AppendTotals(ReportData* report);
+};
+
+// Writers still to come: until their files and documents exist they only
+// build their column formatters at set-up and keep the base operations.
+class cCSVoutput : public cOutput {
+public:
+    int ReportSetup(ReportData* report, CfgNode*) override {
+        return SetupColumnFormatters(report);
+    }
+};
+class cPDFoutput : public cOutput {
+public:
+    int ReportSetup(ReportData* report, CfgNode*) override {
+        return SetupColumnFormatters(report);
+    }
+};
+// The row cache writer: its rows and totals copy are still to come.
+class cCacheOutput : public cOutput {
+public:
+    int ReportSetup(ReportData* report, CfgNode*) override {
+        return SetupColumnFormatters(report);
+    }
+};
 
 // The writer of a report format (2 CSV, 3 PDF, 4 row cache, any other
 // HTML/JSON), owned by the caller; null when memory runs out.
 cOutput* CreateReportOutput(uint32_t format);
+
+// Value formatters (see OutputFormatFn).
+char* FormatText(char* output, const char* input, ReportData* report, intptr_t context);
+char* FormatGroupedNumber(char* output, const char* input, ReportData* report, intptr_t context);
+char* FormatDuration(char* output, const char* input, ReportData* report, intptr_t context);
+char* FormatByteSize(char* output, const char* input, ReportData* report, intptr_t context);
+// The currency symbol of the database's "cost.currencyCode" (settings lock
+// taken) followed by the input; the input alone without a code.
+char* FormatCost(char* output, const char* input, ReportData* report, intptr_t context);
+// Time columns: value and totals-label formatters by time unit (0 year ..
+// 7 date and time); null for a unit without one.
+OutputFormatFn TimeValueFormatter(int unit);
+OutputFormatFn TimeTotalsFormatter(int unit);
+// Decimal seconds `input` (64-bit) in the user's text of `patternKey`,
+// broken down in the server's local time. Input not beginning with a digit
+// is copied.
+char* FormatDatePattern(char* output, const char* input, ReportData* report,
+                        const char* patternKey);
+// " where <label> is|are [not] v1 or|and v2 ..." for the field filters of
+// a role's database entry (a detached copy, owned by the caller); empty
+// without field filters.
+std::string BuildFilterString(CfgNode* node, const char* user);
+// The "username" of the user below "local_users", else "ldap_users", else
+// empty; takes the settings lock.
+std::string GetUserLabel(const char* user);
+std::string UInt64ToString(uint64_t value);
+
+// ---------------------------------------------------------------- delivery
+
+// The delivery of an e-mailed or archived report, handed to
+// ActionCompleteCallBack, which frees it.
+struct ReportDelivery {
+    int32_t action = 0;
+    char* filePath = nullptr;  // malloc'ed; null without an archive
+    ReportCompletionFn callback = nullptr;
+    void* context = nullptr;   // the settings node with to, cc, bcc, subject, body
+};
+
+// Reports the outcome (0 success, anything else failure) to the record's
+// callback (1 delivered, 2 failed), deletes an e-mail attachment, frees the
+// record. Called by Finalize and, once a send attempt ends, by the e-mail
+// sender.
+void ActionCompleteCallBack(ReportDelivery* delivery, int status);
+
+// The e-mail queue: queues `message` with the attachment and, once the send
+// attempt ended, calls done(context, result) (result 0 sent). Returns 0 when
+// queued; any other value means nothing was queued and done is not called.
+typedef void (*EmailDoneFn)(void* context, int status);
+typedef int (*EmailSendFn)(const char* to, const char* cc, const char* bcc,
+                           const char* message, bool sendNow, const char* attachmentPath,
+                           const char* attachmentName, EmailDoneFn done, void* context);
+// Installed by the e-mail service (null: none; e-mail deliveries fail).
+void Output_SetEmailSender(EmailSendFn sender);
+// "Subject: " [=?utf-8?B?<base64>?=] "\n\n" body "\n\n"; empty on no memory.
+std::string BuildEmailMessage(const char* subject, const char* body);

@@ -1,0 +1,44 @@
+#include "services/mg_send_email.h"
+
+#include <mutex>
+#include <new>
+
+#include "core/mg_result.h"
+#include "services/mg_smtp.h"
+
+namespace {
+std::mutex g_outboxLock;
+std::vector<QueuedEmail>* g_outbox = nullptr;  // created at the first message
+}  // namespace
+
+int SendEmail(const char* to, const char* cc, const char* bcc, const char* message,
+              bool sendNow, const char* attachmentPath, const char* attachmentName,
+              EmailDoneFn done, void* context) {
+    try {
+        QueuedEmail email{to ? to : "",
+                          cc ? cc : "",
+                          bcc ? bcc : "",
+                          message ? message : "",
+                          sendNow,
+                          attachmentPath ? attachmentPath : "",
+                          attachmentName ? attachmentName : "",
+                          done,
+                          context};
+        std::lock_guard<std::mutex> guard(g_outboxLock);
+        if (!g_outbox) g_outbox = new std::vector<QueuedEmail>();
+        g_outbox->push_back(std::move(email));
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    EmailThread::Wake();
+    return RC_SUCCESS;
+}
+
+std::vector<QueuedEmail> TakeQueuedEmails() {
+    std::lock_guard<std::mutex> guard(g_outboxLock);
+    std::vector<QueuedEmail> taken;
+    if (g_outbox) taken.swap(*g_outbox);
+    return taken;
+}
+
+void Services_RegisterReportEmail() { Output_SetEmailSender(SendEmail); }

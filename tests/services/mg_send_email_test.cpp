@@ -1,0 +1,58 @@
+// A report delivered by e-mail reaches the outbox with its encoded subject
+// and attachment; once the send attempt ends the requester learns the
+// outcome and the attachment is gone.
+#include "services/mg_send_email.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "settings/mg_cfg_node.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::vector<int> g_codes;
+void Completed(void**, int code) { g_codes.push_back(code); }
+
+TEST(SendEmailTest, ReportDeliveryGoesThroughTheOutbox) {
+    Services_RegisterReportEmail();
+    TempDir dir;
+    for (int sendResult : {0, 7}) {
+        g_codes.clear();
+        const std::string file = dir.path() + "/r.pdf";
+        std::ofstream(file) << "%PDF";
+        CfgNode email("email", "");
+        email.SetChildValue("to", "a@example.com");
+        email.SetChildValue("subject", "Weekly");
+        email.SetChildValue("body", "See attached");
+        auto report = std::make_unique<ReportData>();
+        report->action = RA_EMAIL;
+        report->format = RF_PDF;
+        report->completionCallback = Completed;
+        report->completionContext = &email;
+        cPDFoutput writer;
+        ASSERT_EQ(writer.Init(report.get()), 0);
+        writer.Archive()->directoryPath = file;
+        writer.Archive()->fileLabel = "r.pdf";
+        ASSERT_EQ(writer.Finalize(report.get()), 0);
+
+        std::vector<QueuedEmail> queued = TakeQueuedEmails();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].to, "a@example.com");
+        EXPECT_EQ(queued[0].message, "Subject: =?utf-8?B?V2Vla2x5?=\n\nSee attached\n\n");
+        EXPECT_EQ(queued[0].attachmentPath, file);
+        EXPECT_EQ(queued[0].attachmentName, "r.pdf");
+        EXPECT_FALSE(queued[0].sendNow);
+        EXPECT_TRUE(std::filesystem::exists(file));
+        queued[0].done(queued[0].context, sendResult);
+        EXPECT_EQ(g_codes, std::vector<int>{sendResult == 0 ? 1 : 2});
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    Output_SetEmailSender(nullptr);
+}
+
+}  // namespace
