@@ -55,6 +55,7 @@ class CfgNode;
 class DBObscureField;
 class ProfileContext;
 class RPTRowList;
+class RPTRowReport;
 class cOutput;
 struct DataSet;
 struct UserIndex;
@@ -145,6 +146,8 @@ struct ReportQueryItem {
     DataSet* spareKeyDataSet = nullptr;
     DataSet* otherDataSet = nullptr;
     int64_t* timeGroups = nullptr;    // new[]
+    // Per time column, the number of its time groups; 1 for a missing one.
+    int64_t timeGroupCounts[2] = {1, 1};
 
     ReportQueryItem() {
         for (int32_t& field : columnFields) field = -1;
@@ -238,6 +241,9 @@ struct ReportData {
     std::set<uint32_t>* secondLevelValues = nullptr;
     std::set<uint32_t>* thirdLevelValues = nullptr;
     RPTRowList* rowList = nullptr;
+    // What the row list's comparators read of this slot (a SummaryRowView,
+    // made by the totals phase); freed with the row list.
+    RPTRowReport* rowView = nullptr;
     DBObscureField* obscurer = nullptr;
     uint8_t chartsBuilt = 0;
 };
