@@ -33,6 +33,9 @@ constexpr uint32_t kSortSplitMinimum = 10000;
 // Progress shown while a report is sorted.
 constexpr float kSortPercentDone = 85.0f;
 constexpr const char kReportSortStateTag[8] = "=RPSORT";
+// Whether cs_host values are shown decoded from punycode (default false).
+constexpr const char* kEnablePunycodeDecodePath =
+    "preferences.report_generation_settings.enable_punycode_decode";
 
 // Task data of one sort task; owned by the task, freed by its last run.
 struct ReportSortState {
@@ -77,6 +80,28 @@ private:
     size_t m_firstLevelCount = 0;
     size_t m_secondLevelCount = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Preparation
+// ---------------------------------------------------------------------------
+
+// Phase on the report-query table (task data: the report, after the filter
+// phases). Prepares the current query item per run: key and time columns,
+// filter-only fields, use of detail, the key and counters data sets (slots
+// and field positions), application markers, and the visited hours
+// (ascending, with part flags and per time column their group), whole days
+// and first hour included; an in-memory key data set when no stored one
+// covers the key columns, and the spare key data set. Reads the hour lists
+// under the context's ltcProfileModify. Returns PR_YIELD after each item;
+// after the last the task's next phase is FinalizeSummaryQuery. A failure
+// fails the report (1 too many columns or an unusable date, 2 out of
+// memory, or the data set's result) and returns PR_DONE.
+PhaseResult PrepareSummaryReportQuery(VMTTask* task);
+
+// The phase after the preparation. Stand-in until the merge of counters
+// exists: hands the report on to its totals phase with no rows, so that
+// the run ends through the totals, the sort and the output.
+PhaseResult FinalizeSummaryQuery(VMTTask* task);
 
 // ---------------------------------------------------------------------------
 // Totals (task phases; task data: the report, which has a row list and a

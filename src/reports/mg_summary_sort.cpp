@@ -161,7 +161,9 @@ int SortSlice(ReportSortState* state) {
 void FinishSortTask(ReportSortState* state, int result) {
     ReportData* report = state->report;
     delete state;
-    if (TasksInFlight(report).fetch_sub(1) != 1) return;
+    // A count already at 0 (a run not begun by the report's first phase)
+    // counts as the last task too, so the report still ends.
+    if (TasksInFlight(report).fetch_sub(1) > 1) return;
     TasksInFlight(report).store(1);
     if (HasFailed(report)) {
         FailReportGeneration(report, result ? result : 1);
