@@ -69,13 +69,6 @@ size_t Written(int n, size_t room) {
     return size_t(n) < room ? size_t(n) : room - 1;
 }
 
-const DataSet* FieldDataSet(const ProfileContext* context, int32_t field) {
-    if (field < 0 || size_t(field) >= context->fields.size()) return nullptr;
-    const int32_t index = context->fields[size_t(field)].dataSetIndex;
-    if (index < 0 || size_t(index) >= context->singleDataSets.size()) return nullptr;
-    return context->singleDataSets[size_t(index)];
-}
-
 const DataSet* StepDataSet(const ProfileContext* context, int32_t step) {
     for (const DataSet* d : context->multiDataSets)
         if (d && d->stepIndex == step) return d;
@@ -93,6 +86,14 @@ bool ObscuresAny(const ReportFormatScope& report, std::initializer_list<NamedFie
 }
 
 }  // namespace
+
+const DataSet* FieldDataSet(const ProfileContext* context, int32_t field) {
+    if (field < 0 || size_t(field) >= context->fields.size()) return nullptr;
+    const int32_t index = context->fields[size_t(field)].dataSetIndex;
+    if (index < 0 || size_t(index) >= context->singleDataSets.size()) return nullptr;
+    return context->singleDataSets[size_t(index)];
+}
+
 
 ReportFormatScope FormatScopeOf(const ReportData* report) {
     ReportFormatScope scope;

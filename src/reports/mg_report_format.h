@@ -30,6 +30,7 @@
 
 class DBObscureField;
 class ProfileContext;
+struct DataSet;
 struct ReportData;
 
 // Output formats of a report.
@@ -120,6 +121,9 @@ size_t FormatComposedUrl(const ReportFormatScope& report, char* out, size_t room
 // Whether the field of a report column is a counter (stored or
 // calculated). False for an index outside the field table.
 bool IsCounterColumn(const ProfileContext* context, int32_t field);
+// The single-field data set of database field `field`; null when the field
+// has none.
+const DataSet* FieldDataSet(const ProfileContext* context, int32_t field);
 // Whether column `column` of the report (its field in the first query
 // item's column map) holds a counter.
 bool IsCounterColumn(const ReportData* report, int32_t column);

@@ -2,6 +2,7 @@
 // the report to; see mg_report_generation.h.
 #include "reports/mg_report_generation.h"
 #include "reports/mg_rptrowlist.h"
+#include "reports/mg_summary.h"
 
 namespace {
 
@@ -16,7 +17,14 @@ PhaseResult CompleteWithoutRows(VMTTask* task) {
 
 PhaseResult InitDetailReportGeneration(VMTTask* task) { return CompleteWithoutRows(task); }
 
-PhaseResult PrepareSummaryReportQuery(VMTTask* task) { return CompleteWithoutRows(task); }
+PhaseResult FinalizeSummaryQuery(VMTTask* task) {
+    ReportData* report = static_cast<ReportData*>(task->data);
+    const char* name = nullptr;
+    PhaseFunction totals = SummaryTotalsPhase(report->reportType, &name);
+    task->phase = totals;
+    task->phaseName = name;
+    return PR_YIELD;
+}
 
 PhaseResult ContinueReportAfterFilters(VMTTask* task, ReportData* report) {
     task->data = report;

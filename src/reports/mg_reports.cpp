@@ -253,6 +253,8 @@ void FreeReportResults(ReportData* report) {
     report->rowBuffer = nullptr;
     delete report->rowList;
     report->rowList = nullptr;
+    delete report->rowView;
+    report->rowView = nullptr;
     delete report->obscurer;
     report->obscurer = nullptr;
     free(report->readBuffer);

@@ -55,6 +55,7 @@ class CfgNode;
 class DBObscureField;
 class ProfileContext;
 class RPTRowList;
+class RPTRowReport;
 class cOutput;
 struct DataSet;
 struct UserIndex;
@@ -144,7 +145,25 @@ struct ReportQueryItem {
     std::set<uint32_t>* reducedKeys = nullptr;
     DataSet* spareKeyDataSet = nullptr;
     DataSet* otherDataSet = nullptr;
-    int64_t* timeGroups = nullptr;    // new[]
+    // Per visited hour h, the time group of time column c at [h * 2 + c] (new[]).
+    int64_t* timeGroups = nullptr;
+    // Per time column, the number of its time groups; 1 for a missing one.
+    int64_t timeGroupCounts[2] = {1, 1};
+    // Summary preparation (mg_summary.h). Counters slots number a data
+    // set's counters tables in the hour and day tables: a single-field data
+    // set's index, or the single-field count plus a multi-field data set's
+    // position; -1 for none.
+    int32_t keyPositions[3] = {0, 1, 2};     // key columns among keyDataSet's fields
+    int32_t keyCountersSlot = -1;
+    DataSet* countersDataSet = nullptr;      // a stored data set (not owned) or null
+    int32_t countersPositions[3] = {0, 1, 2};  // key columns, then filter-only fields
+    int32_t countersSlot = -1;
+    uint32_t keyValueCount = 1;              // ids at or above it are left out
+    int32_t filterOnlyFields[3] = {-1, -1, -1};
+    int32_t filterOnlyCount = 0;
+    uint8_t filtered = 0;                    // some set restricts a data field
+    uint8_t firstHourIncluded = 0;
+    uint8_t wholeDays = 1;                   // day counters may replace hour counters
 
     ReportQueryItem() {
         for (int32_t& field : columnFields) field = -1;
@@ -238,6 +257,9 @@ struct ReportData {
     std::set<uint32_t>* secondLevelValues = nullptr;
     std::set<uint32_t>* thirdLevelValues = nullptr;
     RPTRowList* rowList = nullptr;
+    // What the row list's comparators read of this slot (a SummaryRowView,
+    // made by the totals phase); freed with the row list.
+    RPTRowReport* rowView = nullptr;
     DBObscureField* obscurer = nullptr;
     uint8_t chartsBuilt = 0;
 };

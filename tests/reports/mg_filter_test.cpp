@@ -60,8 +60,14 @@ protected:
     }
     void TearDown() override {
         engine.Stop();
-        for (int32_t i = 0; report.queryItems && i < report.queryItemCount; ++i)
+        // The summary phases that follow the filters leave rows, totals and
+        // hour lists.
+        FreeReportResults(&report);
+        for (int32_t i = 0; report.queryItems && i < report.queryItemCount; ++i) {
             CfgNode::DeleteNode(&report.queryItems[i].filterRoot);
+            delete[] report.queryItems[i].hours;
+            delete[] report.queryItems[i].hourVideoFlags;
+        }
         delete[] report.queryItems;
         delete report.obscurer;
         SBFree(&report.resultText);

@@ -1,0 +1,148 @@
+// Summary reports (types 1 to 5) after the merge: the totals phases and the
+// sort of the row index, which then hands the report to its output phase.
+//
+// The chain: merge -> "TotalOneLevelSummaryReport" /
+// "TotalTwoLevelSummaryReport" / "TotalThreeLevelSummaryReport" (a new task
+// on the report-sort table; each fills the report's grand, first-level and
+// second-level totals, adds the empty rows of group reports, binds the row
+// list to the report's SummaryRowView and queues the first sort task) ->
+// "SortSummaryReportData" (one or more tasks on the report-sort table) ->
+// QueueReportOutput, by the last sort task to end.
+//
+// While the totals phase runs no other phase of the report runs, so it
+// needs no lock. The sort tasks of one report work on disjoint ranges of
+// the row index and only read rows, totals and the view; the report's
+// tasks-in-flight counter (atomic increments and decrements) elects the
+// last of them, which alone continues the report.
+#pragma once
+
+#include <cstdint>
+
+#include "core/mg_task.h"
+#include "reports/mg_reports.h"
+#include "reports/mg_rptrowlist.h"
+
+// Pending ranges one sort task can hold; pushing the larger side of every
+// partition keeps the stack below log2(rows) entries.
+constexpr int32_t kSortRangeStackSize = 40;
+// Index entries a sort run partitions before it yields its worker.
+constexpr uint32_t kSortEntriesPerRun = 100000;
+// Both sides of a partition must exceed this many entries before one side
+// is handed to a further sort task.
+constexpr uint32_t kSortSplitMinimum = 10000;
+// Progress shown while a report is sorted.
+constexpr float kSortPercentDone = 85.0f;
+constexpr const char kReportSortStateTag[8] = "=RPSORT";
+// Whether cs_host values are shown decoded from punycode (default false).
+constexpr const char* kEnablePunycodeDecodePath =
+    "preferences.report_generation_settings.enable_punycode_decode";
+
+// Task data of one sort task; owned by the task, freed by its last run.
+struct ReportSortState {
+    char heapTag[8] = {'=', 'R', 'P', 'S', 'O', 'R', 'T', '\0'};
+    ReportData* report = nullptr;  // not owned
+    uint64_t pivot = 0;            // scratch: the last pivot's row number
+    uint32_t rangeStarts[kSortRangeStackSize] = {};
+    uint32_t rangeEnds[kSortRangeStackSize] = {};
+    int32_t rangeCount = 0;        // a stack: the last pushed is taken first
+};
+
+// What the row list's comparators read of a report slot and its database.
+// Owned by the slot (ReportData::rowView, freed with the report's results);
+// made by the totals phase, which also records the totals' lengths here.
+// The slot's members it reads must not change while a sort runs.
+class SummaryRowView : public RPTRowReport {
+public:
+    explicit SummaryRowView(const ReportData* report) : m_report(report) {}
+
+    // Vectors in the first-level / second-level totals buffers.
+    void SetTotalsCounts(size_t firstLevel, size_t secondLevel) {
+        m_firstLevelCount = firstLevel;
+        m_secondLevelCount = secondLevel;
+    }
+
+    int32_t ReportType() const override;
+    bool IsAscending() const override;
+    int32_t SortColumn() const override;
+    uint32_t FirstValueField() const override;
+    uint32_t FirstCounterField() const override;
+    uint32_t CounterCount() const override;
+    uint32_t CurrentQueryItem() const override;
+    int32_t ColumnField(uint32_t item, uint32_t column) const override;
+    RPTCounterVectors FirstLevelTotals() const override;
+    RPTCounterVectors SecondLevelTotals() const override;
+    const char* ValueText(int32_t field, uint32_t id, char* buffer) const override;
+    const char* CurrentItemValueText(uint32_t id, char* buffer) const override;
+    int PairMembers(uint32_t pairId, uint32_t* first, uint32_t* second) const override;
+
+private:
+    const ReportData* m_report;
+    size_t m_firstLevelCount = 0;
+    size_t m_secondLevelCount = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Preparation
+// ---------------------------------------------------------------------------
+
+// Phase on the report-query table (task data: the report, after the filter
+// phases). Prepares the current query item per run: key and time columns,
+// filter-only fields, use of detail, the key and counters data sets (slots
+// and field positions), application markers, and the visited hours
+// (ascending, with part flags and per time column their group), whole days
+// and first hour included; an in-memory key data set when no stored one
+// covers the key columns, and the spare key data set. Reads the hour lists
+// under the context's ltcProfileModify. Returns PR_YIELD after each item;
+// after the last the task's next phase is FinalizeSummaryQuery. A failure
+// fails the report (1 too many columns or an unusable date, 2 out of
+// memory, or the data set's result) and returns PR_DONE.
+PhaseResult PrepareSummaryReportQuery(VMTTask* task);
+
+// The phase after the preparation. Stand-in until the merge of counters
+// exists: hands the report on to its totals phase with no rows, so that
+// the run ends through the totals, the sort and the output.
+PhaseResult FinalizeSummaryQuery(VMTTask* task);
+
+// ---------------------------------------------------------------------------
+// Totals (task phases; task data: the report, which has a row list and a
+// database context). Each returns 0: its task ends after queueing the sort,
+// or after failing or completing the report.
+// ---------------------------------------------------------------------------
+
+// Grand totals only (type 1, and any type without its own phase).
+PhaseResult TotalOneLevelSummaryReport(VMTTask* task);
+// Types 2 and 4: first-level totals by dimension 1; type 4 first adds an
+// empty row (item index, 0, 0) for every query item without rows.
+PhaseResult TotalTwoLevelSummaryReport(VMTTask* task);
+// Types 3 and 5: rewrites dimension 2 of every row to the id of the pair
+// (dimension 1, dimension 2) in the report's pair data set, then first- and
+// second-level totals; type 5 first adds an empty row for every group
+// missing under a first-level value that has data.
+PhaseResult TotalThreeLevelSummaryReport(VMTTask* task);
+// The totals phase of a report type.
+PhaseFunction SummaryTotalsPhase(int32_t reportType, const char** phaseName);
+
+// ---------------------------------------------------------------------------
+// Sorting
+// ---------------------------------------------------------------------------
+
+// Sort task phase (task data: ReportSortState). Returns PR_YIELD while its
+// ranges are not done, else PR_DONE (its state freed); the last sort task
+// of the report moves it on to QueueReportOutput.
+PhaseResult SortSummaryReportData(VMTTask* task);
+
+// Starts the sort of a report whose totals are built: binds the row list to
+// the report's view, progress 85, and queues one sort task over the whole
+// index. The caller has set the report running with tasks in flight 1.
+// 0 queued; 38 when the state or the task cannot be made (nothing queued).
+int QueueSortSummaryReportData(ReportData* report);
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+// Starts the output phases of a sorted report (current query item 0).
+// Stand-in until the writers' phases exist: completes the report
+// successfully at once. 0, or a result code with which the caller fails the
+// report.
+int QueueReportOutput(ReportData* report);
