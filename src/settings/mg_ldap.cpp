@@ -235,8 +235,11 @@ LDAP* LdapInit(const char* host, uint32_t port, bool use_ssl, const LdapRealm* r
     try {
         uri = use_ssl ? "ldaps://" : "ldap://";
         bool v6 = strchr(host, ':') != nullptr;
-        uri += v6 ? std::string("[") + host + "]" : std::string(host);
-        uri += ":" + std::to_string(port);
+        if (v6) uri += '[';
+        uri += host;
+        if (v6) uri += ']';
+        uri += ':';
+        uri += std::to_string(port);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
