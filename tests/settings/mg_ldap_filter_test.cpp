@@ -223,6 +223,10 @@ struct FilterReport {
         SetReportState(&report, RS_RUNNING);
     }
     ~FilterReport() {
+        // A completion sets the finished state inside its locked section and
+        // goes on freeing results there: wait until it has left it.
+        LockReportData(&report);
+        UnlockReportData(&report);
         delete[] report.queryItems;
         SBFree(&report.resultText);
     }
