@@ -272,38 +272,38 @@ const char* PriorityWord(int priority) {
 
 }  // namespace
 
-bool Scheduler::AddScheduledEvent(const ScheduledEventSpec& spec) {
+bool Scheduler::AddScheduledEvent(const ScheduledEventSpec& wanted) {
     CfgNode* root = CfgTree::sm_settingsTree;
-    if (root == nullptr || IsEmpty(spec.name)) return false;
+    if (root == nullptr || IsEmpty(wanted.name)) return false;
     ScopedTreeLock lock(root);
     CfgNode* schedule = root->FindChild(kScheduleNode);
     if (schedule == nullptr) return false;
-    if (CfgNode* old = schedule->FindChild(spec.name)) delete old;
-    const char* type = spec.type ? spec.type : "";
-    if (strcmp(type, kExpireDatabaseEventType) == 0 && !IsEmpty(spec.data) && atoi(spec.data) < 1) {
+    if (CfgNode* old = schedule->FindChild(wanted.name)) delete old;
+    const char* type = wanted.type ? wanted.type : "";
+    if (strcmp(type, kExpireDatabaseEventType) == 0 && !IsEmpty(wanted.data) && atoi(wanted.data) < 1) {
         JOURNAL(JL_DEB, JS_WARN, JC_SCHED,
                 "Scheduler is suppressing an 'expire_database' event that would keep less than "
                 "one day (%d) of log lines in the database (%s)",
-                atoi(spec.data), spec.name);
+                atoi(wanted.data), wanted.name);
     } else {
-        CfgNode* event = schedule->AddNode(spec.name, "");
-        bool ok = event != nullptr && event->AddNode("description", spec.description ? spec.description : "") &&
+        CfgNode* event = schedule->AddNode(wanted.name, "");
+        bool ok = event != nullptr && event->AddNode("description", wanted.description ? wanted.description : "") &&
                   event->AddNode("type", type);
-        if (ok && !IsEmpty(spec.data)) ok = event->AddNode("data", spec.data) != nullptr;
-        if (ok && !IsEmpty(spec.database)) ok = event->AddNode("database", spec.database) != nullptr;
-        ok = ok && event->AddNode("deleteOnCompletion", spec.deleteOnCompletion ? "true" : "false") &&
+        if (ok && !IsEmpty(wanted.data)) ok = event->AddNode("data", wanted.data) != nullptr;
+        if (ok && !IsEmpty(wanted.database)) ok = event->AddNode("database", wanted.database) != nullptr;
+        ok = ok && event->AddNode("deleteOnCompletion", wanted.deleteOnCompletion ? "true" : "false") &&
              event->AddNode("enabled", "true") && event->AddNode("runStatus", "not_run");
-        if (ok && PriorityWord(spec.priority))
-            ok = event->AddNode("priority", PriorityWord(spec.priority)) != nullptr;
-        if (ok && spec.frequency != nullptr) {
-            CfgNode* copy = spec.frequency->CloneNodeIntoTree(nullptr, nullptr);
+        if (ok && PriorityWord(wanted.priority))
+            ok = event->AddNode("priority", PriorityWord(wanted.priority)) != nullptr;
+        if (ok && wanted.frequency != nullptr) {
+            CfgNode* copy = wanted.frequency->CloneNodeIntoTree(nullptr, nullptr);
             if (copy == nullptr) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_SCHED,
-                        "Scheduler failed cloning 'frequency' tree for '%s' (type:%s)", spec.name, type);
+                        "Scheduler failed cloning 'frequency' tree for '%s' (type:%s)", wanted.name, type);
                 ok = false;
             } else if (event->AttachNode(copy) == nullptr) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_SCHED,
-                        "Scheduler failed adding cloned 'frequency' tree to '%s' (type:%s)", spec.name,
+                        "Scheduler failed adding cloned 'frequency' tree to '%s' (type:%s)", wanted.name,
                         type);
                 delete copy;
                 ok = false;
@@ -311,7 +311,7 @@ bool Scheduler::AddScheduledEvent(const ScheduledEventSpec& spec) {
         }
         if (!ok) {
             // A half-made event would run with whatever it lacks.
-            delete schedule->FindChild(spec.name);
+            delete schedule->FindChild(wanted.name);
             return false;
         }
     }

@@ -45,15 +45,15 @@ public:
     // settings-tree lock when the node lies in the settings tree.
     static int64_t GetNextRunTime(CfgNode* event, int64_t now);
 
-    // Replaces schedule.<spec.name> by a new event ("description", "type",
+    // Replaces schedule.<wanted.name> by a new event ("description", "type",
     // "data" and "database" when not empty, "deleteOnCompletion", "enabled"
     // "true", "runStatus" "not_run", "priority" "low"/"medium"/"high" for
-    // 1/2/3, and a copy of the spec's frequency node), commits the schedule
+    // 1/2/3, and a copy of its frequency node), commits the schedule
     // and makes the next scan due now. An "expire_database" event whose data
     // reads below 1 day is not added (the old one is deleted all the same).
     // True when committed (or suppressed); false without a schedule node or
     // on failure. Takes the settings-tree lock (a caller may hold it).
-    static bool AddScheduledEvent(const ScheduledEventSpec& spec);
+    static bool AddScheduledEvent(const ScheduledEventSpec& wanted);
 };
 
 // Deletes every event of the schedule that has, for each of the texts
