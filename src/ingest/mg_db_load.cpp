@@ -293,6 +293,16 @@ bool IsDirectory(const std::string& path) {
     return MgxFile_Stat(path.c_str(), nullptr, nullptr, &directory, nullptr) && directory;
 }
 
+// The database's node in the settings; null (journalled) when it has none.
+// The caller holds the settings-tree lock.
+CfgNode* DatabaseNodeOf(const ProfileContext* context) {
+    CfgNode* database = FindDatabaseNode(context->handle);
+    if (!database)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to obtain node for database '%s:%s'",
+                context->Label(), context->handle);
+    return database;
+}
+
 // The first half of the settings read under the settings-tree lock: options,
 // field and log-field tables, statistics, processing, the hour-table budget
 // and the layout. `loading` reads the options only a load uses.
@@ -300,12 +310,8 @@ int ReadDefinitions(ProfileContext* context, bool loading) {
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return RC_INVALID_SETTING;
     ScopedTreeLock lock(root);
-    CfgNode* database = FindDatabaseNode(context->handle);
-    if (!database) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to obtain node for database '%s:%s'",
-                context->Label(), context->handle);
-        return RC_INVALID_SETTING;
-    }
+    CfgNode* database = DatabaseNodeOf(context);
+    if (!database) return RC_INVALID_SETTING;
     ReadDatabaseOptions(context, database);
     int result = BuildDatabaseFieldTable(context, database);
     if (result == RC_SUCCESS) result = BuildLogFieldTable(context, database);
@@ -330,12 +336,8 @@ int ReadParserAndMultiDataSets(ProfileContext* context, bool loading, CfgNode** 
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return RC_INVALID_SETTING;
     ScopedTreeLock lock(root);
-    CfgNode* database = FindDatabaseNode(context->handle);
-    if (!database) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to obtain node for database '%s:%s'",
-                context->Label(), context->handle);
-        return RC_INVALID_SETTING;
-    }
+    CfgNode* database = DatabaseNodeOf(context);
+    if (!database) return RC_INVALID_SETTING;
     ReadParserSettings(context, root);
     if (loading) {
         ApplyCategoryChanges(context, root);

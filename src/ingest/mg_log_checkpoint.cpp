@@ -8,8 +8,14 @@
 
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "ingest/mg_log_record_fields.h"
 
 namespace {
+
+using log_record::Get;
+using log_record::GetText;
+using log_record::Put;
+using log_record::PutText;
 
 // Field offsets of the record on disk.
 constexpr size_t kOffVersion = 0;
@@ -26,29 +32,6 @@ constexpr size_t kOffUser = 668;
 constexpr size_t kOffDirectory = 924;
 constexpr size_t kOffFileName = 1436;
 static_assert(kOffFileName + kLogPathSize + 4 == kLogCheckpointSize);
-
-template <typename T>
-void Put(uint8_t* out, size_t offset, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
-}
-
-template <typename T>
-T Get(const uint8_t* in, size_t offset) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= uint64_t(in[offset + i]) << (8 * i);
-    return T(value);
-}
-
-void PutText(uint8_t* out, size_t offset, size_t width, const char* text) {
-    size_t length = strnlen(text, width - 1);
-    memcpy(out + offset, text, length);
-}
-
-// Copies a field and ends it inside the field, whatever the file holds.
-void GetText(const uint8_t* in, size_t offset, size_t width, char* text) {
-    memcpy(text, in + offset, width - 1);
-    text[width - 1] = '\0';
-}
 
 // The file-name part of the path: after the last '/'.
 const char* FileNamePart(const char* name) {

@@ -10,9 +10,15 @@
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
+#include "ingest/mg_log_record_fields.h"
 #include "logdb/mg_profile_context.h"
 
 namespace {
+
+using log_record::Get;
+using log_record::GetText;
+using log_record::Put;
+using log_record::PutText;
 
 constexpr size_t kOffValid = 0;
 constexpr size_t kOffKind = 4;
@@ -39,27 +45,6 @@ static_assert(kOffHandle + kHistoryHandleSize == kLogHistoryRecordSize);
 // MG link sessions go into the push sums.
 constexpr uint32_t kPushKind = 15;
 constexpr int64_t kSecondsPerHour = 3600;
-
-template <typename T>
-void Put(uint8_t* out, size_t offset, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
-}
-
-template <typename T>
-T Get(const uint8_t* in, size_t offset) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) value |= uint64_t(in[offset + i]) << (8 * i);
-    return T(value);
-}
-
-void PutText(uint8_t* out, size_t offset, size_t width, const char* text) {
-    memcpy(out + offset, text, strnlen(text, width - 1));
-}
-
-void GetText(const uint8_t* in, size_t offset, size_t width, char* text) {
-    memcpy(text, in + offset, width - 1);
-    text[width - 1] = '\0';
-}
 
 bool MakePath(const char* directory, const char* name, char* path) {
     int n = snprintf(path, kLogPathSize, "%s%s", directory, name);

@@ -65,6 +65,29 @@ bool HasChild(CfgNode* node, const char* key) {
     return node && node->FindChild(key);
 }
 
+// A key an update of a source may not change: present in the stored and in
+// the posted node, with one value. Journals what is wrong otherwise.
+bool KeptAsStored(CfgNode* stored, CfgNode* posted, const char* key, const char* handle) {
+    if (!HasChild(stored, key)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get original node '%s' for log source '%s'",
+                key, handle);
+        return false;
+    }
+    if (!HasChild(posted, key)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node '%s' for log source '%s'", key,
+                handle);
+        return false;
+    }
+    if (ChildValue(stored, key) == ChildValue(posted, key)) return true;
+    if (strcmp(key, kTypeKey) == 0)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found mismatched node 'type' for log source '%s'",
+                handle);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Found mismatched '%s' configuration for log source '%s'", key, handle);
+    return false;
+}
+
 // The source of that handle, or null. The caller holds the manager lock.
 LogReader* FindReader_nolock(const std::string& handle) {
     for (LogReader* r = State().logSources; r; r = r->next)
@@ -509,22 +532,8 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find node for log source '%s'", handle);
         return RC_INVALID_SETTING;
     }
-    if (!HasChild(stored, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Failed to get original node 'state' for log source '%s'", handle);
-        return RC_INVALID_SETTING;
-    }
-    if (!HasChild(posted, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'state' for log source '%s'",
-                handle);
-        return RC_INVALID_SETTING;
-    }
     // The state changes only by loading and unloading.
-    if (ChildValue(stored, kStateKey) != ChildValue(posted, kStateKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Found mismatched 'state' configuration for log source '%s'", handle);
-        return RC_INVALID_SETTING;
-    }
+    if (!KeptAsStored(stored, posted, kStateKey, handle)) return RC_INVALID_SETTING;
     RemoveAnnotations(posted);
     const std::string label = ChildValue(posted, kLabelKey);
     if (label.empty()) {
@@ -544,35 +553,9 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
             return RC_INVALID_SETTING;
         }
     }
-    if (!HasChild(stored, kTypeKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get original node 'type' for log source '%s'",
-                handle);
+    if (!KeptAsStored(stored, posted, kTypeKey, handle) ||
+        !KeptAsStored(stored, posted, kDatabaseKey, handle))
         return RC_INVALID_SETTING;
-    }
-    if (!HasChild(posted, kTypeKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'type' for log source '%s'", handle);
-        return RC_INVALID_SETTING;
-    }
-    if (ChildValue(stored, kTypeKey) != ChildValue(posted, kTypeKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found mismatched node 'type' for log source '%s'",
-                handle);
-        return RC_INVALID_SETTING;
-    }
-    if (!HasChild(stored, kDatabaseKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Failed to get original node 'database' for log source '%s'", handle);
-        return RC_INVALID_SETTING;
-    }
-    if (!HasChild(posted, kDatabaseKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get node 'database' for log source '%s'",
-                handle);
-        return RC_INVALID_SETTING;
-    }
-    if (ChildValue(stored, kDatabaseKey) != ChildValue(posted, kDatabaseKey)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Found mismatched 'database' configuration for log source '%s'", handle);
-        return RC_INVALID_SETTING;
-    }
     if (!RestoreMaskedSecrets(posted, stored)) return RC_OUT_OF_MEMORY;
     if (!assigned->AttachNode(posted)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to modify node for log source '%s'", handle);

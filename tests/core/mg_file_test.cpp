@@ -2,6 +2,7 @@
 
 #include "core/mg_journal.h"
 #include "support/journal_capture.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 #include <dirent.h>
@@ -49,16 +50,6 @@ protected:
     TempDir m_temp{"mg_file_test."};
     std::string m_root = m_temp.path();
 };
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-    return out;
-}
 
 TEST(cFile, SplitsPathsAndOnlyUpperCasesDriveLetters) {
     struct Case {

@@ -42,6 +42,7 @@
 #include "settings/mg_syslog_settings.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
+#include "support/shell.h"
 
 namespace fs = std::filesystem;
 
@@ -115,18 +116,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
         entries[name] = entry.is_directory() ? "dir" : "file:" + ReadFile(entry.path());
     }
     return entries;
-}
-
-// The output of a shell command line, or "" when it could not run.
-std::string Capture(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[256];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
-    return output;
 }
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
@@ -274,7 +263,7 @@ TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
     const long status = HttpGet(Url());
     EXPECT_NE(status, 0);
     // The curl command gets the same answer.
-    EXPECT_EQ(Capture("curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + Url()),
+    EXPECT_EQ(Shell("curl -s -o /dev/null --max-time 10 -w '%{http_code}' " + Url()),
               std::to_string(status));
 
     // Defaults installed, the administrator created, the files written.
@@ -687,7 +676,7 @@ TEST_F(ServerE2E, AbnormalStopExitsWithAFailure) {
 // (SIGINT) to stop the server in the foreground.
 TEST_F(ServerE2E, InstalledProgramDirectoryRunsAsTheReadmeSays) {
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
-    ASSERT_EQ(Capture("cmake --install '" MG_BINARY_DIR "' --prefix '" + dir_.string() +
+    ASSERT_EQ(Shell("cmake --install '" MG_BINARY_DIR "' --prefix '" + dir_.string() +
                       "' >/dev/null 2>&1; echo $?"),
               "0\n");
     for (const char* entry : {"vmtally", "vmtstartup", "settings_default/preferences.cfg",
@@ -797,7 +786,7 @@ protected:
     void Drop(const std::string& relative, const std::string& bytes) {
         const fs::path staged = dir_ / "staged.tmp";
         std::ofstream(staged, std::ios::binary | std::ios::trunc) << bytes;
-        Capture("touch -d '-1 minute' '" + staged.string() + "'");
+        Shell("touch -d '-1 minute' '" + staged.string() + "'");
         fs::create_directories((logs_ / relative).parent_path());
         fs::rename(staged, logs_ / relative);
     }
@@ -806,7 +795,7 @@ protected:
     std::string Gzip(const std::string& text) {
         const fs::path plain = dir_ / "gz_input.log";
         std::ofstream(plain, std::ios::binary | std::ios::trunc) << text;
-        Capture("gzip -f '" + plain.string() + "'");
+        Shell("gzip -f '" + plain.string() + "'");
         std::string bytes = ReadFile(dir_ / "gz_input.log.gz");
         fs::remove(dir_ / "gz_input.log.gz");
         return bytes;

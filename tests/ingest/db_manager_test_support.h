@@ -27,6 +27,7 @@
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_schema.h"
 #include "settings/mg_cfg_store.h"
+#include "settings/mg_cfg_text.h"
 #include "support/temp_dir.h"
 
 // Every wait of these tests ends here: a manager that never gets there
@@ -55,6 +56,20 @@ inline std::string DefinitionText(const std::string& handle, const std::string& 
     const std::string reportType = "    type = \"";
     text.insert(text.find(reportType), "    state = \"" + state + "\"\n");
     return text;
+}
+
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A detached node parsed from settings text, as the web layer parses a
+// posted definition; null when the text does not parse.
+inline CfgNode* Posted(const std::string& text) {
+    CfgNode holder("holder", "");
+    if (!CreateTreeFromBuffer(&holder, text.c_str(), text.size())) return nullptr;
+    int i;
+    CfgNode* node = holder.GetFirstChild(i);
+    return node ? node->DetachNode() : nullptr;
 }
 
 class ManagerServer : public ::testing::Test {

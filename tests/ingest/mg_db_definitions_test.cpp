@@ -24,20 +24,6 @@ namespace fs = std::filesystem;
 
 using DatabaseDefinitions = ManagerServer;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A detached database node made from settings text, as the web layer parses
-// a posted definition.
-CfgNode* Posted(const std::string& text) {
-    CfgNode holder("holder", "");
-    if (!CreateTreeFromBuffer(&holder, text.c_str(), text.size())) return nullptr;
-    int i;
-    CfgNode* node = holder.GetFirstChild(i);
-    return node ? node->DetachNode() : nullptr;
-}
-
 // The browser's copy of a database, detached for posting back.
 CfgNode* BrowserCopy(const char* handle) {
     CfgNode* copy = nullptr;

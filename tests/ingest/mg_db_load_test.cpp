@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 using DatabaseLoad = ManagerServer;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Writes `hours` hours of entries into a loaded database through the test
 // record writer (a background use held meanwhile), flushed as the log entry
 // processor flushes a database before it unloads.

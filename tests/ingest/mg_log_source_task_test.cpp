@@ -50,14 +50,6 @@ void CaptureAlerts() {
     Ingest_RegisterServiceHooks(hooks);
 }
 
-CfgNode* Posted(const std::string& text) {
-    CfgNode holder("holder", "");
-    if (!CreateTreeFromBuffer(&holder, text.c_str(), text.size())) return nullptr;
-    int i;
-    CfgNode* node = holder.GetFirstChild(i);
-    return node ? node->DetachNode() : nullptr;
-}
-
 // An empty log directory for the sources of these tests: they run the
 // real reader, which must find nothing to read (and rename nothing).
 const std::string& EmptyLogDirectory() {

@@ -26,19 +26,6 @@ namespace {
 
 using LogSourceDefinitions = ManagerServer;
 
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A detached node parsed from settings text, as the web layer parses a post.
-CfgNode* Posted(const std::string& text) {
-    CfgNode holder("holder", "");
-    if (!CreateTreeFromBuffer(&holder, text.c_str(), text.size())) return nullptr;
-    int i;
-    CfgNode* node = holder.GetFirstChild(i);
-    return node ? node->DetachNode() : nullptr;
-}
-
 struct Source {
     std::string handle = "assigned_0123456789abcdef0123456789abcdef";
     std::string label = "Proxy logs";

@@ -13,20 +13,10 @@
 
 #include "ingest/mg_logreader.h"
 #include "support/journal_capture.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 std::string LogText(int lines, const char* tag) {
     std::string text;

@@ -18,6 +18,7 @@
 #include "core/mg_language.h"
 #include "core/mg_socket_buffer.h"
 #include "settings/mg_cfg_node.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -164,11 +165,7 @@ std::string Normal(const std::string& text) {
     const std::string command =
         "python3 -c \"import json,sys; print(json.dumps(json.load(open(sys.argv[1])),"
         "separators=(',',':')))\" " + in + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    if (pipe) pclose(pipe);
+    std::string out = Shell(command);
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -15,6 +15,7 @@
 #include "logdb/mg_db_anonymize.h"
 #include "logdb/mg_punycode_url.h"
 #include "settings/settings_root_support.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -69,13 +70,7 @@ std::string ParseWithPython(const std::string& document, const std::string& dir)
     const std::string command =
         "python3 -c \"import json,sys; [print(repr(s.encode('utf-8'))) for s in "
         "json.load(open(sys.argv[1], encoding='utf-8'))]\" " + path + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        pclose(pipe);
-    }
-    return output;
+    return Shell(command);
 }
 
 class ReportFormatTest : public ::testing::Test {

@@ -51,25 +51,12 @@ protected:
         std::lock_guard<std::mutex> hold(g_auditLock);
         return g_audit;
     }
-    // A report over alpha set up from a two-column summary definition.
-    ReportData* SetUpReport(uint32_t action = RA_SCREEN, uint32_t source = RSRC_BROWSER) {
-        ReportData* report = InitNewReport(alpha->Get(), RF_HTML, action, source, "u1", "r1", false);
-        if (!report) return nullptr;
-        CfgNode def("def", "");
-        def.AddNode("type", "1_level_summary");
-        def.AddNode("label", "Top hosts");
-        def.FindPath("columns.0.dbfield", true)->SetNodeValue("cs_host");
-        def.FindPath("columns.1.dbfield", true)->SetNodeValue("requests");
-        const int result = ::SetUpReport(report, &def, nullptr, nullptr, nullptr, nullptr);
-        UnlockReportData(report);
-        return result == 0 ? report : nullptr;
-    }
     AuditCallbackFn previousAudit = nullptr;
     JournalCapture journal;
 };
 
 TEST_F(ReportRun, RunRecordNamesTheColumnsByType) {
-    ReportData* report = SetUpReport();
+    ReportData* report = SetUpTopHosts();
     ASSERT_NE(report, nullptr);
     report->queryItems[0].columnFields[0] = 4;
     report->queryItems[0].columnFields[1] = 9;
@@ -103,7 +90,7 @@ TEST_F(ReportRun, RunRecordNamesTheColumnsByType) {
 }
 
 TEST_F(ReportRun, CompletionWritesTheAuditLineOnce) {
-    ReportData* report = SetUpReport();
+    ReportData* report = SetUpTopHosts();
     ASSERT_NE(report, nullptr);
     SetReportState(report, RS_RUNNING);
     report->generationTime = Clock();
@@ -145,7 +132,7 @@ TEST_F(ReportRun, WhatTheSlotKeepsAfterCompletion) {
         {"scheduled", RA_ARCHIVE, RSRC_SCHEDULE, false, 0, RS_FREE, false, nullptr},
     };
     for (const Case& c : kCases) {
-        ReportData* report = SetUpReport(c.action, c.source);
+        ReportData* report = SetUpTopHosts(c.action, c.source);
         ASSERT_NE(report, nullptr) << c.what;
         const uint32_t id = report->reportId;
         report->dashboard = c.dashboard;
@@ -172,10 +159,10 @@ TEST_F(ReportRun, WhatTheSlotKeepsAfterCompletion) {
 // A report queued as the browser queues it runs through the filters to
 // the end; a report released while it runs is freed by its next phase.
 TEST_F(ReportRun, QueuedReportsRunToTheirEnd) {
-    ReportData* mailed = SetUpReport(RA_EMAIL);
+    ReportData* mailed = SetUpTopHosts(RA_EMAIL);
     ASSERT_NE(mailed, nullptr);
     mailed->firstLevelRows = -1;
-    ReportData* released = SetUpReport();
+    ReportData* released = SetUpTopHosts();
     ASSERT_NE(released, nullptr);
     for (ReportData* report : {mailed, released}) {
         LockReportData(report);

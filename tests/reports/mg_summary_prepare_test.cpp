@@ -39,16 +39,8 @@ protected:
     // A one-level summary over cs_host, then `columns` replacing its column
     // fields when given.
     ReportData* Report(std::vector<int32_t> columns = {}) {
-        ReportData* report = InitNewReport(alpha->Get(), RF_HTML, RA_SCREEN, RSRC_BROWSER, "u1", "r1", false);
+        ReportData* report = SetUpTopHosts();
         if (!report) return nullptr;
-        CfgNode def("def", "");
-        def.AddNode("type", "1_level_summary");
-        def.AddNode("label", "Top hosts");
-        def.FindPath("columns.0.dbfield", true)->SetNodeValue("cs_host");
-        def.FindPath("columns.1.dbfield", true)->SetNodeValue("requests");
-        const int result = ::SetUpReport(report, &def, nullptr, nullptr, nullptr, nullptr);
-        UnlockReportData(report);
-        if (result != 0) return nullptr;
         if (!columns.empty()) {
             for (int32_t& f : report->queryItems[0].columnFields) f = -1;
             for (size_t c = 0; c < columns.size(); ++c) report->queryItems[0].columnFields[c] = columns[c];

@@ -13,6 +13,7 @@
 #include "core/mg_global_context.h"
 #include "ingest/db_manager_test_support.h"
 #include "reports/mg_report_guards.h"
+#include "reports/mg_report_setup.h"
 #include "reports/mg_reports.h"
 
 class ReportServer : public ManagerServer {
@@ -57,6 +58,22 @@ protected:
         ReportData* report = InitNewReport(context, format, action, source, user, "r1", false);
         if (report) UnlockReportData(report);
         return report;
+    }
+
+    // A report of user "u1" over alpha set up from a one-level summary
+    // definition over cs_host and requests, its lock given back; null when
+    // the claim or the set-up failed.
+    ReportData* SetUpTopHosts(uint32_t action = RA_SCREEN, uint32_t source = RSRC_BROWSER) {
+        ReportData* report = InitNewReport(alpha->Get(), RF_HTML, action, source, "u1", "r1", false);
+        if (!report) return nullptr;
+        CfgNode def("def", "");
+        def.AddNode("type", "1_level_summary");
+        def.AddNode("label", "Top hosts");
+        def.FindPath("columns.0.dbfield", true)->SetNodeValue("cs_host");
+        def.FindPath("columns.1.dbfield", true)->SetNodeValue("requests");
+        const int result = SetUpReport(report, &def, nullptr, nullptr, nullptr, nullptr);
+        UnlockReportData(report);
+        return result == 0 ? report : nullptr;
     }
 
     static std::atomic<int64_t>& Now() {
