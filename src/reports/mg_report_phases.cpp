@@ -17,15 +17,6 @@ PhaseResult CompleteWithoutRows(VMTTask* task) {
 
 PhaseResult InitDetailReportGeneration(VMTTask* task) { return CompleteWithoutRows(task); }
 
-PhaseResult FinalizeSummaryQuery(VMTTask* task) {
-    ReportData* report = static_cast<ReportData*>(task->data);
-    const char* name = nullptr;
-    PhaseFunction totals = SummaryTotalsPhase(report->reportType, &name);
-    task->phase = totals;
-    task->phaseName = name;
-    return PR_YIELD;
-}
-
 PhaseResult ContinueReportAfterFilters(VMTTask* task, ReportData* report) {
     task->data = report;
     if (report->reportType == RPT_LOG_DETAIL) {
