@@ -140,8 +140,9 @@ int ProcessStreamingEntry(LogReaderContext* context, LogEntry* entry);
 
 // Queues every pending entry whose time plus the window is at most `time`
 // (of groups not swept within the window), drops groups left empty after a
-// whole idle window, and makes `time` the cache's last release time. 0, the
-// last queue failure (those entries stay pending), or 1 without a cache.
+// whole idle window, and makes `time` the cache's last release time (not
+// kReleaseAllPageViews, which releases everything). 0, the last queue
+// failure (those entries stay pending), or 1 without a cache.
 int ReleaseAgedPageViews(LogReaderContext* context, int64_t time);
 
 // The default queue operation: LogEntryProcessor::QueueLogEntry on the

@@ -354,6 +354,9 @@ int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
     }
     cache->count = kept;
     ShrinkGroupArray(cache);
-    cache->lastReleaseTime = time;
+    // The end-of-run flush leaves the sweep clock alone: the largest time
+    // would stop the periodic sweeps of the next run (and overflow their
+    // due time).
+    if (time != kReleaseAllPageViews) cache->lastReleaseTime = time;
     return result;
 }

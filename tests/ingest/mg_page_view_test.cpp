@@ -364,6 +364,15 @@ TEST_F(PageViewTest, APendingPageLeavesAfterTheWindow) {
     EXPECT_EQ(record.entries.size(), 4u);
     EXPECT_EQ(Value(record.entries[2].entry, "cs_uri_path"), "/a");
     EXPECT_EQ(PendingCount(), 0);
+
+    // The end of a run releases everything and leaves the sweep clock as it
+    // was, so the next run sweeps by its log time again.
+    Line(Page("/b"), 112);
+    const int64_t swept = context->pageViews->lastReleaseTime;
+    ReleaseAll();
+    EXPECT_EQ(record.entries.size(), 5u);
+    EXPECT_EQ(context->pageViews->lastReleaseTime, swept);
+    EXPECT_EQ(context->pageViews->count, 0);
 }
 
 TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
