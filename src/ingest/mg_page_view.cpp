@@ -36,7 +36,7 @@ bool IsSuccessful(int32_t status) {
 // An allowed request (or denied ones counted too).
 bool PassesFilter(const ProfileContext* db, const char* filterResult) {
     return db->countDeniedPageViews || filterResult == nullptr ||
-           StartsWith(filterResult, kAllowedPrefix);
+           StartsWith(filterResult, kAllowedValue);
 }
 
 // Hands an entry to the processor at once; it leaves every group behind.
@@ -51,7 +51,8 @@ int QueueNow(LogReaderContext* c, LogEntry* entry, bool video) {
 int FindEntryGroup(LogReaderContext* c, const PageViewFields& f, LogEntry* entry, bool* created) {
     const int32_t column = c->database->named.column[NC_C_IP];
     ClientGroup* group = nullptr;
-    const int result = FindClientGroup(c->pageViews, f.Value(column), f.Length(column), created, &group);
+    const int result =
+        FindClientGroup(c->pageViews, f.Value(column), f.Length(column), created, &group);
     entry->clientGroup = group;
     return result;
 }
@@ -244,9 +245,8 @@ int ProcessWebEntry(LogReaderContext* context, LogEntry* entry) {
         entry->pageView = IsHtmlContentType(db, entry);
         const char* category = f.Value(named.column[NC_SC_FILTER_CATEGORY]);
         if (entry->pageView && PassesFilter(db, filterResult) &&
-            (category == nullptr ||
-             (strstr(category, kWebAdCategory) == nullptr &&
-              strstr(category, kNonCategoryPrefix) == nullptr))) {
+            (category == nullptr || (strstr(category, kWebAdCategory) == nullptr &&
+                                     strstr(category, kNonCategoryPrefix) == nullptr))) {
             f.SetCounter(kPageViewCounter, 1);
             f.SetCounter(kBrowseTimeCounter, db->defaultBrowseTimePerPageView);
         }
@@ -265,7 +265,7 @@ int ProcessWebEntry(LogReaderContext* context, LogEntry* entry) {
     }
     // Viruses and denials stand alone.
     if (f.Value(named.column[NC_X_VIRUS_ID]) != nullptr ||
-        (filterResult != nullptr && !StartsWith(filterResult, kAllowedPrefix)))
+        (filterResult != nullptr && !StartsWith(filterResult, kAllowedValue)))
         return QueueNow(context, entry, false);
     // Objects of a page.
     if (f.Value(named.column[NC_CS_REFERER]) != nullptr) {
@@ -336,7 +336,7 @@ int ProcessStreamingEntry(LogReaderContext* context, LogEntry* entry) {
     if (!db->usePageViewCache) return QueueNow(context, entry, true);
     if (entry->clientGroup == nullptr) return 0;
     if (!entry->pageView && (f.Value(named.column[NC_X_VIRUS_ID]) != nullptr ||
-                             (filterResult != nullptr && !StartsWith(filterResult, kAllowedPrefix))))
+                             (filterResult != nullptr && !StartsWith(filterResult, kAllowedValue))))
         return QueueNow(context, entry, true);
     if (entry->pageView) return HandlePageOrPlay(context, entry, created, PMR_SESSION);
     return HandleFollower(context, entry, created, PMR_SESSION, true);

@@ -63,7 +63,6 @@ constexpr uint32_t kPageViewCounter = 1;
 constexpr uint32_t kBrowseTimeCounter = 2;
 
 // Display texts and markers of the page-view rules.
-constexpr const char kAllowedPrefix[] = "Allowed";
 constexpr const char kHtmlContentType[] = "text/html";
 constexpr const char kWebAdCategory[] = "Web Ad";
 constexpr const char kNonCategoryPrefix[] = "Non-";
@@ -103,9 +102,9 @@ struct ClientGroup {
     int64_t lastReleaseTime;  // log time of the last walk or sweep
     LogEntry* head;
     LogEntry* tail;
-    uint32_t address;     // PVK_ADDRESS
-    int32_t keyLength;    // PVK_TEXT: bytes of `key`, which is NUL-terminated
-    char* key;            // PVK_TEXT; null otherwise
+    uint32_t address;   // PVK_ADDRESS
+    int32_t keyLength;  // PVK_TEXT: bytes of `key`, which is NUL-terminated
+    char* key;          // PVK_TEXT; null otherwise
 };
 
 // The queue operation: hands `entry` (the context's buffer, or a copy that
@@ -117,8 +116,8 @@ typedef int (*PageViewQueueFn)(LogReaderContext* context, LogEntry* entry, bool 
 // The page-view cache of one log source context (created when the context
 // opens, freed when it closes).
 struct PageViewCache {
-    int32_t keyMode;        // PageViewKeyMode
-    ClientGroup** groups;   // sorted by key
+    int32_t keyMode;       // PageViewKeyMode
+    ClientGroup** groups;  // sorted by key
     int32_t capacity;
     int32_t count;
     int64_t lastReleaseTime;  // log time of the last sweep; 0 at creation
@@ -181,8 +180,7 @@ LogEntry* AppendPendingEntry(LogEntry* entry, const ProfileContext* database);
 int UnlinkAndQueuePendingEntry(LogReaderContext* context, LogEntry* pending, LogEntry** next);
 // Puts `replacement` (a copy) in the place of `pending` in its group's list
 // and frees `pending`, whose counters are added to the replacement first.
-void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement,
-                         const ProfileContext* database);
+void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement, const ProfileContext* database);
 
 // ---- predicates and text helpers ----
 

@@ -41,8 +41,8 @@ int CompareTextKey(const char* text, int32_t length, const ClientGroup* group) {
 
 // The first position whose key is not below the client's, and whether that
 // key is the client's.
-int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length,
-                   uint32_t address, bool* found) {
+int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length, uint32_t address,
+                   bool* found) {
     int32_t low = 0;
     int32_t high = cache->count;
     while (low < high) {
@@ -69,8 +69,8 @@ bool GrowGroupArray(PageViewCache* cache) {
     int32_t growth = cache->capacity / 8;
     if (growth < kClientGroupMinGrowth) growth = kClientGroupMinGrowth;
     const int32_t capacity = cache->capacity + growth;
-    auto* groups = static_cast<ClientGroup**>(
-        realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
+    auto* groups =
+        static_cast<ClientGroup**>(realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
     if (groups == nullptr) return false;
     cache->groups = groups;
     cache->capacity = capacity;
@@ -85,8 +85,8 @@ void ShrinkGroupArray(PageViewCache* cache) {
         return;
     int32_t capacity = cache->count + cache->count / 8;
     if (capacity < kClientGroupInitialCapacity) capacity = kClientGroupInitialCapacity;
-    auto* groups = static_cast<ClientGroup**>(
-        realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
+    auto* groups =
+        static_cast<ClientGroup**>(realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
     if (groups == nullptr) return;
     cache->groups = groups;
     cache->capacity = capacity;
@@ -283,8 +283,7 @@ int UnlinkAndQueuePendingEntry(LogReaderContext* context, LogEntry* pending, Log
     return result;
 }
 
-void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement,
-                         const ProfileContext* database) {
+void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement, const ProfileContext* database) {
     ClientGroup* group = pending->clientGroup;
     LogEntry* const previous = pending->previous;
     LogEntry* const next = pending->next;

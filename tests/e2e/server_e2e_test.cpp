@@ -807,7 +807,8 @@ protected:
     // the ".sum" files of a part ("main", "video"; "" for both).
     int64_t StoredCounter(const std::string& part, size_t index = 0) const {
         int64_t total = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "databases" / "default" / part))
+        const fs::path root = dir_ / "databases" / "default" / part;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
             if (entry.path().extension() == ".sum")
                 total += int64_t(U64At(ReadFile(entry.path()), index * 8));
         return total;

@@ -3,6 +3,8 @@
 // context whose queue operation records what the processor would get. Log
 // time is the clock: the release window is driven by the entry times and by
 // the times given to the sweeps.
+#include "ingest/mg_page_view.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "core/mg_utility.h"
 #include "ingest/ingest_test_support.h"
 #include "ingest/mg_logreader.h"
-#include "ingest/mg_page_view.h"
 
 namespace {
 
@@ -111,8 +112,7 @@ protected:
             }
             result = PageViewHook(c, c->entry);
             const int64_t time = c->entry->time;
-            if (result == 0 &&
-                time >= c->pageViews->lastReleaseTime + c->database->pvcMaxWaitTime)
+            if (result == 0 && time >= c->pageViews->lastReleaseTime + c->database->pvcMaxWaitTime)
                 ReleaseAgedPageViews(c, time);
         }
     }
@@ -329,7 +329,8 @@ TEST_F(PageViewTest, WebEntriesTakeTheirRoadByFieldsAndScheme) {
 
 TEST_F(PageViewTest, RejectedApplicationValuesAreRemoved) {
     W3CLine line = Object("-");
-    line.Set("x-velmora-application-name", "Unavailable").Set("x-velmora-application-operation", "Upload");
+    line.Set("x-velmora-application-name", "Unavailable")
+        .Set("x-velmora-application-operation", "Upload");
     Line(line, 0);
     line.Set("x-velmora-application-name", "Mail").Set("x-velmora-application-operation", "none");
     Line(line, 1);
@@ -477,8 +478,8 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
     PageViewCache* cache = CreatePageViewCache(text.context.get());
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(cache->keyMode, int32_t(PVK_TEXT));
-    const char* kClients[] = {"workstation-7", "host.example", "\xC3\xA9t\xC3\xA9", "10.0.0.1",
-                              "host", "host.example.org"};
+    const char* kClients[] = {"workstation-7", "host.example", "\xC3\xA9t\xC3\xA9",
+                              "10.0.0.1",      "host",         "host.example.org"};
     for (const char* client : kClients) {
         bool created = false;
         ClientGroup* group = nullptr;
@@ -589,12 +590,14 @@ TEST_F(PageViewTest, StreamingValuesBecomeDisplayTexts) {
         {"live", StreamLine().Set("x-cache-info", "LIVE_HIT"), "x_cache_info", "Live Stream"},
         {"tunnel", StreamLine().Set("x-cache-info", "tunnel"), "x_cache_info", "PASSTHRU"},
         {"tunneled", StreamLine().Set("x-cache-info", "TUNNELED"), "x_cache_info", "TUNNELED"},
-        {"page host", StreamLine().Set("x-streaming-rtmp-page-url", "http://www.site.example/watch/1"),
+        {"page host",
+         StreamLine().Set("x-streaming-rtmp-page-url", "http://www.site.example/watch/1"),
          "cs_host", "www.site.example"},
         {"page url too short", StreamLine().Set("x-streaming-rtmp-page-url", "x:/"), "cs_host",
          "media.example.com"},
-        {"page url without colon", StreamLine().Set("x-streaming-rtmp-page-url", "www.site.example"),
-         "cs_host", "media.example.com"},
+        {"page url without colon",
+         StreamLine().Set("x-streaming-rtmp-page-url", "www.site.example"), "cs_host",
+         "media.example.com"},
         {"category removed", StreamLine().Set("cs-categories", "News"), "sc_filter_category",
          "<null>"},
     };
@@ -649,7 +652,7 @@ TEST_F(PageViewTest, PlaysCountWithTheirPlayTime) {
 // second play, stands alone.
 TEST_F(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
     Line(StreamLine().Set("cs-method", "CONNECT").Set("time-taken", "0"), 0);
-    Line(StreamLine(), 1);                                 // replaces the connect
+    Line(StreamLine(), 1);  // replaces the connect
     Line(StreamLine().Set("cs-method", "STOP").Set("time-taken", "4000"), 2);
     Line(StreamLine().Set("s-session-id", "815").Set("cs-method", "STOP"), 3);
     Line(StreamLine(), 4);  // a new play of the first session: the old one leaves
