@@ -6,6 +6,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logreader.h"
+#include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 
@@ -62,6 +63,9 @@ void ProcessEntry(LogReaderContext* c) {
     if (result == TR_ENTRY) {
         result = c->handleEntry(c, c->entry);
         if (result == 0) {
+            const int64_t time = c->entry->time;
+            if (c->pageViews && time >= c->pageViews->lastReleaseTime + c->database->pvcMaxWaitTime)
+                ReleaseAgedPageViews(c, time);
             c->readPhase = RP_NEXT_LINE;
             return;
         }
@@ -122,6 +126,7 @@ int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
                 if (c->closeFile(c) != 0) return PR_WAIT_READABLE;
                 c->savedChar = 0;
                 ApplyCloseFileOutcome(c);
+                ReleaseAgedPageViews(c, c->lastEntryTime);
                 const bool resumed = c->resumedThisRun;
                 c->resumedThisRun = 0;
                 FinishFile(c);

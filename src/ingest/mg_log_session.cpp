@@ -14,6 +14,7 @@
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_log_history.h"
 #include "ingest/mg_logreader.h"
+#include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 
@@ -280,8 +281,13 @@ void ClearFileLists(LogReaderContext* c) {
 void FlushLogSourceData(LogReaderContext* c, uint32_t flags) {
     const char* db = DatabaseLabelOf(c->owner);
     const char* label = c->owner->label.c_str();
-    // Page views (bits 1 and 2) are not kept by this reader: every entry is
-    // queued as it is read, so there is nothing to release.
+    // 1 only tells of a context without a cache: nothing was pending.
+    if ((flags & 1) && ReleaseAgedPageViews(c, c->lastEntryTime) > RC_FAILURE)
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to queue pvc flush for log source '%s:%s'", db,
+                label);
+    if ((flags & 2) && ReleaseAgedPageViews(c, kReleaseAllPageViews) > RC_FAILURE)
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to queue pvc flush for log source '%s:%s'", db,
+                label);
     if (flags & 4) {
         if (LogEntryProcessor::QueueLogEntry(&c->queue, MarkerEntry(LEM_ALL), false) != 0 ||
             LogEntryProcessor::QueueLogEntry(&c->queue, MarkerEntry(LEM_ALL), true) != 0)

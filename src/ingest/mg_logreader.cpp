@@ -17,6 +17,7 @@
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
@@ -96,6 +97,7 @@ LogReaderContext::LogReaderContext() {
 LogReaderContext::~LogReaderContext() {
     delete frequency;
     delete pendingCheckpoint;
+    FreePageViewCache(pageViews);
     free(holdBuffer);
     free(replyBuffer);
     free(rawBuffer);
@@ -246,8 +248,13 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
         return RC_OUT_OF_MEMORY;
     }
     c->tokenizeLine = reader->databaseContext->roamlet ? &TokenizeRoamletLogLine : &TokenizeLogLine;
-    // Page views are not kept: every entry is queued as it is read.
-    c->handleEntry = &QueueLogEntryDirect;
+    c->pageViews = CreatePageViewCache(reader->databaseContext);
+    if (!c->pageViews) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to allocate buffers for log source '%s:%s'",
+                dbLabel, label);
+        return RC_OUT_OF_MEMORY;
+    }
+    c->handleEntry = reader->databaseContext->roamlet ? &QueueLogEntryDirect : &PageViewHook;
     if (c->kind == TK_DIRECTORY_SOURCE) {
         c->getBuffer = &HFPGetLogBuffer;
         c->closeFile = &HFPCloseLogFile;

@@ -50,6 +50,7 @@ class ProfileContext;
 struct LogFieldRow;
 struct LogReaderContext;
 struct MGP_CONFIG;
+struct PageViewCache;
 struct ResourceReservation;
 
 // ---------------------------------------------------------------------------
@@ -460,6 +461,8 @@ struct LogReaderContext : LogLineContext {
     // inFlight counts the batches queued and not yet written. Its database
     // is set at open.
     LogReaderQueue queue;
+    // The page-view cache (mg_page_view.h; owned, made at open).
+    PageViewCache* pageViews = nullptr;
 
     // ---- file sources: queue, open file, resume, post-processing ----
     LogFileQueue files;                      // the files of this run, in order
@@ -501,9 +504,9 @@ void ApplyCloseFileOutcome(LogReaderContext* context);
 void RecordFtpCommunicationAlert(LogReaderContext* context);
 // Frees the lists of files still to read.
 void ClearFileLists(LogReaderContext* context);
-// Releases page views (bits 1, 2) and queues a log-table flush (bit 4),
-// then clears the data-read flag. Page views are not kept, so only bit 4
-// queues anything.
+// Releases the page views older than the last entry's time (bit 1) or
+// every pending one (bit 2), queues a log-table flush (bit 4), then clears
+// the data-read flag.
 void FlushLogSourceData(LogReaderContext* context, uint32_t flags);
 // Adds the source's earlier sessions of logsources.dat to its running
 // totals at open, and keeps the last as its last history record.

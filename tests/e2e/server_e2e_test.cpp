@@ -808,10 +808,15 @@ protected:
     }
 
     // Requests stored in the hour files: the first counter of every ".sum".
-    int64_t StoredRequests() const {
+    int64_t StoredRequests() const { return StoredCounter(""); }
+    // Counter `index` (requests 0, page views 1, browse time 2) summed over
+    // the ".sum" files of a part ("main", "video"; "" for both).
+    int64_t StoredCounter(const std::string& part, size_t index = 0) const {
         int64_t total = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "databases" / "default"))
-            if (entry.path().extension() == ".sum") total += int64_t(U64At(ReadFile(entry.path()), 0));
+        const fs::path root = dir_ / "databases" / "default" / part;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.path().extension() == ".sum")
+                total += int64_t(U64At(ReadFile(entry.path()), index * 8));
         return total;
     }
 
@@ -969,6 +974,45 @@ TEST_F(LogIngestE2E, CloudDownloadedLogsAreIngestedByTheFolderSource) {
     EXPECT_EQ(StoredRequests(), requests);
     EXPECT_EQ(ReadHistory(History()).size(), names.size());
     for (const std::string& name : names) EXPECT_FALSE(fs::exists(logs_ / name)) << name;
+}
+
+// Page views and browse time of a small log, counted by hand: client A
+// reads /index.html (its image merges into it), /news.html 5 s later and
+// /news.html again 25 s after that; client B reads / and a page of the
+// "Non-" category (no page view) and plays a video clip of 4.5 s.
+TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
+    const std::string kFields =
+        "#Fields: date time time-taken c-ip sc-status s-action sc-bytes cs-bytes cs-method "
+        "cs-uri-scheme cs-host cs-uri-port cs-uri-path cs-uri-query sc-filter-result "
+        "cs-categories rs(Content-Type) cs(Referer) x-exception-id\n";
+    const std::string kLines[] = {
+        "2024-05-01 12:00:00 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /index.html - OBSERVED News text/html - -",
+        "2024-05-01 12:00:01 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /logo.png - OBSERVED News image/png http://www.a.example/index.html -",
+        "2024-05-01 12:00:05 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /news.html - OBSERVED News text/html - -",
+        "2024-05-01 12:00:06 15 10.0.0.2 200 TCP_MISS 900 200 GET http www.b.example 80 / - OBSERVED News text/html - -",
+        "2024-05-01 12:00:07 15 10.0.0.2 200 TCP_MISS 900 200 GET http www.b.example 80 /ad.html - OBSERVED Non-viewable text/html - -",
+        "2024-05-01 12:00:30 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /news.html - OBSERVED News text/html - -",
+        "2024-05-01 12:00:31 4500 10.0.0.2 200 TCP_MISS 900 200 GET http media.example 80 /clip.mp4 - OBSERVED News video/mp4 - -",
+    };
+    std::string text = kFields;
+    for (const std::string& line : kLines) text += line + "\n";
+    Drop("pages_1.log", text);
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"pages_1.log"}); }, kStartTimeoutMs)) << Journal();
+    StopServer(server);
+    // Every request is stored, merged or not.
+    EXPECT_EQ(StoredCounter("main", 0), 6) << Journal();
+    // /index.html, /news.html, / and /news.html again.
+    EXPECT_EQ(StoredCounter("main", 1), 4);
+    // /index.html 5 s to /news.html, /news.html 25 s to its repeat, the last
+    // pages of both clients the default 30 s each.
+    EXPECT_EQ(StoredCounter("main", 2), 5 + 25 + 30 + 30);
+    EXPECT_EQ(StoredCounter("video", 0), 1);
+    EXPECT_EQ(StoredCounter("video", 1), 1);  // one play
+    EXPECT_EQ(StoredCounter("video", 2), 4);  // 4.5 s, whole seconds
 }
 
 }  // namespace

@@ -1,0 +1,361 @@
+// The page-view cache: client groups sorted by key, their pending lists, the
+// match walk and the sweeps that release aged entries.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/mg_utility.h"
+#include "ingest/mg_logreader.h"
+#include "ingest/mg_page_view.h"
+#include "ingest/mg_page_view_fields.h"
+#include "logdb/mg_counters.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_profile_context.h"
+
+namespace {
+
+void FreePendingList(ClientGroup* group) {
+    for (LogEntry* entry = group->head; entry != nullptr;) {
+        LogEntry* next = entry->next;
+        FreeLogEntryCopy(entry);
+        entry = next;
+    }
+    group->head = group->tail = nullptr;
+}
+
+void FreeClientGroup(ClientGroup* group) {
+    FreePendingList(group);
+    free(group);
+}
+
+// Orders a client text against a group's key: bytes compared as signed
+// characters, then the shorter first.
+int CompareTextKey(const char* text, int32_t length, const ClientGroup* group) {
+    const int32_t common = length < group->keyLength ? length : group->keyLength;
+    for (int32_t i = 0; i < common; ++i) {
+        const signed char a = static_cast<signed char>(text[i]);
+        const signed char b = static_cast<signed char>(group->key[i]);
+        if (a != b) return a < b ? -1 : 1;
+    }
+    return length == group->keyLength ? 0 : (length < group->keyLength ? -1 : 1);
+}
+
+// The first position whose key is not below the client's, and whether that
+// key is the client's.
+int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length, uint32_t address,
+                   bool* found) {
+    int32_t low = 0;
+    int32_t high = cache->count;
+    while (low < high) {
+        const int32_t middle = low + (high - low) / 2;
+        const ClientGroup* group = cache->groups[middle];
+        const int order = cache->keyMode == PVK_TEXT
+                              ? CompareTextKey(text, length, group)
+                              : (address < group->address ? -1 : address > group->address);
+        if (order > 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    *found = false;
+    if (low < cache->count) {
+        const ClientGroup* group = cache->groups[low];
+        *found = cache->keyMode == PVK_TEXT ? CompareTextKey(text, length, group) == 0
+                                            : group->address == address;
+    }
+    return low;
+}
+
+bool GrowGroupArray(PageViewCache* cache) {
+    int32_t growth = cache->capacity / 8;
+    if (growth < kClientGroupMinGrowth) growth = kClientGroupMinGrowth;
+    const int32_t capacity = cache->capacity + growth;
+    auto* groups =
+        static_cast<ClientGroup**>(realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
+    if (groups == nullptr) return false;
+    cache->groups = groups;
+    cache->capacity = capacity;
+    return true;
+}
+
+// Gives memory back once many groups have gone: an array used to a quarter
+// or less shrinks to an eighth above its count, never below the initial
+// capacity. A failed shrink keeps the array as it is.
+void ShrinkGroupArray(PageViewCache* cache) {
+    if (cache->capacity <= kClientGroupInitialCapacity || cache->count > cache->capacity / 4)
+        return;
+    int32_t capacity = cache->count + cache->count / 8;
+    if (capacity < kClientGroupInitialCapacity) capacity = kClientGroupInitialCapacity;
+    auto* groups =
+        static_cast<ClientGroup**>(realloc(cache->groups, size_t(capacity) * sizeof(ClientGroup*)));
+    if (groups == nullptr) return;
+    cache->groups = groups;
+    cache->capacity = capacity;
+}
+
+void Unlink(ClientGroup* group, LogEntry* entry) {
+    if (entry->previous != nullptr)
+        entry->previous->next = entry->next;
+    else
+        group->head = entry->next;
+    if (entry->next != nullptr)
+        entry->next->previous = entry->previous;
+    else
+        group->tail = entry->previous;
+    entry->previous = entry->next = nullptr;
+}
+
+// Links `entry` into the list between `previous` and `next` (either null at
+// an end of the list).
+void LinkBetween(ClientGroup* group, LogEntry* entry, LogEntry* previous, LogEntry* next) {
+    entry->previous = previous;
+    entry->next = next;
+    entry->clientGroup = group;
+    if (previous != nullptr)
+        previous->next = entry;
+    else
+        group->head = entry;
+    if (next != nullptr)
+        next->previous = entry;
+    else
+        group->tail = entry;
+}
+
+bool SameValue(const PageViewFields& a, const PageViewFields& b, int32_t column) {
+    const char* x = a.Value(column);
+    const char* y = b.Value(column);
+    if (x == nullptr || y == nullptr) return x == y;
+    const int32_t length = a.Length(column);
+    return length == b.Length(column) && memcmp(x, y, size_t(length)) == 0;
+}
+
+// Whether the referer is "http://" (not compared) followed by exactly the
+// pending entry's host, path and query.
+bool RefererNamesPage(const PageViewFields& entry, const PageViewFields& pending) {
+    const NamedFieldIndexes& named = entry.database->named;
+    const char* referer = entry.Value(named.column[NC_CS_REFERER]);
+    const int32_t refererLength = entry.Length(named.column[NC_CS_REFERER]);
+    // A referer shorter than its scheme prefix names no page.
+    if (referer == nullptr || refererLength < int32_t(kRefererSchemeLength)) return false;
+    const int32_t parts[] = {named.column[NC_CS_HOST], named.column[NC_CS_URI_PATH],
+                             named.column[NC_CS_URI_QUERY]};
+    int32_t total = 0;
+    for (int32_t column : parts) total += pending.Length(column);
+    if (refererLength - int32_t(kRefererSchemeLength) != total) return false;
+    const char* cursor = referer + kRefererSchemeLength;
+    for (int32_t column : parts) {
+        const int32_t length = pending.Length(column);
+        if (length > 0 && memcmp(cursor, pending.Value(column), size_t(length)) != 0) return false;
+        cursor += length;
+    }
+    return true;
+}
+
+bool Matches(const ProfileContext* database, LogEntry* entry, LogEntry* pending,
+             PendingMatchRule rule) {
+    const NamedFieldIndexes& named = database->named;
+    const PageViewFields a(database, entry);
+    const PageViewFields b(database, pending);
+    const int32_t host = named.column[NC_CS_HOST];
+    switch (rule) {
+        case PMR_PAGE: {
+            const int32_t path = named.column[NC_CS_URI_PATH];
+            if (a.Value(host) == nullptr || !SameValue(a, b, host) || a.Value(path) == nullptr)
+                return false;
+            return b.Value(path) == nullptr ||
+                   (SameValue(a, b, path) && SameValue(a, b, named.column[NC_CS_URI_QUERY]));
+        }
+        case PMR_REFERER:
+            return RefererNamesPage(a, b);
+        case PMR_HOST:
+            return a.Value(host) != nullptr && SameValue(a, b, host);
+        case PMR_SESSION: {
+            const int32_t session = named.column[NC_S_SESSION_ID];
+            return pending->streaming && a.Value(session) != nullptr && SameValue(a, b, session);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The cache
+// ---------------------------------------------------------------------------
+
+PageViewCache* CreatePageViewCache(const ProfileContext* database) {
+    auto* cache = static_cast<PageViewCache*>(calloc(1, sizeof(PageViewCache)));
+    if (cache == nullptr) return nullptr;
+    cache->groups = static_cast<ClientGroup**>(
+        malloc(size_t(kClientGroupInitialCapacity) * sizeof(ClientGroup*)));
+    if (cache->groups == nullptr) {
+        free(cache);
+        return nullptr;
+    }
+    cache->capacity = kClientGroupInitialCapacity;
+    cache->keyMode = PVK_ADDRESS;
+    const int32_t field = database->named.field[NF_C_IP];
+    if (field >= 0) {
+        const int32_t set = database->fields[size_t(field)].dataSetIndex;
+        if (set >= 0 && size_t(set) < database->singleDataSets.size() &&
+            database->singleDataSets[size_t(set)]->type == DST_STRING)
+            cache->keyMode = PVK_TEXT;
+    }
+    cache->queue = &QueuePageViewEntry;
+    return cache;
+}
+
+void FreePageViewCache(PageViewCache* cache) {
+    if (cache == nullptr) return;
+    for (int32_t i = 0; i < cache->count; ++i) FreeClientGroup(cache->groups[i]);
+    free(cache->groups);
+    free(cache);
+}
+
+int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool* created,
+                    ClientGroup** group) {
+    *created = false;
+    *group = nullptr;
+    if (cache == nullptr || text == nullptr || length <= 0) return 0;
+    uint32_t address = 0;
+    if (cache->keyMode != PVK_TEXT && ParseIPv4Address(text, &address) != 0) return 0;
+    bool found = false;
+    const int32_t position = LowerBound(cache, text, length, address, &found);
+    if (found) {
+        *group = cache->groups[position];
+        return 0;
+    }
+    if (cache->count == cache->capacity && !GrowGroupArray(cache)) return RC_OUT_OF_MEMORY;
+    const size_t keyBytes = cache->keyMode == PVK_TEXT ? size_t(length) + 1 : 0;
+    auto* made = static_cast<ClientGroup*>(calloc(1, sizeof(ClientGroup) + keyBytes));
+    if (made == nullptr) return RC_OUT_OF_MEMORY;
+    made->address = address;
+    if (cache->keyMode == PVK_TEXT) {
+        made->key = reinterpret_cast<char*>(made + 1);
+        memcpy(made->key, text, size_t(length));
+        made->key[length] = '\0';
+        made->keyLength = length;
+    }
+    memmove(cache->groups + position + 1, cache->groups + position,
+            size_t(cache->count - position) * sizeof(ClientGroup*));
+    cache->groups[position] = made;
+    ++cache->count;
+    *created = true;
+    *group = made;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pending lists
+// ---------------------------------------------------------------------------
+
+LogEntry* AppendPendingEntry(LogEntry* entry, const ProfileContext* database) {
+    ClientGroup* group = entry->clientGroup;
+    LogEntry* copy = CopyLogEntry(entry, database);
+    if (copy == nullptr) return nullptr;
+    const FieldLayout& layout = database->layout;
+    // A play keeps the play time its server measured; a page's browse time
+    // is only known from the client's next page.
+    if (layout.counterCount > kBrowseTimeCounter && !copy->streaming &&
+        LogEntryCounters(copy, layout)[kPageViewCounter] != 0) {
+        for (LogEntry* pending = group->tail; pending != nullptr; pending = pending->previous) {
+            if (pending->streaming || LogEntryCounters(pending, layout)[kPageViewCounter] == 0)
+                continue;
+            const int64_t gap = copy->time - pending->time;
+            const int64_t limit = database->defaultBrowseTimePerPageView;
+            LogEntryCounters(pending, layout)[kBrowseTimeCounter] =
+                gap <= 0 ? 0 : (gap < limit ? gap : limit);
+            break;
+        }
+    }
+    LinkBetween(group, copy, group->tail, nullptr);
+    return copy;
+}
+
+int UnlinkAndQueuePendingEntry(LogReaderContext* context, LogEntry* pending, LogEntry** next) {
+    ClientGroup* group = pending->clientGroup;
+    LogEntry* const previous = pending->previous;
+    *next = pending->next;
+    Unlink(group, pending);
+    // The processor may free the entry as soon as it is queued.
+    pending->clientGroup = nullptr;
+    const int result = context->pageViews->queue(context, pending, pending->streaming != 0);
+    if (result != 0) LinkBetween(group, pending, previous, *next);
+    return result;
+}
+
+void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement, const ProfileContext* database) {
+    ClientGroup* group = pending->clientGroup;
+    LogEntry* const previous = pending->previous;
+    LogEntry* const next = pending->next;
+    Unlink(group, pending);
+    LinkBetween(group, replacement, previous, next);
+    AddLogEntryCounters(replacement, pending, database);
+    FreeLogEntryCopy(pending);
+}
+
+int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRule rule,
+                      LogEntry** match) {
+    const ProfileContext* database = context->database;
+    ClientGroup* group = entry->clientGroup;
+    const int64_t window = database->pvcMaxWaitTime;
+    *match = nullptr;
+    for (LogEntry* pending = group->head; pending != nullptr;) {
+        if (Matches(database, entry, pending, rule)) {
+            *match = pending;
+            break;
+        }
+        if (pending->time + window < entry->time) {
+            LogEntry* next = nullptr;
+            const int result = UnlinkAndQueuePendingEntry(context, pending, &next);
+            if (result != 0) return result;
+            pending = next;
+            continue;
+        }
+        pending = pending->next;
+    }
+    group->lastReleaseTime = entry->time;
+    return 0;
+}
+
+int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
+    PageViewCache* cache = context->pageViews;
+    if (cache == nullptr) return 1;
+    const int64_t window = context->database->pvcMaxWaitTime;
+    int result = 0;
+    int32_t kept = 0;
+    for (int32_t i = 0; i < cache->count; ++i) {
+        ClientGroup* group = cache->groups[i];
+        if (group->lastReleaseTime < time - window) {
+            int failure = 0;
+            for (LogEntry* pending = group->head; pending != nullptr;) {
+                if (pending->time > time - window) {
+                    pending = pending->next;
+                    continue;
+                }
+                LogEntry* next = nullptr;
+                const int queued = UnlinkAndQueuePendingEntry(context, pending, &next);
+                if (queued != 0) {
+                    failure = result = queued;
+                    break;
+                }
+                pending = next;
+            }
+            // Idle for a whole window and nothing left: the group goes.
+            if (group->head == nullptr) {
+                free(group);
+                continue;
+            }
+            // After a failed queue the next sweep must walk the group again,
+            // even the last one of a run, which comes with the largest time.
+            if (failure == 0) group->lastReleaseTime = time;
+        }
+        cache->groups[kept++] = group;
+    }
+    cache->count = kept;
+    ShrinkGroupArray(cache);
+    // The end-of-run flush leaves the sweep clock alone: the largest time
+    // would stop the periodic sweeps of the next run (and overflow their
+    // due time).
+    if (time != kReleaseAllPageViews) cache->lastReleaseTime = time;
+    return result;
+}
