@@ -42,6 +42,7 @@
 #include "settings/mg_syslog_settings.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
+#include "support/ftp_server.h"
 #include "support/shell.h"
 
 namespace fs = std::filesystem;
@@ -904,6 +905,127 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// ---------------------------------------------------------------------------
+// FTP log sources against a real FTP server on a loopback port
+// ---------------------------------------------------------------------------
+
+class FtpIngestE2E : public LogIngestE2E {
+protected:
+    void SetUp() override {
+        LogIngestE2E::SetUp();
+        ftpRoot_ = dir_ / "ftproot";
+        fs::create_directories(ftpRoot_ / "logs");
+        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass")) << ftp_.Error();
+    }
+
+    // The source "Remote" of the default database over /logs of the server.
+    void WriteFtpSource(const std::string& post, const std::string& movePath = "") {
+        char* password = EncodePassword("lo gpass");
+        ASSERT_NE(password, nullptr);
+        std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
+            << "log_sources = {\n  assigned = {\n    assigned_ftp = {\n"
+            << "      label = \"Remote\"\n      database = \"default\"\n"
+            << "      state = \"enable\"\n      type = \"ftp\"\n"
+            << "      hostname = \"127.0.0.1\"\n      port = \"" << ftp_.Port() << "\"\n"
+            << "      username = \"loguser\"\n      password = \"" << password << "\"\n"
+            << "      dirname = \"/logs\"\n      filename = \"*.log\"\n"
+            << "      process_subdirectories = \"true\"\n      post = \"" << post << "\"\n"
+            << (movePath.empty() ? "" : "      move_pathname = \"" + movePath + "\"\n")
+            << "      retry_attempts = \"2\"\n      retry_interval = \"1\"\n"
+            << "    } # assigned_ftp\n  } # assigned\n} # log_sources\n";
+        free(password);
+    }
+
+    // A finished log on the server.
+    void Put(const std::string& relative, const std::string& bytes) {
+        fs::create_directories((ftpRoot_ / relative).parent_path());
+        std::ofstream(ftpRoot_ / relative, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    bool OnServer(const std::string& relative) const { return fs::exists(ftpRoot_ / relative); }
+
+    void CheckHistory(size_t files, uint32_t closeStatus) {
+        const std::vector<HistoryRecord> history = ReadHistory(History());
+        ASSERT_EQ(history.size(), files) << Journal();
+        for (const HistoryRecord& r : history) {
+            EXPECT_EQ(r.kind, 16u);
+            EXPECT_EQ(r.handle, "assigned_ftp");
+            EXPECT_EQ(r.closeReason, 4u) << r.fileName;  // end of file
+            EXPECT_EQ(r.closeStatus, closeStatus) << r.fileName;
+        }
+    }
+
+    fs::path ftpRoot_;
+    FtpTestServer ftp_;
+};
+
+// Plain, gzip and two-member gzip logs, one in a subdirectory, are listed,
+// sized, fetched and renamed to ".done" (a name taken already gives a
+// "dup" name); the stored requests equal the lines counted here.
+TEST_F(FtpIngestE2E, ListsFetchesAndRenamesFilesOfTheServer) {
+    int64_t requests = 0;
+    Put("logs/a_1.log", LogText(3000, 1, &requests));
+    Put("logs/a_1.log.done", "an earlier run's file\n");
+    Put("logs/b_2.log.gz", Gzip(LogText(2000, 2, &requests)));
+    Put("logs/sub/c_3.log.gz", Gzip(LogText(1500, 3, &requests)) + Gzip(LogText(500, 4, &requests)));
+    Put("logs/notes.txt", "not a log\n");
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OnServer("logs/dup0001_a_1.log.done") && OnServer("logs/b_2.log.gz.done") &&
+                   OnServer("logs/sub/c_3.log.gz.done");
+        },
+        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_FALSE(OnServer("logs/a_1.log"));
+    EXPECT_TRUE(OnServer("logs/notes.txt"));
+    CheckHistory(3, 4);  // renamed
+    EXPECT_EQ(Journal().find("Unzip"), std::string::npos);
+    EXPECT_EQ(Journal().find("lo gpass"), std::string::npos);
+}
+
+// Moving keeps subdirectories below the move path and makes the missing
+// ones.
+TEST_F(FtpIngestE2E, MovesIntoNewDirectoriesBelowTheMovePath) {
+    int64_t requests = 0;
+    Put("logs/d_4.log", LogText(1000, 4, &requests));
+    Put("logs/sub/e_5.log.gz", Gzip(LogText(1000, 5, &requests)));
+    fs::create_directories(ftpRoot_ / "moved");
+    WriteFtpSource("move", "/moved");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("moved/d_4.log") && OnServer("moved/sub/e_5.log.gz"); },
+                        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_FALSE(OnServer("logs/d_4.log"));
+    EXPECT_FALSE(OnServer("logs/sub/e_5.log.gz"));
+    EXPECT_EQ(StoredRequests(), requests);
+    CheckHistory(2, 5);  // moved
+}
+
+// Removing deletes each file on the server once it was read.
+TEST_F(FtpIngestE2E, DeletesReadFiles) {
+    int64_t requests = 0;
+    Put("logs/f_6.log", LogText(800, 6, &requests));
+    Put("logs/sub/g_7.log", LogText(700, 7, &requests));
+    WriteFtpSource("remove");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return !OnServer("logs/f_6.log") && !OnServer("logs/sub/g_7.log"); },
+                        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    CheckHistory(2, 3);  // deleted
 }
 
 }  // namespace
