@@ -176,6 +176,7 @@ struct FtpSession {
     int32_t closeStage = FCS_NONE;
     int32_t reconnectAttempts = 0;
     uint8_t endLineAdded = 0;      // a last line without line end was closed
+    uint8_t quitSent = 0;          // QUIT went out unanswered: the connection is ending
 
     // Decompression of a gzip file arriving on the data connection.
     GzStreamState gz;

@@ -152,6 +152,7 @@ void FtpCloseControl(LogReaderContext* c) {
     }
     c->replyFill = 0;
     if (c->replyBuffer) c->replyBuffer[0] = '\0';
+    if (c->ftp) c->ftp->quitSent = 0;
 }
 
 // ---------------------------------------------------------------------------

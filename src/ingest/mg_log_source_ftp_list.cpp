@@ -293,6 +293,9 @@ int FTPGetLogList(LogReaderContext* c) {
                 f->listingInProgress = 1;
                 f->names.clear();
                 f->pendingDirectories.clear();
+                // A connection that was told QUIT (a resumed file was the
+                // run's last) is not used again.
+                if (f->quitSent) FtpCloseControl(c);
                 if (c->controlSocket != MGX_INVALID_SOCKET) {
                     c->step = FS_PASV;
                     break;

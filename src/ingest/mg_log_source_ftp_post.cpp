@@ -241,8 +241,9 @@ int Record(LogReaderContext* c) {
     EndGZStream(&f->gz);
     f->closeStage = FCS_NONE;
     f->opStage = FOS_BEGIN;
-    if (c->files.Empty() && !c->pendingCheckpoint && c->controlSocket != MGX_INVALID_SOCKET)
-        FtpSendCommand(c, FS_QUIT + 1, false, "QUIT\r\n");  // its reply is not read
+    if (c->files.Empty() && !c->pendingCheckpoint && c->controlSocket != MGX_INVALID_SOCKET &&
+        FtpSendCommand(c, FS_QUIT + 1, false, "QUIT\r\n") == kFtpWaitControl)
+        f->quitSent = 1;  // its reply is not read; the run's end closes the connection
     c->step = FS_IDLE;
     return 0;
 }

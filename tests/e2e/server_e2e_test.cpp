@@ -988,6 +988,7 @@ TEST_F(FtpIngestE2E, ListsFetchesAndRenamesFilesOfTheServer) {
     CheckHistory(3, 4);  // renamed
     EXPECT_EQ(Journal().find("Unzip"), std::string::npos);
     EXPECT_EQ(Journal().find("lo gpass"), std::string::npos);
+    EXPECT_EQ(Journal().find("Unexpected response code"), std::string::npos);
 }
 
 // Moving keeps subdirectories below the move path and makes the missing

@@ -33,6 +33,7 @@
 #include "ingest/mg_log_source_local.h"
 #include "ingest/mg_logreader.h"
 #include "logdb/mg_profile_context.h"
+#include "settings/mg_cfg_node.h"
 #include "support/journal_capture.h"
 #include "support/temp_dir.h"
 
@@ -387,6 +388,49 @@ TEST(FTPGetReply, AFullBufferWithoutLineEndIsAFailureNotAnEndlessWait) {
 }
 
 // ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+TEST(OpenFtpLogSource, RefusesLineBreaksInTextsSentInsideCommands) {
+    struct Case {
+        const char* key;
+        const char* value;
+        int result;
+    };
+    const Case cases[] = {
+        {"", "", RC_SUCCESS},
+        {"dirname", "/logs\r\nDELE /x", RC_INVALID_SETTING},
+        {"username", "log\nuser", RC_INVALID_SETTING},
+        {"hostname", "127.0.0.1\r", RC_INVALID_SETTING},
+        {"move_pathname", "/moved\n", RC_INVALID_SETTING},
+        {"port", "0", RC_INVALID_SETTING},
+        {"password", "", RC_INVALID_SETTING},
+    };
+    for (const Case& k : cases) {
+        FtpFixture fx(21);
+        FreeFtpSession(fx.c.ftp);
+        fx.c.ftp = nullptr;
+        fx.reader.context = &fx.c;
+        CfgNode node("assigned_ftp", "");
+        const std::pair<const char*, const char*> settings[] = {
+            {"dirname", "/logs"},   {"filename", "*.log"},   {"hostname", "127.0.0.1"},
+            {"port", "2121"},       {"username", "dom\\\\user"}, {"password", "c2VjcmV0"},
+            {"post", "move"},       {"move_pathname", "/moved"}, {"retry_attempts", "2"},
+            {"retry_interval", "30"}};
+        for (const auto& [key, value] : settings)
+            node.AddNode(key, strcmp(key, k.key) == 0 ? k.value : value);
+        JournalCapture journal;
+        EXPECT_EQ(OpenFtpLogSource(&fx.reader, &node), k.result) << k.key;
+        if (k.result != RC_SUCCESS) continue;
+        EXPECT_STREQ(fx.c.ftp->user, "dom\\user");  // a doubled backslash stands for one
+        EXPECT_EQ(fx.c.ftp->port, 2121);
+        EXPECT_STREQ(fx.c.directory, "/logs/");
+        EXPECT_STREQ(fx.c.movePath, "/moved/");
+        EXPECT_EQ(fx.c.retryEnabled, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Connections and PASV
 // ---------------------------------------------------------------------------
 
@@ -394,12 +438,13 @@ TEST(FTPGetDataConnection, ConnectsToTheControlPeerWhateverPasvNames) {
     // A PASV reply naming another host still leads to the server itself.
     FakeFtpServer server(Login() + std::vector<Action>{Pasv("10,1,2,3"), Data("")});
     FtpFixture fx(server.Port());
-    JournalCapture journal;
+    JournalCapture journal(JL_DUM);  // every command that is journalled at all
     ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0) << server.Failure();
     ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
     ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
     fx.c.step = FS_IDLE;
     ASSERT_EQ(fx.Run([&] { return FTPGetDataConnection(&fx.c); }), 0) << server.Failure();
+    EXPECT_TRUE(journal.Has("Sending FTP command 'USER loguser'"));
     server.Join();
     EXPECT_EQ(server.Failure(), "");
     EXPECT_EQ(server.DataConnections(), 1);
