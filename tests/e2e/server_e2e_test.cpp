@@ -1029,4 +1029,32 @@ TEST_F(FtpIngestE2E, DeletesReadFiles) {
     CheckHistory(2, 3);  // deleted
 }
 
+// A stop in the middle of a fetched file leaves a checkpoint naming the
+// server and account; the next start logs in, fetches that file again and
+// reads on from the checkpoint: nothing lost, nothing twice.
+TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
+    int64_t requests = 0;
+    Put("logs/big_1.log", LogText(400000, 1, &requests));
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("Processing FTP log source file") != std::string::npos; },
+                        kStartTimeoutMs));
+    StopServer(server);
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_ftp_checkpoint.dat";
+    ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
+    const std::string record = ReadFile(checkpoint);
+    ASSERT_EQ(record.size(), 1952u);
+    EXPECT_EQ(std::string(record.c_str() + 28), "127.0.0.1");  // host
+    EXPECT_EQ(std::string(record.c_str() + 668), "loguser");   // user
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/big_1.log.done"); }, kStartTimeoutMs * 4))
+        << Journal();
+    StopServer(server);
+    EXPECT_FALSE(fs::exists(checkpoint));
+    EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests);
+}
+
 }  // namespace
