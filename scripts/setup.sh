@@ -21,6 +21,8 @@ packages=(
   slapd ldap-utils
   # the cloud download tests run their own HTTPS portal stand-in
   python3
+  # FTP log source tests run their own FTP server on a loopback port
+  python3-pyftpdlib
 )
 
 missing=()

@@ -122,8 +122,10 @@ int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
                 ProcessEntry(c);
                 break;
             case RP_CLOSE: {
-                c->step = 0;
-                if (c->closeFile(c) != 0) return PR_WAIT_READABLE;
+                // Whoever ends a file sets step 0; a close that waits on a
+                // socket resumes at its step, the frame serving the wait.
+                if (c->closeFile(c) != 0)
+                    return c->waitSocket != MGX_INVALID_SOCKET ? kGoOn : PR_WAIT_READABLE;
                 c->savedChar = 0;
                 ApplyCloseFileOutcome(c);
                 ReleaseAgedPageViews(c, c->lastEntryTime);

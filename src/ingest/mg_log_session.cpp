@@ -13,6 +13,7 @@
 #include "ingest/mg_log_checkpoint.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_log_history.h"
+#include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
@@ -74,6 +75,11 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
         CopyText(record.pattern, sizeof record.pattern, c->pattern);
         CopyText(record.directory, sizeof record.directory, c->directory);
         CopyText(record.fileName, sizeof record.fileName, c->currentFile);
+        if (c->ftp != nullptr) {
+            record.port = uint32_t(c->ftp->port);
+            CopyText(record.host, sizeof record.host, c->ftp->host);
+            CopyText(record.user, sizeof record.user, c->ftp->user);
+        }
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Checkpoint while processing log source file '%s:%s:%s'",
                 DatabaseLabelOf(r), r->label.c_str(), c->currentFile);
     }
@@ -142,8 +148,14 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
         delete record;
         return RC_SUCCESS;
     }
+    // An FTP checkpoint belongs to the same server and account.
+    const FtpSession* ftp = c->ftp;
     bool matches = record->kind == uint16_t(c->kind) &&
-                   record->processSubdirectories == c->processSubdirectories && record->port == 0;
+                   record->processSubdirectories == c->processSubdirectories &&
+                   record->port == (ftp ? uint32_t(ftp->port) : 0u);
+    if (ftp != nullptr)
+        matches = matches && strcmp(record->host, ftp->host) == 0 &&
+                  strcmp(record->user, ftp->user) == 0;
     if (c->kind != TK_MG_LINK)
         matches = matches && strcmp(record->directory, c->directory) == 0 &&
                   strcmp(record->pattern, c->pattern) == 0;

@@ -1,7 +1,8 @@
 // Log source records: loading, the context of a loaded source, unload
 // requests and deletion. The read cycle, checkpoints, file lists and the
 // history are mg_log_read_cycle.cpp and mg_log_session.cpp; local directories
-// mg_log_source_local*.cpp. FTP and MG link sources read nothing yet.
+// mg_log_source_local*.cpp; FTP sources mg_log_source_ftp*.cpp. MG link
+// sources read nothing yet.
 #include "ingest/mg_logreader.h"
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_page_view.h"
+#include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
@@ -60,7 +62,7 @@ CfgNode* FindSourceNode(const std::string& handle) {
     return assigned ? assigned->FindChild(handle) : nullptr;
 }
 
-// ---- stand-ins of the FTP and MG link operations: nothing to read yet ----
+// ---- stand-ins of the MG link operations: nothing to read yet ----
 
 void StandInGetLogBuffer(LogReaderContext* context) {
     if (context->stop.load()) {
@@ -98,6 +100,7 @@ LogReaderContext::~LogReaderContext() {
     delete frequency;
     delete pendingCheckpoint;
     FreePageViewCache(pageViews);
+    FreeFtpSession(ftp);
     free(holdBuffer);
     free(replyBuffer);
     free(rawBuffer);
@@ -210,10 +213,9 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
                     dbLabel, label, handle);
             return RC_INVALID_SETTING;
         }
-        if (c->kind == TK_DIRECTORY_SOURCE) {
-            const int read = OpenLocalLogSource(reader, node);
-            if (read != RC_SUCCESS) return read;
-        }
+        const int read = c->kind == TK_DIRECTORY_SOURCE ? OpenLocalLogSource(reader, node)
+                                                         : OpenFtpLogSource(reader, node);
+        if (read != RC_SUCCESS) return read;
     }
     // The hold buffer keeps one byte for a terminating NUL.
     const int32_t size =
@@ -258,6 +260,9 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
     if (c->kind == TK_DIRECTORY_SOURCE) {
         c->getBuffer = &HFPGetLogBuffer;
         c->closeFile = &HFPCloseLogFile;
+    } else if (c->kind == TK_FTP_SOURCE) {
+        c->getBuffer = &FTPGetLogBuffer;
+        c->closeFile = &FTPCloseLogFile;
     } else {
         c->getBuffer = &StandInGetLogBuffer;
         c->closeFile = &StandInCloseLogFile;
@@ -347,6 +352,4 @@ void LogReader::TouchStatusVersion(LogReader* reader) {
     ScopedTreeLock tree(root);
     reader->statusVersion.store(root->TouchChildVersion(kLogSourcesAssignedPath));
 }
-
-void RecordFtpCommunicationAlert(LogReaderContext* /*context*/) {}
 

@@ -51,6 +51,7 @@ struct LogFieldRow;
 struct LogReaderContext;
 struct MGP_CONFIG;
 struct PageViewCache;
+struct FtpSession;
 struct ResourceReservation;
 
 // ---------------------------------------------------------------------------
@@ -340,9 +341,10 @@ enum CloseErrorState : int32_t {
     CES_FATAL = 1,      // a close-file operation reported a fatal error
     CES_FTP_RETRY = 2,  // an FTP retry is planned
 };
-// LogReaderContext::ftpServerType: a Unix host is given time during long
-// transfers (see the socket wait of PhasedLogSource).
-constexpr int32_t kFtpServerUnix = 1;
+// LogReaderContext::ftpServerType (FtpServerType, mg_log_source_ftp.h): a
+// Unix host is given time during long transfers (see the socket wait of
+// PhasedLogSource).
+constexpr int32_t kFtpServerUnix = 3;
 // Size of the FTP control connection's reply buffer.
 constexpr int32_t kReplyBufferSize = 1024;
 // The text of a current file name, directory and pattern (terminator included).
@@ -455,6 +457,8 @@ struct LogReaderContext : LogLineContext {
     int32_t retryCount = 0;
     uint8_t retryEnabled = 0;
     uint8_t retryableError = 0;
+    // The rest of an FTP source's state (mg_log_source_ftp.h); owned.
+    FtpSession* ftp = nullptr;
 
     // ---- queueing ----
     // The batches this source fills for the log entry processor; its
@@ -499,8 +503,7 @@ int RunReadCycle(VMTTask* task, LogReaderContext* context);
 // 0: the FTP retry and the fatal-error stop. Run by the source's task.
 void ApplyCloseFileOutcome(LogReaderContext* context);
 // Records the FTP client's communication alert (the FTP fatal flag and its
-// text) for a connection given up. (Stand-in: the FTP client comes with the
-// FTP reader; nothing is recorded.)
+// text "Network Issue") for a connection given up (mg_log_source_ftp_client.cpp).
 void RecordFtpCommunicationAlert(LogReaderContext* context);
 // Frees the lists of files still to read.
 void ClearFileLists(LogReaderContext* context);

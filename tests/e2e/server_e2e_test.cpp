@@ -44,6 +44,7 @@
 #include "support/cloud_portal_server.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
+#include "support/ftp_server.h"
 #include "support/shell.h"
 
 namespace fs = std::filesystem;
@@ -1013,6 +1014,156 @@ TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
     EXPECT_EQ(StoredCounter("video", 0), 1);
     EXPECT_EQ(StoredCounter("video", 1), 1);  // one play
     EXPECT_EQ(StoredCounter("video", 2), 4);  // 4.5 s, whole seconds
+}
+
+// ---------------------------------------------------------------------------
+// FTP log sources against a real FTP server on a loopback port
+// ---------------------------------------------------------------------------
+
+class FtpIngestE2E : public LogIngestE2E {
+protected:
+    void SetUp() override {
+        LogIngestE2E::SetUp();
+        ftpRoot_ = dir_ / "ftproot";
+        fs::create_directories(ftpRoot_ / "logs");
+        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass")) << ftp_.Error();
+    }
+
+    // The source "Remote" of the default database over /logs of the server.
+    void WriteFtpSource(const std::string& post, const std::string& movePath = "") {
+        char* password = EncodePassword("lo gpass");
+        ASSERT_NE(password, nullptr);
+        std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
+            << "log_sources = {\n  assigned = {\n    assigned_ftp = {\n"
+            << "      label = \"Remote\"\n      database = \"default\"\n"
+            << "      state = \"enable\"\n      type = \"ftp\"\n"
+            << "      hostname = \"127.0.0.1\"\n      port = \"" << ftp_.Port() << "\"\n"
+            << "      username = \"loguser\"\n      password = \"" << password << "\"\n"
+            << "      dirname = \"/logs\"\n      filename = \"*.log\"\n"
+            << "      process_subdirectories = \"true\"\n      post = \"" << post << "\"\n"
+            << (movePath.empty() ? "" : "      move_pathname = \"" + movePath + "\"\n")
+            << "      retry_attempts = \"2\"\n      retry_interval = \"1\"\n"
+            << "    } # assigned_ftp\n  } # assigned\n} # log_sources\n";
+        free(password);
+    }
+
+    // A finished log on the server.
+    void Put(const std::string& relative, const std::string& bytes) {
+        fs::create_directories((ftpRoot_ / relative).parent_path());
+        std::ofstream(ftpRoot_ / relative, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    bool OnServer(const std::string& relative) const { return fs::exists(ftpRoot_ / relative); }
+
+    void CheckHistory(size_t files, uint32_t closeStatus) {
+        const std::vector<HistoryRecord> history = ReadHistory(History());
+        ASSERT_EQ(history.size(), files) << Journal();
+        for (const HistoryRecord& r : history) {
+            EXPECT_EQ(r.kind, 16u);
+            EXPECT_EQ(r.handle, "assigned_ftp");
+            EXPECT_EQ(r.closeReason, 4u) << r.fileName;  // end of file
+            EXPECT_EQ(r.closeStatus, closeStatus) << r.fileName;
+        }
+    }
+
+    fs::path ftpRoot_;
+    FtpTestServer ftp_;
+};
+
+// Plain, gzip and two-member gzip logs, one in a subdirectory, are listed,
+// sized, fetched and renamed to ".done" (a name taken already gives a
+// "dup" name); the stored requests equal the lines counted here.
+TEST_F(FtpIngestE2E, ListsFetchesAndRenamesFilesOfTheServer) {
+    int64_t requests = 0;
+    Put("logs/a_1.log", LogText(3000, 1, &requests));
+    Put("logs/a_1.log.done", "an earlier run's file\n");
+    Put("logs/b_2.log.gz", Gzip(LogText(2000, 2, &requests)));
+    Put("logs/sub/c_3.log.gz", Gzip(LogText(1500, 3, &requests)) + Gzip(LogText(500, 4, &requests)));
+    Put("logs/notes.txt", "not a log\n");
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return OnServer("logs/dup0001_a_1.log.done") && OnServer("logs/b_2.log.gz.done") &&
+                   OnServer("logs/sub/c_3.log.gz.done");
+        },
+        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_FALSE(OnServer("logs/a_1.log"));
+    EXPECT_TRUE(OnServer("logs/notes.txt"));
+    CheckHistory(3, 4);  // renamed
+    EXPECT_EQ(Journal().find("Unzip"), std::string::npos);
+    EXPECT_EQ(Journal().find("lo gpass"), std::string::npos);
+    EXPECT_EQ(Journal().find("Unexpected response code"), std::string::npos);
+}
+
+// Moving keeps subdirectories below the move path and makes the missing
+// ones.
+TEST_F(FtpIngestE2E, MovesIntoNewDirectoriesBelowTheMovePath) {
+    int64_t requests = 0;
+    Put("logs/d_4.log", LogText(1000, 4, &requests));
+    Put("logs/sub/e_5.log.gz", Gzip(LogText(1000, 5, &requests)));
+    fs::create_directories(ftpRoot_ / "moved");
+    WriteFtpSource("move", "/moved");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("moved/d_4.log") && OnServer("moved/sub/e_5.log.gz"); },
+                        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_FALSE(OnServer("logs/d_4.log"));
+    EXPECT_FALSE(OnServer("logs/sub/e_5.log.gz"));
+    EXPECT_EQ(StoredRequests(), requests);
+    CheckHistory(2, 5);  // moved
+}
+
+// Removing deletes each file on the server once it was read.
+TEST_F(FtpIngestE2E, DeletesReadFiles) {
+    int64_t requests = 0;
+    Put("logs/f_6.log", LogText(800, 6, &requests));
+    Put("logs/sub/g_7.log", LogText(700, 7, &requests));
+    WriteFtpSource("remove");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return !OnServer("logs/f_6.log") && !OnServer("logs/sub/g_7.log"); },
+                        kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    CheckHistory(2, 3);  // deleted
+}
+
+// A stop in the middle of a fetched file leaves a checkpoint naming the
+// server and account; the next start logs in, fetches that file again and
+// reads on from the checkpoint: nothing lost, nothing twice.
+TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
+    int64_t requests = 0;
+    Put("logs/big_1.log", LogText(400000, 1, &requests));
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("Processing FTP log source file") != std::string::npos; },
+                        kStartTimeoutMs));
+    StopServer(server);
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_ftp_checkpoint.dat";
+    ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
+    const std::string record = ReadFile(checkpoint);
+    ASSERT_EQ(record.size(), 1952u);
+    EXPECT_EQ(std::string(record.c_str() + 28), "127.0.0.1");  // host
+    EXPECT_EQ(std::string(record.c_str() + 668), "loguser");   // user
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/big_1.log.done"); }, kStartTimeoutMs * 4))
+        << Journal();
+    StopServer(server);
+    EXPECT_FALSE(fs::exists(checkpoint));
+    EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests);
 }
 
 }  // namespace

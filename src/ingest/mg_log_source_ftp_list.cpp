@@ -1,0 +1,626 @@
+// FTP log sources: listing a directory tree, fetching files (with the busy
+// check of Windows servers) and the bound get-buffer operation.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_thread.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
+#include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_source_ftp.h"
+#include "ingest/mg_log_source_local.h"
+#include "ingest/mg_logreader.h"
+#include "ingest/mg_profile.h"
+#include "logdb/mg_profile_context.h"
+
+namespace {
+
+bool EndsWithIgnoringCase(const std::string& name, const char* suffix, size_t minimum) {
+    const size_t n = strlen(suffix);
+    return name.size() >= minimum && name.size() >= n &&
+           strcasecmp(name.c_str() + name.size() - n, suffix) == 0;
+}
+
+// One line of an NLST listing: skipped, or appended to the name list.
+void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
+    FtpSession* f = c->ftp;
+    const char* db = FtpDatabaseLabel(c);
+    const char* label = FtpSourceLabel(c);
+    if (f->firstLine) {
+        // Bare names get the listing path before them; a server that
+        // answers with full paths has '/' where the listing path ends.
+        const size_t listing = strlen(f->listingPath);
+        if (!(length >= listing && listing > 0 && line[listing - 1] == '/'))
+            f->prefixLength = listing;
+        f->firstLine = 0;
+    }
+    if (FtpHasLineBreak(line, length)) {
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "Skipping FTP log source name with a line break '%s:%s:%s%.*s'", db, label,
+                f->listingPath, int(strcspn(line, "\r\n")), line);
+        return;
+    }
+    std::string name = f->prefixLength != 0 ? std::string(f->listingPath) : std::string();
+    name.append(line, length);
+    if (name.size() >= kFtpMaxListedName) {
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "Skipping FTP log source pathname '%s:%s:%s%s' which exceeds %d byte supported "
+                "path length",
+                db, label, f->listingPath, line, int(kFtpMaxListedName));
+        return;
+    }
+    if (EndsWithIgnoringCase(name, ".log.done", 10) || EndsWithIgnoringCase(name, ".log.gz.done", 13))
+        return;
+    for (char& ch : name)
+        if (ch == '\\') ch = '/';
+    f->names.push_back(std::move(name));
+}
+
+// Step 2: every complete CR LF line of the hold buffer. True when the
+// listing has ended (the data connection is closed and no line is left).
+bool ReadListing(LogReaderContext* c) {
+    char* buffer = c->holdBuffer;
+    int32_t start = 0;
+    for (int32_t i = 0; i + 1 < c->fill; ++i) {
+        if (buffer[i] != '\r' || buffer[i + 1] != '\n') continue;
+        if (i > start) TakeListedName(c, buffer + start, size_t(i - start));
+        start = i + 2;
+        ++i;
+    }
+    if (start > 0) {
+        memmove(buffer, buffer + start, size_t(c->fill - start));
+        c->fill -= start;
+    }
+    c->readPosition = buffer;
+    if (c->fill >= c->holdSize) {
+        // A name longer than the whole buffer: dropped.
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "Skipping FTP log source pathname '%s:%s:%s' which exceeds %d byte supported path "
+                "length",
+                FtpDatabaseLabel(c), FtpSourceLabel(c), c->ftp->listingPath, int(kFtpMaxListedName));
+        c->fill = 0;
+    }
+    if (c->dataSocket != MGX_INVALID_SOCKET) return false;
+    // A last line without CR LF still names a file.
+    if (c->fill > 0) TakeListedName(c, buffer, size_t(c->fill));
+    c->fill = 0;
+    return true;
+}
+
+// Step 32 answered: a file is queued, a subdirectory remembered.
+void TakeSizeReply(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const std::string name = c->currentFile;
+    if (f->replyLine[0] == '5') {
+        if (c->processSubdirectories) f->pendingDirectories.push_back(name + "/");
+        return;
+    }
+    const uint64_t size = strtoull(f->replyLine + 4, nullptr, 10);
+    const bool compressed = EndsWithIgnoringCase(name, kGzipSuffix, 4);
+    std::string matched = GetLastPathComponent(name.c_str());
+    if (compressed) matched.resize(matched.size() - (sizeof kGzipSuffix - 1));
+    if (!WildcardMatch(c->pattern, matched.c_str(), false)) return;
+    const size_t directory = strlen(c->directory);
+    const bool tooLong =
+        (c->postAction == LPA_RENAME && name.size() >= kFtpMaxRenameNameLength) ||
+        (c->postAction == LPA_MOVE &&
+         name.size() + strlen(c->movePath) >= kFtpMaxMoveNameLength + directory);
+    if (tooLong) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Skipping FTP log source filename '%s:%s:%s' which would exceed the configured "
+                "post processing pathname length",
+                FtpDatabaseLabel(c), FtpSourceLabel(c), name.c_str());
+        return;
+    }
+    const uint32_t method = c->database ? c->database->logOrderingMethod : LOM_PATH;
+    c->files.Insert(method, name.c_str(), size, compressed);
+    c->filesQueued = c->files.count;
+}
+
+// Drops a pending alert of an earlier failed run: the server works again.
+void DropPendingAlert(LogReaderContext* c) {
+    c->ftpFatal.store(0);
+    c->alertText.clear();
+    c->retryCount = 0;
+    int32_t fatal = UC_FATAL;
+    c->unloadCause.compare_exchange_strong(fatal, UC_NONE);
+}
+
+// A failed operation ends the file and the run.
+void Fail(LogReaderContext* c, int result) {
+    FtpSession* f = c->ftp;
+    const bool lost = result == kFtpWaitControl || result == kFtpWaitMultiLine ||
+                      result == kFtpBusyOr500;
+    FTPSetFailureAlert(c, lost ? -1 : c->step);
+    FtpCloseData(c);
+    if (f->replyState == FRS_UNEXPECTED || f->replyState == FRS_500) FtpCloseControl(c);
+    c->rawFill = 0;
+    c->sessionEndReason = SER_ERROR;
+    c->step = FS_IDLE;
+    c->readPhase = RP_CLOSE;
+}
+
+// Names the socket to wait on for an operation's wait code, or fails when
+// that connection is closed.
+void WaitOrFail(LogReaderContext* c, int result) {
+    if ((result == kFtpWaitControl || result == kFtpWaitMultiLine) &&
+        c->controlSocket != MGX_INVALID_SOCKET) {
+        c->waitSocket = c->controlSocket;
+        return;
+    }
+    if (result == kFtpWaitData && c->dataSocket != MGX_INVALID_SOCKET) {
+        c->waitSocket = c->dataSocket;
+        return;
+    }
+    Fail(c, result);
+}
+
+// Phase 3 answered 0 with a file: the transfer runs.
+void BeginTransfer(LogReaderContext* c) {
+    c->runWaitMs += c->fileWaitMs;
+    c->fileWaitMs = 0;
+    c->resumedThisRun = c->pendingCheckpoint != nullptr ? 1 : 0;
+    c->dataRead = 1;
+    LogReader::TouchStatusVersion(c->owner);
+    c->sessionStartTime = GlobalContext::GetMasterClock();
+    c->fileOpenTick = MgxSystem_GetTickCount();
+    c->linesRead = c->commentLines = c->filteredLines = c->badLines = 0;
+    c->bytesRead = 0;
+    c->fill = 0;
+    c->readPosition = c->holdBuffer;
+    c->ftp->endLineAdded = 0;
+    EndGZStream(&c->ftp->gz);
+    c->readPhase = RP_READ;
+    WaitOrFail(c, kFtpWaitData);
+}
+
+// The transfer ended (the data connection is closed).
+void EndTransfer(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    // A last line without its line end is still a line.
+    if (!f->endLineAdded && c->fill > 0 && c->fill < c->holdSize &&
+        c->readPosition[c->fill - 1] != '\n') {
+        CompactHoldBuffer(c);
+        c->holdBuffer[c->fill++] = '\n';
+        f->endLineAdded = 1;
+        c->readPhase = RP_NEXT_LINE;
+        return;
+    }
+    c->sessionEndReason =
+        (c->fill == 0 && f->replyState == FRS_COMPLETE) ? SER_END_OF_FILE : SER_ERROR;
+    c->step = FS_IDLE;
+    c->readPhase = RP_CLOSE;
+}
+
+// Phase 4 of a gzip file.
+void ReadCompressed(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const bool open = c->dataSocket != MGX_INVALID_SOCKET;
+    if (c->rawFill == 0) {
+        if (open)
+            WaitOrFail(c, kFtpWaitData);
+        else if (f->gz.step == GZS_START || f->gz.step == GZS_MEMBER_HEADER)
+            EndTransfer(c);
+        else {
+            JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                    "Unzip failed (%d) while processing log source '%s:%s:%s'", GZR_NEED_INPUT,
+                    FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+            Fail(c, kFtpFailure);
+        }
+        return;
+    }
+    LogRawBuffer raw;
+    raw.buffer = c->rawBuffer;
+    raw.size = c->rawSize;
+    raw.fill = c->rawFill;
+    raw.readPosition = c->rawBuffer;
+    GzStreamOwner owner;
+    owner.databaseLabel = FtpDatabaseLabel(c);
+    owner.sourceLabel = FtpSourceLabel(c);
+    owner.fileName = c->currentFile;
+    const int r = InflateGZStream(&f->gz, owner, &raw, c, open, &c->bytesRead);
+    // The task appends after the fill: unread input goes to the front.
+    if (raw.fill > 0 && raw.readPosition != c->rawBuffer)
+        memmove(c->rawBuffer, raw.readPosition, size_t(raw.fill));
+    c->rawFill = raw.fill;
+    if (r == GZR_TEXT) {
+        c->readPhase = RP_NEXT_LINE;
+    } else if (r == GZR_NEED_HEADER || r == GZR_NEED_INPUT) {
+        WaitOrFail(c, kFtpWaitData);
+    } else {
+        Fail(c, kFtpFailure);
+    }
+}
+
+// Phase 4 of a plain file.
+void ReadPlain(LogReaderContext* c) {
+    c->bytesRead = c->bytesReceived;
+    if (c->dataArrived) {
+        c->dataArrived = 0;
+        c->readPhase = RP_NEXT_LINE;
+        return;
+    }
+    if (c->dataSocket != MGX_INVALID_SOCKET) {
+        WaitOrFail(c, kFtpWaitData);
+        return;
+    }
+    EndTransfer(c);
+}
+
+// Ends a fetch that was refused (busy, or RETR answered otherwise).
+int SkipFile(LogReaderContext* c, int result) {
+    FtpSession* f = c->ftp;
+    if (result == kFtpBusyOr500 && !c->pendingCheckpoint)
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Skipping busy FTP log source file '%s:%s:%s'",
+                FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to retrieve FTP log source file '%s:%s:%s'",
+                FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+    FtpCloseData(c);
+    c->compressed = 0;
+    c->transferPending = 0;
+    f->replyState = FRS_COMPLETE;
+    if (c->pendingCheckpoint) {
+        c->step = FS_QUIT;
+        return 1;  // go on at the end of the fetch
+    }
+    c->currentFile[0] = '\0';
+    c->step = FS_IDLE;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listing
+// ---------------------------------------------------------------------------
+
+int FTPGetLogList(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const char* db = FtpDatabaseLabel(c);
+    const char* label = FtpSourceLabel(c);
+    for (;;) {
+        switch (c->step) {
+            case FS_IDLE:
+                snprintf(f->listingPath, sizeof f->listingPath, "%s", c->directory);
+                f->prefixLength = 0;
+                f->firstLine = 1;
+                f->listingInProgress = 1;
+                f->names.clear();
+                f->pendingDirectories.clear();
+                // A connection that was told QUIT (a resumed file was the
+                // run's last) is not used again.
+                if (f->quitSent) FtpCloseControl(c);
+                if (c->controlSocket != MGX_INVALID_SOCKET) {
+                    c->step = FS_PASV;
+                    break;
+                }
+                c->ftpServerType = FST_NOT_ASKED;
+                c->step = FS_CONNECT;
+                [[fallthrough]];
+            case FS_CONNECT:
+            case FS_GREETING:
+            case FS_USER:
+            case FS_USER + 1:
+            case FS_PASS:
+            case FS_PASS + 1: {
+                const int r = FTPGetCtrlConnection(c);
+                if (r != 0) return r;
+                return FtpSendCommand(c, FS_SYST + 1, false, "SYST\r\n");
+            }
+            case FS_SYST + 1: {
+                const int r = FTPGetReply(c, "215");
+                if (r != 0) return r;
+                std::string reply = f->replyLine;
+                for (char& ch : reply) ch = char(tolower(static_cast<unsigned char>(ch)));
+                if (reply.find(" windows_nt") != std::string::npos) {
+                    c->ftpServerType = FST_WINDOWS_NT;
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                            "Windows FTP host determined from reply '%s' for FTP log source "
+                            "'%s:%s'",
+                            f->replyLine, db, label);
+                } else if (reply.find(" unix") != std::string::npos) {
+                    c->ftpServerType = FST_UNIX;
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                            "Unix FTP host determined from reply '%s' for FTP log source '%s:%s'",
+                            f->replyLine, db, label);
+                } else if (reply.find(" netware") != std::string::npos) {
+                    c->ftpServerType = FST_NETWARE;
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                            "NetWare FTP host determined from reply '%s' for FTP log source "
+                            "'%s:%s'",
+                            f->replyLine, db, label);
+                } else {
+                    c->ftpServerType = FST_UNKNOWN;
+                    JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                            "Failed to determine remote FTP host type from reply '%s' for FTP log "
+                            "source '%s:%s'",
+                            f->replyLine, db, label);
+                }
+                c->step = FS_PASV;
+                break;
+            }
+            case FS_PASV:
+                if (c->pendingCheckpoint) {
+                    // The queue already holds the checkpoint's file.
+                    f->listingInProgress = 0;
+                    c->step = FS_IDLE;
+                    return 0;
+                }
+                [[fallthrough]];
+            case FS_PASV + 1:
+            case FS_DATA_CONNECT: {
+                const int r = FTPGetDataConnection(c);
+                if (r != 0) return r;
+                return FtpSendCommand(c, FS_NLST + 1, false, "NLST %s\r\n", f->listingPath);
+            }
+            case FS_NLST + 1: {
+                const int r = FTPGetReply(c, "125,150");
+                if (r != 0) return r;
+                c->step = FS_LIST_READ;
+                return kFtpWaitData;
+            }
+            case FS_LIST_READ:
+                if (!ReadListing(c)) return kFtpWaitData;
+                c->step = FS_LIST_END;
+                [[fallthrough]];
+            case FS_LIST_END: {
+                // An empty directory may answer 550.
+                const int r = FTPGetReply(c, "226,550");
+                if (r != 0) return r;
+                return FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
+            }
+            case FS_TYPE + 1: {
+                const int r = FTPGetReply(c, "200");
+                if (r != 0) return r;
+                c->step = FS_SIZE;
+                break;
+            }
+            case FS_SIZE:
+                if (!f->names.empty()) {
+                    snprintf(c->currentFile, sizeof c->currentFile, "%s", f->names.front().c_str());
+                    f->names.pop_front();
+                    return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", c->currentFile);
+                }
+                if (!f->pendingDirectories.empty()) {
+                    snprintf(f->listingPath, sizeof f->listingPath, "%s",
+                             f->pendingDirectories.front().c_str());
+                    f->pendingDirectories.pop_front();
+                    if (f->prefixLength != 0) f->prefixLength = strlen(f->listingPath);
+                    c->step = FS_PASV;
+                    break;
+                }
+                c->step = FS_QUIT;
+                break;
+            case FS_SIZE + 1: {
+                const int r = FTPGetReply(c, "213,550,501");
+                if (r != 0) return r;
+                TakeSizeReply(c);
+                c->step = FS_SIZE;
+                break;
+            }
+            case FS_QUIT:
+                c->currentFile[0] = '\0';
+                f->listingPath[0] = '\0';
+                f->listingInProgress = 0;
+                if (!c->files.Empty()) {
+                    // The control connection stays for the transfers.
+                    c->step = FS_IDLE;
+                    return 0;
+                }
+                return FtpSendCommand(c, FS_QUIT + 1, false, "QUIT\r\n");
+            case FS_QUIT + 1: {
+                // A server that answers QUIT by closing has said goodbye too.
+                const int r = c->controlSocket == MGX_INVALID_SOCKET ? 0 : FTPGetReply(c, "221");
+                if (r > 0) return r;
+                FtpCloseControl(c);
+                c->step = FS_IDLE;
+                return 0;
+            }
+            default:
+                return kFtpFailure;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Fetching
+// ---------------------------------------------------------------------------
+
+int FTPCheckFileBusy(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    switch (c->step) {
+        case FS_RNFR: {
+            // "<directory>/#<name>", or "#<name>" without a directory.
+            const char* slash = strrchr(c->currentFile, '/');
+            int n;
+            if (slash)
+                n = snprintf(f->target, sizeof f->target, "%.*s/#%s",
+                             int(slash - c->currentFile), c->currentFile, slash + 1);
+            else
+                n = snprintf(f->target, sizeof f->target, "#%s", c->currentFile);
+            if (n < 0 || size_t(n) >= sizeof f->target) return kFtpFailure;
+            return FtpSendCommand(c, FS_RNFR + 1, false, "RNFR %s\r\n", c->currentFile);
+        }
+        case FS_RNFR + 1: {
+            const int r = FTPGetReply(c, f->firstLeg ? "350,550" : "350");
+            if (r != 0) return r;
+            if (f->firstLeg && strncmp(f->replyLine, "550", 3) == 0) {
+                c->step = FS_IDLE;
+                return kFtpBusyOr500;
+            }
+            return FtpSendCommand(c, FS_RNTO + 1, false, "RNTO %s\r\n",
+                                  f->firstLeg ? f->target : c->currentFile);
+        }
+        case FS_RNTO + 1: {
+            const int r = FTPGetReply(c, f->firstLeg ? "250,550" : "250");
+            if (r != 0) return r;
+            if (!f->firstLeg) {
+                c->step = FS_IDLE;
+                return 0;
+            }
+            if (strncmp(f->replyLine, "550", 3) == 0) {
+                c->step = FS_IDLE;
+                return kFtpBusyOr500;
+            }
+            // Renamed: the second leg puts the name back.
+            f->firstLeg = 0;
+            return FtpSendCommand(c, FS_RNFR + 1, false, "RNFR %s\r\n", f->target);
+        }
+        default:
+            return kFtpFailure;
+    }
+}
+
+int FTPGetLogFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const char* db = FtpDatabaseLabel(c);
+    const char* label = FtpSourceLabel(c);
+    for (;;) {
+        switch (c->step) {
+            case FS_IDLE:
+                c->utcOffset = kNoHeaderUtcOffset;
+                f->replyState = FRS_COMPLETE;
+                if (c->currentFile[0] == '\0') {
+                    CacheNode* node = c->files.TakeFirst();
+                    c->filesQueued = c->files.count;
+                    if (!node) {
+                        c->step = FS_QUIT;
+                        break;
+                    }
+                    snprintf(c->currentFile, sizeof c->currentFile, "%s", node->name);
+                    c->compressed = uint8_t(node->compressed);
+                    c->fileSize = node->size;
+                    delete node;
+                }
+                f->firstLeg = 1;
+                if (c->ftpServerType == FST_WINDOWS_NT) {
+                    c->step = FS_RNFR;
+                    break;
+                }
+                c->step = FS_PASV;
+                [[fallthrough]];
+            case FS_PASV:
+                if (c->pendingCheckpoint)
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                            "Continuing checkpoint FTP log source file '%s:%s:%s'", db, label,
+                            c->currentFile);
+                else
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Processing FTP log source file '%s:%s:%s'",
+                            db, label, c->currentFile);
+                [[fallthrough]];
+            case FS_PASV + 1:
+            case FS_DATA_CONNECT: {
+                const int r = FTPGetDataConnection(c);
+                if (r != 0) return r;
+                c->transferPending = 1;
+                return FtpSendCommand(c, FS_RETR + 1, false, "RETR %s\r\n", c->currentFile);
+            }
+            case FS_RNFR:
+            case FS_RNFR + 1:
+            case FS_RNTO + 1: {
+                const int r = FTPCheckFileBusy(c);
+                if (r == kFtpWaitControl || r == kFtpWaitMultiLine) return r;
+                if (r == kFtpBusyOr500 || (r < 0 && c->pendingCheckpoint)) {
+                    if (SkipFile(c, r) != 0) break;
+                    continue;
+                }
+                if (r < 0) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                            "Failure during busy check for FTP log source file '%s:%s:%s'", db,
+                            label, c->currentFile);
+                    return r;
+                }
+                c->step = FS_PASV;
+                break;
+            }
+            case FS_RETR + 1: {
+                const int r = FTPGetReply(c, "125,150");
+                if (r == kFtpWaitControl || r == kFtpWaitMultiLine) return r;
+                if (r == 0) {
+                    c->step = FS_IDLE;
+                    return 0;
+                }
+                if (SkipFile(c, r) != 0) break;
+                continue;
+            }
+            case FS_QUIT:
+                FtpCloseData(c);
+                if (c->controlSocket != MGX_INVALID_SOCKET)
+                    return FtpSendCommand(c, FS_QUIT + 1, false, "QUIT\r\n");
+                [[fallthrough]];
+            case FS_QUIT + 1: {
+                const int r = c->controlSocket == MGX_INVALID_SOCKET ? 0 : FTPGetReply(c, "221");
+                if (r > 0) return r;
+                FtpCloseControl(c);
+                c->step = FS_IDLE;
+                if (c->pendingCheckpoint) return kFtpFailure;
+                c->currentFile[0] = '\0';
+                return 0;
+            }
+            default:
+                return kFtpFailure;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The get-buffer operation
+// ---------------------------------------------------------------------------
+
+void FTPGetLogBuffer(LogReaderContext* c) {
+    if (c->stop.load()) {
+        c->step = FS_IDLE;
+        c->readPhase = RP_CLOSE;
+        return;
+    }
+    switch (c->readPhase) {
+        case RP_START:
+            c->readPhase = RP_LIST;
+            break;
+        case RP_LIST: {
+            const int r = FTPGetLogList(c);
+            if (r != 0) {
+                WaitOrFail(c, r);
+                break;
+            }
+            if (c->files.Empty()) {
+                DropPendingAlert(c);
+                c->readPhase = RP_END_RUN;
+                break;
+            }
+            Ingest_WakeAlertProcessor();
+            c->readPhase = RP_OPEN;
+            break;
+        }
+        case RP_OPEN: {
+            const int r = FTPGetLogFile(c);
+            if (r != 0) {
+                WaitOrFail(c, r);
+                break;
+            }
+            if (c->currentFile[0] == '\0') {
+                c->runWaitMs += c->fileWaitMs;
+                c->fileWaitMs = 0;
+                DropPendingAlert(c);
+                c->readPhase = RP_END_RUN;
+                break;
+            }
+            BeginTransfer(c);
+            break;
+        }
+        case RP_READ:
+            if (c->compressed)
+                ReadCompressed(c);
+            else
+                ReadPlain(c);
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,563 @@
+// FTP log sources: closing a fetched file (the transfer's "226", a new
+// login when a firewall dropped the idle control connection during a long
+// transfer), its history record, and post-processing on the server: rename
+// to ".done", delete, or move below the move path, creating missing
+// directories.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/mg_journal.h"
+#include "core/mg_thread.h"
+#include "core/mg_xplat.h"
+#include "ingest/mg_log_source_ftp.h"
+#include "ingest/mg_log_source_local.h"
+#include "ingest/mg_logreader.h"
+#include "ingest/mg_profile.h"
+#include "logdb/mg_profile_context.h"
+
+namespace {
+
+// Stages of the rename and move actions (FtpSession::opStage).
+enum FtpOpStage : int32_t {
+    FOS_BEGIN = 0,
+    FOS_SIZE = 1,       // does the target exist?
+    FOS_RENAME = 2,     // RNFR / RNTO
+    FOS_NEXT_LEVEL = 3, // directory creation: the next level of the target
+    FOS_PROBE = 4,      // CWD to the level
+    FOS_MKD = 5,
+};
+
+const char* Db(const LogReaderContext* c) {
+    return FtpDatabaseLabel(c);
+}
+const char* Src(const LogReaderContext* c) {
+    return FtpSourceLabel(c);
+}
+
+bool SetTarget(FtpSession* f, const std::string& name) {
+    if (name.size() >= sizeof f->target) return false;
+    memcpy(f->target, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// The target's name part replaced by "dup%04u_<current name part><suffix>".
+bool AlternateTarget(LogReaderContext* c, const char* suffix) {
+    FtpSession* f = c->ftp;
+    char part[16];
+    snprintf(part, sizeof part, "dup%04d_", f->alternateCounter);
+    std::string target(f->target, f->targetPart);
+    target += part;
+    target += c->currentFile + f->currentPart;
+    target += suffix;
+    return SetTarget(f, target);
+}
+
+// Names the socket of a wait code; false when that connection is closed.
+bool NameWait(LogReaderContext* c, int result) {
+    if ((result == kFtpWaitControl || result == kFtpWaitMultiLine) &&
+        c->controlSocket != MGX_INVALID_SOCKET) {
+        c->waitSocket = c->controlSocket;
+        return true;
+    }
+    if (result == kFtpWaitData && c->dataSocket != MGX_INVALID_SOCKET) {
+        c->waitSocket = c->dataSocket;
+        return true;
+    }
+    return false;
+}
+
+// The first call of the close for a file. Returns the stage to go on with.
+int32_t BeginClose(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (c->waitStartTick != 0) {
+        c->fileWaitMs += MgxSystem_GetTickCount() - c->waitStartTick;
+        c->waitStartTick = 0;
+    }
+    c->closeStatus = CS_CLOSED;
+    if (c->sessionEndReason == 0)
+        c->sessionEndReason =
+            (c->stop.load() || c->unloadCause.load() == UC_REQUESTED) ? SER_SHUTDOWN : SER_ERROR;
+    if (f->listingInProgress) {
+        f->listingInProgress = 0;
+        ClearFileLists(c);
+        f->names.clear();
+        f->pendingDirectories.clear();
+        c->currentFile[0] = '\0';
+    }
+    if (c->currentFile[0] == '\0') return FCS_RECORD;
+    if (c->sessionEndReason == SER_END_OF_FILE && !c->headerValid && c->columnCount == 0 &&
+        c->pendingCheckpoint == nullptr) {
+        c->sessionEndReason = SER_NO_HEADERS;
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to find usable ELFF headers in FTP log source file '%s:%s:%s'", Db(c),
+                Src(c), c->currentFile);
+    }
+    c->fileProcessingMs = MgxSystem_GetTickCount() - c->fileOpenTick;
+    c->fileActiveMs = c->fileProcessingMs > c->fileWaitMs ? c->fileProcessingMs - c->fileWaitMs : 0;
+    c->runWaitMs += c->fileWaitMs;
+    c->fileWaitMs = 0;
+    const bool checkpointNotReached =
+        c->pendingCheckpoint != nullptr && c->linesRead < c->pendingCheckpoint->linesRead;
+    if (c->sessionEndReason == SER_SHUTDOWN || f->replyState == FRS_UNEXPECTED ||
+        checkpointNotReached)
+        return FCS_RECORD;
+    JOURNAL(JL_ALW, JS_INFO, JC_LOGSO, "Processed %" PRIu64 " bytes from FTP log source file '%s:%s:%s'",
+            c->bytesRead, Db(c), Src(c), c->currentFile);
+    JOURNAL(JL_DEB, JS_INFO, JC_LOGSO, "Post processing FTP log source file '%s:%s:%s'", Db(c),
+            Src(c), c->currentFile);
+    if (c->linesRead == 0)
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "No log lines found in FTP log source file '%s:%s:%s'",
+                Db(c), Src(c), c->currentFile);
+    else if (c->badLines > 0)
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Found %u parse errors in %u log lines of FTP log source file '%s:%s:%s'",
+                c->badLines, c->linesRead, Db(c), Src(c), c->currentFile);
+    c->step = FS_IDLE;
+    f->reconnectAttempts = 0;
+    if (c->controlSocket == MGX_INVALID_SOCKET) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Control socket already closed. Unable to post process FTP log source file "
+                "'%s:%s:%s'",
+                Db(c), Src(c), c->currentFile);
+        return -1;
+    }
+    if (c->replyFill == 0)
+        JOURNAL(JL_DUM, JS_INFO, JC_LOGSO,
+                "Post processing FTP log source file '%s:%s:%s' waiting for FTP control code 226",
+                Db(c), Src(c), c->currentFile);
+    return FCS_WAIT_226;
+}
+
+// A post-processing failure: the alert names it and the file stays.
+int32_t FailPost(LogReaderContext* c) {
+    FTPSetFailureAlert(c, c->step);
+    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Failed to post process FTP log source file '%s:%s:%s'",
+            Db(c), Src(c), c->currentFile);
+    c->closeStatus = CS_FAILED;
+    return FCS_RECORD;
+}
+
+// The transfer's "226": FCS_POST, FCS_RECONNECT, the stage after a
+// failure, or 0 to wait (the socket named).
+int32_t Wait226(LogReaderContext* c, int* wait) {
+    FtpSession* f = c->ftp;
+    const int r = FTPGetReply(c, "226");
+    if (r == 0) {
+        JOURNAL(JL_DUM, JS_INFO, JC_LOGSO,
+                "Post processing FTP log source file '%s:%s:%s' received FTP control code 226",
+                Db(c), Src(c), c->currentFile);
+        return FCS_POST;
+    }
+    if (c->controlSocket != MGX_INVALID_SOCKET) {
+        if (r > 0 && NameWait(c, r)) {
+            *wait = r;
+            return 0;
+        }
+        return FailPost(c);
+    }
+    if (c->transferPending && c->bytesReceived == c->fileSize) {
+        // Only the idle control connection was dropped (a firewall during a
+        // long transfer): the file is whole.
+        f->reconnect = 1;
+        c->transferPending = 0;
+        c->ftpFatal.store(0);
+        if (c->unloadCause.load() != UC_REQUESTED) {
+            c->stop.store(0);
+            c->unloadCause.store(UC_NONE);
+        }
+        c->replyFill = 0;
+        f->replyState = FRS_COMPLETE;
+        c->step = FS_IDLE;
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                "Restablishing control connection started for FTP log source '%s:%s'", Db(c),
+                Src(c));
+        return FCS_RECONNECT;
+    }
+    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+            "Control socket timeout while post processing FTP log source file '%s:%s:%s' most "
+            "likely caused by the firewall on this host preventing large FTP transfers",
+            Db(c), Src(c), c->currentFile);
+    return FailPost(c);
+}
+
+// A new login after the transfer: FCS_POST, the failure stage, or 0 to wait.
+int32_t Reconnect(LogReaderContext* c, int* wait) {
+    FtpSession* f = c->ftp;
+    for (;;) {
+        const int r = FTPGetCtrlConnection(c);
+        if (r == 0) {
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Restablishing control connection finished for FTP log source '%s:%s'", Db(c),
+                    Src(c));
+            f->reconnect = 0;
+            return FCS_POST;
+        }
+        if (r > 0 && NameWait(c, r)) {
+            *wait = r;
+            return 0;
+        }
+        FtpCloseControl(c);
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Restablishing control connection failed for FTP log source '%s:%s'", Db(c),
+                Src(c));
+        // Bounded: the file is recorded as failed like any other failure.
+        const int32_t limit =
+            c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
+        if (++f->reconnectAttempts >= limit) {
+            f->reconnect = 0;
+            c->step = FS_IDLE;
+            return FailPost(c);
+        }
+        c->step = FS_IDLE;
+    }
+}
+
+// The history record and the reset for the next file.
+int Record(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (f->replyState != FRS_COMPLETE && c->sessionEndReason == SER_ERROR)
+        c->closeStatus = CS_FAILED;
+    // A checkpoint's file that failed keeps its checkpoint.
+    if (c->pendingCheckpoint && c->sessionEndReason == SER_ERROR) c->closeStatus = CS_FAILED;
+    if (c->currentFile[0] != '\0') {
+        ScopedMutexLock stats(c->database->logReadersDat);
+        CloseSession(c, uint32_t(c->sessionEndReason), uint32_t(c->closeStatus));
+        c->bytesAllFiles += c->bytesRead;
+    }
+    c->fileOpenTick = 0;
+    c->rawFill = 0;
+    c->fill = 0;
+    c->readPosition = c->holdBuffer;
+    c->firstEntryTime = c->lastEntryTime = 0;
+    c->currentFile[0] = '\0';
+    f->currentPart = f->targetPart = std::string::npos;
+    c->compressed = 0;
+    c->transferPending = 0;
+    f->listingInProgress = 0;
+    c->bytesRead = 0;
+    c->fileSize = 0;
+    EndGZStream(&f->gz);
+    f->closeStage = FCS_NONE;
+    f->opStage = FOS_BEGIN;
+    if (c->files.Empty() && !c->pendingCheckpoint && c->controlSocket != MGX_INVALID_SOCKET &&
+        FtpSendCommand(c, FS_QUIT + 1, false, "QUIT\r\n") == kFtpWaitControl)
+        f->quitSent = 1;  // its reply is not read; the run's end closes the connection
+    c->step = FS_IDLE;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Closing
+// ---------------------------------------------------------------------------
+
+int FTPCloseLogFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (f->closeStage == FCS_NONE) {
+        const int32_t stage = BeginClose(c);
+        f->closeStage = stage < 0 ? FailPost(c) : stage;
+        f->opStage = FOS_BEGIN;
+    }
+    for (;;) {
+        int wait = 0;
+        switch (f->closeStage) {
+            case FCS_WAIT_226: {
+                const int32_t next = Wait226(c, &wait);
+                if (next == 0) return wait;
+                f->closeStage = next;
+                break;
+            }
+            case FCS_RECONNECT: {
+                const int32_t next = Reconnect(c, &wait);
+                if (next == 0) return wait;
+                f->closeStage = next;
+                break;
+            }
+            case FCS_POST: {
+                c->transferPending = 0;
+                int r = 0;
+                if (c->postAction == LPA_RENAME)
+                    r = FTPRenameLogFile(c);
+                else if (c->postAction == LPA_REMOVE)
+                    r = FTPDeleteLogFile(c);
+                else if (c->postAction == LPA_MOVE)
+                    r = FTPMoveLogFile(c);
+                if (r > 0 && NameWait(c, r)) return r;
+                f->closeStage = r == 0 ? FCS_RECORD : FailPost(c);
+                break;
+            }
+            default:
+                return Record(c);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Post actions
+// ---------------------------------------------------------------------------
+
+int FTPRenameFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    switch (c->step) {
+        case FS_RNFR:
+            return FtpSendCommand(c, FS_RNFR + 1, false, "RNFR %s\r\n", c->currentFile);
+        case FS_RNFR + 1: {
+            const int r = FTPGetReply(c, "350");
+            if (r != 0) return r;
+            return FtpSendCommand(c, FS_RNTO + 1, false, "RNTO %s\r\n", f->target);
+        }
+        case FS_RNTO + 1: {
+            const int r = FTPGetReply(c, "250,550");
+            if (r != 0) return r;
+            f->reply250 = strncmp(f->replyLine, "250", 3) == 0 ? 1 : 0;
+            c->step = FS_IDLE;
+            return 0;
+        }
+        default:
+            return kFtpFailure;
+    }
+}
+
+int FTPProbeDirectory(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    switch (c->step) {
+        case FS_CWD_PROBE:
+            return FtpSendCommand(c, FS_CWD_PROBE + 1, false, "CWD %s\r\n", f->target);
+        case FS_CWD_PROBE + 1: {
+            const int r = FTPGetReply(c, "250,550");
+            if (r != 0) return r;
+            f->reply250 = strncmp(f->replyLine, "250", 3) == 0 ? 1 : 0;
+            return FtpSendCommand(c, FS_CWD_HOME + 1, false, "CWD %s\r\n", c->directory);
+        }
+        case FS_CWD_HOME + 1: {
+            const int r = FTPGetReply(c, "250");
+            if (r != 0) return r;
+            c->step = FS_IDLE;
+            return 0;
+        }
+        default:
+            return kFtpFailure;
+    }
+}
+
+int FTPRenameLogFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    for (;;) {
+        switch (f->opStage) {
+            case FOS_BEGIN:
+                c->closeStatus = CS_RENAMED;
+                f->alternateCounter = 0;
+                if (!SetTarget(f, std::string(c->currentFile) + kDoneSuffix)) return kFtpFailure;
+                f->opStage = FOS_SIZE;
+                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
+            case FOS_SIZE: {
+                const int r = FTPGetReply(c, "213,550");
+                if (r != 0) return r;
+                if (strncmp(f->replyLine, "213", 3) != 0) {
+                    f->opStage = FOS_RENAME;
+                    c->step = FS_RNFR;
+                    break;
+                }
+                if (f->alternateCounter >= kFtpMaxAlternateNames) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                            "Alternate RENAME failed to find available filename for FTP log source "
+                            "file '%s:%s:%s'",
+                            Db(c), Src(c), c->currentFile);
+                    return kFtpFailure;
+                }
+                if (f->currentPart == std::string::npos) {
+                    if (c->processSubdirectories) {
+                        const char* slash = strrchr(c->currentFile, '/');
+                        if (!slash) {
+                            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                                    "Alternate RENAME failed to find filename delimiter in FTP log "
+                                    "source file '%s:%s:%s'",
+                                    Db(c), Src(c), c->currentFile);
+                            return kFtpFailure;
+                        }
+                        f->currentPart = size_t(slash + 1 - c->currentFile);
+                    } else {
+                        f->currentPart = strlen(c->directory);
+                    }
+                    f->targetPart = f->currentPart;
+                }
+                ++f->alternateCounter;
+                if (!AlternateTarget(c, kDoneSuffix)) return kFtpFailure;
+                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
+            }
+            case FOS_RENAME: {
+                const int r = FTPRenameFile(c);
+                if (r != 0) return r;
+                const bool alternate = f->alternateCounter > 0;
+                if (f->reply250) {
+                    if (alternate)
+                        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                                "Alternate RENAME FTP log source file '%s:%s:%s' to '%s'", Db(c),
+                                Src(c), c->currentFile, f->target);
+                    return 0;
+                }
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        alternate ? "Alternate RENAME FTP log source file '%s:%s:%s' to '%s' failed"
+                                  : "RENAME FTP log source file '%s:%s:%s' to '%s' failed",
+                        Db(c), Src(c), c->currentFile, f->target);
+                return kFtpFailure;
+            }
+            default:
+                return kFtpFailure;
+        }
+    }
+}
+
+int FTPDeleteLogFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (f->opStage == FOS_BEGIN) {
+        c->closeStatus = CS_DELETED;
+        f->opStage = FOS_SIZE;
+        return FtpSendCommand(c, FS_DELE + 1, false, "DELE %s\r\n", c->currentFile);
+    }
+    const int r = FTPGetReply(c, "250");
+    if (r < 0)
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "DELETE FTP log source file '%s:%s:%s' failed", Db(c),
+                Src(c), c->currentFile);
+    if (r == 0) c->step = FS_IDLE;
+    return r;
+}
+
+int FTPMoveLogFile(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const size_t directory = strlen(c->directory);
+    for (;;) {
+        switch (f->opStage) {
+            case FOS_BEGIN:
+                c->closeStatus = CS_MOVED;
+                f->alternateCounter = 0;
+                f->firstLeg = 1;
+                f->createDirectories = c->processSubdirectories;
+                if (!SetTarget(f, std::string(c->movePath) + (c->currentFile + directory)))
+                    return kFtpFailure;
+                f->opStage = FOS_SIZE;
+                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
+            case FOS_SIZE: {
+                const int r = FTPGetReply(c, "213,550");
+                if (r != 0) return r;
+                if (strncmp(f->replyLine, "213", 3) != 0) {
+                    f->opStage = FOS_RENAME;
+                    c->step = FS_RNFR;
+                    break;
+                }
+                f->createDirectories = 0;
+                if (f->alternateCounter >= kFtpMaxAlternateNames) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                            "Alternate MOVE failed to find available filename for FTP log source "
+                            "file '%s:%s:%s'",
+                            Db(c), Src(c), c->currentFile);
+                    return kFtpFailure;
+                }
+                if (f->currentPart == std::string::npos) {
+                    if (!c->processSubdirectories) {
+                        f->currentPart = directory;
+                        f->targetPart = strlen(c->movePath);
+                    } else {
+                        const char* slash = strrchr(c->currentFile, '/');
+                        if (!slash) {
+                            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                                    "Alternate MOVE failed to find filename delimiter in FTP log "
+                                    "source file '%s:%s:%s'",
+                                    Db(c), Src(c), c->currentFile);
+                            return kFtpFailure;
+                        }
+                        f->currentPart = size_t(slash + 1 - c->currentFile);
+                        f->targetPart = strlen(f->target) - (strlen(c->currentFile) - f->currentPart);
+                    }
+                }
+                ++f->alternateCounter;
+                if (!AlternateTarget(c, "")) return kFtpFailure;
+                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
+            }
+            case FOS_RENAME: {
+                const int r = FTPRenameFile(c);
+                if (r != 0) return r;
+                const bool alternate = f->alternateCounter > 0;
+                if (f->reply250) {
+                    if (alternate)
+                        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                                "Alternate MOVE FTP log source file '%s:%s:%s' to '%s'", Db(c),
+                                Src(c), c->currentFile, f->target);
+                    return 0;
+                }
+                if (f->createDirectories) {
+                    // The target is cut back to the move path without its
+                    // final '/', then walked level by level.
+                    f->reply250 = 1;
+                    f->cut = strlen(c->movePath) - 1;
+                    f->target[f->cut] = '\0';
+                    f->opStage = FOS_NEXT_LEVEL;
+                    break;
+                }
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        alternate ? "Alternate MOVE FTP log source file '%s:%s:%s' to '%s' failed"
+                                  : "MOVE FTP log source file '%s:%s:%s' to '%s' failed",
+                        Db(c), Src(c), c->currentFile, f->target);
+                return kFtpFailure;
+            }
+            case FOS_NEXT_LEVEL: {
+                f->target[f->cut] = '/';
+                char* next = strchr(f->target + f->cut + 1, '/');
+                if (next) {
+                    f->cut = size_t(next - f->target);
+                    *next = '\0';
+                    if (f->firstLeg) {
+                        f->opStage = FOS_PROBE;
+                        c->step = FS_CWD_PROBE;
+                    } else {
+                        f->opStage = FOS_MKD;
+                        return FtpSendCommand(c, FS_MKD + 1, false, "MKD %s\r\n", f->target);
+                    }
+                    break;
+                }
+                if (!f->firstLeg) {
+                    // Created: the rename once more.
+                    f->firstLeg = 1;
+                    f->createDirectories = 0;
+                    f->opStage = FOS_RENAME;
+                    c->step = FS_RNFR;
+                    break;
+                }
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "MOVE FTP log source file '%s:%s:%s' to '%s' failed",
+                        Db(c), Src(c), c->currentFile, f->target);
+                return kFtpFailure;
+            }
+            case FOS_PROBE: {
+                const int r = FTPProbeDirectory(c);
+                if (r != 0) return r;
+                if (!f->reply250) {
+                    // Missing: this and every deeper level are made.
+                    f->firstLeg = 0;
+                    f->opStage = FOS_MKD;
+                    return FtpSendCommand(c, FS_MKD + 1, false, "MKD %s\r\n", f->target);
+                }
+                f->opStage = FOS_NEXT_LEVEL;
+                break;
+            }
+            case FOS_MKD: {
+                const int r = FTPGetReply(c, "257");
+                if (r > 0) return r;
+                if (r < 0) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                            "MOVE FTP log source file '%s:%s:%s' failed to create directory tree "
+                            "'%s'",
+                            Db(c), Src(c), c->currentFile, f->target);
+                    return kFtpFailure;
+                }
+                c->step = FS_IDLE;
+                f->opStage = FOS_NEXT_LEVEL;
+                break;
+            }
+            default:
+                return kFtpFailure;
+        }
+    }
+}

@@ -1,0 +1,35 @@
+// Test helper: a real FTP server (tests/support/ftp_server.py, pyftpdlib)
+// on a loopback port, serving one directory to one user; started by the
+// test and stopped when the object goes. It dies with the test program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "support/temp_dir.h"
+
+class FtpTestServer {
+public:
+    FtpTestServer() = default;
+    ~FtpTestServer() { Stop(); }
+    FtpTestServer(const FtpTestServer&) = delete;
+    FtpTestServer& operator=(const FtpTestServer&) = delete;
+
+    // Starts the server over `root` (which must exist) and waits until it
+    // accepts connections. False with Error() on failure.
+    bool Start(const std::string& root, const std::string& user, const std::string& password);
+    void Stop();
+
+    uint16_t Port() const { return m_port; }
+    // The server's log of commands (pyftpdlib's own log).
+    std::string Log() const;
+    const std::string& Error() const { return m_error; }
+
+private:
+    TempDir m_dir{"mg_ftpd_"};
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+    std::string m_error;
+};

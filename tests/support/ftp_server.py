@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""A real FTP server for the FTP log source tests: pyftpdlib on a loopback
+port, one user with full rights on one directory, passive ports from the
+system. Started and killed by tests/support/ftp_server.cpp."""
+import argparse
+import logging
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    logging.basicConfig(filename=args.log, level=logging.INFO)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.banner = "test FTP server ready"
+    server = FTPServer(("127.0.0.1", args.port), handler)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
