@@ -120,14 +120,14 @@ bool cArchive::SetupArchive(const char* user, const char* database, bool tempora
     if (temporaryArchive) {
         const char* system = GetRootPath(RPT_SYSTEM);
         directory = system ? system : "";
-        temporary = 1;
-    } else {
-        if (!ArchiveDirectory(database, &directory)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_ARCHI, "Missing Archive location");
-            return false;
-        }
-        temporary = 0;
+    } else if (!ArchiveDirectory(database, &directory)) {
+        directory.clear();
     }
+    if (directory.empty()) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_ARCHI, "Missing Archive location");
+        return false;
+    }
+    temporary = temporaryArchive ? 1 : 0;
     if (!user || !*user) {
         JOURNAL(JL_ALW, JS_ERRO, JC_ARCHI, "Missing User for Archive location");
         return false;
