@@ -153,9 +153,10 @@ public:
 
 private:
     // Closes the file and records the archive entry; `failure` is the
-    // message format for a failed entry.
+    // journal text, followed by the report label, of a failed entry.
     void FinishFile(ReportData* report, const char* failure);
-    // Writes one quoted cell, preceded by "," unless it is the line's first.
+    // Writes one quoted cell into the archive's open file, after a ","
+    // when `comma` is set.
     void Cell(const char* text, bool comma);
 };
 
