@@ -193,6 +193,9 @@ int cOutput::Init(ReportData* report) {
     } else {
         m_pArchive = new (std::nothrow) cArchive();
         if (!m_pArchive) return 1;
+        const char* database = report->databaseContext ? report->databaseContext->handle : nullptr;
+        if (!m_pArchive->SetupArchive(report->userName, database, report->action != RA_ARCHIVE))
+            return 1;
     }
     free(m_pszFirstLabel);
     free(m_pszSecondLabel);

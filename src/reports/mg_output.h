@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "reports/mg_archive.h"
 #include "reports/mg_reports.h"
 
 class CfgNode;
@@ -37,14 +38,6 @@ constexpr int64_t kOutputWeekSpan = 518400;
 // Result codes of the writer operations beyond those of core/mg_result.h.
 constexpr int kOutputNoTarget = 28;
 constexpr int kOutputNotSupported = 30;
-
-// The report's archive entry: names and holds a report file. Stand-in until
-// the report archive exists: it carries the file's path and label only, and
-// opens no file.
-struct cArchive {
-    std::string directoryPath;  // the writers extend it to the file's full path
-    std::string fileLabel;      // the file name handed to e-mail
-};
 
 // A value formatter: writes the text of `input` into `output` (at least
 // kOutputFormatRoom bytes) and returns `output`. `context` is unused.
@@ -64,7 +57,8 @@ public:
     cOutput& operator=(const cOutput&) = delete;
 
     // Binds the writer to its report: on screen (action 1) a JSON builder
-    // over the report's result text, any other action an archive. Sets the
+    // over the report's result text, any other action an archive set up
+    // below the user's directory (temporary unless the action is 4). Sets the
     // multi-level flag (types 2-5) and three-level flag (type 3) with their
     // label texts. 0, 1 archive failure, 2 out of memory. Not overridden.
     int Init(ReportData* report);
@@ -140,14 +134,34 @@ private:
     void AppendTotals(ReportData* report);
 };
 
-// Writers still to come: until their files and documents exist they only
-// build their column formatters at set-up and keep the base operations.
+// The CSV file (format 2); mg_output_csv.cpp. Cells are RFC 4180 quoted
+// (quotes doubled), lines end in CR LF, the last line has no break. Without
+// an archive (shown on screen) the rows return 28 and only RowSeparator's
+// line breaks reach the result text.
 class cCSVoutput : public cOutput {
 public:
-    int ReportSetup(ReportData* report, CfgNode*) override {
-        return SetupColumnFormatters(report);
-    }
+    int ReportSetup(ReportData* report, CfgNode* definition) override;
+    int ReportHead(ReportData* report) override;
+    int RowHead() override { return 0; }
+    int RowOut(int count, const char* const* texts, const uint8_t* numeric, int nesting,
+               int leaf) override;
+    int EmptyRowOut(int count, const char* const* texts, const uint8_t* numeric) override;
+    int RowTail() override { return 0; }
+    int RowSeparator() override;
+    int ReportTail(ReportData* report, uint32_t rowCount) override;
+    int NoRecords(ReportData* report) override;
+
+private:
+    // Closes the file and records the archive entry; `failure` is the
+    // journal text, followed by the report label, of a failed entry.
+    void FinishFile(ReportData* report, const char* failure);
+    // Writes one quoted cell into the archive's open file, after a ","
+    // when `comma` is set.
+    void Cell(const char* text, bool comma);
 };
+
+// Writers still to come: until their files and documents exist they only
+// build their column formatters at set-up and keep the base operations.
 class cPDFoutput : public cOutput {
 public:
     int ReportSetup(ReportData* report, CfgNode*) override {

@@ -17,6 +17,7 @@
 #include "core/mg_global_context.h"
 #include "core/mg_language.h"
 #include "core/mg_socket_buffer.h"
+#include "reports/archive_test_support.h"
 #include "settings/mg_cfg_node.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -79,6 +80,7 @@ protected:
 
     Strings strings_;
     std::unique_ptr<ReportData> report_;
+    ArchiveRoots roots_;  // writers with a delivery action set up an archive
     std::string oldTz_;
     bool hadTz_ = false;
 };

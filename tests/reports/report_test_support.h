@@ -2,15 +2,19 @@
 // "beta" are loaded (the database manager's test server) and whose database
 // "gamma" is defined but disabled, the report engine's hooks registered, and
 // the report clock under the test's control. Every slot is freed at the end,
-// before the databases go.
+// before the databases go. Report files of delivery actions go below
+// "system/" (temporary archives) and "archive/" (preferences.paths.archive)
+// of the test's directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "core/mg_global_context.h"
+#include "core/mg_root_paths.h"
 #include "ingest/db_manager_test_support.h"
 #include "reports/mg_report_guards.h"
 #include "reports/mg_report_setup.h"
@@ -27,6 +31,14 @@ protected:
         GlobalContext::sm_tLastReaping.store(0);
         StartServer();
         if (HasFatalFailure()) return;
+        systemRoot = dir.file("system") + "/";
+        previousSystemRoot = RootPathTable[RPT_SYSTEM];
+        RootPathTable[RPT_SYSTEM] = systemRoot.c_str();
+        {
+            ScopedTreeLock hold(CfgTree::sm_settingsTree);
+            CfgTree::sm_settingsTree->SetChildValue("preferences.paths.archive",
+                                                    dir.file("archive").c_str());
+        }
         Reports_RegisterHooks();
         ASSERT_TRUE(WaitForRunState("alpha", 2));
         ASSERT_TRUE(WaitForRunState("beta", 2));
@@ -39,6 +51,7 @@ protected:
         alpha.reset();
         beta.reset();
         ManagerServer::TearDown();
+        RootPathTable[RPT_SYSTEM] = previousSystemRoot;
         Reports_UnregisterHooks();
         Reports_SetClock(nullptr);
     }
@@ -84,4 +97,6 @@ protected:
     static constexpr int64_t kStart = 1700000000;
 
     std::unique_ptr<ProfileContextGuard> alpha, beta;
+    std::string systemRoot;
+    const char* previousSystemRoot = nullptr;
 };

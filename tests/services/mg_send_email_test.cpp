@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
 
+#include "reports/archive_test_support.h"
 #include "settings/mg_cfg_node.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +22,7 @@ void Completed(void**, int code) { g_codes.push_back(code); }
 
 TEST(SendEmailTest, ReportDeliveryGoesThroughTheOutbox) {
     Services_RegisterReportEmail();
+    ArchiveRoots roots;  // the writer's archive is set up at Init
     TempDir dir;
     for (int sendResult : {0, 7}) {
         g_codes.clear();
@@ -32,6 +35,7 @@ TEST(SendEmailTest, ReportDeliveryGoesThroughTheOutbox) {
         auto report = std::make_unique<ReportData>();
         report->action = RA_EMAIL;
         report->format = RF_PDF;
+        strcpy(report->userName, "u1");
         report->completionCallback = Completed;
         report->completionContext = &email;
         cPDFoutput writer;
