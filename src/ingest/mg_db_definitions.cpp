@@ -564,7 +564,9 @@ int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
         before = profile->runState;
         // Another optimisation or a move owns the database: waiting for it
         // to be unloaded would never end.
-        if (before == PRS_OPTIMIZING || before == PRS_MOVING) return RC_WRONG_STATE;
+        if (before == PRS_OPTIMIZING || before == PRS_MOVING || before == PRS_MOVED ||
+            before == PRS_CALCULATING_SIZE)
+            return RC_WRONG_STATE;
         if (before != PRS_UNLOADED && before != PRS_UNLOADING) UnloadProfile_nolock(profile, reason);
     }
     for (;;) {
