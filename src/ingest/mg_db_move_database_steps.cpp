@@ -110,16 +110,30 @@ int WaitUntilAtRest(const char* handle, Profile** out) {
     }
 }
 
+// Writes the state word of databases.<handle> back to `word` (the load
+// from the new place may have changed it). Takes the settings-tree lock.
+void RestoreStateWord(const char* handle, const char* word) {
+    CfgNode* root = CfgTree::sm_settingsTree;
+    if (!root || !word) return;
+    ScopedTreeLock lock(root);
+    CfgNode* node = FindDatabaseNode(handle);
+    std::string now;
+    if (!node || (node->GetChildValue(now, kDatabaseStateKey, "") && now == word)) return;
+    if (!node->SetChildValue(kDatabaseStateKey, word) || !node->CommitNode())
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to commit node for database '%s'", handle);
+}
+
 // Step 6 of a move: the setting back, the database registered again from
-// it when the moved settings had replaced its Profile, then back to where
-// it was; the job out of the registry and the destination tree this job
-// made deleted. 20.
-int FailMove(MoveDatabase* job, DatabaseRunState previous, bool replaced) {
+// it (with the state word it had) when the moved settings had replaced its
+// Profile (`replacedState` non-null), then back to where it was; the job
+// out of the registry and the destination tree this job made deleted. 20.
+int FailMove(MoveDatabase* job, DatabaseRunState previous, const char* replacedState) {
     const char* handle = job->database;
     bool reverted = !job->configUpdated || job->RevertMoveDatabase();
-    if (replaced && reverted) {
+    if (replacedState && reverted) {
         Profile* profile = nullptr;
         if (WaitUntilAtRest(handle, &profile) == RC_SUCCESS) {
+            RestoreStateWord(handle, replacedState);
             Profile* fresh = nullptr;
             if (ReplaceProfile_nolock(profile, &fresh) != RC_SUCCESS)
                 JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
@@ -243,13 +257,14 @@ int DatabaseManager::MoveDB(MoveDatabase* job, DatabaseRunState previous) {
         UnregisterRunningMove(job);
         return RC_NOT_FOUND;
     }
-    if (!job->MoveDB(label.c_str())) return FailMove(job, previous, false);
+    if (!job->MoveDB(label.c_str())) return FailMove(job, previous, nullptr);
 
     // The copy is whole and the setting names it: the database is
     // registered again from the settings and loaded from its new place.
     // (FailMove waits and takes the registry lock: never under the manager
     // lock.)
     bool detached = false, loading = false;
+    const char* stateBefore = nullptr;
     {
         DatabaseManagerLock lock;
         Profile* profile = FindProfile_nolock(handle);
@@ -257,18 +272,19 @@ int DatabaseManager::MoveDB(MoveDatabase* job, DatabaseRunState previous) {
         if (profile && profile->runState == PRS_MOVING) {
             profile->runState = PRS_MOVED;
             TouchDatabasesVersion(profile);
+            stateBefore = ProfileConfigStateWord(profile->configState);
             detached = ReplaceProfile_nolock(profile, &fresh) == RC_SUCCESS;
         }
         if (detached) loading = Profile_Load(fresh, true) == RC_SUCCESS;
     }
     if (!detached) {
         JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Move Database - Failed to detach profile from list");
-        return FailMove(job, previous, false);
+        return FailMove(job, previous, nullptr);
     }
     if (!loading) {
         JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Move Database is unsuccessful on database %s",
                 label.c_str());
-        return FailMove(job, previous, true);
+        return FailMove(job, previous, stateBefore);
     }
     uint32_t state = PRS_LOADING;
     while (state == PRS_LOADING) {
@@ -280,7 +296,7 @@ int DatabaseManager::MoveDB(MoveDatabase* job, DatabaseRunState previous) {
     if (state != PRS_LOADED) {
         JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Move Database is unsuccessful on database %s",
                 label.c_str());
-        return FailMove(job, previous, true);
+        return FailMove(job, previous, stateBefore);
     }
     JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Move Database is finished on database %s", label.c_str());
     UnregisterRunningMove(job);

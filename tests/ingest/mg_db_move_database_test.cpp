@@ -39,6 +39,7 @@ struct HookState {
     bool sourceThereAtCopied = false;
     int copying = 0;
     int cancelAfter = -1;  // cancel the move at this entry
+    bool damageCopy = false;  // the copy's datasets cannot be read
 };
 HookState& Hook() {
     static HookState state;
@@ -55,6 +56,10 @@ void RecordHook(MoveDatabase* job, MoveTestPoint point, const char* path) {
     h.sourceThereAtCopied = fs::exists(job->sourceDatabasePath);
     h.diffAtCopied = Shell("diff -r '" + std::string(job->sourceDatabasePath) + "' '" + path +
                            "' 2>&1; echo \"rc=$?\"");
+    if (h.damageCopy)
+        for (const auto& entry : fs::directory_iterator(path))
+            if (entry.path().extension() == ".set")
+                WriteFile(entry.path(), "VERSION_9.99 not a dataset file at all");
 }
 
 // Requests stored in the hour files below `root`: the first counter of
@@ -125,6 +130,7 @@ protected:
             h.sourceThereAtCopied = false;
             h.copying = 0;
             h.cancelAfter = -1;
+            h.damageCopy = false;
         }
         MoveDatabase_SetTestHook(&RecordHook);
     }
@@ -275,6 +281,35 @@ TEST_F(DatabaseMove, ACancelMidCopyDeletesTheCopyAndReloadsTheDatabase) {
     }
     StopServer();
     EXPECT_EQ(StoredRequests(databases + "/default"), first);
+}
+
+TEST_F(DatabaseMove, ACopyThatDoesNotLoadIsDeletedAndTheDatabaseLoadsFromItsSourceAgain) {
+    JournalCapture journal;
+    Start();
+    const int64_t first = Ingest("first.log", 1000, 1);
+    {
+        std::lock_guard<std::mutex> hold(Hook().lock);
+        Hook().damageCopy = true;
+    }
+    auto job = Job(databases, disk2);
+    EXPECT_EQ(Move(job.get()), RC_NOT_FOUND);
+    EXPECT_EQ(journal.Count("Move Database is unsuccessful on database Default"), 1);
+    EXPECT_EQ(journal.Count("Move Database - Reverted the changes done to database_directory of "
+                            "default database"),
+              1);
+    EXPECT_FALSE(fs::exists(disk2 + "/default"));
+    EXPECT_EQ(Directory(), databases);
+    EXPECT_TRUE(Has(StoredDefinition("default"), "database_directory = \"" + databases + "\""));
+    EXPECT_TRUE(WaitForRunState("default", PRS_LOADED));
+    const DatabaseStatus status = Status("default");
+    EXPECT_EQ(status.configState, PCS_ENABLE);
+    EXPECT_STREQ(status.directory, (databases + "/default/").c_str());
+    EXPECT_EQ(Value("databases.default.state"), "enable");
+    EXPECT_FALSE(Registered("default"));
+    // Its source came back with it.
+    const int64_t second = Ingest("second.log", 500, 2);
+    StopServer();
+    EXPECT_EQ(StoredRequests(databases + "/default"), first + second);
 }
 
 TEST_F(DatabaseMove, FreeSpaceOfExactlyOneAndAQuarterTimesTheSizePasses) {
