@@ -304,7 +304,7 @@ public:
     // the node); 20; 27; 2; 28.
     static int UpdateDatabase(CfgNode** holder);
     // Starts the deletion of a database (0, also when under way); 20; 27;
-    // 28 ("No database handle provided").
+    // 26 while a move owns it; 28 ("No database handle provided").
     static int DeleteDatabase(const char* handle);
     // A detached deep copy of databases.<handle>, or of "databases" for a
     // null handle, owned by the caller. 0 (*out null when the copy failed);

@@ -451,9 +451,10 @@ TEST_F(DatabaseMove, ASecondMoveOfTheSameDatabaseIsRefused) {
               RC_NOT_FOUND);
     EXPECT_EQ(journal.Count("Move Database - database Default is calculatingsize, it is not moved"), 1);
     EXPECT_EQ(Status("default").runState, PRS_CALCULATING_SIZE);
-    // Nor can anything else load or optimise it meanwhile.
+    // Nor can anything else load, optimise or delete it meanwhile.
     EXPECT_EQ(DatabaseManager::LoadDatabase("default"), RC_WRONG_STATE);
     EXPECT_EQ(DatabaseManager::OptimizeDatabase("default", 0), RC_WRONG_STATE);
+    EXPECT_EQ(DatabaseManager::DeleteDatabase("default"), RC_WRONG_STATE);
     EXPECT_TRUE(Registered("default"));
 
     EXPECT_EQ(DatabaseManager::MoveDB(first.get(), previous), RC_SUCCESS);
