@@ -94,8 +94,7 @@ int WaitUntilAtRest(const char* handle, Profile** out) {
     for (;;) {
         DatabaseManager::Lock();
         Profile* profile = FindProfile_nolock(handle);
-        if (!profile || profile->runState == PRS_DELETING || profile->configState == PCS_DELETE ||
-            profile->runState == PRS_OPTIMIZING) {
+        if (!profile || IsOwnedElsewhere(profile)) {
             DatabaseManager::Unlock();
             return RC_NOT_FOUND;
         }
