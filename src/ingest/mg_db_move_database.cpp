@@ -161,17 +161,18 @@ bool MoveDatabase::HasEnoughSpace() {
     if (cancelled.load()) return false;
     // The destination root may not exist yet (it is made with the copy):
     // its nearest existing ancestor lies on the volume it will be made on.
-    std::string volume = destinationRoot;
-    while (!MgxFile_Exists(volume.c_str())) {
-        const size_t slash = volume.find_last_of('/');
-        if (slash == std::string::npos) {
-            volume = ".";
+    char volume[kMoveDatabaseTextSize];
+    MgxString_Copy(volume, sizeof volume, destinationRoot);
+    while (!MgxFile_Exists(volume)) {
+        char* slash = strrchr(volume, '/');
+        if (!slash) {
+            MgxString_Copy(volume, sizeof volume, ".");  // a relative root's first part
             break;
         }
-        volume.erase(slash == 0 ? 1 : slash);
+        slash[slash == volume ? 1 : 0] = '\0';  // "/x" leaves "/"
     }
     uint64_t total = 0, available = 0;
-    if (!MgxDisk_GetSpace(volume.c_str(), &total, &available)) return false;
+    if (!MgxDisk_GetSpace(volume, &total, &available)) return false;
     return double(available) >= kMoveDatabaseSpaceFactor * double(size);
 }
 
