@@ -219,6 +219,13 @@ bool MgxFile_Truncate(FILE* file, uint64_t size);
 // Copies the whole file; false when anything could not be read or written
 // (the target may then be left incomplete) or when both name the same file.
 bool MgxFile_Copy(const char* source, const char* target);
+// Copies the regular file source to target, which must not exist yet,
+// without following a symbolic link at either end (a link, device or FIFO
+// as source fails), with the source's permission bits. The target's data is
+// forced to disk (fsync) before the call returns true, so a caller may
+// delete the source once its directory was synced too (MgxDir_Sync). On
+// failure a target this call created is removed again.
+bool MgxFile_CopySynced(const char* source, const char* target);
 // Appends the whole of source to target (made when missing); false when
 // anything could not be read or written (the target may then hold part of
 // the source) or when both name the same file.
@@ -245,6 +252,9 @@ bool MgxDir_Create(const char* path, mode_t mode = kMgxDirectoryMode);
 bool MgxDir_CreatePath(const char* path, mode_t mode = kMgxDirectoryMode);
 // True when the (empty) directory existed and was removed.
 bool MgxDir_Remove(const char* path);
+// Forces the directory's entries (names of files made or removed in it) to
+// disk (fsync of the directory). False when it cannot be opened or synced.
+bool MgxDir_Sync(const char* path);
 // Moves a directory; refuses an existing target. The result is not reported.
 void MgxDir_Rename(const char* source, const char* target);
 
@@ -278,6 +288,11 @@ int CloseDir(DirIterator* it);
 // receives the system's error text.
 bool MgxDisk_GetSpace(const char* directory, uint64_t* totalBytes, uint64_t* freeBytes,
                       char* errorText = nullptr, size_t errorTextSize = 0);
+// Tests: while set (non-null), MgxDisk_GetSpace answers *freeBytes as the
+// free space of every volume it can examine (the total at least as much),
+// so that rules on free space can be tested at their exact bounds. Null
+// restores the system's figures. The value is copied.
+void MgxDisk_SetFreeSpaceForTest(const uint64_t* freeBytes);
 // Physical memory from /proc/meminfo: MemTotal and MemAvailable, in bytes.
 // False with both 0 when it cannot be read.
 bool MgxSystem_GetPhysicalMemory(uint64_t* totalBytes, uint64_t* availableBytes);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -399,6 +400,63 @@ bool MgxFile_Copy(const char* source, const char* target) {
     return CopyInto(source, target, "wb");
 }
 
+namespace {
+
+// Writes all of data to fd; EINTR is retried.
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool SyncDescriptor(int fd) {
+    int rc;
+    do rc = fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+}  // namespace
+
+bool MgxFile_CopySynced(const char* source, const char* target) {
+    if (!source || !target || !Converts(source) || !Converts(target)) return false;
+    // O_NOFOLLOW: a link put in place of either end is refused, never
+    // followed out of the tree being copied.
+    int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
+    int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 07777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char* buffer = static_cast<char*>(malloc(MGX_COPY_BUFFER_SIZE));
+    bool ok = buffer != nullptr;
+    while (ok) {
+        ssize_t n = read(in, buffer, MGX_COPY_BUFFER_SIZE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = WriteAll(out, buffer, size_t(n));
+    }
+    free(buffer);
+    close(in);
+    if (ok) ok = SyncDescriptor(out);
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(target);
+    return ok;
+}
+
 bool MgxFile_Append(const char* source, const char* target) {
     return CopyInto(source, target, "ab");
 }
@@ -474,6 +532,15 @@ bool MgxDir_CreatePath(const char* path, mode_t mode) {
 bool MgxDir_Remove(const char* path) {
     if (!path || !Converts(path)) return false;
     return rmdir(path) == 0;
+}
+
+bool MgxDir_Sync(const char* path) {
+    if (!path || !Converts(path)) return false;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = SyncDescriptor(fd);
+    close(fd);
+    return ok;
 }
 
 void MgxDir_Rename(const char* source, const char* target) {
@@ -616,6 +683,18 @@ int CloseDir(DirIterator* it) {
 // Disk space
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_freeSpaceInjected{false};
+std::atomic<uint64_t> g_injectedFreeBytes{0};
+
+}  // namespace
+
+void MgxDisk_SetFreeSpaceForTest(const uint64_t* freeBytes) {
+    if (freeBytes) g_injectedFreeBytes.store(*freeBytes);
+    g_freeSpaceInjected.store(freeBytes != nullptr);
+}
+
 bool MgxDisk_GetSpace(const char* directory, uint64_t* totalBytes, uint64_t* freeBytes,
                       char* errorText, size_t errorTextSize) {
     if (totalBytes) *totalBytes = 0;
@@ -630,7 +709,13 @@ bool MgxDisk_GetSpace(const char* directory, uint64_t* totalBytes, uint64_t* fre
         }
         return false;
     }
-    if (totalBytes) *totalBytes = uint64_t(vfs.f_blocks) * vfs.f_frsize;
-    if (freeBytes) *freeBytes = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
+    uint64_t available = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (g_freeSpaceInjected.load()) {
+        available = g_injectedFreeBytes.load();
+        total = std::max(total, available);
+    }
+    if (totalBytes) *totalBytes = total;
+    if (freeBytes) *freeBytes = available;
     return true;
 }

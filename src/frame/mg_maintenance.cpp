@@ -7,6 +7,7 @@
 
 #include "core/mg_journal.h"
 #include "ingest/mg_db_move_database.h"
+#include "ingest/mg_profile.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ std::vector<MaintenaceThread*>& List() {
 
 int MoveSteps(MoveDatabase* job) {
     DatabaseRunState previous = 0;
-    int result = DatabaseMove::CalculateDiskUsageForMoveDatabase(job, &previous);
-    if (result == 0) result = DatabaseMove::MoveDB(job, previous);
+    int result = DatabaseManager::CalculateDiskUsageForMoveDatabase(job, &previous);
+    if (result == 0) result = DatabaseManager::MoveDB(job, previous);
     return result;
 }
 
@@ -33,7 +34,12 @@ MaintenaceThread::MoveFunction g_move = &MoveSteps;
 
 MaintenaceThread::MaintenaceThread(MoveDatabase* job) : m_pJob(job) { SetBaseName("Maintenance"); }
 
-MaintenaceThread::~MaintenaceThread() { delete m_pJob; }
+MaintenaceThread::~MaintenaceThread() {
+    // A job is in the registry of running moves only while it exists,
+    // whatever ended it (also a thread that never started).
+    UnregisterRunningMove(m_pJob);
+    delete m_pJob;
+}
 
 void MaintenaceThread::SetMoveFunctionForTest(MoveFunction move) { g_move = move ? move : &MoveSteps; }
 

@@ -19,7 +19,8 @@ struct MoveDatabase;
 // The class name is spelt so; its thread name is "Maintenance".
 class MaintenaceThread : public Thread {
 public:
-    // Takes ownership of job (freed with the thread object).
+    // Takes ownership of job (freed with the thread object, once its entry
+    // in the registry of running moves, if still there, is removed).
     explicit MaintenaceThread(MoveDatabase* job);
 
     // Creates a thread for job, keeps it in the list and starts it; the

@@ -465,6 +465,11 @@ int DatabaseManager::DeleteDatabase(const char* handle) {
     DatabaseManagerLock lock;
     Profile* profile = FindProfile_nolock(handle);
     if (!profile) return RC_NOT_FOUND;
+    // A move owns the database until it ends: its trees must not be
+    // deleted from under the copy.
+    const uint32_t state = profile->runState;
+    if (state == PRS_CALCULATING_SIZE || state == PRS_MOVING || state == PRS_MOVED)
+        return RC_WRONG_STATE;
     try {
         profile->label = profile->handle;
     } catch (const std::bad_alloc&) {
@@ -564,7 +569,9 @@ int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
         before = profile->runState;
         // Another optimisation or a move owns the database: waiting for it
         // to be unloaded would never end.
-        if (before == PRS_OPTIMIZING || before == PRS_MOVING) return RC_WRONG_STATE;
+        if (before == PRS_OPTIMIZING || before == PRS_MOVING || before == PRS_MOVED ||
+            before == PRS_CALCULATING_SIZE)
+            return RC_WRONG_STATE;
         if (before != PRS_UNLOADED && before != PRS_UNLOADING) UnloadProfile_nolock(profile, reason);
     }
     for (;;) {

@@ -128,8 +128,9 @@ int Profile_Load(Profile* profile, bool enable) {
         return RC_WRONG_STATE;
     const uint32_t state = profile->runState;
     if (state == PRS_LOADING || state == PRS_LOADED) return RC_SUCCESS;
+    // A database being moved belongs to its move until the move loads it.
     if (state == PRS_UNLOADING || state == PRS_OPTIMIZING || state == PRS_MOVING ||
-        state == PRS_DELETING)
+        state == PRS_MOVED || state == PRS_CALCULATING_SIZE || state == PRS_DELETING)
         return RC_WRONG_STATE;
     // A load queued during shutdown would leave a context behind the
     // database tasks, which end once their queue is empty.

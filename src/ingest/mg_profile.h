@@ -53,6 +53,7 @@ struct LogReader;
 struct LogSourceHistoryRecord;
 struct LogSourceInfo;
 struct LogSourceStatus;
+struct MoveDatabase;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -303,7 +304,7 @@ public:
     // the node); 20; 27; 2; 28.
     static int UpdateDatabase(CfgNode** holder);
     // Starts the deletion of a database (0, also when under way); 20; 27;
-    // 28 ("No database handle provided").
+    // 26 while a move owns it; 28 ("No database handle provided").
     static int DeleteDatabase(const char* handle);
     // A detached deep copy of databases.<handle>, or of "databases" for a
     // null handle, owned by the caller. 0 (*out null when the copy failed);
@@ -322,6 +323,26 @@ public:
     // corrupt (its next load finishes the commit). 0; 20; 26 while another
     // optimisation or a move owns it; 28 ("Failed to get database handle").
     static int OptimizeDatabase(const char* handle, uint32_t reason);
+    // ---- database move (mg_db_move_database.h tells the whole story) -----
+    // Both run on the job's maintenance thread, take the manager lock only
+    // for looks and changes (never while waiting), and remove the job from
+    // the registry of running moves whenever they end the move.
+
+    // Unloads the job's database (reason 29; refused, 20, while it is being
+    // deleted, optimised or moved), waits until it and its log sources are
+    // at rest, marks it "calculatingsize" (9) and checks the destination's
+    // room. 0: the move goes on (*previous holds the run state from
+    // before). 20: no such database, a refusal, not enough room or
+    // cancelled (journalled; the database is back as it was, reloaded when
+    // it was loaded). 28 without a job.
+    static int CalculateDiskUsageForMoveDatabase(MoveDatabase* job, int* previous);
+    // Copies the tree, switches the setting, registers the database again
+    // from it (a new Profile; the log sources follow) and loads it; once
+    // loaded, deletes the source tree. 0 moved; 20 failed or cancelled (the
+    // setting restored, the database back as it was, the destination tree
+    // deleted); 28 without a job.
+    static int MoveDB(MoveDatabase* job, int previous);
+
     // Progress of an optimisation (the optimiser calls them while the run
     // state is "optimizing"): 0 or 20.
     static int StartOptimizeProgress(const char* handle, const ProfileContext* rebuilt);
@@ -471,7 +492,7 @@ public:
 
 // Starts a load: 0 (queued for the database task, or already loading or
 // loaded), 26 (configuration state "corrupt" or "delete", "disable" without
-// `enable`, or run state unloading, optimizing or moving), 2, a refusal of
+// `enable`, or run state unloading, optimizing, deleting or one of a move), 2, a refusal of
 // the resource reservation (2, 3), or the failure of reading the figures
 // from disk (6 marks the database corrupt). With `enable` a disabled
 // database is enabled and "enable" written. The caller holds the manager

@@ -317,6 +317,43 @@ TEST_F(XplatFile, CopyMovesEveryByte) {
     EXPECT_FALSE(MgxFile_Copy(P("d").c_str(), P("fromdir").c_str()));
 }
 
+TEST_F(XplatFile, SyncedCopyKeepsBytesAndModeAndNeverFollowsALink) {
+    std::string big(200 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
+    Write("src.bin", big);
+    chmod(P("src.bin").c_str(), 0640);
+    ASSERT_TRUE(MgxFile_CopySynced(P("src.bin").c_str(), P("dst.bin").c_str()));
+    EXPECT_EQ(Read("dst.bin"), big);
+    struct stat st;
+    ASSERT_EQ(stat(P("dst.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(MgxDir_Sync(dir_.c_str()));
+    EXPECT_FALSE(MgxDir_Sync(P("src.bin").c_str()));
+
+    Write("outside", "secret");
+    symlink(P("outside").c_str(), P("link").c_str());
+    mkfifo(P("fifo").c_str(), 0600);
+    mkdir(P("d").c_str(), 0755);
+    struct Case {
+        const char* name;
+        std::string source, target;
+    } const kCases[] = {
+        {"a link as source", P("link"), P("t1")},
+        {"a FIFO as source", P("fifo"), P("t2")},
+        {"a directory as source", P("d"), P("t3")},
+        {"a missing source", P("missing"), P("t4")},
+        {"an existing target", P("src.bin"), P("dst.bin")},
+        {"a link as target", P("src.bin"), P("link")},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(MgxFile_CopySynced(c.source.c_str(), c.target.c_str()));
+    }
+    for (const char* name : {"t1", "t2", "t3", "t4"}) EXPECT_FALSE(MgxFile_Exists(P(name).c_str()));
+    EXPECT_EQ(Read("outside"), "secret");
+    EXPECT_EQ(Read("dst.bin"), big);
+}
+
 TEST_F(XplatFile, AppendKeepsTheTargetAndAddsEveryByte) {
     std::string big(200 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);
@@ -557,4 +594,15 @@ TEST_F(XplatFile, DiskSpace) {
     EXPECT_EQ(freeBytes, 0u);
     EXPECT_STRNE(error, "");
     EXPECT_FALSE(MgxDisk_GetSpace(nullptr, &total, &freeBytes));
+
+    // An injected figure stands for the free space of every volume.
+    const uint64_t injected = 12345;
+    MgxDisk_SetFreeSpaceForTest(&injected);
+    ASSERT_TRUE(MgxDisk_GetSpace(dir_.c_str(), &total, &freeBytes));
+    EXPECT_EQ(freeBytes, injected);
+    EXPECT_GE(total, injected);
+    EXPECT_FALSE(MgxDisk_GetSpace(P("missing").c_str(), &total, &freeBytes));
+    MgxDisk_SetFreeSpaceForTest(nullptr);
+    ASSERT_TRUE(MgxDisk_GetSpace(dir_.c_str(), &total, &freeBytes));
+    EXPECT_LE(freeBytes, total);
 }

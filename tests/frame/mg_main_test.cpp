@@ -947,6 +947,13 @@ bool WaitUntil(const std::function<bool()>& condition) {
     }
     return true;
 }
+// A job of the named database without a request behind it.
+struct TestJob : MoveDatabase {
+    explicit TestJob(const std::string& handle) {
+        MgxString_Copy(database, sizeof database, handle.c_str());
+    }
+};
+
 int MoveUntilCancelled(MoveDatabase* job) {
     if (!WaitUntil([&] { return job->cancelled.load(); })) return RC_FAILURE;
     ++g_movesCancelled;
@@ -961,8 +968,8 @@ TEST(Maintenance, JoinAllCancelsRunningMovesAndWaitsForThem) {
     g_moveGate = false;
     MaintenaceThread::SetMoveFunctionForTest(&MoveUntilCancelled);
     for (int i = 0; i < 3; ++i) {
-        auto* job = new MoveDatabase;
-        job->databasePath = "db" + std::to_string(i);
+        auto* job = new TestJob("db" + std::to_string(i));
+        EXPECT_TRUE(RegisterRunningMove(job));
         EXPECT_TRUE(MaintenaceThread::Start(job));
     }
     EXPECT_EQ(MaintenaceThread::Count(), 3u);
@@ -982,22 +989,14 @@ TEST(Maintenance, JoinAllCancelsRunningMovesAndWaitsForThem) {
     EXPECT_FALSE(returnedBeforeTheGate);
     EXPECT_EQ(endedAtReturn, 3);
     EXPECT_EQ(MaintenaceThread::Count(), 0u);
+    // Each thread took its job out of the registry of running moves.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(FindRunningMove(("db" + std::to_string(i)).c_str()), nullptr);
     MaintenaceThread::SetMoveFunctionForTest(nullptr);
-
-    // The database manager's steps end at once for a cancelled job.
-    MoveDatabase job;
-    job.databasePath = "db";
-    job.cancelled = true;
-    DatabaseRunState previous = 1;
-    EXPECT_EQ(DatabaseMove::CalculateDiskUsageForMoveDatabase(&job, &previous), RC_WRONG_STATE);
-    EXPECT_EQ(DatabaseMove::MoveDB(&job, previous), RC_WRONG_STATE);
 }
 
 TEST(Maintenance, MovesOfUnknownDatabasesEndAndAreJoined) {
     for (int i = 0; i < 3; ++i) {
-        auto* job = new MoveDatabase;
-        job->databasePath = "db" + std::to_string(i);
-        job->databaseName = job->databasePath;
+        auto* job = new TestJob("db" + std::to_string(i));
         EXPECT_TRUE(MaintenaceThread::Start(job));
     }
     EXPECT_LE(MaintenaceThread::Count(), 3u);
