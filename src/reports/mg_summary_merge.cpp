@@ -2,6 +2,7 @@
 // (or of whole days) turned into rows of the report's row list, one table
 // per run.
 #include <cstdlib>
+#include <new>
 #include <set>
 
 #include "core/mg_global_context.h"
