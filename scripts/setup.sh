@@ -9,6 +9,8 @@ packages=(
   g++ cmake ninja-build pkg-config make
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the summary report benchmark's comparison (benchmark only)
+  libsqlite3-dev
   # libraries the server links
   zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-date-time-dev

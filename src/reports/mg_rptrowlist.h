@@ -1,10 +1,10 @@
 // The row list of one summary report: one row per distinct combination of
-// dimension values, each with up to seven 64-bit counters, merged by a
+// dimension values, each with up to eight 64-bit counters, merged by a
 // 64-bit key while the hours are read, then totalled, sorted and printed.
 //
 // Rows keep the number (position) they were created with for the list's
 // whole life; ordering happens on a separate sort index of row numbers, so a
-// sort exchanges 8-byte numbers, never 80-byte rows. Before any sort the
+// sort exchanges 8-byte numbers, never 88-byte rows. Before any sort the
 // index is the identity: sort position p names row p.
 //
 // One report task at a time builds and totals a list (AddRow, AppendRow,
@@ -35,7 +35,10 @@
 #include <vector>
 
 // Counters a row holds; AddRow refuses a larger counter count.
-constexpr uint32_t kRPTMaxCounters = 7;
+// Eight: the shipped database stores eight counter fields (requests to
+// time taken), and a row that could hold only seven would fail every
+// summary report over it.
+constexpr uint32_t kRPTMaxCounters = 8;
 // "No row": AddRow's refusal and the result of AddRow and AppendRow when
 // memory runs out (all ones, -1 as a signed number).
 constexpr uint64_t kRPTNoRow = UINT64_MAX;
@@ -53,7 +56,7 @@ enum RPTReportType : int32_t {
     RPT_LOG_DETAIL = 6,           // "log_detail"
 };
 
-// One row; 80 bytes. The dimensions by report type:
+// One row; 88 bytes. The dimensions by report type:
 //   type 1: first-column value id, 0, 0
 //   type 2: first-column value id, second-column value id, 0
 //   type 3: first-column value id, pair id (first, second value), third-column value id
@@ -69,7 +72,7 @@ struct RPTRow {
     uint32_t dimension3;
     uint64_t counters[kRPTMaxCounters];  // the database's counter order; unused ones 0
 };
-static_assert(sizeof(RPTRow) == 80, "a row is 80 bytes");
+static_assert(sizeof(RPTRow) == 88, "a row is 88 bytes");
 
 // A totals buffer of the report: `count` counter vectors of the database's
 // counter count each, vector i starting at vectors[i * counter count].

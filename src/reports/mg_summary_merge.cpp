@@ -2,6 +2,7 @@
 // (or of whole days) turned into rows of the report's row list, one table
 // per run.
 #include <cstdlib>
+#include <new>
 #include <set>
 
 #include "core/mg_global_context.h"
@@ -230,7 +231,10 @@ int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const u
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
     }
-    if (isNew) ++run.item->rowCount;
+    if (!isNew) return RC_SUCCESS;
+    ++run.item->rowCount;
+    // A merged row keeps the keys it was created with: the value sets hold
+    // the keys of the rows, and need no look-up for every merged counter.
     try {
         if (report->secondLevelValues) report->secondLevelValues->insert(keys[1]);
         if (report->thirdLevelValues) report->thirdLevelValues->insert(keys[2]);

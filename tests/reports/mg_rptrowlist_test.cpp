@@ -47,24 +47,24 @@ TEST(RPTRowList, AddRowMergesByKeyIntoTheFirstRow) {
     EXPECT_EQ(SortIndex(list), (std::vector<uint64_t>{0, 1}));
 }
 
-TEST(RPTRowList, AddRowTakesSevenCountersAndRefusesEight) {
+TEST(RPTRowList, AddRowTakesEightCountersAndRefusesNine) {
     JournalCapture journal(JL_ALW);
     RPTRowList list;
-    const uint64_t counters[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint64_t counters[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     int32_t isNew = -1;
-    EXPECT_EQ(list.AddRow(1, 0, counters, 7, 0, 0, 0, &isNew), 0u);
-    EXPECT_EQ(list.GetRow(0).counters[6], 7u);
+    EXPECT_EQ(list.AddRow(1, 0, counters, 8, 0, 0, 0, &isNew), 0u);
+    EXPECT_EQ(list.GetRow(0).counters[7], 8u);
     EXPECT_TRUE(journal.Empty());
 
     isNew = -1;
-    EXPECT_EQ(list.AddRow(2, 0, counters, 8, 0, 0, 0, &isNew), kRPTNoRow);
-    EXPECT_EQ(list.AddRow(1, 0, counters, 8, 0, 0, 0, &isNew), kRPTNoRow);
+    EXPECT_EQ(list.AddRow(2, 0, counters, 9, 0, 0, 0, &isNew), kRPTNoRow);
+    EXPECT_EQ(list.AddRow(1, 0, counters, 9, 0, 0, 0, &isNew), kRPTNoRow);
     EXPECT_EQ(isNew, -1);
     EXPECT_EQ(list.GetRowCount(), 1u);
     EXPECT_EQ(list.GetRow(0).counters[0], 1u);  // the known key was not merged
 
     const auto entry =
-        journal.Find("Can not support report generation with 8 counters. max supported counters 7");
+        journal.Find("Can not support report generation with 9 counters. max supported counters 8");
     ASSERT_TRUE(entry.has_value()) << journal.All();
     EXPECT_EQ(journal.Size(), 2u);
     EXPECT_EQ(entry->level, JL_ALW);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "logdb/mg_logdb.h"
 #include "reports/mg_summary.h"
 #include "reports/summary_test_support.h"
 
@@ -147,6 +148,32 @@ TEST_F(SummaryMerge, WholeDaysAreMergedFromTheirDayTablesInOneRunEach) {
     EXPECT_EQ(MergeRuns(kDay0, kDay0 + 86400 + 23 * 3600), 2);
     // A range that ends inside a day reads that day hour by hour.
     EXPECT_EQ(MergeRuns(kDay0 + 86400, kDay0 + 86400 + 5 * 3600), 6);
+}
+
+// A missing counters file is not an error of the report: its hour adds
+// nothing and is journalled.
+TEST_F(SummaryMerge, AMissingCountersFileLeavesOutItsHour) {
+    Ingest(kLines);
+    Flush();
+    CloseTables();
+    const int64_t start = kDay0 + 12 * 3600, end = kDay0 + 16 * 3600, missing = kDay0 + 14 * 3600;
+    const DataSet* hosts = FieldDataSet(alpha->Get(), FindDatabaseField(alpha->Get(), "cs_host"));
+    ASSERT_NE(hosts, nullptr);
+    ASSERT_EQ(OpenDatabaseFile(alpha->Get(), missing / 3600, DFK_HOUR_COUNTERS, DFM_DELETE, hosts, nullptr,
+                               nullptr, false),
+              DFR_DELETED);
+    JournalCapture journal;
+    auto def = Definition("1_level_summary", {"cs_host"});
+    auto filter = Filter(start, end);
+    ReportData* report = Run(def.get(), filter.get());
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(Rows(report), AggregateLines(start, end, [&](const LogLine& l) {
+                  return l.time / 3600 == missing / 3600 ? Keys{} : Keys{{l.Text("cs_host")}};
+              }));
+    char ids[kDataSetFieldIdsSize];
+    EXPECT_EQ(journal.Count("Unable to open .cnt file for hour " + std::to_string(missing / 3600) +
+                            ", dataset " + FormatDataSetFieldIds(hosts, ids)),
+              1);
 }
 
 TEST_F(SummaryMerge, GroupReportsListEachGroupsValues) {
