@@ -1,7 +1,8 @@
 // Log source records: loading, the context of a loaded source, unload
 // requests and deletion. The read cycle, checkpoints, file lists and the
 // history are mg_log_read_cycle.cpp and mg_log_session.cpp; local directories
-// mg_log_source_local*.cpp. FTP and MG link sources read nothing yet.
+// mg_log_source_local*.cpp; MG link sources mg_mgp*.cpp. FTP sources read
+// nothing yet.
 #include "ingest/mg_logreader.h"
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
@@ -59,7 +61,7 @@ CfgNode* FindSourceNode(const std::string& handle) {
     return assigned ? assigned->FindChild(handle) : nullptr;
 }
 
-// ---- stand-ins of the FTP and MG link operations: nothing to read yet ----
+// ---- stand-ins of the FTP operations: nothing to read yet ----
 
 void StandInGetLogBuffer(LogReaderContext* context) {
     if (context->stop.load()) {
@@ -96,6 +98,7 @@ LogReaderContext::LogReaderContext() {
 LogReaderContext::~LogReaderContext() {
     delete frequency;
     delete pendingCheckpoint;
+    FreeMGPStream(mgp);
     free(holdBuffer);
     free(replyBuffer);
     free(rawBuffer);
@@ -176,7 +179,7 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
     return RC_SUCCESS;
 }
 
-int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
+int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp) {
     LogReaderContext* c = reader->context;
     const char* dbLabel = reader->database->label.c_str();
     const char* label = reader->label.c_str();
@@ -251,6 +254,9 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
     if (c->kind == TK_DIRECTORY_SOURCE) {
         c->getBuffer = &HFPGetLogBuffer;
         c->closeFile = &HFPCloseLogFile;
+    } else if (c->kind == TK_MG_LINK) {
+        const int taken = OpenMGPLogSource(c, mgp);
+        if (taken != RC_SUCCESS) return taken;
     } else {
         c->getBuffer = &StandInGetLogBuffer;
         c->closeFile = &StandInCloseLogFile;

@@ -50,6 +50,7 @@ class ProfileContext;
 struct LogFieldRow;
 struct LogReaderContext;
 struct MGP_CONFIG;
+struct MGPStream;
 struct ResourceReservation;
 
 // ---------------------------------------------------------------------------
@@ -474,6 +475,9 @@ struct LogReaderContext : LogLineContext {
     uint8_t processSubdirectories = 0;
     int32_t postAction = 0;                  // LogPostAction
     char movePath[kLogSourcePathSize] = "";  // ends in '/'
+
+    // ---- MG link sources: the connection's stream state (owned, mg_mgp.h) ----
+    MGPStream* mgp = nullptr;
 
     // ---- the bound operations ----
     GetLogBufferFn getBuffer = nullptr;
