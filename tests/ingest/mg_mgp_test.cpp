@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,9 +52,10 @@ const char* const kFields = "date time c-ip cs-host cs-username";
 
 // A template's settings text.
 std::string Template(const std::string& handle, const std::string& facility,
-                     const std::string& state, int order, const std::string& ipaddr = "127.0.0.1") {
+                     const std::string& state, int order, const std::string& ipaddr = "127.0.0.1",
+                     const std::string& database = "alpha") {
     return "    " + handle + " = {\n      label = \"Template " + handle +
-           "\"\n      database = \"alpha\"\n      state = \"" + state +
+           "\"\n      database = \"" + database + "\"\n      state = \"" + state +
            "\"\n      type = \"mgp\"\n      serial = \"SN*\"\n      ipaddr = \"" + ipaddr +
            "\"\n      proxy = \"*\"\n      facility = \"" + facility +
            "\"\n      match_order = \"" + std::to_string(order) + "\"\n    } # " + handle + "\n";
@@ -86,6 +88,13 @@ uint64_t Le(const std::string& bytes, size_t at, int width) {
     return value;
 }
 
+bool HasPrefix(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(JournalCapture::Lock());
+    for (const std::string& line : JournalCapture::Lines())
+        if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
 class MGLink : public ManagerServer {
 protected:
     void SetUp() override {
@@ -99,6 +108,8 @@ protected:
                   DefinitionText("alpha", "v9_2", databases, "enable", text));
         WriteFile(defaults + "/log_sources.cfg",
                   "log_sources = {\n  assigned = \"\"\n  templates = {\n" +
+                      // Stored first, tried after t_main: a lower match_order wins.
+                      Template("t_late", "main", "enable", 7, "127.0.0.1", "beta") +
                       Template("t_main", "main", "enable", 0) +
                       Template("t_off", "off", "disable", 1) +
                       Template("t_far", "far", "enable", 2, "10.9.8.7") +
@@ -179,6 +190,44 @@ protected:
     uint16_t port = 0;
 };
 
+// The metadata's eight values: CR LF or LF line ends, other comment lines
+// passed over, and what refuses a connection.
+TEST(ParseMGPMetadata, ValuesAndRefusals) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+    };
+    const std::string remark = "#Remark: SN1 \"proxy one\" \"10.0.0.9\" \"main\"";
+    const std::string body = "#Version: 1.0\n#Software: x\n#Start-Date: s\n#Date: d\n#Fields: f g\n";
+    const Case kCases[] = {
+        {"LF", body + remark + "\n", MGPM_OK},
+        {"CR LF", "#Version: 1.0\r\n#Start-Date: s\r\n#Date: d\r\n#Fields: f g\r\n" + remark + "\r\n",
+         MGPM_OK},
+        {"remark without line end", body + remark, MGPM_INVALID},
+        {"no remark", body, MGPM_INCOMPLETE},
+        {"no fields", "#Version: 1.0\n#Start-Date: s\n#Date: d\n" + remark + "\n", MGPM_INCOMPLETE},
+        {"remark with two values", body + "#Remark: SN1 \"a\" \"b\"\n", MGPM_INCOMPLETE},
+        {"remark without serial", body + "#Remark: \"a\" \"b\" \"c\"\n", MGPM_INCOMPLETE},
+        {"empty facility", body + "#Remark: SN1 \"a\" \"b\" \"\"\n", MGPM_INVALID},
+        {"tab in a name", body + "#Remark: SN1 \"a\tb\" \"b\" \"c\"\n", MGPM_INVALID},
+    };
+    for (const Case& c : kCases) {
+        MGP_CONFIG* config = CreateMGPConfig();
+        ASSERT_NE(config, nullptr);
+        config->metadata = strdup(c.text.c_str());
+        EXPECT_EQ(ParseMGPMetadata(config), c.result) << c.what;
+        if (c.result == MGPM_OK) {
+            EXPECT_STREQ(config->fields, "f g") << c.what;
+            EXPECT_STREQ(config->serial, "SN1") << c.what;
+            EXPECT_STREQ(config->applianceName, "proxy one") << c.what;
+            EXPECT_STREQ(config->applianceAddress, "10.0.0.9") << c.what;
+            EXPECT_STREQ(config->facility, "main") << c.what;
+        }
+        ReleaseMGPConfig(config);
+    }
+}
+
 // The main road: split connect message, accept, data messages split
 // anywhere (a header in two pieces, two messages in one send, a payload
 // larger than the hold buffer), every message acknowledged in order, and
@@ -230,7 +279,8 @@ TEST_F(MGLink, PushedLinesAreAcknowledgedAndStored) {
 }
 
 // A gzip stream made by the gzip tool (two members, each with a file name
-// in its header) arrives split in the middle of the first header; a plain
+// in its header, after bytes that are no header) arrives split in the
+// middle of the first header; a plain
 // connection closed in the middle of a line ends its session with an error.
 TEST_F(MGLink, GzipStreamSplitMidHeaderAndACloseMidLine) {
     JournalCapture journal;
@@ -244,6 +294,8 @@ TEST_F(MGLink, GzipStreamSplitMidHeaderAndACloseMidLine) {
         ASSERT_EQ(system(("gzip -f '" + plain + "'").c_str()), 0);
         gz += ReadFile(plain + ".gz");
     }
+    // Bytes that are no gzip header: the reader resynchronises on the magic.
+    gz = "JUNK" + gz;
     MGPAppliance a;
     ASSERT_TRUE(Open(a, MGPAppliance::Identity(), kMGPFlagGzip));
     std::string acks;
@@ -258,8 +310,9 @@ TEST_F(MGLink, GzipStreamSplitMidHeaderAndACloseMidLine) {
     a.Close();
     ASSERT_TRUE(WaitForSessions(1));
     EXPECT_EQ(History()[0].closeReason, 4u);
-    EXPECT_FALSE(JournalCapture::Has("Initial unzip for log source 'Label of alpha:127.0.0.1:main' "
-                                     "failed with GZ error -3"));
+    EXPECT_TRUE(HasPrefix("Initial unzip for log source 'Label of alpha:127.0.0.1:main' failed "
+                          "with GZ error "));
+    EXPECT_FALSE(HasPrefix("Unzip failed"));
 
     // The label (address and facility) is free again once the first source is gone.
     ASSERT_TRUE(WaitFor([] { return Children("log_sources.assigned").empty(); }, kManagerWaitMs));
