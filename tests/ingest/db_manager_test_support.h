@@ -122,8 +122,6 @@ protected:
             ASSERT_TRUE(LogEntryProcessor::ClassInit());
         }
         ASSERT_TRUE(engine->Start(3));
-        for (uint32_t i = 0; i < processorTasks; ++i)
-            ASSERT_TRUE(MasterThread::CreateLogEntryProcessorTask(i));
         // The clock runs fast and every tick wakes the master thread, so a
         // phase that waits a second waits a few milliseconds.
         ticking = true;
@@ -135,6 +133,9 @@ protected:
             }
         });
         ASSERT_TRUE(DatabaseManager::ClassInit());
+        // The processors walk the manager's loaded list, which ClassInit makes.
+        for (uint32_t i = 0; i < processorTasks; ++i)
+            ASSERT_TRUE(MasterThread::CreateLogEntryProcessorTask(i));
         running = true;
         if (initialize) {
             ASSERT_EQ(DatabaseManager::InitializeAllDatabases(), RC_SUCCESS);

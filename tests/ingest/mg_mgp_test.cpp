@@ -385,6 +385,7 @@ TEST_F(MGLink, BadConnectMessagesAreRefused) {
         return JournalCapture::Has("Received improper connect request after already connected to "
                                    "MGP log source 'Label of alpha:127.0.0.1:main'");
     }));
+    StopServer();  // before the capture goes
 }
 
 // A disabled template leaves an unassigned record that lives a day from the
@@ -433,6 +434,7 @@ TEST_F(MGLink, UnassignedRecordsWithTheirTtlAndCap) {
     // Expired records go.
     EXPECT_EQ(DatabaseManager::DeleteExpiredMGPRecords(TestClock::Read() + 2 * kMGPUnassignedTtlSeconds), 2);
     EXPECT_TRUE(Children("log_sources.unassigned").empty());
+    StopServer();  // before the capture goes
 }
 
 // An appliance's own source is reused; a second connection while it is
@@ -488,6 +490,7 @@ TEST_F(MGLink, SameSerialReuseUnloadAndSpoofedAddress) {
     }
     MGPAppliance natted;
     EXPECT_TRUE(Open(natted, far));  // behind address translation, with the check off
+    StopServer();  // before the capture goes
 }
 
 }  // namespace
