@@ -164,6 +164,8 @@ public:
     static int GetStringBagBufferSize() { return sm_nStringBagBufferSize; }
     static int GetReceiveBufferSize() { return sm_nReceiveBufferSize; }
     static int GetHoldBufferSize() { return sm_nHoldBufferSize; }
+    // For tests that run log sources without ClassInit.
+    static void SetHoldBufferSize(int size) { sm_nHoldBufferSize = size; }
     static int GetFileDataSetFlushInterval() { return sm_nFileDataSetFlushInterval; }
     static int GetStreamDataSetFlushThreshold() { return sm_nStreamDataSetFlushThreshold; }
     static int GetStreamDataSetFlushInterval() { return sm_nStreamDataSetFlushInterval; }

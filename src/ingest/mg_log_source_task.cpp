@@ -16,6 +16,7 @@
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
@@ -148,7 +149,9 @@ int ServeSocketWait(VMTTask* task, LogReader* r, LogReaderContext* c) {
         buffer = c->replyBuffer;
         fill = &c->replyFill;
         room = c->replySize - c->replyFill;
-    } else if (c->compressed || c->kind == TK_MG_LINK) {
+    } else if (c->kind == TK_MG_LINK) {
+        MGPReceiveTarget(c, &buffer, &fill, &room);
+    } else if (c->compressed) {
         buffer = c->rawBuffer;
         fill = &c->rawFill;
         room = c->rawSize - c->rawFill;

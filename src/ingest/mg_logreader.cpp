@@ -1,8 +1,8 @@
 // Log source records: loading, the context of a loaded source, unload
 // requests and deletion. The read cycle, checkpoints, file lists and the
 // history are mg_log_read_cycle.cpp and mg_log_session.cpp; local directories
-// mg_log_source_local*.cpp; FTP sources mg_log_source_ftp*.cpp. MG link
-// sources read nothing yet.
+// mg_log_source_local*.cpp; FTP sources mg_log_source_ftp*.cpp; MG link
+// sources mg_mgp*.cpp.
 #include "ingest/mg_logreader.h"
 
 #include <cstdio>
@@ -20,6 +20,7 @@
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_page_view.h"
 #include "ingest/mg_log_source_ftp.h"
+#include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
@@ -62,22 +63,6 @@ CfgNode* FindSourceNode(const std::string& handle) {
     return assigned ? assigned->FindChild(handle) : nullptr;
 }
 
-// ---- stand-ins of the MG link operations: nothing to read yet ----
-
-void StandInGetLogBuffer(LogReaderContext* context) {
-    if (context->stop.load()) {
-        context->step = 0;
-        context->readPhase = RP_CLOSE;
-        context->sessionEndReason = SER_SHUTDOWN;
-        return;
-    }
-    context->readPhase = RP_END_RUN;
-}
-
-int StandInCloseLogFile(LogReaderContext* /*context*/) {
-    return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -101,6 +86,7 @@ LogReaderContext::~LogReaderContext() {
     delete pendingCheckpoint;
     FreePageViewCache(pageViews);
     FreeFtpSession(ftp);
+    FreeMGPStream(mgp);
     free(holdBuffer);
     free(replyBuffer);
     free(rawBuffer);
@@ -181,7 +167,7 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
     return RC_SUCCESS;
 }
 
-int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
+int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp) {
     LogReaderContext* c = reader->context;
     const char* dbLabel = reader->database->label.c_str();
     const char* label = reader->label.c_str();
@@ -263,9 +249,11 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* /*mgp*/) {
     } else if (c->kind == TK_FTP_SOURCE) {
         c->getBuffer = &FTPGetLogBuffer;
         c->closeFile = &FTPCloseLogFile;
+    } else if (c->kind == TK_MG_LINK) {
+        const int taken = OpenMGPLogSource(c, mgp);
+        if (taken != RC_SUCCESS) return taken;
     } else {
-        c->getBuffer = &StandInGetLogBuffer;
-        c->closeFile = &StandInCloseLogFile;
+        return RC_FAILURE;  // no other kind of source has a reader
     }
     {
         ScopedMutexLock stats(reader->databaseContext->logReadersDat);

@@ -52,6 +52,7 @@ struct LogReaderContext;
 struct MGP_CONFIG;
 struct PageViewCache;
 struct FtpSession;
+struct MGPStream;
 struct ResourceReservation;
 
 // ---------------------------------------------------------------------------
@@ -481,6 +482,9 @@ struct LogReaderContext : LogLineContext {
     uint8_t processSubdirectories = 0;
     int32_t postAction = 0;                  // LogPostAction
     char movePath[kLogSourcePathSize] = "";  // ends in '/'
+
+    // ---- MG link sources: the connection's stream state (owned, mg_mgp.h) ----
+    MGPStream* mgp = nullptr;
 
     // ---- the bound operations ----
     GetLogBufferFn getBuffer = nullptr;

@@ -54,15 +54,12 @@ struct LogSourceHistoryRecord;
 struct LogSourceInfo;
 struct LogSourceStatus;
 struct MoveDatabase;
+struct MGP_CONFIG;
 
 // ---------------------------------------------------------------------------
 // Constants
 // ---------------------------------------------------------------------------
 
-// An MG link connection's handshake waits this long per read, this often.
-constexpr int64_t kMGPReadWaitSeconds = 30;
-constexpr int32_t kMGPReadAttempts = 5;
-constexpr uint32_t kMGPConfigBufferSize = 8192;
 // Background tasks without work sleep this long between runs.
 constexpr int64_t kIdleTaskSleepSeconds = 60;
 
@@ -154,16 +151,6 @@ struct DatabaseInfo {
     char elapsed[kDatabaseElapsedTimeSize];  // of an optimisation, "%02d:%02d:%02d"
 };
 
-// The record of an accepted MG link connection.
-struct MGP_CONFIG {
-    uint32_t receiveBufferSize;   // kMGPConfigBufferSize
-    char* receiveBuffer;          // points at buffer
-    uint32_t received;
-    char buffer[kMGPConfigBufferSize];
-};
-
-// A new zeroed record with its buffer set up, or null.
-MGP_CONFIG* CreateMGPConfig();
 
 // ---------------------------------------------------------------------------
 // The manager
@@ -439,11 +426,29 @@ public:
     static void AddToLoadedList(Profile* profile);
     static void RemoveFromLoadedList(Profile* profile);
 
-    // Handshake of an accepted MG link connection: reads what the appliance
-    // sends (waits of 30 s, at most 5), then refuses it: no database takes
-    // MG link pushes yet. Closes the socket and frees the record; returns 0,
-    // or 3 while waiting.
+    // ---- MG link set-up (mg_mgp.h tells the whole story) --------------------
+    // The first phase of an accepted MG link connection (data: its
+    // MGP_CONFIG, which it frees): reads the connect message, decides with
+    // CheckMGPConfig, loads the source on this same slot and answers accept
+    // (2: the slot runs the source's task from now on) or refuse (0: socket
+    // closed). 1, 2, 3 while reading.
     static PhaseResult PhasedMGPInit(VMTTask* task);
+    // Finds the connection's source (*out; 0), or makes the node of a new one
+    // from the first matching template (config->newSourceNode, *out null;
+    // 0). 20 no template took it (its unassigned record made or refreshed,
+    // within preferences.protocols.mgp.max_unassigned); 29 its source is
+    // still loaded (asked to unload now); 4 the TCP peer does not match the
+    // source's or template's address (preferences.protocols.mgp.
+    // check_peer_address); 27 bad settings; 1 node creation failed. The
+    // caller holds the manager lock; takes the settings-tree lock.
+    static int CheckMGPConfig(MGP_CONFIG* config, LogReader** out);
+    // The scheduler's "delete_expired_mgps" phase: DeleteExpiredMGPRecords
+    // with the master clock; returns 0.
+    static PhaseResult DeleteExpiredMGPs(VMTTask* task);
+    // Deletes every unassigned record whose ttl is missing, unreadable or
+    // before `now`, and commits; the count. Takes the manager lock and the
+    // settings-tree lock.
+    static int DeleteExpiredMGPRecords(int64_t now);
 
     // ---- cloud log download (mg_cloud_download.h tells the whole story) ----
     // Starts the download task (0), or makes the running one read

@@ -20,6 +20,7 @@
 
 #include "core/task_engine_harness.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
 #include "logdb/logtable_test_support.h"
 #include "services/mg_schedule.h"
@@ -37,8 +38,8 @@ constexpr int kManagerWaitMs = 60000;
 // The text of databases/<handle>.cfg: the field-model fixture's database
 // with its state, directory, expiration and a secret.
 inline std::string DefinitionText(const std::string& handle, const std::string& type,
-                                  const std::string& databases, const std::string& state = "enable") {
-    DatabaseText db;
+                                  const std::string& databases, const std::string& state = "enable",
+                                  DatabaseText db = DatabaseText()) {
     db.handle = handle;
     db.databaseType = type;
     db.options = "        database_directory = \"" + databases +
@@ -114,6 +115,12 @@ protected:
         Services_RegisterTaskHooks();
         Ingest_RegisterTaskHooks();
         engine = std::make_unique<EngineHarness>(true);
+        if (mgLinkPort != 0) engine->EnableMGLink(mgLinkPort);
+        if (processorTasks != 0) {
+            engine->settings.values[kSettingLogEntryProcessorTaskCount] =
+                std::to_string(processorTasks);
+            ASSERT_TRUE(LogEntryProcessor::ClassInit());
+        }
         ASSERT_TRUE(engine->Start(3));
         // The clock runs fast and every tick wakes the master thread, so a
         // phase that waits a second waits a few milliseconds.
@@ -126,6 +133,9 @@ protected:
             }
         });
         ASSERT_TRUE(DatabaseManager::ClassInit());
+        // The processors walk the manager's loaded list, which ClassInit makes.
+        for (uint32_t i = 0; i < processorTasks; ++i)
+            ASSERT_TRUE(MasterThread::CreateLogEntryProcessorTask(i));
         running = true;
         if (initialize) {
             ASSERT_EQ(DatabaseManager::InitializeAllDatabases(), RC_SUCCESS);
@@ -141,6 +151,7 @@ protected:
         if (ticker.joinable()) ticker.join();
         engine->Stop();
         engine.reset();
+        if (processorTasks != 0) LogEntryProcessor::ClassFini();
         DatabaseManager::ClassFini();
         CfgTree::ClassFini(true, true);
         Ingest_RegisterServiceHooks(IngestServiceHooks{});
@@ -176,6 +187,11 @@ protected:
 
     TempDir dir{"mg_dbmgr_"};
     std::string settings, defaults, databases;
+    // Set before StartServer: the MG link listener on 127.0.0.1 at this
+    // port, and this many log entry processor tasks (entries read by
+    // sources are written only with some).
+    uint16_t mgLinkPort = 0;
+    uint32_t processorTasks = 0;
     std::unique_ptr<EngineHarness> engine;
     std::atomic<bool> ticking{false};
     std::thread ticker;

@@ -19,6 +19,7 @@
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_text.h"
 #include "support/temp_dir.h"
@@ -416,8 +417,11 @@ TEST_F(SocketWait, AUnixServerGetsTimeDuringATransferThenThe421) {
 }
 
 TEST_F(SocketWait, PushedConnectionsDoNotTimeOut) {
-    // The MG link stream is the data socket, received into the raw buffer.
+    // The MG link stream is the data socket; a gzip connection receives
+    // into the raw buffer.
     context.kind = reader.kind = TK_MG_LINK;
+    context.mgp = new MGPStream;
+    context.mgp->compressed = 1;
     context.dataSocket = context.controlSocket;
     context.controlSocket = MGX_INVALID_SOCKET;
     context.rawBuffer = static_cast<char*>(malloc(64));
