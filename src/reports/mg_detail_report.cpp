@@ -512,17 +512,11 @@ int32_t DetailRowLimit(int32_t firstLevelRows) {
     return firstLevelRows >= 1 && firstLevelRows < kDetailRowLimit - 1 ? firstLevelRows + 1 : kDetailRowLimit;
 }
 
-PhaseResult InitDetailReportGeneration(VMTTask* task) {
-    ReportData* report = TakeReport(task);
-    if (!report) return PR_DONE;
-    if (IsReportReleaseRequested(report)) {
-        CompleteReportGeneration(report, false, nullptr);
-        return PR_DONE;
-    }
+int SetUpDetailReport(ReportData* report, bool* load) {
+    *load = false;
     ReportQueryItem* item = CurrentItem(report);
     ProfileContext* context = report->databaseContext;
-    if (!item || !context) return PhaseResult(FailReportGeneration(report, RC_FAILURE));
-
+    if (!item || !context) return RC_FAILURE;
     report->rowSize = int32_t(context->layout.recordSize);
     report->rowLimit = DetailRowLimit(report->firstLevelRows);
     report->rowsStored = 0;
@@ -530,27 +524,45 @@ PhaseResult InitDetailReportGeneration(VMTTask* task) {
     report->hourIndex = report->recordPosition = 0;
     report->batchNext = report->batchRecords = 0;
     report->nextOutputRow = 0;
-    int code = ListHours(report, item);
-    if (code == RC_SUCCESS && item->hourCount > 0) {
-        if (const FilterClause* clause = UserClause(context, *item)) {
-            item->userIndexShortcut = 1;
-            item->userId = clause->ids[0];
-            if (item->userId == kFilterIdNotFound) {
-                // A user the dataset does not know has no record anywhere.
-                code = QueueOutput(report);
-                return PhaseResult(code == RC_SUCCESS ? PR_DONE : FailReportGeneration(report, code));
-            }
-        }
-        free(report->readBuffer);
-        free(report->rowBuffer);
-        report->readBuffer = calloc(size_t(kDetailRecordsPerRead), context->layout.recordSize);
-        // The rows, then one part flag per row.
-        report->rowBuffer = calloc(size_t(report->rowLimit), size_t(report->rowSize) + 1);
-        if (!report->readBuffer || !report->rowBuffer) code = RC_OUT_OF_MEMORY;
-        else code = QueueLoad(report);
-    } else if (code == RC_SUCCESS) {
-        code = QueueOutput(report);
+    UserIndexFree(report->userIndex);
+    report->userIndex = nullptr;
+    report->userRange = 0;
+    item->userIndexShortcut = 0;
+    const int code = ListHours(report, item);
+    if (code != RC_SUCCESS || item->hourCount == 0) return code;
+    if (const FilterClause* clause = UserClause(context, *item)) {
+        item->userIndexShortcut = 1;
+        item->userId = clause->ids[0];
+        // A user the dataset does not know has no record anywhere.
+        if (item->userId == kFilterIdNotFound) return RC_SUCCESS;
     }
+    free(report->readBuffer);
+    free(report->rowBuffer);
+    report->readBuffer = calloc(size_t(kDetailRecordsPerRead), context->layout.recordSize);
+    // The rows, then one part flag per row.
+    report->rowBuffer = calloc(size_t(report->rowLimit), size_t(report->rowSize) + 1);
+    if (!report->readBuffer || !report->rowBuffer) return RC_OUT_OF_MEMORY;
+    *load = true;
+    return RC_SUCCESS;
+}
+
+bool LoadDetailRecords(ReportData* report) {
+    // The hour's user index stays loaded while the hour is read, also over
+    // an output run that the row limit called for; moving on frees it.
+    DetailLoader loader(report, CurrentItem(report));
+    return loader.Run();
+}
+
+PhaseResult InitDetailReportGeneration(VMTTask* task) {
+    ReportData* report = TakeReport(task);
+    if (!report) return PR_DONE;
+    if (IsReportReleaseRequested(report)) {
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
+    }
+    bool load = false;
+    int code = SetUpDetailReport(report, &load);
+    if (code == RC_SUCCESS) code = load ? QueueLoad(report) : QueueOutput(report);
     if (code != RC_SUCCESS) FailReportGeneration(report, code);
     return PR_DONE;
 }
@@ -565,15 +577,9 @@ PhaseResult LoadDetailReportData(VMTTask* task) {
     }
     if (!report->decodePunycode) report->decodePunycode = ReadPunycodePreference() ? 1 : 0;
     if (!TakeReadGate()) return PR_YIELD;
-    bool finished = false;
-    {
-        DetailLoader loader(report, CurrentItem(report));
-        finished = loader.Run();
-    }
+    const bool finished = LoadDetailRecords(report);
     ReleaseReadGate();
     if (!finished) return PR_YIELD;
-    UserIndexFree(report->userIndex);
-    report->userIndex = nullptr;
     task->data = nullptr;
     const int code = QueueOutput(report);
     if (code != RC_SUCCESS) FailReportGeneration(report, code);

@@ -49,6 +49,16 @@ constexpr float kDetailLoadPercent = 97.0f;
 // The row limit of a report with this first-level row count.
 int32_t DetailRowLimit(int32_t firstLevelRows);
 
+// The steps of the phases, without queueing (the phases and the benchmark
+// use them).
+// Lists the hours, notes the user-index shortcut and allocates the buffers;
+// *load is false when nothing is to be read (no hour, or an unknown user).
+// 0, 1 an hour that cannot be broken down, 2 out of memory.
+int SetUpDetailReport(ReportData* report, bool* load);
+// One load run (the caller holds the data-read gate): true when the loading
+// is finished (the row buffer holds the row limit, or all hours are read).
+bool LoadDetailRecords(ReportData* report);
+
 // Phase "InitDetailReportGeneration" (task data: the report, after the
 // filter phases). Lists the item's hours (in the range, passing the hour
 // filters), notes the user-index shortcut, allocates the read and row
