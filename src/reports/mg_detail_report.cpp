@@ -390,7 +390,7 @@ void DataFieldText(DetailOutput& out, int32_t field, const uint8_t* row, int64_t
             size_t n = 0;
             for (uint32_t slot = 0; slot < kCategorySlots && n + 1 < room; ++slot) {
                 const uint32_t id = (value >> (8 * slot)) & 0xFF;
-                if (slot > 0 && id == 0) break;
+                if (slot > 0 && id == 0) continue;
                 if (slot > 0) text[n++] = ' ';
                 n += FormatReportValue(out.scope, text + n, room - n, IdToString(dataSet, id, buffer), id, name);
             }
@@ -622,6 +622,9 @@ PhaseResult OutputDetailReport(VMTTask* task) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Report output out of order: reportID=\"%d\"",
                 int32_t(report->reportId));
         return PhaseResult(FailReportGeneration(report, RC_FAILURE));
+    } catch (const std::bad_alloc&) {
+        CloseStringBagReader(&reader);
+        return PhaseResult(FailReportGeneration(report, RC_OUT_OF_MEMORY));
     }
     if (done) {
         CompleteReportGeneration(report, false, nullptr);
