@@ -245,6 +245,11 @@ bool GlobalContext::ClassInit() {
         return false;
     }
 
+    // The databases, their log sources and the cloud download load before
+    // the master thread's first tick and schedule themselves from this
+    // clock: it must already read the time then.
+    TickMasterClock();
+
     uint32_t processors = 0;
     if (!MgxSystem_GetProcessorCount(&processors) || processors == 0) processors = 1;
     sm_nProcessorCount = processors;

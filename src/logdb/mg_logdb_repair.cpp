@@ -58,13 +58,40 @@ void JournalNoHourList() {
                "Failed to allocate log hour array");
 }
 
+// A report's own hour counters, "<h><fields>_<item>_<report id>.cnt": the
+// digits of the hour and the fields, then two numbers each after "_".
+bool IsReportCountersName(const char* name) {
+    const char* p = name;
+    auto digits = [&p] {
+        const char* start = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        return p > start;
+    };
+    if (!digits() || *p++ != '_') return false;
+    if (*p == '-') ++p;
+    if (!digits() || *p++ != '_') return false;
+    return digits() && strcmp(p, ".cnt") == 0;
+}
+
 // Appends the hours of one day directory (unsorted); 2 when the list cannot
-// grow. A day directory that cannot be listed adds nothing.
-int ListDay(ProfileContext* context, const char* path, int64_t day, bool video) {
+// grow. A day directory that cannot be listed adds nothing. With
+// `removeReportCounters`, the counters files that reports wrote for
+// themselves are deleted: a report deletes them when it is freed, so any
+// found while the database loads were left by a run that ended uncleanly.
+int ListDay(ProfileContext* context, const char* path, int64_t day, bool video,
+            bool removeReportCounters) {
     DirIterator* listing = OpenDir(path);
     if (!listing) return RC_SUCCESS;
     int result = RC_SUCCESS;
     while (const char* name = ReadDir(listing)) {
+        if (removeReportCounters && IsReportCountersName(name)) {
+            char file[kDatabasePathSize];
+            const int length = snprintf(file, sizeof file, "%s%s", path, name);
+            if (length > 0 && size_t(length) < sizeof file && !MgxFile_Remove(file))
+                JOURNAL_AT("InitializeLogHoursFromDisk", JL_ALW, JS_WARN, JC_DBMGR,
+                           "Failed to remove the report counters file '%s'", file);
+            continue;
+        }
         uint32_t hourOfDay = 0;
         if (!ReadBagName(name, &hourOfDay)) continue;
         const int64_t hour = day + hourOfDay;
@@ -78,7 +105,7 @@ int ListDay(ProfileContext* context, const char* path, int64_t day, bool video) 
     return result;
 }
 
-int ListPart(ProfileContext* context, const char* part, bool video) {
+int ListPart(ProfileContext* context, const char* part, bool video, bool removeReportCounters) {
     DirIterator* listing = OpenDir(part);
     if (!listing) {
         JOURNAL_AT("InitializeLogHoursFromDisk", JL_DEB, JS_WARN, JC_DBMGR,
@@ -97,7 +124,7 @@ int ListPart(ProfileContext* context, const char* part, bool video) {
             result = RC_FILE_FORMAT;
             break;
         }
-        if ((result = ListDay(context, path, day, video)) != RC_SUCCESS) break;
+        if ((result = ListDay(context, path, day, video, removeReportCounters)) != RC_SUCCESS) break;
     }
     CloseDir(listing);
     return result;
@@ -240,7 +267,9 @@ int RebuildTable(ProfileContext* context, LogHourTable* table, bool video, int64
 
 }  // namespace
 
-int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMarked) {
+namespace {
+
+int ListHours(ProfileContext* context, bool video, int64_t* firstMarked, bool removeReportCounters) {
     *firstMarked = -1;
     try {
         if (context->mainHours.capacity() == 0) context->mainHours.reserve(kHourListInitialCapacity);
@@ -250,7 +279,8 @@ int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMark
         JournalNoHourList();
         return RC_OUT_OF_MEMORY;
     }
-    int result = ListPart(context, video ? context->videoPath : context->mainPath, video);
+    int result = ListPart(context, video ? context->videoPath : context->mainPath, video,
+                          removeReportCounters);
     if (result != RC_SUCCESS) return result;
     std::vector<int64_t>& list = video ? context->videoHours : context->mainHours;
     std::sort(list.begin(), list.end());
@@ -263,9 +293,15 @@ int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMark
     return RC_SUCCESS;
 }
 
+}  // namespace
+
+int ListLogHoursFromDisk(ProfileContext* context, bool video, int64_t* firstMarked) {
+    return ListHours(context, video, firstMarked, false);
+}
+
 int InitializeLogHoursFromDisk(ProfileContext* context, bool video) {
     int64_t first = -1;
-    int result = ListLogHoursFromDisk(context, video, &first);
+    int result = ListHours(context, video, &first, true);
     if (result != RC_SUCCESS) return result;
     if (first < 0) {
         AdvanceRepairProgress(PartShare(context));

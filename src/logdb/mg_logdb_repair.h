@@ -34,7 +34,9 @@ class ProfileContext;
 constexpr uint32_t kRebuildRecordsPerRead = 400;
 
 // Lists the hours of one part (main, or video with `video`) and repairs
-// them when a marker is found. Day directories are the part directory's
+// them when a marker is found. Counters files that reports wrote for
+// themselves ("<h><fields>_<item>_<report id>.cnt") and that a run which
+// ended uncleanly left behind are deleted on the way. Day directories are the part directory's
 // entries named by a day's first hour number ("%u", nothing else); hours
 // are their "<h>.bag" files (h 0..23). Start-up repair progress
 // (GlobalContext, while a repair is needed) advances by the database's

@@ -18,6 +18,7 @@
 #include "logdb/mg_indexes.h"
 #include "reports/mg_output.h"
 #include "reports/mg_rptrowlist.h"
+#include "reports/mg_summary.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -106,12 +107,12 @@ void FreeQueryItem(ReportQueryItem* item) {
 }
 
 void FreeQueryItemResults(ReportQueryItem* item) {
-    free(item->rowSpace);
-    item->rowSpace = nullptr;
+    item->rowSpace = 0;
     item->rowKeyBase = 0;
     item->rowCount = 0;
-    delete item->reducedKeys;
-    item->reducedKeys = nullptr;
+    FreeDataSet(item->reducedKeySet);
+    item->reducedKeySet = nullptr;
+    item->reducedKeyCount = 0;
     FreeDataSet(item->spareKeyDataSet);
     item->spareKeyDataSet = nullptr;
     FreeDataSet(item->otherDataSet);
@@ -221,8 +222,11 @@ void FreeReportData(ReportData* report) {
         report->completionCallback = nullptr;
         callback(&report->completionContext, 2);
     }
-    for (int32_t i = 0; report->queryItems && i < report->queryItemCount; ++i)
+    for (int32_t i = 0; report->queryItems && i < report->queryItemCount; ++i) {
+        // The files are named after the item's key data set: before it goes.
+        if (report->queryItems[i].useDetail) DeleteReportCounterFiles(report, i);
         FreeQueryItem(&report->queryItems[i]);
+    }
     FreeReportResults(report);
     SBFree(&report->resultText);
     free(report->groupLabel);

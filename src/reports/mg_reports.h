@@ -139,10 +139,14 @@ struct ReportQueryItem {
     uint8_t useDetail = 0;            // counters computed from the records
     uint8_t keyFromDetail = 0;        // keyDataSet made for this report
     DataSet* keyDataSet = nullptr;
-    void* rowSpace = nullptr;         // malloc'ed
+    // Row keys of the item: distinct keys, and the first one (FinalizeSummaryQuery).
+    uint64_t rowSpace = 0;
     uint64_t rowKeyBase = 0;
-    uint64_t rowCount = 0;
-    std::set<uint32_t>* reducedKeys = nullptr;
+    uint64_t rowCount = 0;            // rows the merge created for the item
+    // Ids of the counters rows that pass the item's filters (an in-memory
+    // single data set, owned), and its value count; null / 0 when none.
+    DataSet* reducedKeySet = nullptr;
+    uint32_t reducedKeyCount = 0;
     DataSet* spareKeyDataSet = nullptr;
     DataSet* otherDataSet = nullptr;
     // Per visited hour h, the time group of time column c at [h * 2 + c] (new[]).

@@ -1,7 +1,21 @@
-// Summary reports (types 1 to 5) after the merge: the totals phases and the
-// sort of the row index, which then hands the report to its output phase.
+// Summary reports (types 1 to 5): preparation of the query items, their
+// finalisation (reduced key sets, counters built from the detail records),
+// the merge of hour and day counters into the row list, the totals phases
+// and the sort of the row index, which then hands the report to its output
+// phase.
 //
-// The chain: merge -> "TotalOneLevelSummaryReport" /
+// The query task runs "PrepareSummaryReportQuery" (one query item per run)
+// -> "FinalizeSummaryQuery" (which passes use-detail items through
+// "BuildCountersFromDetail", one visited hour per run, and comes back) ->
+// "MergeSummaryReportData" (one counters table per run). Each runs alone on
+// the report's query task, so the report needs no lock of its own. The
+// merge searches the open hour and day tables and loads counters files
+// only while it holds the process-wide data-read gate
+// (GlobalContext::sm_nDataReadGate, shared with the detail reader), and
+// reads a table that ingestion may still write under the step lock of the
+// table's data set.
+//
+// Then: merge -> "TotalOneLevelSummaryReport" /
 // "TotalTwoLevelSummaryReport" / "TotalThreeLevelSummaryReport" (a new task
 // on the report-sort table; each fills the report's grand, first-level and
 // second-level totals, adds the empty rows of group reports, binds the row
@@ -19,6 +33,7 @@
 #include <cstdint>
 
 #include "core/mg_task.h"
+#include "logdb/mg_counters.h"
 #include "reports/mg_reports.h"
 #include "reports/mg_rptrowlist.h"
 
@@ -33,6 +48,16 @@ constexpr uint32_t kSortSplitMinimum = 10000;
 // Progress shown while a report is sorted.
 constexpr float kSortPercentDone = 85.0f;
 constexpr const char kReportSortStateTag[8] = "=RPSORT";
+constexpr const char kReportMergeStateTag[8] = "=RPMERG";
+// Records read from an hour's ".main" file per read while counters are
+// built from the detail records.
+constexpr uint32_t kDetailRecordsPerRead = 400;
+// Keys the counters table of one hour built from detail starts with.
+constexpr uint32_t kDetailCountersKeys = 512;
+// Progress: counting from detail adds up to this much, spread over the
+// hours of all items; the merge then rises to kMergePercentDone.
+constexpr float kDetailPercentShare = 64.0f;
+constexpr float kMergePercentDone = 73.0f;
 // Whether cs_host values are shown decoded from punycode (default false).
 constexpr const char* kEnablePunycodeDecodePath =
     "preferences.report_generation_settings.enable_punycode_decode";
@@ -49,6 +74,14 @@ struct ReportSortState {
     uint32_t rangeStarts[kSortRangeStackSize] = {};
     uint32_t rangeEnds[kSortRangeStackSize] = {};
     int32_t rangeCount = 0;        // a stack: the last pushed is taken first
+};
+
+// Task data of "BuildCountersFromDetail" and "MergeSummaryReportData";
+// owned by the task, freed when its phase hands the task on.
+struct ReportMergeState {
+    char heapTag[8] = {'=', 'R', 'P', 'M', 'E', 'R', 'G', '\0'};
+    ReportData* report = nullptr;  // not owned
+    float step = 0;                // progress added per finished hour
 };
 
 // What the row list's comparators read of a report slot and its database.
@@ -102,10 +135,60 @@ private:
 // memory, or the data set's result) and returns PR_DONE.
 PhaseResult PrepareSummaryReportQuery(VMTTask* task);
 
-// The phase after the preparation. Stand-in until the merge of counters
-// exists: hands the report on to its totals phase with no rows, so that
-// the run ends through the totals, the sort and the output.
+// ---------------------------------------------------------------------------
+// Finalisation and counters from detail
+// ---------------------------------------------------------------------------
+
+// Phase after the preparation (task data: the report). From the current
+// query item on: an item that must count from detail (and has hours) hands
+// the task to BuildCountersFromDetail with a new ReportMergeState and
+// returns PR_YIELD; an item of a filtered two- or three-level summary whose
+// counters source holds no category field gets its reduced key set. When
+// every item is done: row size, each item's row space and row key base,
+// an empty row list, zeroed grand totals, and the task moves on to
+// MergeSummaryReportData (PR_YIELD). A failure fails the report (2 out of
+// memory, or the reduced set's result) and returns PR_DONE.
 PhaseResult FinalizeSummaryQuery(VMTTask* task);
+
+// Phase (task data: ReportMergeState): reads the ".main" records of one
+// visited hour of the current query item, 400 at a time into the report's
+// read buffer, counts those its filters accept (category slots translated
+// first) into a new counters table and writes that table as the hour's
+// per-report counters file ("<h><fields>_<item>_<report id>.cnt") in the
+// hour's part. After the item's last hour the task goes back to
+// FinalizeSummaryQuery with the next item. A ".main" file that does not
+// open or a counters file that cannot be created fails the report with 20.
+PhaseResult BuildCountersFromDetail(VMTTask* task);
+
+// Counts one ".main" record into `table` under the keys of the current
+// item's key data set (else its counters data set): a stored pair or
+// triplet is interned into under its step lock; the category field adds
+// once per category slot up to the first zero slot. 0, or 2 when a row
+// cannot be made (the record then is partly counted).
+int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* table);
+
+// The data set whose name the item's per-report counters files carry, and
+// whose ids key their rows: the key data set, else the counters data set.
+DataSet* DetailCountersDataSet(const ReportQueryItem* item);
+
+// Deletes the per-report counters files of query item `itemIndex` (one per
+// visited hour, in the hour's part). Called while the slot is freed, before
+// the item's key data set is.
+void DeleteReportCounterFiles(ReportData* report, int32_t itemIndex);
+
+// ---------------------------------------------------------------------------
+// Merge
+// ---------------------------------------------------------------------------
+
+// Phase (task data: ReportMergeState): merges one counters table per run
+// into the report's row list: a whole UTC day's table where the item may
+// use day counters, else the hour's (the open table of the hour, else its
+// counters file, else for a use-detail item its per-report file). Returns
+// PR_YIELD while hours remain or the data-read gate is busy; after the last
+// item it queues the totals phase of the report type (progress 73) and
+// returns PR_DONE, the merge state freed. Out of memory fails the report
+// with 2, a totals task that cannot be queued with 38.
+PhaseResult MergeSummaryReportData(VMTTask* task);
 
 // ---------------------------------------------------------------------------
 // Totals (task phases; task data: the report, which has a row list and a

@@ -165,8 +165,20 @@ TEST_F(MasterThreadTest, TransientAcceptErrorsKeepTheListener) {
     for (MgxSocket client : clients) MgxSocket_close(client);
 }
 
+// A log source that holds its slot until shutdown: the limit test needs
+// its 100 sources alive however early the master thread's first timer pass
+// runs them.
+PhaseResult IdleLogSource(VMTTask* task) {
+    if (TaskEngine_IsShuttingDown()) return PR_DONE;
+    task->dueTime.store(GlobalContext::GetMasterClock() + 3600);
+    return PR_TIMED_WAIT;
+}
+
 TEST_F(MasterThreadTest, MGLinkConnectionsAndLogSourcesShareTheLimit) {
     MgxSystem_SetMaxOpenFiles(4096);
+    TaskIngestHooks hooks = TaskEngine_IngestHooks();
+    hooks.phasedLogSource = &IdleLogSource;
+    TaskEngine_RegisterIngestHooks(hooks);
     EngineHarness engine;
     engine.EnableMGLink(FindFreePort());
     ASSERT_TRUE(engine.Start(4));

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,7 @@
 #include "settings/mg_cfg_store.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
+#include "support/cloud_portal_server.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
 #include "support/shell.h"
@@ -749,15 +751,19 @@ protected:
         fs::create_directories(dir_ / "databases" / "default" / "video");
     }
 
-    // The source "Folder" of the default database over logs/.
-    void WriteSource(const std::string& post, const std::string& movePath = "") {
+    // The source "Folder" of the default database over logs/, with an
+    // optional frequency node of its own.
+    void WriteSource(const std::string& post, const std::string& movePath = "",
+                     bool subdirectories = true, const std::string& frequency = "") {
         std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
             << "log_sources = {\n  assigned = {\n    assigned_e2e = {\n"
             << "      label = \"Folder\"\n      database = \"default\"\n"
             << "      state = \"enable\"\n      type = \"hfp\"\n"
             << "      dirname = \"" << logs_.string() << "\"\n      filename = \"*.log\"\n"
-            << "      process_subdirectories = \"true\"\n      post = \"" << post << "\"\n"
+            << "      process_subdirectories = \"" << (subdirectories ? "true" : "false") << "\"\n"
+            << "      post = \"" << post << "\"\n"
             << (movePath.empty() ? "" : "      move_pathname = \"" + movePath + "\"\n")
+            << frequency
             << "    } # assigned_e2e\n  } # assigned\n} # log_sources\n";
     }
 
@@ -904,6 +910,65 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// Hours the cloud download fetches from the portal stand-in (its CA in the
+// utilities' bundle) into logs/ are read by the local directory source
+// there: every downloaded file ends ".done" and the stored requests equal
+// the lines of the portal's archives counted here. Both run every minute
+// from the start, so a file that arrives after the source's first look is
+// read on its next.
+TEST_F(LogIngestE2E, CloudDownloadedLogsAreIngestedByTheFolderSource) {
+    CloudPortalServer portal;
+    ASSERT_TRUE(portal.Start()) << portal.Error();
+    const uint64_t hourMs = uint64_t(time(nullptr) / 3600) * 3600000;
+    int64_t requests = 0;
+    std::vector<PortalHour> hours;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 3; ++i) {
+        PortalHour hour;
+        hour.dateMs = hourMs - uint64_t(i + 1) * 3600000;
+        hour.name = "cloud_" + std::to_string(i) + ".log";
+        hour.data = LogText(800, uint64_t(i), &requests);
+        hours.push_back(hour);
+        names.push_back(hour.name);
+    }
+    ASSERT_TRUE(portal.SetHours("api", "secret", hours));
+    fs::create_directories(dir_ / "utilities" / "ssl");
+    fs::copy_file(portal.CaFile(), dir_ / "utilities" / "ssl" / "ca-bundle.crt");
+
+    const char* everyMinute =
+        "frequency = {\n      start = \"1\"\n      type = \"minute\"\n      every = \"1\"\n"
+        "    } # frequency\n";
+    char* password = EncodePassword("secret");
+    ASSERT_NE(password, nullptr);
+    const std::string cloud = std::string("cloud_download = {\n    enable = \"true\"\n") +
+                              "    hostname = \"" + portal.HostName() + "\"\n" +
+                              "    username = \"api\"\n    password = \"" + password + "\"\n" +
+                              "    directory = \"" + logs_.string() + "\"\n" +
+                              "    list_limit = \"2\"\n    retry_limit = \"5\"\n" +
+                              "    retry_delay = \"10\"\n    " + everyMinute +
+                              "  } # cloud_download";
+    free(password);
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    std::string text = ReadFile(preferences);
+    const size_t from = text.find("cloud_download = {");
+    const size_t to = text.find("} # cloud_download");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos);
+    text.replace(from, to + strlen("} # cloud_download") - from, cloud);
+    std::ofstream(preferences, std::ios::binary | std::ios::trunc) << text;
+    // The download unpacks in a directory of its own below logs/: the
+    // source looks at logs/ alone.
+    WriteSource("rename", "", false, std::string("      ") + everyMinute);
+
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone(names); }, kStartTimeoutMs * 3)) << Journal();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_EQ(ReadHistory(History()).size(), names.size());
+    for (const std::string& name : names) EXPECT_FALSE(fs::exists(logs_ / name)) << name;
 }
 
 }  // namespace

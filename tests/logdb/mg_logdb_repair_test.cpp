@@ -323,3 +323,27 @@ TEST_F(RepairTest, APartThatCannotBeListedFailsTheLoad) {
 }
 
 }  // namespace
+
+// A report deletes the counters files it wrote for itself when it is freed;
+// those a run left behind by ending uncleanly go when the database loads.
+// Nothing else in the day directory is touched, and listing the hours
+// without loading (database info) deletes nothing.
+TEST_F(RepairTest, ReportCountersLeftBehindAreRemovedWhenTheDatabaseLoads) {
+    const Scenario s{"clean"};
+    RunClean(clean(), s);
+    const std::string day = clean().profile.mainPath + std::to_string(kTestDay) + "/";
+    ASSERT_TRUE(fs::exists(day + "2104.cnt"));
+    const std::vector<std::string> leftovers = {"2104_0_65537.cnt", "2204_1_131073.cnt", "210304_0_7.cnt"};
+    const std::vector<std::string> others = {"21_x_1.cnt", "note_0_1.cnt", "2104_0_1.dct"};
+    for (const std::string& name : leftovers) WriteFile(day + name, "x");
+    for (const std::string& name : others) WriteFile(day + name, "x");
+    int64_t marked = 0;
+    ASSERT_EQ(ListLogHoursFromDisk(clean().context.get(), false, &marked), RC_SUCCESS);
+    for (const std::string& name : leftovers) EXPECT_TRUE(fs::exists(day + name)) << name;
+
+    ASSERT_EQ(Reload(clean(), s), RC_SUCCESS);
+    for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(day + name)) << name;
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(day + name)) << name;
+    EXPECT_TRUE(fs::exists(day + "2104.cnt"));
+    EXPECT_EQ(Hours(clean().context->mainHours), (std::vector<int64_t>{21, 22, 23, 24}));
+}

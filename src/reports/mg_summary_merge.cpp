@@ -1,0 +1,454 @@
+// The merge of a summary report: the counters tables of the visited hours
+// (or of whole days) turned into rows of the report's row list, one table
+// per run.
+#include <cstdlib>
+#include <set>
+
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_result.h"
+#include "core/mg_thread.h"
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_dataset_lookup.h"
+#include "logdb/mg_logday.h"
+#include "logdb/mg_logdb.h"
+#include "logdb/mg_logtable.h"
+#include "logdb/mg_pagedavl_template.h"
+#include "logdb/mg_profile_context.h"
+#include "reports/mg_filter_match.h"
+#include "reports/mg_report_generation.h"
+#include "reports/mg_summary.h"
+#include "reports/mg_summary_internal.h"
+
+namespace {
+
+constexpr const char* kNoMemoryMessage = "Insufficient memory to generate the report.";
+
+// Everything one run reads of the report and its current item.
+struct MergeRun {
+    ReportData* report;
+    ProfileContext* context;
+    ReportQueryItem* item;
+    int32_t itemIndex;
+    DataSet* source;            // the data set that keys the counters rows
+    int32_t slot;               // its counters slot; -1 for one of the report's own
+    const int32_t* positions;   // key columns among the source's fields
+    int32_t fields[3];          // the source's fields
+    uint32_t components;        // their number
+    int32_t categoryPosition;   // of the category field in the source; -1 none
+    bool split;                 // one row per category slot
+    int64_t time;               // the merged hour's start
+    int64_t hour;               // its hour number
+    bool part;                  // video part
+    int32_t hourIndex;
+    uint64_t keyCount;          // K of the row-key formula
+    int32_t heldStep;           // the step lock held during the walk; -1 none
+};
+
+// The table a run merges and what it holds to read it.
+struct ObtainedTable {
+    CTree* tree = nullptr;
+    bool owned = false;                  // loaded from a file for this run
+    LogDay* day = nullptr;               // an open day: one use counted
+    LogTableIndex* openHour = nullptr;   // an open hour: one use counted
+};
+
+// Data-read gate: one report phase at a time searches the open tables or
+// loads counters files.
+bool TakeDataReadGate() {
+    uint32_t expected = 0;
+    return GlobalContext::sm_nDataReadGate.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+void ReleaseDataReadGate() { GlobalContext::sm_nDataReadGate.fetch_sub(1, std::memory_order_release); }
+
+// The table of counters slot `slot` among a table set's single-field and
+// multi-field tables; null when the slot or the table is missing.
+CTree* SlotTable(const ProfileContext* context, CTree** single, CTree** multi, int32_t slot) {
+    if (slot < 0) return nullptr;
+    const size_t singles = context->singleDataSets.size();
+    CTree* tree = nullptr;
+    if (size_t(slot) < singles) tree = single ? single[slot] : nullptr;
+    else if (size_t(slot) - singles < context->multiDataSets.size()) tree = multi ? multi[size_t(slot) - singles] : nullptr;
+    return tree && tree->initialised ? tree : nullptr;
+}
+
+// A counters file read whole, or null (a damaged file is dropped).
+CTree* LoadFile(const MergeRun& run, int64_t hour, int kind, bool perReport) {
+    int result = RC_SUCCESS;
+    CTree* tree = LoadExistingCounters(run.context, hour, run.source, kind, &result, run.part, perReport,
+                                       run.itemIndex, run.report->reportId);
+    if (tree && result != RC_SUCCESS) CTreeFree(&tree);
+    return tree;
+}
+
+// The open day table of `day`, else its ".dct" file. Under the gate.
+bool ObtainDay(const MergeRun& run, int64_t day, ObtainedTable* out) {
+    ProfileContext* context = run.context;
+    ScopedMutexLock lock(context->ltcProfileAccess);
+    for (LogDay* open = context->openDays; open; open = open->next) {
+        if (open->day != day || bool(open->video) != run.part) continue;
+        if (CTree* tree = SlotTable(context, open->singleCounters, open->multiCounters, run.slot)) {
+            open->references.fetch_add(1);
+            out->day = open;
+            out->tree = tree;
+            return true;
+        }
+        break;
+    }
+    out->tree = LoadFile(run, day, DFK_DAY_COUNTERS, false);
+    out->owned = out->tree != nullptr;
+    return out->owned;
+}
+
+// The open table of the hour, else its ".cnt" file (for a use-detail item
+// the report's own file). Under the gate.
+bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
+    ProfileContext* context = run.context;
+    if (run.item->useDetail) {
+        out->tree = LoadFile(run, run.hour, DFK_HOUR_COUNTERS, true);
+        out->owned = out->tree != nullptr;
+        return out->owned;
+    }
+    ScopedMutexLock lock(context->ltcProfileAccess);
+    LogTableIndex* open = FindLogTableIndex_nolock(context, run.hour, run.part);
+    if (open && open->table) {
+        if (CTree* tree = SlotTable(context, open->table->singleCounters, open->table->multiCounters, run.slot)) {
+            open->references.fetch_add(1);
+            out->openHour = open;
+            out->tree = tree;
+            return true;
+        }
+    }
+    out->tree = LoadFile(run, run.hour, DFK_HOUR_COUNTERS, false);
+    out->owned = out->tree != nullptr;
+    return out->owned;
+}
+
+// Gives back what ObtainDay / ObtainHour took. A day whose last use this
+// was has no open hour left to save its counters when it closes, so the
+// report saves them, as the last hour to close would have.
+void GiveBack(const MergeRun& run, ObtainedTable* table) {
+    ProfileContext* context = run.context;
+    if (table->owned) CTreeFree(&table->tree);
+    if (table->openHour) table->openHour->references.fetch_sub(1);
+    if (LogDay* day = table->day) {
+        ScopedMutexLock lock(context->ltcProfileModify);
+        if (day->references.fetch_sub(1) == 1) {
+            const int result = SaveLogDay(context, day);
+            if (result != RC_SUCCESS) RequestDatabaseUnload(context, uint32_t(result));
+        }
+    }
+    *table = ObtainedTable();
+}
+
+// The two ids of a key pair in the pair's field order, taken from the
+// components of a larger counters data set.
+void KeyPairMembers(const MergeRun& run, const uint32_t* ids, uint32_t* first, uint32_t* second) {
+    *first = *second = 0;
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t value = ids[run.item->countersPositions[k]];
+        if (run.item->keyPositions[k] == 0) *first = value;
+        else *second = value;
+    }
+}
+
+// Step 6.5: the key id of a row that is not split.
+uint32_t RowKeyId(const MergeRun& run, uint32_t keyId, const uint32_t* ids) {
+    const ReportQueryItem* item = run.item;
+    const DataSet* key = item->keyDataSet;
+    if (!key) return 0;
+    if (run.source == key) return keyId;
+    if (item->countersDataSet->type == DST_PAIR || key->type != DST_PAIR)
+        return ids[item->countersPositions[0]];
+    uint32_t first = 0, second = 0;
+    KeyPairMembers(run, ids, &first, &second);
+    const int lock = key->stepIndex < 0 || key->stepIndex == run.heldStep ? -1 : key->stepIndex;
+    return LookupPairId(run.context, key, lock, first, second);
+}
+
+// Step 6.7b: the key id of one category slot's row.
+uint32_t SplitRowKeyId(const MergeRun& run, const uint32_t* ids) {
+    const ReportQueryItem* item = run.item;
+    const DataSet* key = item->keyDataSet;
+    DataSet* spare = item->spareKeyDataSet;
+    if (!key) return 0;
+    if (item->countersDataSet && run.source == item->countersDataSet) {
+        if (item->countersDataSet->type == DST_TRIPLET && key->type == DST_PAIR && spare &&
+            spare->type == DST_PAIR) {
+            uint32_t first = 0, second = 0;
+            KeyPairMembers(run, ids, &first, &second);
+            return PairToId(spare, first, second);
+        }
+        return ids[item->countersPositions[0]];
+    }
+    if (!spare || key->type == DST_IPV4 || key->type == DST_STRING || key->type == DST_SINGLE)
+        return ids[0];
+    return key->type == DST_TRIPLET ? TripletToId(spare, ids[0], ids[1], ids[2])
+                                    : PairToId(spare, ids[0], ids[1]);
+}
+
+// Step 6.6: the level keys of a row.
+void LevelKeys(const MergeRun& run, const uint32_t* ids, uint32_t* keys) {
+    const ReportData* report = run.report;
+    const uint32_t firstDataField = run.context->layout.firstDataField;
+    const int32_t groupLevel = report->reportType == RPT_ONE_LEVEL_GROUP   ? 0
+                               : report->reportType == RPT_TWO_LEVEL_GROUP ? 1
+                                                                           : -1;
+    keys[0] = keys[1] = keys[2] = 0;
+    int32_t column = 0, time = 0, position = 0;
+    for (int32_t level = 0; level < int32_t(report->levels) && level < 3; ++level) {
+        if (level == groupLevel) {
+            keys[level] = uint32_t(run.itemIndex);
+            continue;
+        }
+        if (column >= kReportMaxColumns) break;
+        const int32_t field = run.item->columnFields[column++];
+        if (field < 0) break;
+        if (uint32_t(field) < firstDataField) {
+            if (time < 2) keys[level] = uint32_t(run.item->timeGroups[size_t(run.hourIndex) * 2 + size_t(time++)]);
+        } else if (position < 3) {
+            keys[level] = ids[run.positions[position++]];
+        }
+    }
+}
+
+// Adds one row. 0, or 2 when the row list is out of memory.
+int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const uint32_t* ids) {
+    ReportData* report = run.report;
+    const ReportQueryItem* item = run.item;
+    const size_t h = size_t(run.hourIndex) * 2;
+    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
+                           uint64_t(item->timeGroups[h + 1]);
+    const uint64_t key = item->rowKeyBase + group * run.keyCount + keyId;
+    uint32_t keys[3];
+    LevelKeys(run, ids, keys);
+    int32_t isNew = 0;
+    const uint64_t row = report->rowList->AddRow(key, run.time, reinterpret_cast<const uint64_t*>(counters),
+                                                 run.context->layout.counterCount, keys[0], keys[1],
+                                                 keys[2], &isNew);
+    if (row == kRPTNoRow) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
+        return RC_OUT_OF_MEMORY;
+    }
+    if (isNew) ++run.item->rowCount;
+    try {
+        if (report->secondLevelValues) report->secondLevelValues->insert(keys[1]);
+        if (report->thirdLevelValues) report->thirdLevelValues->insert(keys[2]);
+    } catch (const std::bad_alloc&) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
+// True when a row that names no application value must be left out.
+bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
+    if (!run.report->applicationField) return false;
+    for (uint32_t k = 0; k < run.components; ++k)
+        if (run.report->applicationFieldIndex[k] != 0 && ids[k] == 0) return true;
+    return false;
+}
+
+// Step 6: every row of the table. 0, or 2 out of memory.
+int WalkTable(const MergeRun& run, CTree* tree) {
+    ReportQueryItem* item = run.item;
+    const uint32_t count = CTreeCount(tree);
+    for (uint32_t index = 1; index < count; ++index) {
+        uint32_t keyId = 0;
+        const int64_t* counters = CTreeGetRow(tree, index, &keyId);
+        if (!counters) {
+            char fields[kDataSetFieldIdsSize];
+            JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Error found in counters file for hour %d, dataset %s",
+                    int(run.hour), FormatDataSetFieldIds(run.source, fields));
+            continue;
+        }
+        uint32_t ids[3];
+        SplitKeyId(run.source, keyId, ids);
+        if (run.categoryPosition >= 0)
+            ids[run.categoryPosition] = TranslateCategorySlots(run.context, ids[run.categoryPosition]);
+        if (LacksApplication(run, ids)) continue;
+
+        uint32_t rowKeyId = 0;
+        if (item->reducedKeySet) {
+            rowKeyId = LookupSingleId(run.context, item->reducedKeySet, -1, keyId);
+            if (rowKeyId == 0 &&
+                (keyId != 0 || !MatchSummaryKey(item->filterSets, run.fields, ids, run.components, false, true, 0)))
+                continue;
+        } else {
+            const bool category = run.categoryPosition >= 0;
+            if (!MatchSummaryKey(item->filterSets, run.fields, ids, run.components, category, !run.split,
+                                 category ? uint32_t(run.categoryPosition) : 0))
+                continue;
+            if (!run.split) {
+                rowKeyId = RowKeyId(run, keyId, ids);
+                if (!category && rowKeyId >= item->keyValueCount) continue;
+            }
+        }
+        if (!run.split) {
+            if (const int result = AddRow(run, rowKeyId, counters, ids)) return result;
+            continue;
+        }
+        const uint32_t word = ids[run.categoryPosition];
+        for (int slot = 0; slot < kCategorySlots; ++slot) {
+            const uint32_t value = CategorySlot(word, slot);
+            if (slot > 0 && value == 0) break;
+            ids[run.categoryPosition] = value;
+            if (const int result = AddRow(run, SplitRowKeyId(run, ids), counters, ids)) return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// Step 3: whether category rows are split per slot.
+bool SplitsCategories(const MergeRun& run) {
+    if (run.categoryPosition < 0) return false;
+    const ReportData* report = run.report;
+    const bool firstIsCategory = IsCategoryField(run.context, run.item->columnFields[0]);
+    if (report->reportType == RPT_ONE_LEVEL_SUMMARY && !firstIsCategory) return false;
+    const bool group = report->reportType == RPT_ONE_LEVEL_GROUP || report->reportType == RPT_TWO_LEVEL_GROUP;
+    if (group && run.item->keyDataSet && HoldsCategoryField(run.context, run.item->keyDataSet) &&
+        !firstIsCategory)
+        return false;
+    return true;
+}
+
+MergeRun MakeRun(ReportData* report) {
+    MergeRun run{};
+    run.report = report;
+    run.context = report->databaseContext;
+    run.itemIndex = report->currentQueryItem;
+    run.item = &report->queryItems[run.itemIndex];
+    ReportQueryItem* item = run.item;
+    // A use-detail item reads the files its detail pass wrote, keyed by
+    // that pass's data set.
+    const bool counters = item->useDetail ? !item->keyDataSet && item->countersDataSet
+                                          : item->countersDataSet != nullptr;
+    run.source = counters ? item->countersDataSet : item->keyDataSet;
+    run.slot = counters ? item->countersSlot : item->keyCountersSlot;
+    run.positions = counters ? item->countersPositions : item->keyPositions;
+    if (run.source) {
+        run.fields[0] = run.source->fieldIndex1;
+        run.fields[1] = run.source->fieldIndex2;
+        run.fields[2] = run.source->fieldIndex3;
+        run.components = DataSetFieldCount(run.source);
+        run.categoryPosition = CategoryPosition(run.context, run.source);
+    } else {
+        run.categoryPosition = -1;
+    }
+    run.split = SplitsCategories(run);
+    run.hourIndex = report->hourIndex;
+    run.time = item->hours ? item->hours[run.hourIndex] : 0;
+    run.hour = HourNumberOfTime(run.time);
+    run.part = report->videoReport || (item->hourVideoFlags && item->hourVideoFlags[run.hourIndex]);
+    run.keyCount = item->reducedKeySet ? item->reducedKeyCount : item->keyValueCount;
+    run.heldStep = -1;
+    return run;
+}
+
+// Step 2.4: whether the hour may be merged from its day's table.
+bool StartsWholeDay(const MergeRun& run, int64_t* day) {
+    const ReportQueryItem* item = run.item;
+    if (!item->wholeDays) return false;
+    *day = run.time / 86400 * kHoursPerDay;
+    bool starts;
+    if (run.hourIndex == 0) starts = item->firstHourIncluded || run.hour == *day;
+    else starts = item->hours[run.hourIndex - 1] / 86400 != run.time / 86400;
+    return starts && HourStartTime(*day + kHoursPerDay - 1) <= run.report->endTime;
+}
+
+// Step 2: one counters table. 0, or 2 out of memory; *busy when the gate
+// is taken.
+int MergeOneTable(ReportData* report, float step, bool* busy) {
+    MergeRun run = MakeRun(report);
+    ReportQueryItem* item = run.item;
+    if (!TakeDataReadGate()) {
+        *busy = true;
+        return RC_SUCCESS;
+    }
+    ObtainedTable table;
+    int64_t day = 0;
+    const bool wholeDay = run.source && StartsWholeDay(run, &day);
+    bool usedDay = false;
+    if (run.source) {
+        if (wholeDay) usedDay = ObtainDay(run, day, &table);
+        if (!usedDay) ObtainHour(run, &table);
+    }
+    ReleaseDataReadGate();
+
+    int result = RC_SUCCESS;
+    if (table.tree) {
+        // Ingestion adds to an open table under the step lock of its data set.
+        const bool shared = (table.day || table.openHour) && run.source->stepIndex >= 0;
+        if (shared) {
+            run.heldStep = run.source->stepIndex;
+            run.context->LockStep(uint32_t(run.heldStep));
+        }
+        result = WalkTable(run, table.tree);
+        if (shared) run.context->UnlockStep(uint32_t(run.heldStep));
+        GiveBack(run, &table);
+    } else if (run.source) {
+        char fields[kDataSetFieldIdsSize];
+        JOURNAL(JL_NOR, JS_ERRO, JC_REPOR, "Unable to open .cnt file for hour %d, dataset %s", int(run.hour),
+                FormatDataSetFieldIds(run.source, fields));
+    }
+    if (result != RC_SUCCESS) return result;
+
+    // Step 8: past the merged hour, and past the rest of its day.
+    float done = step;
+    ++report->hourIndex;
+    if (usedDay) {
+        while (report->hourIndex < item->hourCount &&
+               item->hours[report->hourIndex] / 86400 == run.time / 86400 &&
+               (report->videoReport || item->hourVideoFlags[report->hourIndex]) == run.part) {
+            ++report->hourIndex;
+            done += step;
+        }
+    }
+    SetReportPercentDone(report, ReportPercentDone(report) + done);
+    return RC_SUCCESS;
+}
+
+PhaseResult EndMerge(VMTTask* task, ReportMergeState* state, ReportData* report, int code) {
+    delete state;
+    task->data = nullptr;
+    if (code != RC_SUCCESS) return PhaseResult(FailReportGeneration(report, code));
+    return PR_DONE;
+}
+
+}  // namespace
+
+PhaseResult MergeSummaryReportData(VMTTask* task) {
+    ReportMergeState* state = static_cast<ReportMergeState*>(task->data);
+    ReportData* report = state->report;
+    if (IsReportReleaseRequested(report)) {
+        delete state;
+        task->data = nullptr;
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
+    }
+    if (report->currentQueryItem >= report->queryItemCount)
+        return EndMerge(task, state, report, RC_FAILURE);
+    ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
+    if (report->hourIndex < item->hourCount) {
+        bool busy = false;
+        const int result = MergeOneTable(report, state->step, &busy);
+        if (busy) return PR_YIELD;
+        if (result != RC_SUCCESS) return EndMerge(task, state, report, result);
+    }
+    if (report->hourIndex < item->hourCount && item->hours[report->hourIndex] <= report->endTime)
+        return PR_YIELD;
+
+    FreeDataSet(item->reducedKeySet);
+    item->reducedKeySet = nullptr;
+    item->reducedKeyCount = 0;
+    report->matchedRows = uint32_t(report->rowList->GetRowCount());
+    report->hourIndex = 0;
+    if (++report->currentQueryItem < report->queryItemCount) return PR_YIELD;
+
+    report->currentQueryItem = 0;
+    const char* name = nullptr;
+    PhaseFunction totals = SummaryTotalsPhase(report->reportType, &name);
+    SetReportPercentDone(report, kMergePercentDone);
+    if (!CreateReportSortTask(name, totals, report)) return EndMerge(task, state, report, RC_QUEUE_FAILED);
+    return EndMerge(task, state, report, RC_SUCCESS);
+}

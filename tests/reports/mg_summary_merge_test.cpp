@@ -1,0 +1,209 @@
+// The merge of summary reports over a database made by ingesting a
+// generated proxy log: every report type's rows equal an aggregation of the
+// same log written here, over ranges of single hours, over whole days (day
+// tables), with filters (the reduced key set, the pair of a key and a
+// filter field), from open tables and from counters files, and while
+// entries are still being written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "reports/mg_summary.h"
+#include "reports/summary_test_support.h"
+
+namespace {
+
+using Keys = std::vector<RowTexts>;
+
+// Range of the tests: the log runs from day 0 10:00 for 62 hours, to day
+// 2 23:59.
+constexpr uint64_t kLines = 62 * 60;
+
+struct Case {
+    const char* what;
+    const char* type;
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+    std::function<std::vector<RowTexts>(const LogLine&)> expected;
+};
+
+bool In(const std::vector<std::string>& values, const std::string& value) {
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+const std::vector<std::string> kSearchHosts = {"www.google.com", "www.bing.com", "www.wikipedia.org"};
+
+// The reports each range is checked with.
+std::vector<Case> Cases() {
+    return {
+        {"top hosts", "1_level_summary", {"cs_host"}, {},
+         [](const LogLine& l) { return Keys{{l.Text("cs_host")}}; }},
+        {"categories, each part its own row", "1_level_summary", {"sc_filter_category"}, {},
+         [](const LogLine& l) {
+             Keys keys;
+             for (const std::string& c : l.categories) keys.push_back({c});
+             return keys;
+         }},
+        {"users by host", "2_level_summary", {"cs_username", "cs_host"}, {},
+         [](const LogLine& l) { return Keys{{l.Text("cs_username"), l.Text("cs_host")}}; }},
+        {"users by host of three hosts (reduced key set)", "2_level_summary", {"cs_username", "cs_host"},
+         {{"cs_host", kSearchHosts}},
+         [](const LogLine& l) {
+             return In(kSearchHosts, l.Text("cs_host")) ? Keys{{l.Text("cs_username"), l.Text("cs_host")}} : Keys{};
+         }},
+        {"hosts of one category (host and category pair)", "1_level_summary", {"cs_host"},
+         {{"sc_filter_category", {"Shopping", "unlicensed"}}},
+         [](const LogLine& l) {
+             const bool match = In(l.categories, "Shopping") || In(l.categories, "unlicensed");
+             return match ? Keys{{l.Text("cs_host")}} : Keys{};
+         }},
+        {"users by host by category (triplet, category rows split)", "3_level_summary",
+         {"cs_username", "cs_host", "sc_filter_category"}, {},
+         [](const LogLine& l) {
+             Keys keys;
+             for (const std::string& c : l.categories) keys.push_back({l.Text("cs_username"), l.Text("cs_host"), c});
+             return keys;
+         }},
+    };
+}
+
+class SummaryMerge : public SummaryData {
+protected:
+    // Runs every case over [start, end] and compares it with the log.
+    void ExpectCasesEqualTheLog(int64_t start, int64_t end) {
+        for (const Case& c : Cases()) {
+            SCOPED_TRACE(c.what);
+            auto def = Definition(c.type, c.keys);
+            auto filter = Filter(start, end, c.filters);
+            ReportData* report = Run(def.get(), filter.get());
+            ASSERT_NE(report, nullptr);
+            const Aggregate expected = AggregateLines(start, end, c.expected);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(Rows(report), expected);
+            uint64_t requests = 0;
+            for (const auto& [key, sums] : expected) requests += sums.requests;
+            EXPECT_EQ(report->grandTotals[0], requests);
+            FreeAllReports();
+        }
+    }
+
+    // Runs the summary phases of a top-hosts report over [start, end] by
+    // hand up to the merge's end: the number of merge runs that merged a
+    // table. The totals, sort and output then run on the engine.
+    int MergeRuns(int64_t start, int64_t end) {
+        auto def = Definition("1_level_summary", {"cs_host"});
+        ReportData* report = InitNewReport(alpha->Get(), RF_HTML, RA_SCREEN, RSRC_BROWSER, "u1", "r1", false);
+        EXPECT_NE(report, nullptr);
+        if (!report) return -1;
+        EXPECT_EQ(SetUpReport(report, def.get(), nullptr, nullptr, nullptr, nullptr), 0);
+        report->startTime = start;
+        report->endTime = end;
+        report->tasksInFlight = 1;
+        SetReportState(report, RS_RUNNING);
+        UnlockReportData(report);
+        VMTTask task{};
+        task.data = report;
+        task.phase = &PrepareSummaryReportQuery;
+        int runs = 0;
+        for (int guard = 0; guard < 1000 && task.phase != &MergeSummaryReportData; ++guard)
+            EXPECT_EQ(task.phase(&task), PR_YIELD);
+        while (task.phase(&task) == PR_YIELD) ++runs;
+        EXPECT_TRUE(WaitForEnd(report));
+        EXPECT_EQ(Rows(report), AggregateLines(start, end, Cases()[0].expected));
+        FreeAllReports();
+        return runs + 1;
+    }
+};
+
+TEST_F(SummaryMerge, HourRangesWholeDaysAndFiltersEqualTheLogFromFilesAndFromOpenTables) {
+    Ingest(kLines);
+    Flush();
+    struct Range {
+        const char* what;
+        int64_t start, end;
+    };
+    const Range kRanges[] = {
+        {"six hours of day 0", kDay0 + 11 * 3600, kDay0 + 16 * 3600},
+        {"day 0 from 12:00, days 1 and 2 whole", kDay0 + 12 * 3600, kDay0 + 2 * 86400 + 23 * 3600},
+        {"day 1 whole and day 2 to 05:00", kDay0 + 86400, kDay0 + 2 * 86400 + 5 * 3600},
+    };
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open tables" : "counters files");
+        if (!open) CloseTables();
+        for (const Range& r : kRanges) {
+            SCOPED_TRACE(r.what);
+            ExpectCasesEqualTheLog(r.start, r.end);
+        }
+    }
+}
+
+TEST_F(SummaryMerge, WholeDaysAreMergedFromTheirDayTablesInOneRunEach) {
+    Ingest(kLines);
+    Flush();
+    CloseTables();
+    // Day 0 from 20:00 hour by hour (4 runs), then days 1 and 2 (one each).
+    EXPECT_EQ(MergeRuns(kDay0 + 20 * 3600, kDay0 + 2 * 86400 + 23 * 3600), 6);
+    // The log's first hour is the database's: day 0 from 10:00 is whole.
+    EXPECT_EQ(MergeRuns(kDay0, kDay0 + 86400 + 23 * 3600), 2);
+    // A range that ends inside a day reads that day hour by hour.
+    EXPECT_EQ(MergeRuns(kDay0 + 86400, kDay0 + 86400 + 5 * 3600), 6);
+}
+
+TEST_F(SummaryMerge, GroupReportsListEachGroupsValues) {
+    Ingest(kLines);
+    Flush();
+    auto def = std::make_unique<CfgNode>("def", "");
+    def->AddNode("type", "1_level_group");
+    def->AddNode("label", "Groups");
+    CfgNode* group = def->FindPath("columns.0.group", true);
+    def->FindPath("columns.1.dbfield", true)->SetNodeValue("requests");
+    def->FindPath("columns.2.dbfield", true)->SetNodeValue("sc_bytes");
+    group->FindPath("label", true)->SetNodeValue("Groups");
+    group->FindPath("filters.a.fieldfilters.0.fieldname", true)->SetNodeValue("cs_host");
+    group->FindPath("filters.a.fieldfilters.0.values.0", true)->SetNodeValue("www.google.com");
+    group->FindPath("filters.a.fieldfilters.0.values.1", true)->SetNodeValue("www.bing.com");
+    group->FindPath("filters.b.fieldfilters.0.fieldname", true)->SetNodeValue("cs_username");
+    group->FindPath("filters.b.fieldfilters.0.values.0", true)->SetNodeValue("user1");
+    group->FindPath("filters.c.fieldfilters.0.fieldname", true)->SetNodeValue("cs_username");
+    group->FindPath("filters.c.fieldfilters.0.values.0", true)->SetNodeValue("nobody");
+    const int64_t start = kDay0 + 12 * 3600, end = kDay0 + 86400 + 23 * 3600;
+    auto filter = Filter(start, end);
+    ReportData* report = Run(def.get(), filter.get());
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(report->queryItemCount, 3);
+    Aggregate expected = AggregateLines(start, end, [](const LogLine& l) {
+        Keys keys;
+        if (l.Text("cs_host") == "www.google.com" || l.Text("cs_host") == "www.bing.com")
+            keys.push_back({"0", l.Text("cs_host")});
+        if (l.Text("cs_username") == "user1") keys.push_back({"1", "user1"});
+        return keys;
+    });
+    expected[{"2", ""}] = Sums{};  // the group without data: one empty row
+    EXPECT_EQ(Rows(report), expected);
+}
+
+// Entries written while a report runs: each table is read whole or not at
+// all, so its total lies between the counts before and after.
+TEST_F(SummaryMerge, AReportWhileEntriesAreWrittenCountsBetweenTheBeforeAndAfterCounts) {
+    constexpr uint64_t kLate = 120;  // lines written while the report runs
+    Ingest(kLines - kLate);
+    Flush();
+    const uint64_t before = lines.size();
+    auto def = Definition("1_level_summary", {"cs_host"});
+    auto filter = Filter(kDay0, kDay0 + 3 * 86400);
+    ReportData* report = Start(def.get(), filter.get());
+    ASSERT_NE(report, nullptr);
+    // The late lines go into the last two hours, which exist and are open.
+    for (uint64_t line = kLines - kLate; line < kLines && ReportStateOf(report) != RS_FINISHED; ++line)
+        Ingest(1, -int64_t(kLate) * kSecondsPerLine + 30);
+    ASSERT_TRUE(WaitForEnd(report));
+    ASSERT_FALSE(report->failed);
+    const uint64_t after = lines.size();
+    EXPECT_GE(report->grandTotals[0], before);
+    EXPECT_LE(report->grandTotals[0], after);
+    uint64_t rows = 0;
+    for (const auto& [key, sums] : Rows(report)) rows += sums.requests;
+    EXPECT_EQ(rows, report->grandTotals[0]);
+}
+
+}  // namespace
