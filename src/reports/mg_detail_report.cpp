@@ -35,6 +35,7 @@ namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr uint32_t kCategorySlots = 4;
+constexpr int32_t kRecordsPerRead = int32_t(kDetailRecordsPerRead);
 
 ReportQueryItem* CurrentItem(ReportData* report) {
     if (!report->queryItems || report->queryItemCount < 1) return nullptr;
@@ -154,7 +155,7 @@ public:
             TakeBatch();
             if (report->rowsStored >= report->rowLimit) return true;
             if (HoursDone() && report->batchNext >= report->batchRecords) return true;
-            if (m_movedHour || m_readThisRun >= kDetailRecordsPerRead) return false;
+            if (m_movedHour || m_readThisRun >= kRecordsPerRead) return false;
         }
     }
 
@@ -262,7 +263,7 @@ private:
             NextHour();  // a damaged list of ranges ends the hour
             return;
         }
-        int32_t batch = kDetailRecordsPerRead;
+        int32_t batch = kRecordsPerRead;
         if (range) {
             const uint32_t left = range->last - uint32_t(report->recordPosition) + 1;
             if (left < uint32_t(batch)) batch = int32_t(left);
@@ -274,7 +275,7 @@ private:
         report->recordPosition += int32_t(read);
         m_readThisRun += int32_t(read);
         if (!range) {
-            if (read < size_t(kDetailRecordsPerRead)) NextHour();
+            if (read < size_t(kRecordsPerRead)) NextHour();
             return;
         }
         if (read < size_t(batch)) {
@@ -538,7 +539,7 @@ int SetUpDetailReport(ReportData* report, bool* load) {
     }
     free(report->readBuffer);
     free(report->rowBuffer);
-    report->readBuffer = calloc(size_t(kDetailRecordsPerRead), context->layout.recordSize);
+    report->readBuffer = calloc(size_t(kRecordsPerRead), context->layout.recordSize);
     // The rows, then one part flag per row.
     report->rowBuffer = calloc(size_t(report->rowLimit), size_t(report->rowSize) + 1);
     if (!report->readBuffer || !report->rowBuffer) return RC_OUT_OF_MEMORY;

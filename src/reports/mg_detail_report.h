@@ -36,13 +36,14 @@
 
 #include "core/mg_task.h"
 #include "reports/mg_reports.h"
+#include "reports/mg_summary.h"
 
 // Rows a detail report loads at most before an output run: the row limit
 // is first-level rows + 1 for a first-level row count in 1..999, else this.
 constexpr int32_t kDetailRowLimit = 1001;
-// Records read from an hour file at a time, and the records after which a
-// load run ends.
-constexpr int32_t kDetailRecordsPerRead = 400;
+// Records are read from an hour file kDetailRecordsPerRead at a time
+// (mg_summary.h, shared with the counters built from detail), and a load
+// run ends after the read that brings it to that many.
 // The share of progress the load spreads over the hours.
 constexpr float kDetailLoadPercent = 97.0f;
 

@@ -3,10 +3,14 @@
 // JSON document read back by python3's json module: paging by start row
 // and limits over a finished report, show-last, runs that yield after
 // 1000 rows or 100 groups, the group shapes of every report type, empty
-// groups and reports without rows.
+// groups and reports without rows. End to end: a generated log ingested,
+// summary reports run from their first phase, and their JSON rows, group
+// summaries and totals against the test's own aggregation of the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "reports/mg_report_generation.h"
 #include "reports/mg_summary.h"
 #include "reports/report_test_support.h"
+#include "reports/summary_test_support.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -255,6 +260,108 @@ TEST_F(SummaryOutput, ReportWithoutRowsWritesOnlyNoRecords) {
     report->startTime = 100;
     report->endTime = 200;
     EXPECT_EQ(Py(Run(report), "d"), "{\"numRows\":0,\"items\":[],\"effectiveRange\":{\"start\":100,\"end\":200}}");
+}
+
+// ---------------------------------------------------------------- end to end
+
+// The report's rows and group summaries as lines: "L" + key texts +
+// counters for a leaf, "G" + key texts + counters + entry count for a group.
+std::vector<std::string> Flatten(const std::string& text, int levels) {
+    TempDir dir;
+    const std::string in = dir.path() + "/in.json";
+    std::ofstream(in) << text;
+    const std::string script =
+        "import json,sys\n"
+        "d=json.load(open(sys.argv[1])); L=int(sys.argv[2])\n"
+        "def walk(items, level, prefix):\n"
+        "  for r in items or []:\n"
+        "    if level == L - 1:\n"
+        "      print('\\t'.join(['L'] + prefix + [str(v) for v in r]))\n"
+        "    else:\n"
+        "      walk(r[1], level + 1, prefix + [r[0]])\n"
+        "      print('\\t'.join(['G'] + prefix + [r[0]] + [str(v) for v in r[-2:]] + [str(r[2])]))\n"
+        "walk(d['items'], 0, [])\n"
+        "print('\\t'.join(['T'] + [str(v) for v in d['totals'][-2:]] + [str(d['numRows'])]))\n";
+    std::ofstream(dir.path() + "/flatten.py") << script;
+    const std::string out = Shell("PYTHONIOENCODING=utf-8 python3 " + dir.path() + "/flatten.py " + in + " " +
+                                  std::to_string(levels) + " 2>&1");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(out.substr(start, end - start));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class SummaryOutputEndToEnd : public SummaryData {};
+
+TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
+    Ingest(3000);  // two days and two hours of lines
+    Flush();
+    CloseTables();
+    const int64_t start = kDay0, end = kDay0 + 3 * 86400 - 3600;
+    struct Case {
+        const char* type;
+        std::vector<std::string> keys;
+    };
+    const Case kCases[] = {
+        {"1_level_summary", {"cs_host"}},
+        {"2_level_summary", {"cs_username", "cs_host"}},
+        {"3_level_summary", {"cs_username", "cs_uri_scheme", "cs_host"}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.type);
+        std::unique_ptr<CfgNode> definition = Definition(c.type, c.keys);
+        definition->AddNode("second_level_rows", "100000");
+        definition->AddNode("third_level_rows", "100000");
+        std::unique_ptr<CfgNode> filter = Filter(start, end);
+        ReportData* report = Run(definition.get(), filter.get());
+        ASSERT_NE(report, nullptr);
+        ASSERT_EQ(report->failed, 0);
+        const std::string text = report->resultText.m_pData ? report->resultText.m_pData : "";
+
+        // Leaves and every group level from the same aggregation.
+        std::vector<std::string> expected;
+        Sums grand;
+        const size_t levels = c.keys.size();
+        for (size_t depth = 1; depth <= levels; ++depth) {
+            const Aggregate sums = AggregateLines(start, end, [&](const LogLine& line) {
+                RowTexts key;
+                for (size_t k = 0; k < depth; ++k) key.push_back(line.Text(c.keys[k]));
+                return std::vector<RowTexts>{key};
+            });
+            // Entries one level down per group.
+            std::map<RowTexts, size_t> entries;
+            if (depth < levels) {
+                const Aggregate below = AggregateLines(start, end, [&](const LogLine& line) {
+                    RowTexts key;
+                    for (size_t k = 0; k <= depth; ++k) key.push_back(line.Text(c.keys[k]));
+                    return std::vector<RowTexts>{key};
+                });
+                for (const auto& [key, s] : below) ++entries[RowTexts(key.begin(), key.end() - 1)];
+            }
+            for (const auto& [key, s] : sums) {
+                std::string line = depth == levels ? "L" : "G";
+                for (const std::string& k : key) line += "\t" + k;
+                line += "\t" + std::to_string(s.requests) + "\t" + std::to_string(s.bytes);
+                if (depth < levels) line += "\t" + std::to_string(entries[key]);
+                expected.push_back(line);
+                if (depth == 1) {
+                    grand.requests += s.requests;
+                    grand.bytes += s.bytes;
+                }
+            }
+            if (depth == 1) {
+                // numRows: the rows of a one-level report, the first-level
+                // groups of the others.
+                expected.push_back("T\t" + std::to_string(grand.requests) + "\t" + std::to_string(grand.bytes) +
+                                   "\t" + std::to_string(sums.size()));
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        ASSERT_GT(expected.size(), 50u);
+        EXPECT_EQ(Flatten(text, int(levels)), expected);
+    }
 }
 
 }  // namespace
