@@ -595,7 +595,11 @@ PhaseResult OutputDetailReport(VMTTask* task) {
         return PR_DONE;
     }
     cOutput* writer = report->output;
-    if (!writer) return PhaseResult(FailReportGeneration(report, RC_FAILURE));
+    if (!writer) {
+        // Nothing to write to (a slot made without a writer).
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
+    }
     if (report->rowsStored == 0) {
         writer->NoRecords(report);
         CompleteReportGeneration(report, false, nullptr);

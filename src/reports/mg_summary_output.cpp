@@ -547,7 +547,14 @@ PhaseResult RunOutput(VMTTask* task, OutputMember member) {
         CompleteReportGeneration(report, false, nullptr);
         return PR_DONE;
     }
-    if (!run.out || !run.context) {
+    if (!run.out) {
+        // Nothing to write to (a slot made without a writer): the report
+        // ends with what it computed.
+        task->data = nullptr;
+        CompleteReportGeneration(report, false, nullptr);
+        return PR_DONE;
+    }
+    if (!run.context) {
         task->data = nullptr;
         return PhaseResult(FailReportGeneration(report, RC_FAILURE));
     }
