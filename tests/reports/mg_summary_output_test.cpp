@@ -173,7 +173,7 @@ TEST_F(SummaryOutput, OneLevelRunsYieldAfterAThousandRows) {
     ASSERT_NE(report, nullptr);
     const int rows = 2500;
     for (int i = 0; i < rows; ++i)
-        Add(report, uint64_t(i), uint64_t(rows - i), Id("cs_host", "x" + std::to_string(i)));
+        Add(report, uint64_t(i), uint64_t(rows - i), Id("cs_host", std::string("x").append(std::to_string(i))));
     const std::string text = Run(report);
     EXPECT_EQ(Py(text, "[len(d['items']), all(d['items'][i][1] > d['items'][i+1][1] for i in "
                        "range(len(d['items'])-1))]"),
@@ -342,9 +342,9 @@ TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
             }
             for (const auto& [key, s] : sums) {
                 std::string line = depth == levels ? "L" : "G";
-                for (const std::string& k : key) line += "\t" + k;
-                line += "\t" + std::to_string(s.requests) + "\t" + std::to_string(s.bytes);
-                if (depth < levels) line += "\t" + std::to_string(entries[key]);
+                for (const std::string& k : key) line.append("\t").append(k);
+                line.append("\t").append(std::to_string(s.requests)).append("\t").append(std::to_string(s.bytes));
+                if (depth < levels) line.append("\t").append(std::to_string(entries[key]));
                 expected.push_back(line);
                 if (depth == 1) {
                     grand.requests += s.requests;
