@@ -68,9 +68,9 @@ void BuildReportRunRecord(const ReportData* report, bool end, char* record);
 // ---------------------------------------------------------------------------
 // The phases after the filters
 // ---------------------------------------------------------------------------
-// The detail phases' entry stands here (it tests the release-requested flag
-// and completes the report, successfully, with no rows); the summary phases
-// start with PrepareSummaryReportQuery (mg_summary.h).
+// The detail phases start with InitDetailReportGeneration
+// (mg_detail_report.h), the summary phases with PrepareSummaryReportQuery
+// (mg_summary.h).
 PhaseResult InitDetailReportGeneration(VMTTask* task);
 PhaseResult PrepareSummaryReportQuery(VMTTask* task);
 

@@ -1,21 +1,9 @@
 // The entry of the detail and summary phases, which the filter task hands
 // the report to; see mg_report_generation.h.
+#include "reports/mg_detail_report.h"
 #include "reports/mg_report_generation.h"
 #include "reports/mg_rptrowlist.h"
 #include "reports/mg_summary.h"
-
-namespace {
-
-PhaseResult CompleteWithoutRows(VMTTask* task) {
-    ReportData* report = static_cast<ReportData*>(task->data);
-    task->data = nullptr;
-    if (report) CompleteReportGeneration(report, false, nullptr);
-    return PR_DONE;
-}
-
-}  // namespace
-
-PhaseResult InitDetailReportGeneration(VMTTask* task) { return CompleteWithoutRows(task); }
 
 PhaseResult ContinueReportAfterFilters(VMTTask* task, ReportData* report) {
     task->data = report;

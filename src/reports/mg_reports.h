@@ -168,6 +168,10 @@ struct ReportQueryItem {
     uint8_t filtered = 0;                    // some set restricts a data field
     uint8_t firstHourIncluded = 0;
     uint8_t wholeDays = 1;                   // day counters may replace hour counters
+    // Detail reports (mg_detail_report.h): the filters name one user of the
+    // database's user-index field, whose id is userId.
+    uint8_t userIndexShortcut = 0;
+    uint32_t userId = 0;
 
     ReportQueryItem() {
         for (int32_t& field : columnFields) field = -1;
@@ -245,6 +249,7 @@ struct ReportData {
     uint32_t userRange = 0;
     int32_t batchNext = 0;
     int32_t batchRecords = 0;
+    int64_t batchHour = 0;            // start of the hour whose records are in the read buffer
     int32_t rowsStored = 0;
     int32_t rowLimit = 0;
     uint8_t dashboard = 0;

@@ -62,6 +62,10 @@ constexpr float kMergePercentDone = 73.0f;
 constexpr const char* kEnablePunycodeDecodePath =
     "preferences.report_generation_settings.enable_punycode_decode";
 
+// The preference above, read under the settings-tree lock (false without
+// settings).
+bool ReadPunycodePreference();
+
 // Task data of one sort task; owned by the task, freed by its last run.
 struct ReportSortState {
     char heapTag[8] = {'=', 'R', 'P', 'S', 'O', 'R', 'T', '\0'};
@@ -224,8 +228,37 @@ int QueueSortSummaryReportData(ReportData* report);
 // Output
 // ---------------------------------------------------------------------------
 
-// Starts the output phases of a sorted report (current query item 0).
-// Stand-in until the writers' phases exist: completes the report
-// successfully at once. 0, or a result code with which the caller fails the
-// report.
+// The output phases walk the sorted rows from the report's next output row
+// and hand them as texts to the report's writer (ReportHead once, leaf rows
+// between RowHead and RowTail, group summary rows as bare RowOut, an empty
+// group of a one-level group report through EmptyRowOut, ReportTail at the
+// end, or NoRecords alone). A run writes at most kOneLevelRowsPerRun rows
+// (one level) or begins at most kGroupsPerRun first-level groups and then
+// yields; a grouped run stops only where a first-level group begins. The
+// report's start row, limits (first, second and third level; negative:
+// all) and show-last flag decide what is written; the last run writes the
+// tail and completes the report.
+
+// Rows one run of the one-level member writes at most.
+constexpr uint32_t kOneLevelRowsPerRun = 1000;
+// First-level groups one run of a grouped member begins at most.
+constexpr uint32_t kGroupsPerRun = 100;
+// Progress shown once the output is queued.
+constexpr float kOutputPercentDone = 97.0f;
+
+// Queues the output phase of the report's type on the report-output table
+// (type 6: "OutputDetailReport", progress unchanged; others progress 97).
+// 0 queued, 38 when the table is full. Called by the last sort task, by the
+// detail phases and by a paging request that has reset the limits (the
+// next output row and groups output are 0 after every completion).
 int QueueReportOutput(ReportData* report);
+
+// The output phases (task data: the report, which has a sorted row list
+// with its totals). PR_YIELD while rows remain, PR_DONE after ReportTail
+// (or NoRecords) and CompleteReportGeneration. A writer call out of order
+// fails the report instead of the worker.
+PhaseResult OutputOneLevelSummaryReport(VMTTask* task);
+PhaseResult OutputTwoLevelSummaryReport(VMTTask* task);
+PhaseResult OutputThreeLevelSummaryReport(VMTTask* task);
+PhaseResult OutputOneLevelGroupReport(VMTTask* task);
+PhaseResult OutputTwoLevelGroupReport(VMTTask* task);

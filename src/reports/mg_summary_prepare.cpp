@@ -69,15 +69,6 @@ DataSet* Single(const ProfileContext* context, int32_t field, int32_t* slot) {
     return context->singleDataSets[size_t(index)];
 }
 
-bool ReadPunycodePreference() {
-    TaskSettings* settings = TaskEngine_Settings();
-    if (!settings) return false;
-    std::string value;
-    settings->LockTree();
-    const bool found = settings->FindValue(kEnablePunycodeDecodePath, &value);
-    settings->UnlockTree();
-    return found && (strcasecmp(value.c_str(), "true") == 0 || value == "1");
-}
 
 // The time unit of an internal field: the group a new hour starts.
 bool StartsNewGroup(int32_t unit, const struct tm& previous, const struct tm& current) {
@@ -379,6 +370,16 @@ int PrepareItem(ReportData* report, ReportQueryItem* item, bool punycode) {
 }
 
 }  // namespace
+
+bool ReadPunycodePreference() {
+    TaskSettings* settings = TaskEngine_Settings();
+    if (!settings) return false;
+    std::string value;
+    settings->LockTree();
+    const bool found = settings->FindValue(kEnablePunycodeDecodePath, &value);
+    settings->UnlockTree();
+    return found && (strcasecmp(value.c_str(), "true") == 0 || value == "1");
+}
 
 PhaseResult PrepareSummaryReportQuery(VMTTask* task) {
     ReportData* report = static_cast<ReportData*>(task->data);

@@ -207,8 +207,3 @@ int QueueSortSummaryReportData(ReportData* report) {
     }
     return 0;
 }
-
-int QueueReportOutput(ReportData* report) {
-    CompleteReportGeneration(report, false, nullptr);
-    return 0;
-}
