@@ -120,6 +120,13 @@ int AwaitResumePoint(LogReaderContext* c) {
         c->resumeWaitStage = RWS_DONE;
         return kGoOn;
     }
+    // The point can only come once the processors wrote everything this
+    // source queued: the wait counts from then.
+    if (c->queue.inFlight.load() > 0) {
+        c->resumeWaitStart = now;
+        c->resumeAskedAt = now;
+        return PR_YIELD;
+    }
     if (now - c->resumeWaitStart > kResumePointMaxWait) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "No resume point was written for log source file '%s:%s:%s'; closing it without",
