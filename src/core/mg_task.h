@@ -280,11 +280,17 @@ struct VMTEvent {
     static bool Init(VMTEvent* event);
     // Destroys the lock (journalled when there is none).
     static void Fini(VMTEvent* event);
-    // Wakes the task: when it sleeps, clears both flags and makes its due
-    // time the master clock (the next timer pass makes it ready); otherwise
-    // sets wake pending for the phase to find.
+    // Wakes the task: when it sleeps, clears both flags, makes its due time
+    // the master clock and, once it is in its timed wait, makes it ready at
+    // once (TaskEngine_MakeReady); otherwise sets wake pending for the phase
+    // to find.
     static void Wake(VMTEvent* event);
 };
+
+// Makes a task that is in its timed wait ready now, without waiting for the
+// master thread's timer pass (once a second), and wakes a worker for it.
+// False, nothing changed, for a task in any other state.
+bool TaskEngine_MakeReady(VMTTask* task);
 
 // ---------------------------------------------------------------------------
 // Queue functions

@@ -5,6 +5,7 @@
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_master_thread.h"
 #include "core/mg_shutdown.h"
 #include "core/mg_task.h"
 #include "core/mg_task_internal.h"
@@ -263,8 +264,19 @@ void VMTEvent::Wake(VMTEvent* event) {
         event->sleeping = 0;
         event->wakePending = 0;
         event->task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
+        TaskEngine_MakeReady(event->task);
     } else {
         event->wakePending = 1;
     }
     MgxCritSec_Leave(event->lock);
+}
+
+bool TaskEngine_MakeReady(VMTTask* task) {
+    // Only the move out of the timed wait: a task still running its phase
+    // reaches that state later and is then due by its due time.
+    int32_t waiting = TS_TIMED_WAIT;
+    if (!task->state.compare_exchange_strong(waiting, TS_READY, std::memory_order_acq_rel))
+        return false;
+    TaskEngine_WakeWorkers(1);
+    return true;
 }

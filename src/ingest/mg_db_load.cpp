@@ -10,6 +10,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_logreader.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
@@ -391,6 +392,9 @@ int Profile_OpenProfileContext(Profile* profile) {
     int result = OpenDefinitions(profile, true);
     if (result != RC_SUCCESS) return result;
     EstimateDataSetMemory(context);
+    // What a kill left beyond the last resume point goes before the hours
+    // are discovered, so the repair rebuilds them from what remains.
+    ApplyResumePoint(context);
     result = InitializeLogHoursFromDisk(context, false);
     if (result == RC_SUCCESS && context->databaseType == DBT_V9_2)
         result = InitializeLogHoursFromDisk(context, true);
@@ -399,7 +403,9 @@ int Profile_OpenProfileContext(Profile* profile) {
     LoadLogSourceStatsFromDisk(context);
     if (profile->dbDisk.load() == 0)
         profile->dbDisk.store(GetDirectorySize(profile->mainPath.c_str(), nullptr));
-    return AppendFinalStep(context);
+    result = AppendFinalStep(context);
+    if (result == RC_SUCCESS) StartResumePoint(context);
+    return result;
 }
 
 int Profile_CloseProfileContext(Profile* profile, bool keepDataSets) {
@@ -408,6 +414,7 @@ int Profile_CloseProfileContext(Profile* profile, bool keepDataSets) {
     int result = RC_SUCCESS;
     if (context->ltcProfileModify && context->ltcProfileAccess)
         result = CloseAllLogTables(context, true);
+    EndResumePoint(context, result == RC_SUCCESS);
     for (std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
         if (!keepDataSets)
             for (DataSet* dataSet : *list) FreeDataSet(dataSet);

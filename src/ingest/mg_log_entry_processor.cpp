@@ -12,6 +12,7 @@
 #include "core/mg_master_thread.h"
 #include "core/mg_shutdown.h"
 #include "ingest/mg_lep_internal.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_logday.h"
 #include "logdb/mg_logtable.h"
@@ -58,6 +59,7 @@ bool WakeIfSleeping(ProcessorSlot& slot) {
         slot.event.sleeping = 0;
         slot.event.wakePending = 0;
         slot.event.task->dueTime.store(GlobalContext::GetMasterClock());
+        TaskEngine_MakeReady(slot.event.task);
     }
     MgxCritSec_Leave(slot.event.lock);
     return sleeping;
@@ -67,15 +69,20 @@ bool WakeIfSleeping(ProcessorSlot& slot) {
 // Flushes
 // ---------------------------------------------------------------------------
 
+// Flush bit of a resume point: everything is saved and the point written.
+constexpr uint32_t kFlushResumePoint = 4;
+
 // What a marker batch asks to flush now: the marker values seen that name
 // something new in the database, when the database has no other batch
 // queued or in progress and, for datasets, no log source uses it, or, for
-// hour tables, no file source is in a run.
+// hour tables, no file source is in a run. A resume point a source waits
+// for flushes both, whatever else holds (mg_log_resume_point.h).
 uint32_t DueFlush(ProfileContext* db, uint32_t markers) {
     const uint32_t wanted = markers & db->newDataFlags.load();
     const bool alone =
         std::atomic_ref<uint32_t>(db->workQueued).load() == 0 && db->workInProgress.load() == 1;
     if (!alone) return 0;
+    if (ResumePointDue(db)) return LEM_ALL | kFlushResumePoint;
     uint32_t due = 0;
     const bool sourcesUse = db->directorySourceUses.load() != 0 ||
                             db->ftpSourceUses.load() != 0 ||
@@ -93,8 +100,9 @@ void Flush(ProfileContext* db, uint32_t due) {
     FlushDataSets(db);
     db->newDataFlags.fetch_and(~uint32_t(LEM_DATASETS));
     if (!(due & LEM_HOUR_TABLES)) return;
-    FlushLogTable(db);
+    const int result = FlushLogTable(db);
     db->newDataFlags.fetch_and(~uint32_t(LEM_HOUR_TABLES));
+    if ((due & kFlushResumePoint) && result == RC_SUCCESS) WriteResumePoint(db);
 }
 
 // True when every bound task holds the database.
@@ -323,6 +331,7 @@ bool LogEntryProcessor::ClassInit() {
         return false;
     }
     ShutdownController::sm_cblShutdown.Add(&lep::ShutdownCallback, nullptr, false);
+    SetLogTableOpenObserver(&NoteLogTableOpened);
     int configured = 0;
     if (TaskSettings* settings = TaskEngine_Settings()) {
         std::string value;
@@ -351,6 +360,7 @@ void LogEntryProcessor::ClassFini() {
         return;
     }
     ShutdownController::sm_cblShutdown.Remove(&lep::ShutdownCallback, nullptr);
+    SetLogTableOpenObserver(nullptr);
     for (ProcessorSlot& slot : g_processor.slots)
         if (slot.event.lock) VMTEvent::Fini(&slot.event);
     ResetProcessor();

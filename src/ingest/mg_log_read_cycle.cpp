@@ -1,10 +1,12 @@
 // The read cycle of a loaded log source: buffers into lines, lines into log
 // entries, entries into the log entry processor's queue, with the pause
 // that holds reading back while the processors are behind.
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
@@ -88,6 +90,62 @@ void ProcessEntry(LogReaderContext* c) {
     c->readPhase = RP_CLOSE;
 }
 
+// Stages of the wait for a resume point before a file is closed.
+enum ResumeWaitStage : uint8_t { RWS_NONE = 0, RWS_WAITING = 1, RWS_DONE = 2 };
+
+// Before a file a source queued entries from is closed (post action,
+// checkpoint, history), everything it read is queued, its position
+// registered and a resume point written that covers it, so a kill after the
+// close never finds records on disk that no position accounts for
+// (mg_log_resume_point.h). Returns kGoOn when the file may be closed.
+int AwaitResumePoint(LogReaderContext* c) {
+    ProfileContext* db = c->database;
+    const int64_t now = GlobalContext::GetMasterClock();
+    if (c->resumeWaitStage == RWS_NONE) {
+        c->resumeWaitStage = RWS_DONE;
+        if (!c->inResumeFile) return kGoOn;
+        FlushLogSourceData(c, 6);
+        LogCheckpoint position;
+        const bool positioned = CurrentCheckpoint(c, &position);
+        // No point at shutdown or without processors: the database's clean
+        // close saves every table and needs none.
+        const bool wait = !TaskEngine_IsShuttingDown() && LogEntryProcessor::BoundTasks() > 0;
+        c->resumeTicket =
+            wait ? RequestResumePoint(db, c->owner->handle.c_str(), positioned ? &position : nullptr)
+                 : 0;
+        LeaveResumeFile(db);
+        c->inResumeFile = 0;
+        if (c->resumeTicket == 0) return kGoOn;
+        c->resumeWaitStage = RWS_WAITING;
+        c->resumeWaitStart = now;
+        c->resumeAskedAt = now;
+    }
+    if (c->resumeWaitStage != RWS_WAITING || ResumePointWritten(db, c->resumeTicket)) {
+        c->resumeWaitStage = RWS_DONE;
+        return kGoOn;
+    }
+    // The point can only come once the processors wrote everything this
+    // source queued: the wait counts from then.
+    if (c->queue.inFlight.load() > 0) {
+        c->resumeWaitStart = now;
+        c->resumeAskedAt = now;
+        return PR_YIELD;
+    }
+    if (now - c->resumeWaitStart > kResumePointMaxWait) {
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "No resume point was written for log source file '%s:%s:%s'; closing it without",
+                c->owner->database->label.c_str(), c->owner->label.c_str(), c->currentFile);
+        c->resumeWaitStage = RWS_DONE;
+        return kGoOn;
+    }
+    // A marker that met the database busy flushed nothing: ask again.
+    if (now - c->resumeAskedAt >= kResumePointRetry) {
+        FlushLogSourceData(c, 4);
+        c->resumeAskedAt = now;
+    }
+    return PR_YIELD;
+}
+
 }  // namespace
 
 int QueueLogEntryDirect(LogReaderContext* c, LogEntry* entry) {
@@ -116,16 +174,29 @@ int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
                     delete c->pendingCheckpoint;
                     c->pendingCheckpoint = nullptr;
                 }
+                if (c->currentLine != nullptr && !c->inResumeFile && c->kind != TK_MG_LINK) {
+                    EnterResumeFile(c->database);
+                    c->inResumeFile = 1;
+                }
                 c->readPhase = c->currentLine != nullptr ? RP_ENTRY : RP_READ;
                 break;
             case RP_ENTRY:
                 ProcessEntry(c);
                 break;
             case RP_CLOSE: {
+                if (c->resumeWaitStage != RWS_DONE) {
+                    int result = AwaitResumePoint(c);
+                    if (result != kGoOn) return result;
+                }
                 // Whoever ends a file sets step 0; a close that waits on a
                 // socket resumes at its step, the frame serving the wait.
                 if (c->closeFile(c) != 0)
                     return c->waitSocket != MGX_INVALID_SOCKET ? kGoOn : PR_WAIT_READABLE;
+                c->resumeWaitStage = RWS_NONE;
+                // A file left without checkpoint is finished with: its
+                // position no longer says where its source stands.
+                if (c->sessionEndReason != SER_SHUTDOWN && c->closeStatus != CS_FAILED)
+                    ForgetResumePosition(c->database, c->owner->handle.c_str());
                 c->savedChar = 0;
                 ApplyCloseFileOutcome(c);
                 ReleaseAgedPageViews(c, c->lastEntryTime);

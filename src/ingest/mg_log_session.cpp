@@ -54,32 +54,42 @@ void KeepAsLast(LogReaderContext* c, const LogHistoryRecord& record) {
 // Checkpoints
 // ---------------------------------------------------------------------------
 
+bool CurrentCheckpoint(const LogReaderContext* c, LogCheckpoint* record) {
+    if (c->kind == TK_MG_LINK) return false;
+    if (c->pendingCheckpoint != nullptr) {
+        *record = *c->pendingCheckpoint;
+        return true;
+    }
+    if (c->linesRead == 0 || c->currentFile[0] == '\0') return false;
+    *record = LogCheckpoint{};
+    record->kind = uint16_t(c->kind);
+    record->compressed = c->compressed;
+    record->processSubdirectories = c->processSubdirectories;
+    record->linesRead = c->linesRead;
+    record->fileSize = c->fileSize;
+    CopyText(record->pattern, sizeof record->pattern, c->pattern);
+    CopyText(record->directory, sizeof record->directory, c->directory);
+    CopyText(record->fileName, sizeof record->fileName, c->currentFile);
+    if (c->ftp != nullptr) {
+        record->port = uint32_t(c->ftp->port);
+        CopyText(record->host, sizeof record->host, c->ftp->host);
+        CopyText(record->user, sizeof record->user, c->ftp->user);
+    }
+    return true;
+}
+
 void LogReader::WriteCheckpointFile(LogReader* r) {
     LogReaderContext* c = r->context;
-    if (c == nullptr || c->kind == TK_MG_LINK) return;
+    if (c == nullptr) return;
     LogCheckpoint record;
+    if (!CurrentCheckpoint(c, &record)) return;
     if (c->pendingCheckpoint != nullptr) {
         // Not read yet: it goes back as it came.
-        record = *c->pendingCheckpoint;
         FreePendingCheckpoint(c);
         c->resumePending = 0;
         c->linesRead = 0;
         c->filteredLines = 0;
     } else {
-        if (c->linesRead == 0 || c->currentFile[0] == '\0') return;
-        record.kind = uint16_t(c->kind);
-        record.compressed = c->compressed;
-        record.processSubdirectories = c->processSubdirectories;
-        record.linesRead = c->linesRead;
-        record.fileSize = c->fileSize;
-        CopyText(record.pattern, sizeof record.pattern, c->pattern);
-        CopyText(record.directory, sizeof record.directory, c->directory);
-        CopyText(record.fileName, sizeof record.fileName, c->currentFile);
-        if (c->ftp != nullptr) {
-            record.port = uint32_t(c->ftp->port);
-            CopyText(record.host, sizeof record.host, c->ftp->host);
-            CopyText(record.user, sizeof record.user, c->ftp->user);
-        }
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Checkpoint while processing log source file '%s:%s:%s'",
                 DatabaseLabelOf(r), r->label.c_str(), c->currentFile);
     }

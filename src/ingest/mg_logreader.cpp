@@ -17,6 +17,7 @@
 #include "core/mg_thread.h"
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_page_view.h"
 #include "ingest/mg_log_source_ftp.h"
@@ -276,6 +277,8 @@ void LogReader::CloseLogReaderContext(LogReader* reader) {
         if (*socket == reader->socket) reader->socket = MGX_INVALID_SOCKET;
         *socket = MGX_INVALID_SOCKET;
     }
+    // A file left without its close no longer holds resume points back.
+    if (c->inResumeFile && c->database) LeaveResumeFile(c->database);
     // The context goes before the database use it holds.
     reader->context = nullptr;
     delete c;

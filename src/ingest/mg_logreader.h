@@ -474,6 +474,15 @@ struct LogReaderContext : LogLineContext {
     LogFileStream file;                      // the file being read (local)
     LogCheckpoint* pendingCheckpoint = nullptr;  // owned: read at load, not yet passed
     uint8_t resumedThisRun = 0;              // the current file began at a checkpoint
+    // Exact resume (mg_log_resume_point.h): counted in the database's
+    // sources in a file; the stage of the wait for a resume point before a
+    // file is closed (ResumeWaitStage), the point waited for and when the
+    // wait began and last queued a flush marker (master clock seconds).
+    uint8_t inResumeFile = 0;
+    uint8_t resumeWaitStage = 0;
+    uint64_t resumeTicket = 0;
+    int64_t resumeWaitStart = 0;
+    int64_t resumeAskedAt = 0;
     uint64_t fileSize = 0;                   // as listed
     uint64_t bytesAllFiles = 0;              // LogReadersDat
     uint32_t fileProcessingMs = 0;           // of the file just closed
@@ -515,6 +524,10 @@ void ClearFileLists(LogReaderContext* context);
 // every pending one (bit 2), queues a log-table flush (bit 4), then clears
 // the data-read flag.
 void FlushLogSourceData(LogReaderContext* context, uint32_t flags);
+// The position a checkpoint of the current file would hold: the pending
+// checkpoint while it is not yet passed, else the file and its lines read.
+// False when there is none (no line read, no file, an MG link source).
+bool CurrentCheckpoint(const LogReaderContext* context, LogCheckpoint* record);
 // Adds the source's earlier sessions of logsources.dat to its running
 // totals at open, and keeps the last as its last history record.
 void LoadLogSourceTotals(LogReader* reader);

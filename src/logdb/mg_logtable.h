@@ -198,6 +198,14 @@ using LogHourBudgetSource = void (*)(LogHourBudget* budget);
 // Installs the source (null: the defaults above). Set it before databases
 // load.
 void SetLogHourBudgetSource(LogHourBudgetSource source);
+
+// Told of every table GetLogTableCache opens, with its record count at open,
+// before any record is appended to it; called under ltcProfileModify. The
+// ingestion layer keeps its resume point with it.
+using LogTableOpenObserver = void (*)(ProfileContext* context, int64_t hour, bool video,
+                                      uint32_t records);
+// Installs the observer (null: none). Set it before databases load.
+void SetLogTableOpenObserver(LogTableOpenObserver observer);
 // Copies the budget into the context's hour-table limits; the database
 // loader calls it when it opens the context.
 void CopyLogHourBudget(ProfileContext* context);

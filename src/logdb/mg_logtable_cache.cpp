@@ -2,6 +2,7 @@
 // tables for room or when idle, and changing the limits (AdjustLogTable).
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "logdb/mg_strings.h"
 
 namespace {
+
+std::atomic<LogTableOpenObserver> g_openObserver{nullptr};
 
 // ---------------------------------------------------------------------------
 // Choosing a table to close
@@ -368,6 +371,8 @@ void HandOut(ProfileContext* context, LogTableIndex* node, int32_t status, LogTa
 
 }  // namespace
 
+void SetLogTableOpenObserver(LogTableOpenObserver observer) { g_openObserver.store(observer); }
+
 int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour,
                      LogTableHandle* handle, bool video, int32_t heldStep) {
     if (!context || !slot || !handle) return RC_INVALID_ARGUMENT;
@@ -389,6 +394,8 @@ int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour
         RequestDatabaseUnload(context, uint32_t(result == 8 || result == 9 ? RC_FILE_FORMAT : result));
         return result;
     }
+    if (LogTableOpenObserver observer = g_openObserver.load())
+        observer(context, hour, video, node->table->recordCount);
     HandOut(context, node, LTS_OPENED, slot, handle);
     return RC_SUCCESS;
 }

@@ -44,6 +44,7 @@ struct ExpireDatabaseJob;
 struct LogDay;
 struct LogTableIndex;
 struct ResourceReservation;
+struct ResumePointState;
 struct WORK_NODE;
 
 // ---------------------------------------------------------------------------
@@ -379,6 +380,9 @@ public:
     // the category field's step).
     uint8_t categoryIdOverflowJournalled = 0;
     uint8_t persistDataSetFileHandles = 1;
+    // The resume point's state of a loaded database (the ingestion layer's,
+    // mg_log_resume_point.h); null while it runs without exact resume.
+    ResumePointState* resumePoint = nullptr;
 };
 
 // Holds one step lock for a scope.

@@ -267,6 +267,13 @@ TEST_F(TaskQueueTest, EventWakesASleepingTaskThroughItsDueTime) {
     EXPECT_EQ(event.sleeping, 0);
     EXPECT_EQ(event.wakePending, 0);
     EXPECT_EQ(task.dueTime.load(), 5000);
+    EXPECT_EQ(task.state.load(), TS_FREE);  // not waiting: left alone
+    // A task in its timed wait is made ready at once, not at the next timer
+    // pass.
+    task.state.store(TS_TIMED_WAIT);
+    event.sleeping = 1;
+    VMTEvent::Wake(&event);
+    EXPECT_EQ(task.state.load(), TS_READY);
     VMTEvent::Fini(&event);
     VMTEvent::Fini(&event);
     EXPECT_TRUE(JournalCapture::Has("VMTEvent::Fini found non-existent critical section"));

@@ -829,6 +829,33 @@ protected:
 
     fs::path History() const { return dir_ / "databases" / "default" / "logsources.dat"; }
 
+    // Every hour's sums (".sum" bytes) by path below the database.
+    std::map<std::string, std::string> HourSums() const {
+        std::map<std::string, std::string> sums;
+        const fs::path root = dir_ / "databases" / "default";
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.path().extension() == ".sum")
+                sums[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+        return sums;
+    }
+
+    // Records that reached the record files so far.
+    uintmax_t StoredRecordBytes() const {
+        uintmax_t total = 0;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "databases" / "default", error))
+            if (entry.path().extension() == ".main") total += fs::file_size(entry.path(), error);
+        return total;
+    }
+
+    // A fresh database for a second run over the same logs.
+    void ForgetDatabase() {
+        const fs::path db = dir_ / "databases" / "default";
+        fs::remove_all(db);
+        fs::create_directories(db / "main");
+        fs::create_directories(db / "video");
+    }
+
     // True once the server loaded the source. A build whose log sources
     // are not registered yet never does: the cases are skipped there.
     bool SourceLoaded() {
@@ -1164,6 +1191,41 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// A kill in the middle of a large file and a new start give the very hour
+// sums of one clean run: the records written beyond the last resume point
+// are cut back and rebuilt, and the file is read on from that point.
+TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
+    int64_t requests = 0;
+    const std::string text = LogText(200000, 1, &requests);
+    Drop("big_1.log", text);
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "clean.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
+    StopServer(server);
+    const std::map<std::string, std::string> clean = HourSums();
+    ASSERT_FALSE(clean.empty());
+    EXPECT_EQ(StoredRequests(), requests);
+
+    ForgetDatabase();
+    fs::remove(logs_ / "big_1.log.done");
+    Drop("big_1.log", text);
+    server = Start({"vmtally"}, "killed.out");
+    // Killed once records of the file are on disk, well before its end.
+    ASSERT_TRUE(WaitFor([&] { return StoredRecordBytes() > 0; }, kStartTimeoutMs)) << Journal();
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(Wait(server), 128 + SIGKILL);
+    ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
+    server = Start({"vmtally"}, "restarted.out");
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
+    StopServer(server);
+    EXPECT_NE(Journal().find("restoring its resume point"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_EQ(HourSums(), clean);
+    EXPECT_FALSE(fs::exists(dir_ / "databases" / "default" / "logresume.dat"));
 }
 
 }  // namespace

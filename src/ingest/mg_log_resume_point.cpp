@@ -1,0 +1,343 @@
+// The resume point of a database: its file, its restoring at open and the
+// positions its file sources register (mg_log_resume_point.h).
+#include "ingest/mg_log_resume_point.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/mg_journal.h"
+#include "core/mg_thread.h"
+#include "core/mg_xplat.h"
+#include "ingest/mg_log_record_fields.h"
+#include "logdb/mg_logdb.h"
+#include "logdb/mg_logtable.h"
+#include "logdb/mg_profile_context.h"
+
+using log_record::Get;
+using log_record::GetText;
+using log_record::Put;
+using log_record::PutText;
+
+// The database's resume state (ProfileContext::resumePoint), owned by the
+// database from StartResumePoint to EndResumePoint.
+struct ResumePointState {
+    // Guards positions.
+    Mutex lock;
+    // Source handle -> the position its tables' records reach.
+    std::map<std::string, LogCheckpoint> positions;
+    std::atomic<uint32_t> sourcesInFile{0};
+    std::atomic<uint64_t> requested{0};
+    std::atomic<uint64_t> written{0};
+};
+
+namespace {
+
+const char kCheckpointSuffix[] = "_checkpoint.dat";
+
+std::string PathIn(const ProfileContext* context, const char* name) {
+    return std::string(context->rootDirectory) + name;
+}
+
+struct TableEntry {
+    int64_t hour;
+    bool video;
+    uint64_t records;
+};
+
+struct SourceEntry {
+    std::string handle;
+    LogCheckpoint position;
+};
+
+void EncodeTable(const TableEntry& t, uint8_t out[kResumeTableEntrySize]) {
+    memset(out, 0, kResumeTableEntrySize);
+    Put<uint32_t>(out, 0, kResumeEntryTable);
+    Put<uint32_t>(out, 4, t.video ? 1 : 0);
+    Put<int64_t>(out, 8, t.hour);
+    Put<uint64_t>(out, 16, t.records);
+}
+
+void EncodeSource(const std::string& handle, const LogCheckpoint& position,
+                  uint8_t out[kResumeSourceEntrySize]) {
+    memset(out, 0, kResumeSourceEntrySize);
+    Put<uint32_t>(out, 0, kResumeEntrySource);
+    PutText(out, 8, kResumeHandleSize, handle.c_str());
+    EncodeLogCheckpoint(position, out + 8 + kResumeHandleSize);
+}
+
+// Reads the file: false when there is none. A torn last entry (a kill while
+// appending) is ignored; an unknown entry ends the reading.
+bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
+                    std::vector<SourceEntry>* sources) {
+    FILE* file = MgxFile_Fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    char magic[sizeof kResumePointMagic];
+    if (fread(magic, 1, sizeof magic, file) != sizeof magic ||
+        memcmp(magic, kResumePointMagic, sizeof magic) != 0) {
+        fclose(file);
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Ignoring resume point file '%s' of unknown format",
+                path.c_str());
+        return false;
+    }
+    uint8_t entry[kResumeSourceEntrySize];
+    while (fread(entry, 1, 8, file) == 8) {
+        const uint32_t type = Get<uint32_t>(entry, 0);
+        if (type == kResumeEntryTable) {
+            if (fread(entry + 8, 1, kResumeTableEntrySize - 8, file) != kResumeTableEntrySize - 8)
+                break;
+            tables->push_back({Get<int64_t>(entry, 8), Get<uint32_t>(entry, 4) != 0,
+                               Get<uint64_t>(entry, 16)});
+        } else if (type == kResumeEntrySource) {
+            if (fread(entry + 8, 1, kResumeSourceEntrySize - 8, file) != kResumeSourceEntrySize - 8)
+                break;
+            char handle[kResumeHandleSize];
+            GetText(entry, 8, kResumeHandleSize, handle);
+            SourceEntry source{handle, {}};
+            DecodeLogCheckpoint(entry + 8 + kResumeHandleSize, &source.position);
+            sources->push_back(source);
+        } else {
+            break;
+        }
+    }
+    fclose(file);
+    return true;
+}
+
+// Cuts the record file of one listed table back to `records` and marks the
+// hour for the repair. False (journalled) when that failed.
+bool RestoreTable(ProfileContext* context, const TableEntry& t) {
+    char path[kDatabasePathSize] = "";
+    if (OpenDatabaseFile(context, t.hour, DFK_RECORDS, DFM_EXISTS, nullptr, nullptr, path,
+                         t.video) != DFR_OPENED)
+        return true;  // expired since, or never written
+    uint64_t size = 0;
+    if (!MgxFile_Stat(path, &size, nullptr, nullptr, nullptr)) return false;
+    const uint64_t keep = t.records * context->layout.recordSize;
+    if (size > keep) {
+        FILE* file = MgxFile_Fopen(path, "r+b");
+        const bool cut = file != nullptr && MgxFile_Truncate(file, keep);
+        if (file != nullptr) fclose(file);
+        if (!cut) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to cut log records '%s' back to %llu (%d)",
+                    path, static_cast<unsigned long long>(t.records), errno);
+            return false;
+        }
+        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
+                "Cut log records '%s' back to the resume point (%llu of %llu records)", path,
+                static_cast<unsigned long long>(t.records),
+                static_cast<unsigned long long>(size / context->layout.recordSize));
+    }
+    // The repair rebuilds the hour's sums and counters from what remains.
+    FILE* marker = nullptr;
+    if (OpenDatabaseFile(context, t.hour, DFK_IN_PROGRESS, DFM_WRITE, nullptr, &marker, path,
+                         t.video) != DFR_CREATED)
+        return false;
+    fclose(marker);
+    return true;
+}
+
+void WriteCheckpointOf(ProfileContext* context, const SourceEntry& source) {
+    char path[kLogPathSize];
+    bool created = false;
+    if (!MakeCheckpointPath(context->rootDirectory, source.handle.c_str(), path) ||
+        WriteCheckpointRecord(path, source.position, &created) != 0)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                "Failed to restore the checkpoint of log source '%s:%s' from the resume point",
+                context->Label(), source.handle.c_str());
+}
+
+// The checkpoint files of the database directory (read, not removed).
+void ReadCheckpointFiles(ProfileContext* context, std::map<std::string, LogCheckpoint>* out) {
+    DirIterator* dir = OpenDir(context->rootDirectory);
+    if (dir == nullptr) return;
+    const size_t suffix = strlen(kCheckpointSuffix);
+    while (const char* name = ReadDir(dir)) {
+        const size_t length = strlen(name);
+        if (length <= suffix || strcmp(name + length - suffix, kCheckpointSuffix) != 0) continue;
+        const std::string path = PathIn(context, name);
+        FILE* file = MgxFile_Fopen(path.c_str(), "rb");
+        if (file == nullptr) continue;
+        uint8_t bytes[kLogCheckpointSize];
+        const bool whole = fread(bytes, 1, sizeof bytes, file) == sizeof bytes;
+        fclose(file);
+        if (!whole) continue;
+        LogCheckpoint record;
+        DecodeLogCheckpoint(bytes, &record);
+        (*out)[std::string(name, length - suffix)] = record;
+    }
+    CloseDir(dir);
+}
+
+// The open tables and their record counts. The caller holds ltcProfileModify.
+std::vector<TableEntry> OpenTables(ProfileContext* context) {
+    std::vector<TableEntry> tables;
+    ScopedMutexLock inner(context->ltcProfileAccess);
+    for (LogTableIndex* node = context->openTablesHead; node != nullptr; node = node->next)
+        tables.push_back({node->hour, node->video != 0, node->table->recordCount});
+    return tables;
+}
+
+// Replaces the file. The caller holds ltcProfileModify (no table opens
+// meanwhile).
+bool ReplaceResumeFile(ProfileContext* context, const std::vector<TableEntry>& tables,
+                       const std::map<std::string, LogCheckpoint>& positions) {
+    const std::string path = PathIn(context, kResumePointFileName);
+    const std::string temporary = PathIn(context, kResumePointTemporaryName);
+    FILE* file = MgxFile_Fopen(temporary.c_str(), "wb", 0600);
+    if (file == nullptr) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to create (%d) resume point file '%s'", errno,
+                temporary.c_str());
+        return false;
+    }
+    bool written = fwrite(kResumePointMagic, 1, sizeof kResumePointMagic, file) ==
+                   sizeof kResumePointMagic;
+    for (const TableEntry& t : tables) {
+        uint8_t bytes[kResumeTableEntrySize];
+        EncodeTable(t, bytes);
+        written = written && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    }
+    for (const auto& [handle, position] : positions) {
+        uint8_t bytes[kResumeSourceEntrySize];
+        EncodeSource(handle, position, bytes);
+        written = written && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    }
+    written = written && MgxFile_Sync(file);
+    written = fclose(file) == 0 && written;
+    if (written && MgxFile_RenameReplace(temporary.c_str(), path.c_str())) return true;
+    JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to write (%d) resume point file '%s'", errno,
+            path.c_str());
+    MgxFile_Remove(temporary.c_str());
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The database's side
+// ---------------------------------------------------------------------------
+
+void ApplyResumePoint(ProfileContext* context) {
+    std::vector<TableEntry> tables;
+    std::vector<SourceEntry> sources;
+    if (!ReadResumeFile(PathIn(context, kResumePointFileName), &tables, &sources)) return;
+    JOURNAL(JL_ALW, JS_WARN, JC_DBMGR,
+            "Database '%s' was not closed cleanly: restoring its resume point", context->Label());
+    // The first count of a table is its count at the point; later entries
+    // of the same table are reopenings after it.
+    std::set<std::pair<int64_t, bool>> seen;
+    for (const TableEntry& t : tables)
+        if (seen.insert({t.hour, t.video}).second) RestoreTable(context, t);
+    for (const SourceEntry& source : sources) WriteCheckpointOf(context, source);
+}
+
+bool StartResumePoint(ProfileContext* context) {
+    auto* state = new ResumePointState;
+    ReadCheckpointFiles(context, &state->positions);
+    bool written;
+    {
+        ScopedMutexLock outer(context->ltcProfileModify);
+        written = ReplaceResumeFile(context, OpenTables(context), state->positions);
+    }
+    if (!written) {
+        delete state;
+        return false;
+    }
+    context->resumePoint = state;
+    return true;
+}
+
+void EndResumePoint(ProfileContext* context, bool closedCleanly) {
+    if (context->resumePoint == nullptr) return;
+    delete context->resumePoint;
+    context->resumePoint = nullptr;
+    if (closedCleanly) MgxFile_Remove(PathIn(context, kResumePointFileName).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The log entry processor's side
+// ---------------------------------------------------------------------------
+
+bool ResumePointDue(const ProfileContext* context) {
+    const ResumePointState* state = context->resumePoint;
+    return state != nullptr && state->requested.load() > state->written.load() &&
+           state->sourcesInFile.load() == 0;
+}
+
+void WriteResumePoint(ProfileContext* context) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr) return;
+    // A source that began a file since the flush was decided may have
+    // records in the tables that no position covers: no point then.
+    if (state->sourcesInFile.load() != 0) return;
+    // Every request up to `target` registered its position before it was
+    // counted.
+    const uint64_t target = state->requested.load();
+    std::map<std::string, LogCheckpoint> positions;
+    {
+        ScopedMutexLock lock(&state->lock);
+        positions = state->positions;
+    }
+    ScopedMutexLock outer(context->ltcProfileModify);
+    if (ReplaceResumeFile(context, OpenTables(context), positions)) state->written.store(target);
+}
+
+void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint32_t records) {
+    if (context->resumePoint == nullptr) return;
+    const std::string path = PathIn(context, kResumePointFileName);
+    FILE* file = MgxFile_Fopen(path.c_str(), "ab", 0600);
+    uint8_t bytes[kResumeTableEntrySize];
+    EncodeTable({hour, video, records}, bytes);
+    const bool written = file != nullptr && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    if (file != nullptr && fclose(file) != 0 && written) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'",
+                errno, path.c_str());
+    } else if (!written) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'",
+                errno, path.c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The log source's side
+// ---------------------------------------------------------------------------
+
+void EnterResumeFile(ProfileContext* context) {
+    if (context->resumePoint != nullptr) context->resumePoint->sourcesInFile.fetch_add(1);
+}
+
+void LeaveResumeFile(ProfileContext* context) {
+    if (context->resumePoint != nullptr) context->resumePoint->sourcesInFile.fetch_sub(1);
+}
+
+uint64_t RequestResumePoint(ProfileContext* context, const char* handle,
+                            const LogCheckpoint* position) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr) return 0;
+    {
+        ScopedMutexLock lock(&state->lock);
+        if (position != nullptr)
+            state->positions[handle] = *position;
+        else
+            state->positions.erase(handle);
+    }
+    return state->requested.fetch_add(1) + 1;
+}
+
+bool ResumePointWritten(const ProfileContext* context, uint64_t ticket) {
+    const ResumePointState* state = context->resumePoint;
+    return state == nullptr || state->written.load() >= ticket;
+}
+
+void ForgetResumePosition(ProfileContext* context, const char* handle) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr) return;
+    ScopedMutexLock lock(&state->lock);
+    state->positions.erase(handle);
+}
