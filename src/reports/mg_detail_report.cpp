@@ -27,6 +27,7 @@
 #include "reports/mg_filter_match.h"
 #include "reports/mg_output.h"
 #include "reports/mg_report_format.h"
+#include "reports/mg_report_guards.h"
 #include "reports/mg_report_generation.h"
 #include "reports/mg_report_row_texts.h"
 #include "reports/mg_summary.h"
@@ -52,12 +53,6 @@ ReportData* TakeReport(VMTTask* task) {
     return report;
 }
 
-// The data-read gate.
-bool TakeReadGate() {
-    uint32_t expected = 0;
-    return GlobalContext::sm_nDataReadGate.compare_exchange_strong(expected, 1);
-}
-void ReleaseReadGate() { GlobalContext::sm_nDataReadGate.fetch_sub(1); }
 
 uint32_t DataFieldCount(const ProfileContext* context) {
     return context->layout.firstCounterField - context->layout.firstDataField;
@@ -577,9 +572,9 @@ PhaseResult LoadDetailReportData(VMTTask* task) {
         return PR_DONE;
     }
     if (!report->decodePunycode) report->decodePunycode = ReadPunycodePreference() ? 1 : 0;
-    if (!TakeReadGate()) return PR_YIELD;
+    if (!TakeDataReadGate()) return PR_YIELD;
     const bool finished = LoadDetailRecords(report);
-    ReleaseReadGate();
+    ReleaseDataReadGate();
     if (!finished) return PR_YIELD;
     task->data = nullptr;
     const int code = QueueOutput(report);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "core/mg_global_context.h"
 #include "reports/mg_reports.h"
 
 class ProfileContext;
@@ -77,3 +78,15 @@ private:
     ProfileContext* m_context = nullptr;
     int32_t m_useKind;
 };
+
+// The data-read gate: one report phase at a time searches the open tables
+// or loads hour and counters files (summary merge and detail loading share
+// it). Take returns false when another phase holds it: yield and try again.
+inline bool TakeDataReadGate() {
+    uint32_t expected = 0;
+    return GlobalContext::sm_nDataReadGate.compare_exchange_strong(expected, 1,
+                                                                   std::memory_order_acquire);
+}
+inline void ReleaseDataReadGate() {
+    GlobalContext::sm_nDataReadGate.fetch_sub(1, std::memory_order_release);
+}

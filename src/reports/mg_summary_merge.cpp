@@ -18,6 +18,7 @@
 #include "logdb/mg_profile_context.h"
 #include "reports/mg_filter_match.h"
 #include "reports/mg_report_generation.h"
+#include "reports/mg_report_guards.h"
 #include "reports/mg_summary.h"
 #include "reports/mg_summary_internal.h"
 
@@ -54,13 +55,6 @@ struct ObtainedTable {
     LogTableIndex* openHour = nullptr;   // an open hour: one use counted
 };
 
-// Data-read gate: one report phase at a time searches the open tables or
-// loads counters files.
-bool TakeDataReadGate() {
-    uint32_t expected = 0;
-    return GlobalContext::sm_nDataReadGate.compare_exchange_strong(expected, 1, std::memory_order_acquire);
-}
-void ReleaseDataReadGate() { GlobalContext::sm_nDataReadGate.fetch_sub(1, std::memory_order_release); }
 
 // The table of counters slot `slot` among a table set's single-field and
 // multi-field tables; null when the slot or the table is missing.
