@@ -196,7 +196,7 @@ TEST_F(ObscureTest, ObscuredValuesHaveTheirShapes) {
         ASSERT_FALSE(isdigit(static_cast<unsigned char>(port[0]))) << port;
         if (isdigit(static_cast<unsigned char>(user[0]))) {
             portRuleUsed = true;
-            EXPECT_EQ("a" + user.substr(1), port);
+            EXPECT_EQ(std::string("a").append(user, 1), port);
         } else {
             EXPECT_EQ(user, port);
         }

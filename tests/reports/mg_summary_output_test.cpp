@@ -128,7 +128,8 @@ std::string Names(int from, int to, const char* prefix = "h") {
     for (int i = from; i <= to; ++i) {
         char name[16];
         snprintf(name, sizeof name, "\"%s%02d\"", prefix, i);
-        out += (i > from ? "," : "") + std::string(name);
+        if (i > from) out += ',';
+        out += name;
     }
     return out + "]";
 }
@@ -186,8 +187,11 @@ TEST_F(SummaryOutput, TwoLevelGroupsLimitRowsAndSpanRuns) {
     report->secondLevelRows = 10;
     uint64_t key = 0;
     // g000 has 30 users (the largest group); g001 .. g249 one user each.
-    for (int u = 0; u < 30; ++u)
-        Add(report, key++, uint64_t(1000 - u), Id("cs_host", "g000"), Id("cs_username", "u" + std::to_string(u)));
+    for (int u = 0; u < 30; ++u) {
+        char user[8];
+        snprintf(user, sizeof user, "u%d", u);
+        Add(report, key++, uint64_t(1000 - u), Id("cs_host", "g000"), Id("cs_username", user));
+    }
     for (int g = 1; g < 250; ++g) {
         char name[8];
         snprintf(name, sizeof name, "g%03d", g);

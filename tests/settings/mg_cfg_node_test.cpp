@@ -253,7 +253,10 @@ TEST_F(CfgNodeTest, ParentThatLosesItsFlagClearsItsSubtree) {
 TEST_F(CfgNodeTest, LargeSiblingSetStaysConsistent) {
     CfgNode root("sessions", "");
     std::vector<std::string> names;
-    for (int i = 0; i < 3000; ++i) names.push_back("s" + std::to_string((i * 7919) % 3001));
+    for (int i = 0; i < 3000; ++i) {
+        names.emplace_back("s");
+        names.back() += std::to_string((i * 7919) % 3001);
+    }
     for (const auto& n : names) root.AddNode(n.c_str(), n.c_str());
     for (size_t i = 0; i < names.size(); i += 3) delete root.FindChild(names[i]);
     for (size_t i = 1; i < names.size(); i += 3) {
