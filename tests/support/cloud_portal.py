@@ -200,6 +200,12 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    # Both ports are ours now: the test waits for this file, not for a
+    # connection, which another run's server on a reused port could accept.
+    ready = os.path.join(args.dir, "ready")
+    with open(ready + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(ready + ".tmp", ready)
     server.serve_forever()
 
 

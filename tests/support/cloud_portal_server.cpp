@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,9 @@ bool CloudPortalServer::Start() {
         return false;
     }
     std::string log = m_dir.file("portal.log");
+    const std::string ready = m_dir.file("ready");
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        unlink(ready.c_str());
         m_port = PickFreeLoopbackPort();
         m_proxyPort = PickFreeLoopbackPort();
         m_pid = SpawnServer({kPython, Script(), "--port", std::to_string(m_port), "--cert",
@@ -68,7 +71,9 @@ bool CloudPortalServer::Start() {
                 m_pid = -1;
                 break;  // ended (the port was taken): try another
             }
-            if (CanConnect(m_port) && CanConnect(m_proxyPort)) return true;
+            // Written once both of its ports are bound: a connection alone
+            // could reach another run's server on a port picked twice.
+            if (access(ready.c_str(), F_OK) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         Stop();
