@@ -49,11 +49,20 @@ struct Processor {
     std::atomic<uint32_t> suspended;
     // Work nodes queued or in progress over all databases.
     std::atomic<uint32_t> queued;
+    // Set by every enqueue before it reads the active count; cleared by a
+    // task just before it looks at the queues, and taken by one going to
+    // sleep after it lowered that count: an enqueue that woke nobody
+    // because this task still counted as awake makes the task look once
+    // more instead of sleeping on the batch.
+    std::atomic<uint32_t> freshWork;
     bool classInitDone;
 };
 extern Processor g_processor;
 
 // ---- tasks (mg_log_entry_processor.cpp) ----
+// Lowers the active count and sleeps until woken (a timed wait), or runs
+// again at once (a yield) when a wake or a batch came while it was awake.
+PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task);
 // Wakes the first bound task that sleeps; false when none sleeps.
 bool WakeFirstSleepingTask();
 void WakeAllTasks();

@@ -131,6 +131,7 @@ void EnqueueWorkNode(WORK_NODE* node, uint32_t wakeCount) {
     db->workTail = node;
     WorkQueued(db).fetch_add(1);
     const uint32_t queued = g_processor.queued.fetch_add(1) + 1;
+    g_processor.freshWork.store(1);
     if (g_processor.active.load() != 0) return;
     if (wakeCount != 0 && queued != wakeCount && queued != g_processor.threshold) return;
     if (db->readHold.load() > 0) return;

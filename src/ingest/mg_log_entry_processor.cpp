@@ -33,13 +33,14 @@ bool ShuttingDownWithNothingLeft() {
     return TaskEngine_IsShuttingDown() && g_processor.queued.load() == 0 && NoDatabaseLoaded();
 }
 
-// Lowers the active count and sleeps until woken; a wake request that came
-// while the task was awake makes it run again at once.
+}  // namespace
+
 PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task) {
     slot.awakeAgain.store(1);
     g_processor.active.fetch_sub(1);
+    const bool freshWork = g_processor.freshWork.exchange(0) != 0;
     MgxCritSec_Enter(slot.event.lock);
-    if (slot.event.wakePending) {
+    if (slot.event.wakePending || freshWork) {
         slot.event.wakePending = 0;
         slot.event.sleeping = 0;
         MgxCritSec_Leave(slot.event.lock);
@@ -50,6 +51,8 @@ PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task) {
     MgxCritSec_Leave(slot.event.lock);
     return PR_TIMED_WAIT;
 }
+
+namespace {
 
 // Wakes `slot`'s task when it sleeps; true when it did.
 bool WakeIfSleeping(ProcessorSlot& slot) {
@@ -174,6 +177,9 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
                 return -1;
             }
         }
+        // This look at the queues sees every batch queued before the flag
+        // is cleared; those queued after set it again.
+        if (g_processor.freshWork.load() != 0) g_processor.freshWork.store(0);
         WORK_NODE* node = DequeueWorkNode(slot.index);
         if (!node) {
             const uint64_t active = g_processor.active.load();
@@ -312,7 +318,7 @@ void ResetProcessor() {
     for (std::atomic<uint32_t>* count :
          {&g_processor.bound, &g_processor.active, &g_processor.suspendRequests,
           &g_processor.heldDatabases, &g_processor.suspenderPlace, &g_processor.suspended,
-          &g_processor.queued})
+          &g_processor.queued, &g_processor.freshWork})
         count->store(0);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ingest/lep_test_support.h"
+#include "ingest/mg_lep_internal.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_work_node.h"
 #include "support/journal_capture.h"
@@ -121,6 +122,35 @@ TEST_F(LepQueueTest, ASleepingTaskWakesAtHalfTheThresholdOrAtAFlush) {
     EXPECT_FALSE(tasks.Sleeping(0));
     ASSERT_TRUE(tasks.RunUntilIdle());
     EXPECT_EQ(d.reader.inFlight.load(), 0);
+}
+
+// A batch queued while the only task, still counted awake, is on its way to
+// sleep after finding no work wakes nobody: the task must look once more
+// instead of sleeping on it, or the batch waits for the next wake, which
+// after a reader's last batch or a database flush never comes.
+TEST_F(LepQueueTest, ABatchQueuedAsTheLastTaskGoesToSleepIsStillTaken) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    ASSERT_TRUE(tasks.Sleeping(0));
+    // Woken, as the phase function is entered, and past its last look at
+    // the queues.
+    auto& slot = *static_cast<lep::ProcessorSlot*>(tasks.Task(0).data);
+    ASSERT_TRUE(slot.awakeAgain.exchange(0));
+    lep::g_processor.active.fetch_add(1);
+    ASSERT_EQ(d.Queue(EntryAt(kHour, 1)), RC_SUCCESS);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    EXPECT_EQ(lep::GoToSleep(slot, &tasks.Task(0)), PR_YIELD);
+    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 0u);
+    tasks.Run(0);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(d.reader.inFlight.load(), 0);
+    // Nothing new since: the next time it sleeps.
+    WakeLogEntryProcessors();
+    EXPECT_EQ(tasks.Run(0), PR_TIMED_WAIT);
+    EXPECT_TRUE(tasks.Sleeping(0));
 }
 
 // Readers pause while more work nodes are queued than the threshold, and
