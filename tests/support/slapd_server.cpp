@@ -34,6 +34,25 @@ constexpr auto kReadyWait = std::chrono::seconds(10);
 
 std::string FixtureDir() { return std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/ldap"; }
 
+// True when every thread of `pid` is in the stopped state.
+bool AllThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;  // the thread ended
+        // The state follows the command name, which is in parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size()) return false;
+        const char state = line[close + 2];
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any && !error;
+}
+
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -246,7 +265,12 @@ void SlapdServer::Stop() {
 }
 
 void SlapdServer::Pause() {
-    if (m_pid > 0) kill(m_pid, SIGSTOP);
+    if (m_pid <= 0 || kill(m_pid, SIGSTOP) != 0) return;
+    // The stop reaches slapd's threads one by one; until the last one has
+    // stopped, a thread still running may answer a request.
+    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+    while (!AllThreadsStopped(m_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 void SlapdServer::Resume() {

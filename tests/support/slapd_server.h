@@ -71,6 +71,7 @@ public:
     void Stop();
     // Stops / continues the process (SIGSTOP / SIGCONT): while paused, the
     // kernel still accepts connections on its ports but nothing answers.
+    // Pause returns once every thread has stopped.
     void Pause();
     void Resume();
 
