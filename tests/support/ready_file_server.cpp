@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "support/slapd_server.h"
 
@@ -32,17 +31,17 @@ bool ReadyFileServer::Start(const std::function<std::vector<std::string>()>& com
             *error = "cannot start " + std::filesystem::path(args.at(0)).filename().string();
             return false;
         }
-        auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;  // ended (the port was taken): try another
-            }
-            if (access(readyFile.c_str(), F_OK) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto ready = [&] { return access(readyFile.c_str(), F_OK) == 0; };
+        switch (WaitForServer(m_pid, kReadyWait, ready)) {
+            case ServerWait::kReady:
+                return true;
+            case ServerWait::kEnded:
+                m_pid = -1;  // the port was taken: try another
+                break;
+            case ServerWait::kTimedOut:
+                Stop();
+                break;
         }
-        Stop();
     }
     *error = "the " + name + " did not start: " + ReadWholeFile(outputFile);
     return false;
