@@ -356,8 +356,8 @@ constexpr int kNextStage = 100;
 
 // What the rename and the move differ in.
 struct PlaceAction {
-    const char* verb;   // "RENAME" or "MOVE", in the journal texts
-    const char* suffix; // put after an alternate name
+    const char* verb;    // "RENAME" or "MOVE", in the journal texts
+    const char* suffix;  // put after an alternate name
     // Called when RNTO failed: true when it set the next stage (the move
     // creates the missing directories of its target), false to fail.
     bool (*renameFailed)(LogReaderContext* c);
@@ -423,8 +423,9 @@ int PlaceStage(LogReaderContext* c, const PlaceAction& a, size_t targetDirectory
     const bool alternate = f->alternateCounter > 0;
     if (f->reply250) {
         if (alternate)
-            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Alternate %s FTP log source file '%s:%s:%s' to '%s'",
-                    a.verb, Db(c), Src(c), c->currentFile, f->target);
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Alternate %s FTP log source file '%s:%s:%s' to '%s'", a.verb, Db(c), Src(c),
+                    c->currentFile, f->target);
         return 0;
     }
     if (a.renameFailed && a.renameFailed(c)) return kNextStage;
