@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_db_optimize.h"
@@ -35,17 +36,7 @@ int BuildContext(Profile* profile, bool load) {
     c->CopyProfileIdentity();
     c->CreateLocks();
     c->persistDataSetFileHandles = 0;
-    AddDatabaseField(c, "c_ip", DFF_DATASET_FIELD | DFF_IP_FIELD);
-    AddDatabaseField(c, "cs_host", DFF_DATASET_FIELD);
-    AddDatabaseField(c, "sc_filter_category", DFF_DATASET_FIELD | DFF_CATEGORY_FIELD);
-    AddDatabaseField(c, "cs_username", DFF_DATASET_FIELD);
-    AddDatabaseField(c, "requests", DFF_COUNTER_FIELD);
-    AddDatabaseField(c, "sc_bytes", DFF_COUNTER_FIELD);
-    ComputeFieldLayout(c);
-    BuildSingleFieldDataSets(c, load);
-    LookUpNamedFields(c);
-    c->firstMultiFieldStep = c->stepCount;
-    CreateDataSet(c, DST_PAIR, 1, 2, -1, load);
+    AddHostCategoryUserFields(c, load);
     c->userIndexField = 3;
     CopyLogHourBudget(c);
     int64_t marked = -1;
@@ -63,11 +54,7 @@ const DBOptHooks kHooks{OpenEmpty, CloseNothing, StartProgress, AdvanceProgress}
 // rebuilt from them; every second value of each dataset is counted nowhere.
 struct BenchDatabase {
     BenchDatabase() {
-        profile.handle = "bench";
-        profile.label = "Bench";
-        profile.type = DBT_V9_1;
-        profile.SetDirectories(dir.file("dbs").c_str());
-        fs::create_directories(profile.mainPath);
+        SetUpBenchProfile(&profile, dir.file("dbs"));
         BuildContext(&profile, true);
         ProfileContext* c = profile.context;
         for (uint32_t n = 1; n <= 400; ++n) {

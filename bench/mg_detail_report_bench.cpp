@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_indexes.h"
@@ -32,17 +33,9 @@ constexpr uint32_t kUsers = 1000;
 constexpr uint32_t kUser = 517;
 
 // Fields: cs_host, cs_username (the user-index field), two counters.
-struct BenchDatabase {
+struct BenchDatabase : BenchProfile {
     BenchDatabase() {
-        profile.handle = "bench";
-        profile.label = "Bench";
-        profile.type = DBT_V9_1;
-        profile.SetDirectories(dir.path().c_str());
-        fs::create_directories(profile.mainPath);
-        context = std::make_unique<ProfileContext>(&profile);
         ProfileContext* c = context.get();
-        c->CopyProfileIdentity();
-        c->CreateLocks();
         AddDatabaseField(c, "cs_host", DFF_DATASET_FIELD);
         AddDatabaseField(c, "cs_username", DFF_DATASET_FIELD);
         AddDatabaseField(c, "requests", DFF_COUNTER_FIELD);
@@ -76,10 +69,6 @@ struct BenchDatabase {
         UserIndexFree(index);
         c->mainHours.push_back(hour * 3600);
     }
-
-    TempDir dir{"mg_bench_"};
-    Profile profile;
-    std::unique_ptr<ProfileContext> context;
 };
 
 BenchDatabase& Database() {

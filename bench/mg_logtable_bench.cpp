@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_logdb.h"
@@ -26,28 +27,10 @@ constexpr uint32_t kRecords = 100000;
 // A database of four dataset fields (address, host, category, user), two
 // stored counters and a host/category pair, whose hour kHour holds
 // kRecords records of 200 hosts, 100 users and one or two categories each.
-struct BenchDatabase {
+struct BenchDatabase : BenchProfile {
     BenchDatabase() {
-        profile.handle = "bench";
-        profile.label = "Bench";
-        profile.type = DBT_V9_1;
-        profile.SetDirectories(dir.path().c_str());
-        fs::create_directories(profile.mainPath);
-        context = std::make_unique<ProfileContext>(&profile);
         ProfileContext* c = context.get();
-        c->CopyProfileIdentity();
-        c->CreateLocks();
-        AddDatabaseField(c, "c_ip", DFF_DATASET_FIELD | DFF_IP_FIELD);
-        AddDatabaseField(c, "cs_host", DFF_DATASET_FIELD);
-        AddDatabaseField(c, "sc_filter_category", DFF_DATASET_FIELD | DFF_CATEGORY_FIELD);
-        AddDatabaseField(c, "cs_username", DFF_DATASET_FIELD);
-        AddDatabaseField(c, "requests", DFF_COUNTER_FIELD);
-        AddDatabaseField(c, "sc_bytes", DFF_COUNTER_FIELD);
-        ComputeFieldLayout(c);
-        BuildSingleFieldDataSets(c);
-        LookUpNamedFields(c);
-        c->firstMultiFieldStep = c->stepCount;
-        CreateDataSet(c, DST_PAIR, 1, 2, -1, true);
+        AddHostCategoryUserFields(c, true);
         AppendFinalStep(c);
         c->userIndexField = 3;
         CopyLogHourBudget(c);
@@ -78,10 +61,6 @@ struct BenchDatabase {
                 fs::remove(entry.path());
         }
     }
-
-    TempDir dir{"mg_bench_"};
-    Profile profile;
-    std::unique_ptr<ProfileContext> context;
 };
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "logdb/mg_pagedavl_template.h"
 
 namespace {
@@ -20,19 +20,7 @@ namespace {
 constexpr int kKeys = 1000000;
 
 const std::vector<std::string>& TheKeys() {
-    static const std::vector<std::string> keys = [] {
-        std::mt19937_64 rng(42);
-        std::set<std::string> unique;
-        char text[96];
-        while (unique.size() < size_t(kKeys)) {
-            snprintf(text, sizeof text, "www%u.host%u.example/p/%llx", unsigned(rng() % 50),
-                     unsigned(rng() % 20000), static_cast<unsigned long long>(rng() % 100000));
-            unique.insert(text);
-        }
-        std::vector<std::string> shuffled(unique.begin(), unique.end());
-        std::shuffle(shuffled.begin(), shuffled.end(), rng);
-        return shuffled;
-    }();
+    static const std::vector<std::string> keys = ShuffledHostPathKeys(kKeys);
     return keys;
 }
 
@@ -153,11 +141,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return RunBenchmarks(argc, argv, reporter, &RatioReporter::PrintRatios);
 }

@@ -146,6 +146,22 @@ CfgNode* FirstChild(CfgNode* node) {
     return node ? node->GetFirstChild(i) : nullptr;
 }
 
+// The template a holder node carries (its first child); null, journalled,
+// when there is none.
+CfgNode* PostedTemplate(CfgNode** holder) {
+    CfgNode* t = FirstChild(holder ? *holder : nullptr);
+    if (!t) JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get handle for log source template");
+    return t;
+}
+
+// log_sources.templates; null, journalled, when it is missing. The caller
+// holds the settings-tree lock.
+CfgNode* StoredTemplates() {
+    CfgNode* templates = LogSourcesChild(kTemplatesNodeName, false);
+    if (!templates) JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find log source template root");
+    return templates;
+}
+
 // Checks the keys of a template (posted to add it); 0 or 27, journalled.
 int ValidateNewTemplate(CfgNode* t, const char* handle, std::string* label) {
     *label = ChildValue(t, kLabelKey);
@@ -657,11 +673,8 @@ int DatabaseManager::DeleteLogSource(CfgNode** holder) {
 // ---------------------------------------------------------------------------
 
 int DatabaseManager::AddTemplateLogSource(CfgNode** holder) {
-    CfgNode* t = FirstChild(holder ? *holder : nullptr);
-    if (!t) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get handle for log source template");
-        return RC_INVALID_ARGUMENT;
-    }
+    CfgNode* t = PostedTemplate(holder);
+    if (!t) return RC_INVALID_ARGUMENT;
     const std::string handleText = t->Name();
     const char* handle = handleText.c_str();
     if (!ValidHandle(handleText)) {
@@ -685,11 +698,8 @@ int DatabaseManager::AddTemplateLogSource(CfgNode** holder) {
         return RC_NOT_FOUND;
     }
     ScopedTreeLock tree(CfgTree::sm_settingsTree);
-    CfgNode* templates = LogSourcesChild(kTemplatesNodeName, false);
-    if (!templates) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find log source template root");
-        return RC_INVALID_SETTING;
-    }
+    CfgNode* templates = StoredTemplates();
+    if (!templates) return RC_INVALID_SETTING;
     int largest = -1;
     int i;
     for (CfgNode* other = templates->GetFirstChild(i); other; other = templates->GetNextChild(i)) {
@@ -740,11 +750,8 @@ int DatabaseManager::UpdateTemplateLogSource(CfgNode** holder) {
     }
     DatabaseManagerLock lock;
     ScopedTreeLock tree(CfgTree::sm_settingsTree);
-    CfgNode* templates = LogSourcesChild(kTemplatesNodeName, false);
-    if (!templates) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find log source template root");
-        return RC_INVALID_SETTING;
-    }
+    CfgNode* templates = StoredTemplates();
+    if (!templates) return RC_INVALID_SETTING;
     const int count = posted->GetChildCount();
     const int storedCount = templates->GetChildCount();
     const bool single = count == 1;
@@ -842,22 +849,16 @@ int DatabaseManager::UpdateTemplateLogSource(CfgNode** holder) {
 }
 
 int DatabaseManager::DeleteTemplateLogSource(CfgNode** holder) {
-    CfgNode* t = FirstChild(holder ? *holder : nullptr);
-    if (!t) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to get handle for log source template");
-        return RC_INVALID_ARGUMENT;
-    }
+    CfgNode* t = PostedTemplate(holder);
+    if (!t) return RC_INVALID_ARGUMENT;
     const std::string handleText = t->Name();
     const char* handle = handleText.c_str();
     bool missing = false;
     {
         DatabaseManagerLock lock;
         ScopedTreeLock tree(CfgTree::sm_settingsTree);
-        CfgNode* templates = LogSourcesChild(kTemplatesNodeName, false);
-        if (!templates) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find log source template root");
-            return RC_NOT_FOUND;
-        }
+        CfgNode* templates = StoredTemplates();
+        if (!templates) return RC_NOT_FOUND;
         CfgNode* stored = templates->FindChild(handleText);
         if (stored) {
             FinishTemplateSources_nolock(handleText);

@@ -343,7 +343,114 @@ int FTPProbeDirectory(LogReaderContext* c) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Rename and move: both look for a free target name with SIZE (an existing
+// target gets the alternate name "dup%04u_<name>") and place the file with
+// RNFR / RNTO.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Returned by PlaceStage when it set the stage to run next at once.
+constexpr int kNextStage = 100;
+
+// What the rename and the move differ in.
+struct PlaceAction {
+    const char* verb;    // "RENAME" or "MOVE", in the journal texts
+    const char* suffix;  // put after an alternate name
+    // Called when RNTO failed: true when it set the next stage (the move
+    // creates the missing directories of its target), false to fail.
+    bool (*renameFailed)(LogReaderContext* c);
+};
+
+int SendTargetSize(LogReaderContext* c) {
+    c->ftp->opStage = FOS_SIZE;
+    return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", c->ftp->target);
+}
+
+// Fixes, on the first alternate name, where the name part starts in the
+// current file and in the target. `targetDirectory` is the length of the
+// target's prefix that stands where c->directory stands in the current file.
+bool FixNameParts(LogReaderContext* c, const PlaceAction& a, size_t targetDirectory) {
+    FtpSession* f = c->ftp;
+    const size_t directory = strlen(c->directory);
+    if (!c->processSubdirectories) {
+        f->currentPart = directory;
+    } else {
+        const char* slash = strrchr(c->currentFile, '/');
+        if (!slash) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Alternate %s failed to find filename delimiter in FTP log source file "
+                    "'%s:%s:%s'",
+                    a.verb, Db(c), Src(c), c->currentFile);
+            return false;
+        }
+        f->currentPart = size_t(slash + 1 - c->currentFile);
+    }
+    f->targetPart = targetDirectory + (f->currentPart - directory);
+    return true;
+}
+
+// The FOS_SIZE and FOS_RENAME stages of either action: the action's result,
+// or kNextStage when the caller's loop goes on with f->opStage.
+int PlaceStage(LogReaderContext* c, const PlaceAction& a, size_t targetDirectory) {
+    FtpSession* f = c->ftp;
+    if (f->opStage == FOS_SIZE) {
+        const int r = FTPGetReply(c, "213,550");
+        if (r != 0) return r;
+        if (strncmp(f->replyLine, "213", 3) != 0) {
+            f->opStage = FOS_RENAME;
+            c->step = FS_RNFR;
+            return kNextStage;
+        }
+        // The target exists, so its directory does too.
+        f->createDirectories = 0;
+        if (f->alternateCounter >= kFtpMaxAlternateNames) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Alternate %s failed to find available filename for FTP log source file "
+                    "'%s:%s:%s'",
+                    a.verb, Db(c), Src(c), c->currentFile);
+            return kFtpFailure;
+        }
+        if (f->currentPart == std::string::npos && !FixNameParts(c, a, targetDirectory))
+            return kFtpFailure;
+        ++f->alternateCounter;
+        if (!AlternateTarget(c, a.suffix)) return kFtpFailure;
+        return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
+    }
+    const int r = FTPRenameFile(c);
+    if (r != 0) return r;
+    const bool alternate = f->alternateCounter > 0;
+    if (f->reply250) {
+        if (alternate)
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Alternate %s FTP log source file '%s:%s:%s' to '%s'", a.verb, Db(c), Src(c),
+                    c->currentFile, f->target);
+        return 0;
+    }
+    if (a.renameFailed && a.renameFailed(c)) return kNextStage;
+    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "%s%s FTP log source file '%s:%s:%s' to '%s' failed",
+            alternate ? "Alternate " : "", a.verb, Db(c), Src(c), c->currentFile, f->target);
+    return kFtpFailure;
+}
+
+// The move's follow-up to a failed RNTO while its target's directories may
+// be missing: the target is cut back to the move path without its final
+// '/', then walked level by level.
+bool CreateMoveDirectories(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (!f->createDirectories) return false;
+    f->reply250 = 1;
+    f->cut = strlen(c->movePath) - 1;
+    f->target[f->cut] = '\0';
+    f->opStage = FOS_NEXT_LEVEL;
+    return true;
+}
+
+}  // namespace
+
 int FTPRenameLogFile(LogReaderContext* c) {
+    static const PlaceAction kRename = {"RENAME", kDoneSuffix, nullptr};
     FtpSession* f = c->ftp;
     for (;;) {
         switch (f->opStage) {
@@ -351,59 +458,12 @@ int FTPRenameLogFile(LogReaderContext* c) {
                 c->closeStatus = CS_RENAMED;
                 f->alternateCounter = 0;
                 if (!SetTarget(f, std::string(c->currentFile) + kDoneSuffix)) return kFtpFailure;
-                f->opStage = FOS_SIZE;
-                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
-            case FOS_SIZE: {
-                const int r = FTPGetReply(c, "213,550");
-                if (r != 0) return r;
-                if (strncmp(f->replyLine, "213", 3) != 0) {
-                    f->opStage = FOS_RENAME;
-                    c->step = FS_RNFR;
-                    break;
-                }
-                if (f->alternateCounter >= kFtpMaxAlternateNames) {
-                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                            "Alternate RENAME failed to find available filename for FTP log source "
-                            "file '%s:%s:%s'",
-                            Db(c), Src(c), c->currentFile);
-                    return kFtpFailure;
-                }
-                if (f->currentPart == std::string::npos) {
-                    if (c->processSubdirectories) {
-                        const char* slash = strrchr(c->currentFile, '/');
-                        if (!slash) {
-                            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                                    "Alternate RENAME failed to find filename delimiter in FTP log "
-                                    "source file '%s:%s:%s'",
-                                    Db(c), Src(c), c->currentFile);
-                            return kFtpFailure;
-                        }
-                        f->currentPart = size_t(slash + 1 - c->currentFile);
-                    } else {
-                        f->currentPart = strlen(c->directory);
-                    }
-                    f->targetPart = f->currentPart;
-                }
-                ++f->alternateCounter;
-                if (!AlternateTarget(c, kDoneSuffix)) return kFtpFailure;
-                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
-            }
+                return SendTargetSize(c);
+            case FOS_SIZE:
             case FOS_RENAME: {
-                const int r = FTPRenameFile(c);
-                if (r != 0) return r;
-                const bool alternate = f->alternateCounter > 0;
-                if (f->reply250) {
-                    if (alternate)
-                        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                                "Alternate RENAME FTP log source file '%s:%s:%s' to '%s'", Db(c),
-                                Src(c), c->currentFile, f->target);
-                    return 0;
-                }
-                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                        alternate ? "Alternate RENAME FTP log source file '%s:%s:%s' to '%s' failed"
-                                  : "RENAME FTP log source file '%s:%s:%s' to '%s' failed",
-                        Db(c), Src(c), c->currentFile, f->target);
-                return kFtpFailure;
+                const int r = PlaceStage(c, kRename, strlen(c->directory));
+                if (r != kNextStage) return r;
+                break;
             }
             default:
                 return kFtpFailure;
@@ -427,6 +487,7 @@ int FTPDeleteLogFile(LogReaderContext* c) {
 }
 
 int FTPMoveLogFile(LogReaderContext* c) {
+    static const PlaceAction kMove = {"MOVE", "", CreateMoveDirectories};
     FtpSession* f = c->ftp;
     const size_t directory = strlen(c->directory);
     for (;;) {
@@ -438,70 +499,12 @@ int FTPMoveLogFile(LogReaderContext* c) {
                 f->createDirectories = c->processSubdirectories;
                 if (!SetTarget(f, std::string(c->movePath) + (c->currentFile + directory)))
                     return kFtpFailure;
-                f->opStage = FOS_SIZE;
-                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
-            case FOS_SIZE: {
-                const int r = FTPGetReply(c, "213,550");
-                if (r != 0) return r;
-                if (strncmp(f->replyLine, "213", 3) != 0) {
-                    f->opStage = FOS_RENAME;
-                    c->step = FS_RNFR;
-                    break;
-                }
-                f->createDirectories = 0;
-                if (f->alternateCounter >= kFtpMaxAlternateNames) {
-                    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                            "Alternate MOVE failed to find available filename for FTP log source "
-                            "file '%s:%s:%s'",
-                            Db(c), Src(c), c->currentFile);
-                    return kFtpFailure;
-                }
-                if (f->currentPart == std::string::npos) {
-                    if (!c->processSubdirectories) {
-                        f->currentPart = directory;
-                        f->targetPart = strlen(c->movePath);
-                    } else {
-                        const char* slash = strrchr(c->currentFile, '/');
-                        if (!slash) {
-                            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                                    "Alternate MOVE failed to find filename delimiter in FTP log "
-                                    "source file '%s:%s:%s'",
-                                    Db(c), Src(c), c->currentFile);
-                            return kFtpFailure;
-                        }
-                        f->currentPart = size_t(slash + 1 - c->currentFile);
-                        f->targetPart = strlen(f->target) - (strlen(c->currentFile) - f->currentPart);
-                    }
-                }
-                ++f->alternateCounter;
-                if (!AlternateTarget(c, "")) return kFtpFailure;
-                return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", f->target);
-            }
+                return SendTargetSize(c);
+            case FOS_SIZE:
             case FOS_RENAME: {
-                const int r = FTPRenameFile(c);
-                if (r != 0) return r;
-                const bool alternate = f->alternateCounter > 0;
-                if (f->reply250) {
-                    if (alternate)
-                        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                                "Alternate MOVE FTP log source file '%s:%s:%s' to '%s'", Db(c),
-                                Src(c), c->currentFile, f->target);
-                    return 0;
-                }
-                if (f->createDirectories) {
-                    // The target is cut back to the move path without its
-                    // final '/', then walked level by level.
-                    f->reply250 = 1;
-                    f->cut = strlen(c->movePath) - 1;
-                    f->target[f->cut] = '\0';
-                    f->opStage = FOS_NEXT_LEVEL;
-                    break;
-                }
-                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                        alternate ? "Alternate MOVE FTP log source file '%s:%s:%s' to '%s' failed"
-                                  : "MOVE FTP log source file '%s:%s:%s' to '%s' failed",
-                        Db(c), Src(c), c->currentFile, f->target);
-                return kFtpFailure;
+                const int r = PlaceStage(c, kMove, strlen(c->movePath));
+                if (r != kNextStage) return r;
+                break;
             }
             case FOS_NEXT_LEVEL: {
                 f->target[f->cut] = '/';

@@ -150,9 +150,6 @@ int CloseAllLogDays(ProfileContext* context, bool save) {
 
 namespace {
 
-// Counters of up to this many fields are decoded on the stack.
-constexpr uint32_t kStackCounters = 32;
-
 // The keys one record counts under, at most four.
 struct RecordKeys {
     uint32_t key[4];
@@ -228,24 +225,13 @@ void KeysOfRecord(ProfileContext* context, const uint8_t* record, DataSet* dataS
 
 int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet* dataSet,
                         CTree* tree) {
-    const FieldLayout& layout = context->layout;
-    int64_t stack[kStackCounters];
-    std::vector<int64_t> heap;
-    int64_t* counters = stack;
-    if (layout.counterCount > kStackCounters) {
-        try {
-            heap.resize(layout.counterCount);
-        } catch (const std::bad_alloc&) {
-            return RC_OUT_OF_MEMORY;
-        }
-        counters = heap.data();
-    }
-    DecodeMainRecordCounters(record, layout.firstCounterField - layout.firstDataField, counters,
-                             layout.counterCount);
+    RecordCounters counters;
+    const int decoded = counters.Decode(context, record);
+    if (decoded != RC_SUCCESS) return decoded;
     RecordKeys keys;
     KeysOfRecord(context, record, dataSet, &keys);
     for (int i = 0; i < keys.count; ++i) {
-        const int result = CTreeAddCounters(tree, keys.key[i], counters, context);
+        const int result = CTreeAddCounters(tree, keys.key[i], counters.Data(), context);
         if (result != RC_SUCCESS) return result;
     }
     return RC_SUCCESS;

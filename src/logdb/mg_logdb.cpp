@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
@@ -251,6 +252,22 @@ void DecodeMainRecordCounters(const uint8_t* record, uint32_t dataFields, int64_
                               uint32_t counterCount) {
     const uint8_t* p = record + kMainRecordHeaderSize + 4 * dataFields;
     for (uint32_t i = 0; i < counterCount; ++i, p += 8) counters[i] = GetI64(p);
+}
+
+int RecordCounters::Decode(const ProfileContext* context, const uint8_t* record) {
+    const FieldLayout& layout = context->layout;
+    m_counters = m_stack;
+    if (layout.counterCount > kStackRecordCounters) {
+        try {
+            m_heap.resize(layout.counterCount);
+        } catch (const std::bad_alloc&) {
+            return RC_OUT_OF_MEMORY;
+        }
+        m_counters = m_heap.data();
+    }
+    DecodeMainRecordCounters(record, layout.firstCounterField - layout.firstDataField, m_counters,
+                             layout.counterCount);
+    return RC_SUCCESS;
 }
 
 uint32_t ReadHourSums(FILE* file, int64_t* sums, uint32_t counterCount) {

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/mg_result.h"
 
@@ -171,6 +172,30 @@ uint32_t MainRecordValue(const ProfileContext* context, const uint8_t* record, i
 // into `counters` (a record's counters need not be 8-byte aligned).
 void DecodeMainRecordCounters(const uint8_t* record, uint32_t dataFields, int64_t* counters,
                               uint32_t counterCount);
+
+// Counters of up to this many fields are decoded on the stack.
+constexpr uint32_t kStackRecordCounters = 32;
+
+// The counters of one main record of a database, decoded into the object
+// itself unless the database has unusually many. Data() stays valid until
+// the next Decode or the object's end; not copyable, since it may point
+// into the object.
+class RecordCounters {
+public:
+    RecordCounters() = default;
+    RecordCounters(const RecordCounters&) = delete;
+    RecordCounters& operator=(const RecordCounters&) = delete;
+
+    // Decodes the counters of `record`, laid out as `context`'s main
+    // records. RC_SUCCESS, or RC_OUT_OF_MEMORY (nothing decoded).
+    int Decode(const ProfileContext* context, const uint8_t* record);
+    const int64_t* Data() const { return m_counters; }
+
+private:
+    int64_t m_stack[kStackRecordCounters];
+    std::vector<int64_t> m_heap;
+    int64_t* m_counters = m_stack;
+};
 // Reads the `counterCount` hour sums from `file` (at its current position;
 // null reads nothing) into `sums`; values the file does not hold are 0.
 // Returns the number of values read.

@@ -22,9 +22,6 @@
 
 namespace {
 
-// Counters of a record decoded on the stack.
-constexpr uint32_t kStackCounters = 32;
-
 PhaseResult Fail(VMTTask* task, ReportData* report, int code) {
     task->data = nullptr;
     return PhaseResult(FailReportGeneration(report, code));
@@ -160,21 +157,9 @@ int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* 
     const ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
     DataSet* dataSet = DetailCountersDataSet(item);
     if (!dataSet) return RC_SUCCESS;
-    const FieldLayout& layout = context->layout;
-    // Counters of a row fit on the stack unless the database has unusually many.
-    int64_t stack[kStackCounters];
-    std::vector<int64_t> heap;
-    int64_t* counters = stack;
-    if (layout.counterCount > kStackCounters) {
-        try {
-            heap.resize(layout.counterCount);
-        } catch (const std::bad_alloc&) {
-            return RC_OUT_OF_MEMORY;
-        }
-        counters = heap.data();
-    }
-    DecodeMainRecordCounters(record, layout.firstCounterField - layout.firstDataField, counters,
-                             layout.counterCount);
+    RecordCounters counters;
+    const int decoded = counters.Decode(context, record);
+    if (decoded != RC_SUCCESS) return decoded;
     const int32_t fields[3] = {dataSet->fieldIndex1, dataSet->fieldIndex2, dataSet->fieldIndex3};
     uint32_t values[3] = {0, 0, 0};
     int32_t category = -1;
@@ -183,7 +168,7 @@ int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* 
         values[k] = MainRecordValue(context, record, fields[k]);
         if (category < 0 && IsCategoryField(context, fields[k])) category = k;
     }
-    auto add = [&](uint32_t key) { return CTreeAddCounters(table, key, counters, context); };
+    auto add = [&](uint32_t key) { return CTreeAddCounters(table, key, counters.Data(), context); };
     const bool multi = dataSet->type == DST_PAIR || dataSet->type == DST_TRIPLET;
     if (!multi) {
         if (category < 0) return add(values[0]);

@@ -277,49 +277,67 @@ struct Group {
     int64_t leaves = 0;   // third-level rows (three-level reports)
 };
 
-// Two levels ----------------------------------------------------------------
-
-void TwoLevelSummaryRow(OutputRun& run, const Group& group) {
-    const ReportQueryItem* item = run.Item(0);
-    run.texts->Clear();
-    KeyText(run, run.Field(item, 0), group.key, run.Row(group.first).rawValue);
-    CountText(run, group.rows);
-    MeasureColumns(run, item, 2, 0, run.Totals(run.firstLevel, group.key), false, 0);
-    WriteSummary(run, 1);
-}
-
-PhaseResult TwoLevel(OutputRun& run, bool firstRun) {
+// The walk every grouped member shares: the rows from the next output row,
+// by first-level group. `closeGroup(first)` writes what ends a group (its
+// summary row); `openGroup()` resets what the member keeps below a new
+// group; `eachRow(row, position, first)` takes one row of the group.
+template <class CloseGroup, class OpenGroup, class EachRow>
+PhaseResult WalkGroups(OutputRun& run, bool firstRun, CloseGroup closeGroup, OpenGroup openGroup,
+                       EachRow eachRow) {
     GroupWalk walk(run, firstRun);
-    const ReportData* report = run.report;
-    const ReportQueryItem* item = run.Item(0);
-    Group group;
-    uint32_t position = report->nextOutputRow;
+    Group first;
+    uint32_t position = run.report->nextOutputRow;
     for (; position < run.rows; ++position) {
         const RPTRow& row = run.Row(position);
-        if (!group.open || row.dimension1 != group.key) {
-            const bool firstOfRun = !group.open;
-            if (group.open) {
-                TwoLevelSummaryRow(run, group);
+        if (!first.open || row.dimension1 != first.key) {
+            const bool firstOfRun = !first.open;
+            if (first.open) {
+                closeGroup(first);
                 walk.AfterSummary();
             }
-            group = Group{true, row.dimension1, position};
+            first = Group{true, row.dimension1, position};
+            openGroup();
             if (!walk.BeginGroup(firstOfRun)) {
-                group.open = false;
+                first.open = false;
                 break;
             }
         }
-        if (Within(group.rows, report->secondLevelRows)) {
-            if (group.rows > 0) run.out->RowSeparator();
-            run.texts->Clear();
-            KeyText(run, run.Field(item, 0), group.key, run.Row(group.first).rawValue);
-            KeyText(run, run.Field(item, 1), row.dimension2, row.rawValue);
-            MeasureColumns(run, item, 2, 0, row.counters, true, row.dimension2);
-            WriteLeaf(run, group.rows > 0 ? 1 : 0);
-        }
-        ++group.rows;
+        eachRow(row, position, first);
     }
-    if (group.open) TwoLevelSummaryRow(run, group);
+    if (first.open) closeGroup(first);
     return walk.End(position);
+}
+
+// The summary row of a first-level group in a two- or three-level report
+// (`levels`); a three-level one also counts all of the group's rows.
+void FirstLevelSummary(OutputRun& run, const Group& first, int levels) {
+    const ReportQueryItem* item = run.Item(0);
+    run.texts->Clear();
+    KeyText(run, run.Field(item, 0), first.key, run.Row(first.first).rawValue);
+    CountText(run, first.rows);
+    if (levels == 3) CountText(run, first.leaves);
+    MeasureColumns(run, item, levels, 0, run.Totals(run.firstLevel, first.key), false, 0);
+    WriteSummary(run, 1);
+}
+
+// Two levels ----------------------------------------------------------------
+
+PhaseResult TwoLevel(OutputRun& run, bool firstRun) {
+    const ReportData* report = run.report;
+    const ReportQueryItem* item = run.Item(0);
+    return WalkGroups(
+        run, firstRun, [&](const Group& first) { FirstLevelSummary(run, first, 2); }, [] {},
+        [&](const RPTRow& row, uint32_t, Group& group) {
+            if (Within(group.rows, report->secondLevelRows)) {
+                if (group.rows > 0) run.out->RowSeparator();
+                run.texts->Clear();
+                KeyText(run, run.Field(item, 0), group.key, run.Row(group.first).rawValue);
+                KeyText(run, run.Field(item, 1), row.dimension2, row.rawValue);
+                MeasureColumns(run, item, 2, 0, row.counters, true, row.dimension2);
+                WriteLeaf(run, group.rows > 0 ? 1 : 0);
+            }
+            ++group.rows;
+        });
 }
 
 // Three levels --------------------------------------------------------------
@@ -342,49 +360,28 @@ void ThreeLevelSecondSummary(OutputRun& run, const Group& first, const Group& se
     WriteSummary(run, 2);
 }
 
-void ThreeLevelFirstSummary(OutputRun& run, const Group& first) {
-    const ReportQueryItem* item = run.Item(0);
-    run.texts->Clear();
-    KeyText(run, run.Field(item, 0), first.key, run.Row(first.first).rawValue);
-    CountText(run, first.rows);
-    // The third-level count of the group: all of its rows.
-    CountText(run, first.leaves);
-    MeasureColumns(run, item, 3, 0, run.Totals(run.firstLevel, first.key), false, 0);
-    WriteSummary(run, 1);
-}
-
 PhaseResult ThreeLevel(OutputRun& run, bool firstRun) {
-    GroupWalk walk(run, firstRun);
     const ReportData* report = run.report;
     const ReportQueryItem* item = run.Item(0);
-    Group first, second;
+    Group second;
     int nesting = 0;  // of the next leaf: shared key columns with the last written
     // A second-level group gets its summary row only when its own rows
     // were written: the writer's nesting closes what its first leaf opened.
-    auto closeSecond = [&] {
+    auto closeSecond = [&](const Group& first) {
         if (second.open && second.written > 0) ThreeLevelSecondSummary(run, first, second);
         second.open = false;
     };
-    uint32_t position = report->nextOutputRow;
-    for (; position < run.rows; ++position) {
-        const RPTRow& row = run.Row(position);
-        if (!first.open || row.dimension1 != first.key) {
-            const bool firstOfRun = !first.open;
-            if (first.open) {
-                closeSecond();
-                ThreeLevelFirstSummary(run, first);
-                walk.AfterSummary();
-            }
-            first = Group{true, row.dimension1, position};
-            second.open = false;
-            nesting = 0;
-            if (!walk.BeginGroup(firstOfRun)) {
-                first.open = false;
-                break;
-            }
-        }
+    auto closeFirst = [&](const Group& first) {
+        closeSecond(first);
+        FirstLevelSummary(run, first, 3);
+    };
+    auto openFirst = [&] {
+        second.open = false;
+        nesting = 0;
+    };
+    auto eachRow = [&](const RPTRow& row, uint32_t position, Group& first) {
         if (!second.open || row.dimension2 != second.key) {
-            closeSecond();
+            closeSecond(first);
             second = Group{true, row.dimension2, position};
             ++first.rows;
             nesting = std::min(nesting, 1);
@@ -405,12 +402,8 @@ PhaseResult ThreeLevel(OutputRun& run, bool firstRun) {
         }
         ++second.rows;
         ++first.leaves;
-    }
-    if (first.open) {
-        closeSecond();
-        ThreeLevelFirstSummary(run, first);
-    }
-    return walk.End(position);
+    };
+    return WalkGroups(run, firstRun, closeFirst, openFirst, eachRow);
 }
 
 // One-level group reports ---------------------------------------------------
@@ -425,46 +418,30 @@ void GroupSummaryRow(OutputRun& run, const Group& group) {
 }
 
 PhaseResult OneLevelGroup(OutputRun& run, bool firstRun) {
-    GroupWalk walk(run, firstRun);
     const ReportData* report = run.report;
-    Group group;
-    uint32_t position = report->nextOutputRow;
-    for (; position < run.rows; ++position) {
-        const RPTRow& row = run.Row(position);
-        if (!group.open || row.dimension1 != group.key) {
-            const bool firstOfRun = !group.open;
-            if (group.open) {
-                GroupSummaryRow(run, group);
-                walk.AfterSummary();
+    return WalkGroups(
+        run, firstRun, [&](const Group& group) { GroupSummaryRow(run, group); }, [] {},
+        [&](const RPTRow& row, uint32_t, Group& group) {
+            const ReportQueryItem* item = run.Item(group.key);
+            if (row.counters[0] == 0) {
+                // The placeholder of a group without data.
+                run.texts->Clear();
+                LabelText(run, item ? item->groupLabel : nullptr);
+                run.out->RowHead();
+                run.out->EmptyRowOut(1, run.texts->Texts(), run.texts->Numeric());
+                group.rows = 0;
+                return;
             }
-            group = Group{true, row.dimension1, position};
-            if (!walk.BeginGroup(firstOfRun)) {
-                group.open = false;
-                break;
+            if (Within(group.rows, report->secondLevelRows)) {
+                if (group.rows > 0) run.out->RowSeparator();
+                run.texts->Clear();
+                LabelText(run, item ? item->groupLabel : nullptr);
+                KeyText(run, run.Field(item, 0), row.dimension2, row.rawValue);
+                MeasureColumns(run, item, 2, 1, row.counters, false, 0);
+                WriteLeaf(run, group.rows > 0 ? 1 : 0);
             }
-        }
-        const ReportQueryItem* item = run.Item(group.key);
-        if (row.counters[0] == 0) {
-            // The placeholder of a group without data.
-            run.texts->Clear();
-            LabelText(run, item ? item->groupLabel : nullptr);
-            run.out->RowHead();
-            run.out->EmptyRowOut(1, run.texts->Texts(), run.texts->Numeric());
-            group.rows = 0;
-            continue;
-        }
-        if (Within(group.rows, report->secondLevelRows)) {
-            if (group.rows > 0) run.out->RowSeparator();
-            run.texts->Clear();
-            LabelText(run, item ? item->groupLabel : nullptr);
-            KeyText(run, run.Field(item, 0), row.dimension2, row.rawValue);
-            MeasureColumns(run, item, 2, 1, row.counters, false, 0);
-            WriteLeaf(run, group.rows > 0 ? 1 : 0);
-        }
-        ++group.rows;
-    }
-    if (group.open) GroupSummaryRow(run, group);
-    return walk.End(position);
+            ++group.rows;
+        });
 }
 
 // Two-level group reports ---------------------------------------------------
@@ -486,46 +463,21 @@ void TwoLevelGroupRow(OutputRun& run, Group& first, const Group& group) {
     if (Within(first.written, report->secondLevelRows)) run.out->RowSeparator();
 }
 
-void TwoLevelGroupSummary(OutputRun& run, const Group& first) {
-    const ReportQueryItem* item = run.Item(0);
-    run.texts->Clear();
-    KeyText(run, run.Field(item, 0), first.key, run.Row(first.first).rawValue);
-    CountText(run, first.rows);
-    MeasureColumns(run, item, 2, 0, run.Totals(run.firstLevel, first.key), false, 0);
-    WriteSummary(run, 1);
-}
-
 PhaseResult TwoLevelGroup(OutputRun& run, bool firstRun) {
-    GroupWalk walk(run, firstRun);
-    Group first, group;
-    uint32_t position = run.report->nextOutputRow;
-    for (; position < run.rows; ++position) {
-        const RPTRow& row = run.Row(position);
-        if (!first.open || row.dimension1 != first.key) {
-            const bool firstOfRun = !first.open;
-            if (first.open) {
-                if (group.open) TwoLevelGroupRow(run, first, group);
-                TwoLevelGroupSummary(run, first);
-                walk.AfterSummary();
-            }
-            first = Group{true, row.dimension1, position};
-            group.open = false;
-            if (!walk.BeginGroup(firstOfRun)) {
-                first.open = false;
-                break;
-            }
-        }
+    Group group;
+    auto closeFirst = [&](Group& first) {
+        if (group.open) TwoLevelGroupRow(run, first, group);
+        FirstLevelSummary(run, first, 2);
+    };
+    auto openFirst = [&] { group.open = false; };
+    auto eachRow = [&](const RPTRow& row, uint32_t position, Group& first) {
         if (!group.open || row.dimension2 != group.key) {
             if (group.open) TwoLevelGroupRow(run, first, group);
             group = Group{true, row.dimension2, position};
             ++first.rows;
         }
-    }
-    if (first.open) {
-        if (group.open) TwoLevelGroupRow(run, first, group);
-        TwoLevelGroupSummary(run, first);
-    }
-    return walk.End(position);
+    };
+    return WalkGroups(run, firstRun, closeFirst, openFirst, eachRow);
 }
 
 // ---------------------------------------------------------------------------

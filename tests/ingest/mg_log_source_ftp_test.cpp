@@ -651,6 +651,60 @@ TEST(FTPMoveLogFile, CreatesMissingDirectoriesBelowTheMovePathAndMovesOnceMore) 
     EXPECT_EQ(fx.History()[0].closeStatus, uint32_t(CS_MOVED));
 }
 
+// An existing target takes the name part "dup0001_" before the file's own
+// name, in the target's directory: below the move path for a move, beside
+// the file for a rename, with and without subdirectories.
+TEST(FTPCloseLogFile, AnExistingTargetGetsAnAlternateNameInTheTargetsDirectory) {
+    struct Case {
+        int32_t action;
+        bool subdirectories;
+        const char* file;
+        const char* target;
+        const char* alternate;
+        const char* journal;
+    };
+    const Case kCases[] = {
+        {LPA_MOVE, true, "/logs/sub/x.log", "/moved/sub/x.log", "/moved/sub/dup0001_x.log",
+         "Alternate MOVE FTP log source file 'db:src:/logs/sub/x.log' to "
+         "'/moved/sub/dup0001_x.log'"},
+        {LPA_MOVE, false, "/logs/x.log", "/moved/x.log", "/moved/dup0001_x.log",
+         "Alternate MOVE FTP log source file 'db:src:/logs/x.log' to '/moved/dup0001_x.log'"},
+        {LPA_RENAME, true, "/logs/sub/x.log", "/logs/sub/x.log.done",
+         "/logs/sub/dup0001_x.log.done",
+         "Alternate RENAME FTP log source file 'db:src:/logs/sub/x.log' to "
+         "'/logs/sub/dup0001_x.log.done'"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.alternate);
+        const std::string file = c.file;
+        const std::string target = c.target;
+        const std::string alternate = c.alternate;
+        FakeFtpServer server(
+            Login() + std::vector<Action>{Send("226 done\r\n"), Expect("SIZE " + target),
+                                          Send("213 9\r\n"), Expect("SIZE " + alternate),
+                                          Send("550 none\r\n"), Expect("RNFR " + file),
+                                          Send("350 ok\r\n"), Expect("RNTO " + alternate),
+                                          Send("250 ok\r\n"), Expect("QUIT")});
+        FtpFixture fx(server.Port());
+        JournalCapture journal;
+        fx.c.postAction = c.action;
+        fx.c.processSubdirectories = c.subdirectories ? 1 : 0;
+        snprintf(fx.c.movePath, sizeof fx.c.movePath, "/moved/");
+        ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);
+        ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
+        ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
+        Transferred(fx, 10);
+        snprintf(fx.c.currentFile, sizeof fx.c.currentFile, "%s", c.file);
+        EXPECT_EQ(fx.RunClose(), 0) << server.Failure();
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_TRUE(journal.Has(c.journal));
+        ASSERT_EQ(fx.History().size(), 1u);
+        EXPECT_EQ(fx.History()[0].closeStatus,
+                  uint32_t(c.action == LPA_MOVE ? CS_MOVED : CS_RENAMED));
+    }
+}
+
 TEST(FTPSetFailureAlert, TextsAndRetryableCodes) {
     struct Case {
         int code;

@@ -71,7 +71,7 @@ protected:
     }
     void TearDown() override {
         context.reset();
-        for (const Queued& q : record.entries) FreeLogEntryCopy(q.entry);
+        FreeEntries();
         g_record = nullptr;
     }
 
@@ -90,6 +90,19 @@ protected:
         context->pageViews = CreatePageViewCache(db.context.get());
         ASSERT_NE(context->pageViews, nullptr);
         context->pageViews->queue = &RecordQueue;
+    }
+
+    // The start of a case of a table: a fresh source context, no entries
+    // queued, the header not read yet.
+    void StartCase() {
+        Attach();
+        record.entries.clear();
+        headerRead = false;
+    }
+    // Frees the queued entries and forgets them.
+    void FreeEntries() {
+        for (const Queued& q : record.entries) FreeLogEntryCopy(q.entry);
+        record.entries.clear();
     }
 
     // Reads `text` (header and data lines) as the read cycle does, with the
@@ -196,9 +209,7 @@ TEST_F(PageViewTest, BrowseTimeRunsToTheNextPageView) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Attach();
-        record.entries.clear();
-        headerRead = false;
+        StartCase();
         EXPECT_EQ(Line(Page(), 0), 0);
         EXPECT_EQ(Line(Page(c.samePage ? "/index.html" : "/other.html"), c.gap), 0);
         ReleaseAll();
@@ -210,8 +221,7 @@ TEST_F(PageViewTest, BrowseTimeRunsToTheNextPageView) {
         EXPECT_EQ(Counter(first, "browse_time"), c.firstBrowseTime);
         EXPECT_EQ(Counter(second, "browse_time"), 30);
         EXPECT_FALSE(record.entries[0].video);
-        for (const Queued& q : record.entries) FreeLogEntryCopy(q.entry);
-        record.entries.clear();
+        FreeEntries();
     }
 }
 
@@ -233,9 +243,7 @@ TEST_F(PageViewTest, PageViewNeedsAnAllowedPageOutsideAdsAndNonCategories) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.category) + " " + c.exception);
         db.context->countDeniedPageViews = c.countDenied;
-        Attach();
-        record.entries.clear();
-        headerRead = false;
+        StartCase();
         Line(Page().Set("cs-categories", c.category).Set("x-exception-id", c.exception), 0);
         ReleaseAll();
         ASSERT_EQ(record.entries.size(), 1u);
@@ -243,8 +251,7 @@ TEST_F(PageViewTest, PageViewNeedsAnAllowedPageOutsideAdsAndNonCategories) {
         EXPECT_TRUE(entry->pageView);
         EXPECT_EQ(Counter(entry, "page_views"), c.pageViews);
         EXPECT_EQ(Counter(entry, "browse_time"), c.pageViews * 30);
-        FreeLogEntryCopy(entry);
-        record.entries.clear();
+        FreeEntries();
     }
 }
 
@@ -311,9 +318,7 @@ TEST_F(PageViewTest, WebEntriesTakeTheirRoadByFieldsAndScheme) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Attach();
-        record.entries.clear();
-        headerRead = false;
+        StartCase();
         EXPECT_EQ(Line(c.line, 0), 0);
         EXPECT_EQ(record.entries.size(), c.queuedAtOnce ? 1u : 0u);
         ReleaseAll();
@@ -603,16 +608,13 @@ TEST_F(PageViewTest, StreamingValuesBecomeDisplayTexts) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Attach();
-        record.entries.clear();
-        headerRead = false;
+        StartCase();
         EXPECT_EQ(Line(c.line, 0), 0);
         ReleaseAll();
         ASSERT_EQ(record.entries.size(), 1u);
         EXPECT_TRUE(record.entries[0].video);
         EXPECT_EQ(Value(record.entries[0].entry, c.field), c.expected);
-        FreeLogEntryCopy(record.entries[0].entry);
-        record.entries.clear();
+        FreeEntries();
     }
 }
 
@@ -634,17 +636,14 @@ TEST_F(PageViewTest, PlaysCountWithTheirPlayTime) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Attach();
-        record.entries.clear();
-        headerRead = false;
+        StartCase();
         EXPECT_EQ(Line(c.line, 0), 0);
         EXPECT_EQ(record.entries.size(), c.pending ? 0u : 1u);
         ReleaseAll();
         ASSERT_EQ(record.entries.size(), 1u);
         EXPECT_EQ(Counter(record.entries[0].entry, "page_views"), c.plays);
         EXPECT_EQ(Counter(record.entries[0].entry, "browse_time"), c.playTime);
-        FreeLogEntryCopy(record.entries[0].entry);
-        record.entries.clear();
+        FreeEntries();
     }
 }
 

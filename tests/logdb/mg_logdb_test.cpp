@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "logdb/logdb_test_support.h"
 #include "logdb/mg_dataset.h"
@@ -298,6 +299,27 @@ TEST(MainRecordLayout, RecordBytesAndCheckWord) {
     memcpy(&word, record + 4, 4);
     EXPECT_EQ(word, crc);
     EXPECT_EQ(memcmp(record + 8, expected + 8, sizeof record - 8), 0);
+}
+
+// A record's counters decoded in place up to kStackRecordCounters, on the
+// heap beyond: the same values either way.
+TEST(MainRecordLayout, RecordCountersDecodeFewAndMany) {
+    for (uint32_t count : {2u, kStackRecordCounters, kStackRecordCounters + 8}) {
+        SCOPED_TRACE(count);
+        Profile profile;
+        ProfileContext context(&profile);
+        context.layout.firstDataField = 1;
+        context.layout.firstCounterField = 4;
+        context.layout.counterCount = count;
+        const uint32_t values[] = {5, 6, 7};
+        std::vector<int64_t> counters(count);
+        for (uint32_t i = 0; i < count; ++i) counters[i] = int64_t(i) * -1000003;
+        std::vector<uint8_t> record(MainRecordSize(3, count));
+        EncodeMainRecord(record.data(), 12, values, 3, counters.data(), count, false);
+        RecordCounters decoded;
+        ASSERT_EQ(decoded.Decode(&context, record.data()), RC_SUCCESS);
+        EXPECT_EQ(std::vector<int64_t>(decoded.Data(), decoded.Data() + count), counters);
+    }
 }
 
 TEST(HourSumsLayout, WrittenReadAndShortFilesReadAsZeros) {

@@ -22,6 +22,7 @@
 #include "reports/mg_report_generation.h"
 #include "reports/mg_rptrowlist.h"
 #include "reports/report_test_support.h"
+#include "reports/report_text_support.h"
 #include "support/record_writer.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -29,15 +30,7 @@
 namespace {
 
 std::string Py(const std::string& text, const std::string& expression) {
-    TempDir dir;
-    const std::string in = dir.path() + "/in.json";
-    std::ofstream(in) << text;
-    const std::string command =
-        "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-        "print(json.dumps(" + expression + ",separators=(',',':')))\" " + in + " 2>&1";
-    std::string out = Shell(command);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return PythonJson(text, expression);
 }
 
 constexpr int64_t kFirstHour = 1700000000 / 3600 * 3600 - 10 * 3600;

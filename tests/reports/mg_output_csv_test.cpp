@@ -17,28 +17,13 @@
 #include "logdb/dataset_test_support.h"
 #include "reports/archive_test_support.h"
 #include "reports/mg_output.h"
+#include "reports/report_text_support.h"
 #include "support/journal_capture.h"
 #include "support/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Strings : public LanguageStore {
-public:
-    bool GetServerLanguage(std::string* language) override {
-        *language = "en";
-        return true;
-    }
-    bool GetUserLanguage(const char*, std::string*) override { return false; }
-    LanguageLookupResult LookupString(const char*, const char* path, std::string* text) override {
-        auto it = map.find(path);
-        if (it == map.end()) return LLR_MISSING;
-        *text = it->second;
-        return LLR_FOUND;
-    }
-    std::map<std::string, std::string> map;
-};
 
 // The rows of a CSV file as python3's csv module reads them (strict), one
 // line per row, cells joined by "|".
@@ -114,7 +99,7 @@ protected:
         return roots_.Settings().Value(("archives.guids." + entry_ + "." + child).c_str());
     }
 
-    Strings strings_;
+    MapLanguageStore strings_;
     ArchiveRoots roots_;
     DataSetContext db_;
     ReportQueryItem item_;

@@ -18,28 +18,12 @@
 #include "core/mg_language.h"
 #include "core/mg_socket_buffer.h"
 #include "reports/archive_test_support.h"
+#include "reports/report_text_support.h"
 #include "settings/mg_cfg_node.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// Strings of the server language "en" from a flat map.
-class Strings : public LanguageStore {
-public:
-    bool GetServerLanguage(std::string* language) override {
-        *language = "en";
-        return true;
-    }
-    bool GetUserLanguage(const char*, std::string*) override { return false; }
-    LanguageLookupResult LookupString(const char*, const char* path, std::string* text) override {
-        auto it = map.find(path);
-        if (it == map.end()) return LLR_MISSING;
-        *text = it->second;
-        return LLR_FOUND;
-    }
-    std::map<std::string, std::string> map;
-};
 
 // Formatting in UTC with English patterns.
 class OutputTest : public ::testing::Test {
@@ -78,7 +62,7 @@ protected:
         return FormatDatePattern(out, input, report_.get(), "test.pattern");
     }
 
-    Strings strings_;
+    MapLanguageStore strings_;
     std::unique_ptr<ReportData> report_;
     ArchiveRoots roots_;  // writers with a delivery action set up an archive
     std::string oldTz_;

@@ -22,6 +22,7 @@
 #include "reports/mg_report_generation.h"
 #include "reports/mg_summary.h"
 #include "reports/report_test_support.h"
+#include "reports/report_text_support.h"
 #include "reports/summary_test_support.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -31,15 +32,7 @@ namespace {
 // `expression` of python3 over the document `d` (last_run removed), as
 // compact JSON.
 std::string Py(const std::string& text, const std::string& expression) {
-    TempDir dir;
-    const std::string in = dir.path() + "/in.json";
-    std::ofstream(in) << text;
-    const std::string command =
-        "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); d.pop('last_run',None); "
-        "print(json.dumps(" + expression + ",separators=(',',':')))\" " + in + " 2>&1";
-    std::string out = Shell(command);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return PythonJson(text, expression, true);
 }
 
 class SummaryOutput : public ReportServer {

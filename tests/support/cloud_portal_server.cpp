@@ -1,23 +1,12 @@
 // Test helper: the cloud portal stand-in; see cloud_portal_server.h.
 #include "support/cloud_portal_server.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 const char* kPython = "/usr/bin/python3";
-// Tries at starting the portal (a picked port may be taken meanwhile).
-constexpr int kStartAttempts = 5;
-// How long the portal may take to accept connections.
-constexpr auto kReadyWait = std::chrono::seconds(20);
 
 std::string Script() { return std::string(MG_SOURCE_DIR) + "/tests/support/cloud_portal.py"; }
 
@@ -50,45 +39,20 @@ bool CloudPortalServer::Start() {
         m_error = "cannot write portal.json";
         return false;
     }
-    std::string log = m_dir.file("portal.log");
-    const std::string ready = m_dir.file("ready");
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        unlink(ready.c_str());
+    const std::string log = m_dir.file("portal.log");
+    auto command = [&] {
         m_port = PickFreeLoopbackPort();
         m_proxyPort = PickFreeLoopbackPort();
-        m_pid = SpawnServer({kPython, Script(), "--port", std::to_string(m_port), "--cert",
-                             m_certs.certFile, "--key", m_certs.keyFile, "--dir", m_dir.path(),
-                             "--proxy-port", std::to_string(m_proxyPort)},
-                            log);
-        if (m_pid < 0) {
-            m_error = "cannot start python3";
-            return false;
-        }
-        auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;  // ended (the port was taken): try another
-            }
-            // Written once both of its ports are bound: a connection alone
-            // could reach another run's server on a port picked twice.
-            if (access(ready.c_str(), F_OK) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        Stop();
-    }
-    m_error = "the portal did not start: " + ReadWholeFile(log);
-    return false;
+        return std::vector<std::string>{
+            kPython,  Script(),         "--port",       std::to_string(m_port),
+            "--cert", m_certs.certFile, "--key",        m_certs.keyFile,
+            "--dir",  m_dir.path(),     "--proxy-port", std::to_string(m_proxyPort)};
+    };
+    // The portal writes "ready" once both of its ports are bound.
+    return m_process.Start(command, m_dir.file("ready"), log, "portal", &m_error);
 }
 
-void CloudPortalServer::Stop() {
-    if (m_pid <= 0) return;
-    kill(m_pid, SIGKILL);
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_pid = -1;
-}
+void CloudPortalServer::Stop() { m_process.Stop(); }
 
 bool CloudPortalServer::SetHours(const std::string& username, const std::string& password,
                                  const std::vector<PortalHour>& hours,

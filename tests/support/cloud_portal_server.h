@@ -8,12 +8,11 @@
 // that description again for every request, so it may change between runs.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/ready_file_server.h"
 #include "support/slapd_server.h"
 #include "support/temp_dir.h"
 
@@ -35,7 +34,7 @@ public:
     CloudPortalServer& operator=(const CloudPortalServer&) = delete;
 
     // Makes the CA and certificate, starts the portal and waits until it
-    // accepts connections. False with Error() on failure.
+    // has bound both of its ports. False with Error() on failure.
     bool Start();
     void Stop();
 
@@ -59,7 +58,7 @@ public:
 private:
     TempDir m_dir{"mg_cloud_portal_"};
     TestCertificates m_certs;
-    pid_t m_pid = -1;
+    ReadyFileServer m_process;
     uint16_t m_port = 0;
     uint16_t m_proxyPort = 0;
     int m_generation = 0;  // each description counts its downloads anew

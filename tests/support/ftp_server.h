@@ -1,13 +1,14 @@
 // Test helper: a real FTP server (tests/support/ftp_server.py, pyftpdlib)
 // on a loopback port, serving one directory to one user; started by the
 // test and stopped when the object goes. It dies with the test program.
+// The server writes a ready file once its port is bound, and Start waits
+// for that file (see ready_file_server.h).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
+#include "support/ready_file_server.h"
 #include "support/temp_dir.h"
 
 class FtpTestServer {
@@ -18,7 +19,7 @@ public:
     FtpTestServer& operator=(const FtpTestServer&) = delete;
 
     // Starts the server over `root` (which must exist) and waits until it
-    // accepts connections. False with Error() on failure.
+    // has bound its port. False with Error() on failure.
     bool Start(const std::string& root, const std::string& user, const std::string& password);
     void Stop();
 
@@ -29,7 +30,7 @@ public:
 
 private:
     TempDir m_dir{"mg_ftpd_"};
-    pid_t m_pid = -1;
+    ReadyFileServer m_process;
     uint16_t m_port = 0;
     std::string m_error;
 };

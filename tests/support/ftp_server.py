@@ -4,6 +4,7 @@ port, one user with full rights on one directory, passive ports from the
 system. Started and killed by tests/support/ftp_server.cpp."""
 import argparse
 import logging
+import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -17,6 +18,7 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--log", required=True)
+    parser.add_argument("--ready", required=True)
     args = parser.parse_args()
     logging.basicConfig(filename=args.log, level=logging.INFO)
     authorizer = DummyAuthorizer()
@@ -25,6 +27,11 @@ def main():
     handler.authorizer = authorizer
     handler.banner = "test FTP server ready"
     server = FTPServer(("127.0.0.1", args.port), handler)
+    # The port is ours now: the test waits for this file, not for a
+    # connection, which another run's server on a reused port could accept.
+    with open(args.ready + ".tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename(args.ready + ".tmp", args.ready)
     server.serve_forever()
 
 

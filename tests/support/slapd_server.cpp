@@ -101,6 +101,18 @@ pid_t SpawnServer(const std::vector<std::string>& args, const std::string& logFi
     return pid;
 }
 
+ServerWait WaitForServer(pid_t pid, std::chrono::milliseconds wait,
+                         const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return ServerWait::kEnded;
+        if (ready()) return ServerWait::kReady;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ServerWait::kTimedOut;
+}
+
 bool CanConnect(uint16_t port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return false;
@@ -231,16 +243,16 @@ bool SlapdServer::StartOnce(const SlapdOptions& options) {
         m_error = "cannot start slapd";
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+    auto listening = [&] { return CanConnect(m_port) && (!m_tlsPort || CanConnect(m_tlsPort)); };
+    switch (WaitForServer(m_pid, kReadyWait, listening)) {
+        case ServerWait::kReady:
+            return true;
+        case ServerWait::kEnded:
             m_pid = -1;
             m_error = "slapd ended: " + Log();
             return false;
-        }
-        if (CanConnect(m_port) && (!m_tlsPort || CanConnect(m_tlsPort))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        case ServerWait::kTimedOut:
+            break;
     }
     m_error = "slapd did not start listening";
     Stop();

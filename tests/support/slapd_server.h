@@ -12,7 +12,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,12 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& logFile 
 // test program that crashes or is killed by a time-out leaves no server
 // behind. Its output goes to logFile; -1 when it cannot be started.
 pid_t SpawnServer(const std::vector<std::string>& args, const std::string& logFile);
+// How waiting for a started server ended.
+enum class ServerWait { kReady, kEnded, kTimedOut };
+// Polls `ready()` every 10 ms for up to `wait` while the child `pid` (from
+// SpawnServer) runs; a child that ends first is reaped (kEnded).
+ServerWait WaitForServer(pid_t pid, std::chrono::milliseconds wait,
+                         const std::function<bool()>& ready);
 // True when a TCP connection to the loopback port succeeds now.
 bool CanConnect(uint16_t port);
 

@@ -1,0 +1,56 @@
+// Shared by the log database benchmarks: a "bench" database in a fresh
+// temporary directory, and the field model of the hour-table benchmarks.
+// Needs the tests folder on the include path (TempDir).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "logdb/mg_dataset.h"
+#include "logdb/mg_db_fields.h"
+#include "logdb/mg_profile_context.h"
+#include "support/temp_dir.h"
+
+// Makes `profile` the "bench" database (DBT_V9_1) at `root`, its main
+// directory created.
+inline void SetUpBenchProfile(Profile* profile, const std::string& root) {
+    profile->handle = "bench";
+    profile->label = "Bench";
+    profile->type = DBT_V9_1;
+    profile->SetDirectories(root.c_str());
+    std::filesystem::create_directories(profile->mainPath);
+}
+
+// The bench database in its own temporary directory, with a context that
+// owns nothing yet (identity copied, locks made); removed with the object.
+struct BenchProfile {
+    BenchProfile() {
+        SetUpBenchProfile(&profile, dir.path());
+        context = std::make_unique<ProfileContext>(&profile);
+        context->CopyProfileIdentity();
+        context->CreateLocks();
+    }
+
+    TempDir dir{"mg_bench_"};
+    Profile profile;
+    std::unique_ptr<ProfileContext> context;
+};
+
+// Four dataset fields (c_ip, cs_host, sc_filter_category, cs_username),
+// two stored counters (requests, sc_bytes) and the cs_host /
+// sc_filter_category pair, added to an empty context `c`; the single-field
+// datasets read their files with `load`, else they start empty.
+inline void AddHostCategoryUserFields(ProfileContext* c, bool load) {
+    AddDatabaseField(c, "c_ip", DFF_DATASET_FIELD | DFF_IP_FIELD);
+    AddDatabaseField(c, "cs_host", DFF_DATASET_FIELD);
+    AddDatabaseField(c, "sc_filter_category", DFF_DATASET_FIELD | DFF_CATEGORY_FIELD);
+    AddDatabaseField(c, "cs_username", DFF_DATASET_FIELD);
+    AddDatabaseField(c, "requests", DFF_COUNTER_FIELD);
+    AddDatabaseField(c, "sc_bytes", DFF_COUNTER_FIELD);
+    ComputeFieldLayout(c);
+    BuildSingleFieldDataSets(c, load);
+    LookUpNamedFields(c);
+    c->firstMultiFieldStep = c->stepCount;
+    CreateDataSet(c, DST_PAIR, 1, 2, -1, load);
+}
