@@ -183,16 +183,26 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
 }
 
 // A new login after the transfer: FCS_POST, the failure stage, or 0 to wait.
+// The new session is put in binary mode as the listing's was: servers that
+// answer SIZE only in binary mode would otherwise refuse it, and a refused
+// SIZE reads as "no such target", so a rename or move could replace a file.
 int32_t Reconnect(LogReaderContext* c, int* wait) {
     FtpSession* f = c->ftp;
     for (;;) {
-        const int r = FTPGetCtrlConnection(c);
-        if (r == 0) {
-            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                    "Restablishing control connection finished for FTP log source '%s:%s'", Db(c),
-                    Src(c));
-            f->reconnect = 0;
-            return FCS_POST;
+        int r = 0;
+        if (c->step != FS_TYPE + 1) {
+            r = FTPGetCtrlConnection(c);
+            if (r == 0) r = FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
+        } else {
+            r = FTPGetReply(c, "200");
+            if (r == 0) {
+                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                        "Restablishing control connection finished for FTP log source '%s:%s'",
+                        Db(c), Src(c));
+                f->reconnect = 0;
+                c->step = FS_IDLE;
+                return FCS_POST;
+            }
         }
         if (r > 0 && NameWait(c, r)) {
             *wait = r;

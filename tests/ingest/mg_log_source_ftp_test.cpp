@@ -4,7 +4,7 @@
 // read, name another host or carry numbers out of range; a Windows_NT
 // server with bare-name listings, subdirectories and the busy check; names
 // with CR or LF in a listing; a control connection dropped after a
-// complete transfer (a new login, then the rename) and a new login that
+// complete transfer (a new login in binary mode, then the rename) and a new login that
 // keeps failing (bounded, the file recorded as failed).
 //
 // The driver below serves the client's waits as the source's task does:
@@ -558,6 +558,7 @@ TEST(FTPCloseLogFile, ADroppedControlConnectionAfterAWholeTransferLogsInAgainAnd
         Login() + std::vector<Action>{CloseControl(), Accept(), Send("220 again\r\n"),
                                       Expect("USER loguser"), Send("331 pw\r\n"),
                                       Expect("PASS secret"), Send("230 in\r\n"),
+                                      Expect("TYPE I"), Send("200 binary\r\n"),
                                       Expect("SIZE /logs/x.log.done"), Send("213 9\r\n"),
                                       Expect("SIZE /logs/dup0001_x.log.done"), Send("550 none\r\n"),
                                       Expect("RNFR /logs/x.log"), Send("350 ok\r\n"),
