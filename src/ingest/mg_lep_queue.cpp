@@ -261,7 +261,7 @@ int LogEntryProcessor::QueueLogEntry(LogReaderQueue* reader, LogEntry* entry, bo
     LogEntryBatch& batch = reader->batches[part];
     const bool marker = IsMarkerEntry(entry);
     const int64_t hour = marker ? 0 : HourNumberOfTime(entry->time);
-    const uint32_t wakeCount = g_processor.threshold / 2;
+    const uint32_t wakeCount = kBatchesPerAwakeTask;
     // A full batch is left only by a queueing that ran out of memory.
     if (batch.count == kWorkNodeEntries || (batch.count > 0 && batch.hour != hour)) {
         if (lep::QueueBatch(reader, part, wakeCount) != RC_SUCCESS) return RC_OUT_OF_MEMORY;

@@ -156,9 +156,7 @@ void FinishBatch(ProcessorSlot& slot, WORK_NODE* node, uint32_t markers) {
     if (slot.nodeCounter % kSpinUpInterval == 0) {
         const uint32_t active = g_processor.active.load();
         if (active < g_processor.bound.load() &&
-            (active == 1 || slot.nodeCounter > kSpinUpBusyBatches) &&
-            uint64_t(g_processor.queued.load()) * (active + 1) >
-                uint64_t(g_processor.threshold) * active)
+            g_processor.queued.load() > uint64_t(active) * kBatchesPerAwakeTask)
             WakeFirstSleepingTask();
     }
     db->newDataFlags.fetch_or(LEM_ALL);
@@ -183,13 +181,12 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
         WORK_NODE* node = DequeueWorkNode(slot.index);
         if (!node) {
             const uint64_t active = g_processor.active.load();
-            // Stay awake while the queue is longer than the other awake
-            // tasks' share of the threshold. Not while a database is held:
-            // its batches may be all that is queued, and lifting the hold
+            // Stay awake while there is more work than the other awake
+            // tasks keep busy with. Not while a database is held: its
+            // batches may be all that is queued, and lifting the hold
             // wakes every task, so staying awake would only spin.
             if (active > 0 && g_processor.heldDatabases.load() == 0 &&
-                uint64_t(g_processor.queued.load()) * active >
-                    uint64_t(g_processor.threshold) * (active - 1))
+                g_processor.queued.load() > (active - 1) * kBatchesPerAwakeTask)
                 return PR_YIELD;
             if (ShuttingDownWithNothingLeft()) {
                 slot.state.store(LPS_FINISHING);
