@@ -219,14 +219,21 @@ void ReleaseWorkNode(WORK_NODE* node) {
 // its own hold and then finds the read hold at 0 lowers it again, so no
 // hold outlives the read hold.
 void TakeHolds(uint32_t slot) {
+    bool raised = false;
     DatabaseManager::LockLoadedList();
     for (Profile* p = DatabaseManager::FirstLoaded(); p; p = p->nextLoaded) {
         ProfileContext* db = p->context;
         if (!db || db->readHold.load() == 0 || db->taskHolds[slot].load() > 0) continue;
         db->taskHolds[slot].fetch_add(1);
-        if (db->readHold.load() == 0) DecrementIfPositive(db->taskHolds[slot]);
+        if (db->readHold.load() == 0)
+            DecrementIfPositive(db->taskHolds[slot]);
+        else
+            raised = true;
     }
     DatabaseManager::UnlockLoadedList();
+    // A flush waiting for every task's hold looks again now, not a timed
+    // wait later.
+    if (raised) WakeFlushWaiters();
 }
 
 void LowerTaskHolds(ProfileContext* db) {

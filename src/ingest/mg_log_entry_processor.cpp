@@ -210,17 +210,36 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
     return PR_YIELD;
 }
 
+// Waits in state 3 until the task that raises the last hold wakes it
+// (TakeHolds), or kFlushWaitSeconds at most. It stays counted as active:
+// the flush it waits for ends with every task woken.
+PhaseResult SleepUntilEveryTaskHolds(ProcessorSlot& slot, VMTTask* task) {
+    MgxCritSec_Enter(slot.event.lock);
+    if (slot.event.wakePending) {
+        slot.event.wakePending = 0;
+        MgxCritSec_Leave(slot.event.lock);
+        return PR_YIELD;
+    }
+    slot.event.sleeping = 1;
+    task->dueTime.store(GlobalContext::GetMasterClock() + kFlushWaitSeconds);
+    MgxCritSec_Leave(slot.event.lock);
+    return PR_TIMED_WAIT;
+}
+
 // State 3: the kept marker batch. A due flush waits until every task holds
 // the database, then runs; either way the batch is released.
 PhaseResult FlushWait(ProcessorSlot& slot, VMTTask* task) {
     WORK_NODE* node = slot.heldBatch;
     ProfileContext* db = node->database;
+    // This look serves every wake that came before it (its own hold's
+    // among them), and a wait that timed out no longer sleeps.
+    MgxCritSec_Enter(slot.event.lock);
+    slot.event.sleeping = 0;
+    slot.event.wakePending = 0;
+    MgxCritSec_Leave(slot.event.lock);
     if (db->readHold.load() > 0) {
         TakeHolds(slot.index);
-        if (!EveryTaskHolds(db)) {
-            task->dueTime.store(GlobalContext::GetMasterClock() + kFlushWaitSeconds);
-            return PR_TIMED_WAIT;
-        }
+        if (!EveryTaskHolds(db)) return SleepUntilEveryTaskHolds(slot, task);
     }
     if (slot.flushHold) {
         Flush(db, DueFlush(db, slot.markerBits));
@@ -271,14 +290,20 @@ PhaseResult Finish(ProcessorSlot& slot, VMTTask* task) {
 // ---------------------------------------------------------------------------
 
 bool WakeFirstSleepingTask() {
+    // A task waiting to flush sleeps too, but would take no new work.
     for (ProcessorSlot& slot : g_processor.slots)
-        if (WakeIfSleeping(slot)) return true;
+        if (slot.state.load() != LPS_FLUSH_WAIT && WakeIfSleeping(slot)) return true;
     return false;
 }
 
 void WakeAllTasks() {
     for (ProcessorSlot& slot : g_processor.slots)
         if (slot.event.lock) VMTEvent::Wake(&slot.event);
+}
+
+void WakeFlushWaiters() {
+    for (ProcessorSlot& slot : g_processor.slots)
+        if (slot.event.lock && slot.state.load() == LPS_FLUSH_WAIT) VMTEvent::Wake(&slot.event);
 }
 
 }  // namespace lep

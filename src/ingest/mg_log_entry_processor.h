@@ -89,8 +89,9 @@ constexpr uint32_t kBatchesPerRun = 64;
 // a backlog then kept one task working on it alone while the others slept.
 constexpr uint32_t kBatchesPerAwakeTask = 64;
 constexpr int32_t kSpinUpInterval = 8;
-// A task waiting for every task to hold the database it flushes looks
-// again after this many seconds.
+// A task waiting for every task to hold the database it flushes is woken
+// by the task that raises a hold; it looks again after this many seconds
+// at the latest.
 constexpr int64_t kFlushWaitSeconds = 1;
 
 // Flush markers, queued in place of an entry: what the final step flushes.

@@ -294,8 +294,8 @@ TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
 }
 
 // A due flush waits until every bound task holds the database: the other
-// task takes its hold at its next batch boundary, and only then are the
-// files written and the holds lifted.
+// task takes its hold at its next batch boundary and wakes the waiting
+// task, and only then are the files written and the holds lifted.
 TEST_F(LepQueueTest, AFlushWaitsUntilEveryTaskHoldsTheDatabase) {
     ProcessorScope processor(2);
     LepDatabase d;
@@ -318,6 +318,8 @@ TEST_F(LepQueueTest, AFlushWaitsUntilEveryTaskHoldsTheDatabase) {
     tasks.Run(1);
     EXPECT_EQ(d.context->taskHolds[1].load(), 1u);
     EXPECT_TRUE(tasks.Sleeping(1));
+    // The hold wakes the waiting task: due now, not at the end of its wait.
+    EXPECT_EQ(tasks.Task(0).dueTime.load(), 1000);
     EXPECT_EQ(tasks.Run(0), PR_YIELD);
     EXPECT_GT(HostSetSize(d), 28u);
     EXPECT_EQ(d.context->newDataFlags.load(), 0u);
