@@ -73,7 +73,10 @@ int QueueBatch(LogReaderQueue* reader, int part, uint32_t wakeCount) {
 WORK_NODE* TakeFromRings(ProfileContext* db) {
     for (uint32_t step = db->stepCount; step-- > 1;) {
         if (Pending(db, step).load(std::memory_order_acquire) == 0) continue;
-        if (!db->TryLockStep(step)) continue;
+        // A look before the compare-and-swap: idle tasks that poll a busy
+        // step do not take its cache line from the task running it.
+        if (db->stepLocks[step].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(step))
+            continue;
         StepRing& ring = db->stepRings[step];
         WORK_NODE* node = db->stepRingNodes[step][ring.readPosition];
         const bool room = db->steps[step].finalStep || step + 1 >= db->stepCount ||
