@@ -24,10 +24,9 @@
 // follows the queue (kBatchesPerAwakeTask): a sleeping task is woken by new
 // batches (once kBatchesPerAwakeTask are queued, or the threshold, or at
 // once for a flush), by a busy task every kSpinUpInterval-th batch, by
-// holds and suspensions and at shutdown. Waking
-// makes the task ready at once (TaskEngine_MakeReady): left to the master
-// thread's timer pass, once a second, a woken task idled for up to a second
-// while batches piled up.
+// holds and suspensions and at shutdown. Waking makes the task ready at
+// once (TaskEngine_MakeReady): left to the master thread's timer pass, once
+// a second, a woken task idled for up to a second while batches piled up.
 //
 // Flush markers. A marker (LEM_* below) travels in a batch of its own (hour
 // 0). When the final step meets it and the database has no other batch
