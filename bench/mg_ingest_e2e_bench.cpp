@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
         kill(server, SIGKILL);
         return 1;
     }
+    const double doneSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     pid_t stop = Spawn(dir, {(dir / "vmtally").string(), "--shutdown"}, dir / "shutdown.out");
     waitpid(stop, nullptr, 0);
     int status = 0;
@@ -123,8 +124,9 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double rate = lines / seconds;
     printf(
-        "vmtally: %.0f lines in %.2f s: %.0f lines/s, peak memory %.1f MB, %lld requests stored\n",
-        lines, seconds, rate, double(usage.ru_maxrss) / 1024.0,
+        "vmtally: %.0f lines in %.2f s (log done after %.2f s, then shut down): %.0f lines/s, "
+        "peak memory %.1f MB, %lld requests stored\n",
+        lines, seconds, doneSeconds, rate, double(usage.ru_maxrss) / 1024.0,
         static_cast<long long>(StoredRequests(dir / "databases")));
     if (!goaccess) {
         printf("goaccess: not on the PATH, no comparison\n");

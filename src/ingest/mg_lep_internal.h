@@ -63,9 +63,12 @@ extern Processor g_processor;
 // Lowers the active count and sleeps until woken (a timed wait), or runs
 // again at once (a yield) when a wake or a batch came while it was awake.
 PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task);
-// Wakes the first bound task that sleeps; false when none sleeps.
+// Wakes the first bound task that sleeps waiting for work (not one waiting
+// to flush); false when none sleeps.
 bool WakeFirstSleepingTask();
 void WakeAllTasks();
+// Wakes the tasks in LPS_FLUSH_WAIT, which wait for every task's hold.
+void WakeFlushWaiters();
 
 // ---- batches and queues (mg_lep_queue.cpp) ----
 // Appends the batch to its database's work queue and counts it; with no
@@ -82,7 +85,8 @@ void AddPhaseNode(WORK_NODE* node);
 // and the counts, and frees the entries and the batch.
 void ReleaseWorkNode(WORK_NODE* node);
 // For every loaded database whose read hold is above 0, raises the task's
-// per-task hold unless it is already above 0.
+// per-task hold unless it is already above 0; a hold raised wakes the
+// tasks waiting to flush.
 void TakeHolds(uint32_t slot);
 // Lowers every per-task hold of the database that is above 0.
 void LowerTaskHolds(ProfileContext* database);

@@ -73,7 +73,10 @@ int QueueBatch(LogReaderQueue* reader, int part, uint32_t wakeCount) {
 WORK_NODE* TakeFromRings(ProfileContext* db) {
     for (uint32_t step = db->stepCount; step-- > 1;) {
         if (Pending(db, step).load(std::memory_order_acquire) == 0) continue;
-        if (!db->TryLockStep(step)) continue;
+        // A look before the compare-and-swap: idle tasks that poll a busy
+        // step do not take its cache line from the task running it.
+        if (db->stepLocks[step].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(step))
+            continue;
         StepRing& ring = db->stepRings[step];
         WORK_NODE* node = db->stepRingNodes[step][ring.readPosition];
         const bool room = db->steps[step].finalStep || step + 1 >= db->stepCount ||
@@ -219,14 +222,21 @@ void ReleaseWorkNode(WORK_NODE* node) {
 // its own hold and then finds the read hold at 0 lowers it again, so no
 // hold outlives the read hold.
 void TakeHolds(uint32_t slot) {
+    bool raised = false;
     DatabaseManager::LockLoadedList();
     for (Profile* p = DatabaseManager::FirstLoaded(); p; p = p->nextLoaded) {
         ProfileContext* db = p->context;
         if (!db || db->readHold.load() == 0 || db->taskHolds[slot].load() > 0) continue;
         db->taskHolds[slot].fetch_add(1);
-        if (db->readHold.load() == 0) DecrementIfPositive(db->taskHolds[slot]);
+        if (db->readHold.load() == 0)
+            DecrementIfPositive(db->taskHolds[slot]);
+        else
+            raised = true;
     }
     DatabaseManager::UnlockLoadedList();
+    // A flush waiting for every task's hold looks again now, not a timed
+    // wait later.
+    if (raised) WakeFlushWaiters();
 }
 
 void LowerTaskHolds(ProfileContext* db) {
@@ -261,7 +271,7 @@ int LogEntryProcessor::QueueLogEntry(LogReaderQueue* reader, LogEntry* entry, bo
     LogEntryBatch& batch = reader->batches[part];
     const bool marker = IsMarkerEntry(entry);
     const int64_t hour = marker ? 0 : HourNumberOfTime(entry->time);
-    const uint32_t wakeCount = g_processor.threshold / 2;
+    const uint32_t wakeCount = kBatchesPerAwakeTask;
     // A full batch is left only by a queueing that ran out of memory.
     if (batch.count == kWorkNodeEntries || (batch.count > 0 && batch.hour != hour)) {
         if (lep::QueueBatch(reader, part, wakeCount) != RC_SUCCESS) return RC_OUT_OF_MEMORY;

@@ -156,9 +156,7 @@ void FinishBatch(ProcessorSlot& slot, WORK_NODE* node, uint32_t markers) {
     if (slot.nodeCounter % kSpinUpInterval == 0) {
         const uint32_t active = g_processor.active.load();
         if (active < g_processor.bound.load() &&
-            (active == 1 || slot.nodeCounter > kSpinUpBusyBatches) &&
-            uint64_t(g_processor.queued.load()) * (active + 1) >
-                uint64_t(g_processor.threshold) * active)
+            g_processor.queued.load() > uint64_t(active) * kBatchesPerAwakeTask)
             WakeFirstSleepingTask();
     }
     db->newDataFlags.fetch_or(LEM_ALL);
@@ -183,13 +181,12 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
         WORK_NODE* node = DequeueWorkNode(slot.index);
         if (!node) {
             const uint64_t active = g_processor.active.load();
-            // Stay awake while the queue is longer than the other awake
-            // tasks' share of the threshold. Not while a database is held:
-            // its batches may be all that is queued, and lifting the hold
+            // Stay awake while there is more work than the other awake
+            // tasks keep busy with. Not while a database is held: its
+            // batches may be all that is queued, and lifting the hold
             // wakes every task, so staying awake would only spin.
             if (active > 0 && g_processor.heldDatabases.load() == 0 &&
-                uint64_t(g_processor.queued.load()) * active >
-                    uint64_t(g_processor.threshold) * (active - 1))
+                g_processor.queued.load() > (active - 1) * kBatchesPerAwakeTask)
                 return PR_YIELD;
             if (ShuttingDownWithNothingLeft()) {
                 slot.state.store(LPS_FINISHING);
@@ -213,17 +210,36 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
     return PR_YIELD;
 }
 
+// Waits in state 3 until the task that raises the last hold wakes it
+// (TakeHolds), or kFlushWaitSeconds at most. It stays counted as active:
+// the flush it waits for ends with every task woken.
+PhaseResult SleepUntilEveryTaskHolds(ProcessorSlot& slot, VMTTask* task) {
+    MgxCritSec_Enter(slot.event.lock);
+    if (slot.event.wakePending) {
+        slot.event.wakePending = 0;
+        MgxCritSec_Leave(slot.event.lock);
+        return PR_YIELD;
+    }
+    slot.event.sleeping = 1;
+    task->dueTime.store(GlobalContext::GetMasterClock() + kFlushWaitSeconds);
+    MgxCritSec_Leave(slot.event.lock);
+    return PR_TIMED_WAIT;
+}
+
 // State 3: the kept marker batch. A due flush waits until every task holds
 // the database, then runs; either way the batch is released.
 PhaseResult FlushWait(ProcessorSlot& slot, VMTTask* task) {
     WORK_NODE* node = slot.heldBatch;
     ProfileContext* db = node->database;
+    // This look serves every wake that came before it (its own hold's
+    // among them), and a wait that timed out no longer sleeps.
+    MgxCritSec_Enter(slot.event.lock);
+    slot.event.sleeping = 0;
+    slot.event.wakePending = 0;
+    MgxCritSec_Leave(slot.event.lock);
     if (db->readHold.load() > 0) {
         TakeHolds(slot.index);
-        if (!EveryTaskHolds(db)) {
-            task->dueTime.store(GlobalContext::GetMasterClock() + kFlushWaitSeconds);
-            return PR_TIMED_WAIT;
-        }
+        if (!EveryTaskHolds(db)) return SleepUntilEveryTaskHolds(slot, task);
     }
     if (slot.flushHold) {
         Flush(db, DueFlush(db, slot.markerBits));
@@ -274,14 +290,20 @@ PhaseResult Finish(ProcessorSlot& slot, VMTTask* task) {
 // ---------------------------------------------------------------------------
 
 bool WakeFirstSleepingTask() {
+    // A task waiting to flush sleeps too, but would take no new work.
     for (ProcessorSlot& slot : g_processor.slots)
-        if (WakeIfSleeping(slot)) return true;
+        if (slot.state.load() != LPS_FLUSH_WAIT && WakeIfSleeping(slot)) return true;
     return false;
 }
 
 void WakeAllTasks() {
     for (ProcessorSlot& slot : g_processor.slots)
         if (slot.event.lock) VMTEvent::Wake(&slot.event);
+}
+
+void WakeFlushWaiters() {
+    for (ProcessorSlot& slot : g_processor.slots)
+        if (slot.event.lock && slot.state.load() == LPS_FLUSH_WAIT) VMTEvent::Wake(&slot.event);
 }
 
 }  // namespace lep

@@ -21,12 +21,12 @@
 // Tasks. Each task visits the loaded databases (DatabaseManager's loaded
 // list) in rotation, takes up to kBatchesPerRun batches per run and sleeps
 // when it finds nothing while the queue is short. The number of awake tasks
-// follows the queue: a sleeping task is woken by new batches (at half the
-// threshold, or at once for a flush), by a busy task every
-// kSpinUpInterval-th batch, by holds and suspensions and at shutdown. Waking
-// makes the task ready at once (TaskEngine_MakeReady): left to the master
-// thread's timer pass, once a second, a woken task idled for up to a second
-// while batches piled up.
+// follows the queue (kBatchesPerAwakeTask): a sleeping task is woken by new
+// batches (once kBatchesPerAwakeTask are queued, or the threshold, or at
+// once for a flush), by a busy task every kSpinUpInterval-th batch, by
+// holds and suspensions and at shutdown. Waking makes the task ready at
+// once (TaskEngine_MakeReady): left to the master thread's timer pass, once
+// a second, a woken task idled for up to a second while batches piled up.
 //
 // Flush markers. A marker (LEM_* below) travels in a batch of its own (hour
 // 0). When the final step meets it and the database has no other batch
@@ -78,13 +78,19 @@ inline constexpr char kSettingLogEntryProcessorTaskCount[] =
 constexpr uint32_t kQueueThresholdPerTask = 600;
 // Batches a task processes per run before it yields to other tasks.
 constexpr uint32_t kBatchesPerRun = 64;
-// Every this many finished batches a task may wake one more task; it does
-// so beside other awake tasks only once it has finished more than
-// kSpinUpBusyBatches since it last slept.
-constexpr int32_t kSpinUpInterval = 512;
-constexpr int32_t kSpinUpBusyBatches = 2044;
-// A task waiting for every task to hold the database it flushes looks
-// again after this many seconds.
+// The work that keeps one task busy: the awake tasks follow the work nodes
+// queued or in progress in steps of this many. An idle task stays awake
+// while more than (active - 1) x this many are there, and every
+// kSpinUpInterval-th finished batch wakes one more task while more than
+// active x this many are; with no task awake, new batches wake one once
+// this many are queued. Scaled by the read gate's threshold instead, the
+// first task woke only after thousands of batches had piled up, and such
+// a backlog then kept one task working on it alone while the others slept.
+constexpr uint32_t kBatchesPerAwakeTask = 64;
+constexpr int32_t kSpinUpInterval = 8;
+// A task waiting for every task to hold the database it flushes is woken
+// by the task that raises a hold; it looks again after this many seconds
+// at the latest.
 constexpr int64_t kFlushWaitSeconds = 1;
 
 // Flush markers, queued in place of an entry: what the final step flushes.

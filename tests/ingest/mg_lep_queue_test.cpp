@@ -94,10 +94,10 @@ TEST_F(LepQueueTest, EntriesFormBatchesOfOneHourOnePartAndMarkersAlone) {
     EXPECT_EQ(d.context->workInProgress.load(), 0u);
 }
 
-// With no task awake, the batch that makes the queued count half the
-// threshold (300 of 600 for one task) wakes the first sleeping task, and a
+// With no task awake, the batch that makes the queued count one task's
+// worth of work (kBatchesPerAwakeTask) wakes the first sleeping task, and a
 // flush wakes it at once.
-TEST_F(LepQueueTest, ASleepingTaskWakesAtHalfTheThresholdOrAtAFlush) {
+TEST_F(LepQueueTest, ASleepingTaskWakesOnceATasksWorthIsQueuedOrAtAFlush) {
     ProcessorScope processor(1);
     ASSERT_EQ(LogEntryProcessor::QueueThreshold(), 600u);
     LepDatabase d;
@@ -107,10 +107,11 @@ TEST_F(LepQueueTest, ASleepingTaskWakesAtHalfTheThresholdOrAtAFlush) {
     ASSERT_TRUE(tasks.Sleeping(0));
     EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 0u);
     // Entries of two hours in turn: each queues the batch before it.
-    for (uint32_t n = 0; n < 300; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
-    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 299u);
+    for (uint32_t n = 0; n < kBatchesPerAwakeTask; ++n)
+        ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), kBatchesPerAwakeTask - 1);
     EXPECT_TRUE(tasks.Sleeping(0));
-    ASSERT_EQ(d.Queue(EntryAt(kHour, 300)), RC_SUCCESS);
+    ASSERT_EQ(d.Queue(EntryAt(kHour, kBatchesPerAwakeTask)), RC_SUCCESS);
     EXPECT_FALSE(tasks.Sleeping(0));
     EXPECT_EQ(tasks.Task(0).dueTime.load(), 1000);
     ASSERT_TRUE(tasks.RunUntilIdle());
@@ -121,6 +122,57 @@ TEST_F(LepQueueTest, ASleepingTaskWakesAtHalfTheThresholdOrAtAFlush) {
     ASSERT_EQ(d.Flush(), RC_SUCCESS);
     EXPECT_FALSE(tasks.Sleeping(0));
     ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(d.reader.inFlight.load(), 0);
+}
+
+// A task that finds no batch it may take stays awake while more work nodes
+// are queued than the other awake tasks keep busy with ((active - 1) x
+// kBatchesPerAwakeTask), and sleeps otherwise: with 100 queued, the first
+// and second of three tasks stay, the third sleeps. (Measured against the
+// read gate's threshold, 1800 here, the second slept too.)
+TEST_F(LepQueueTest, AnIdleTaskStaysAwakeWhileTheQueueHoldsItsShare) {
+    ProcessorScope processor(3);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(3);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    // The first step is busy elsewhere: no task finds a batch it may take.
+    ASSERT_TRUE(d.context->TryLockStep(0));
+    for (uint32_t n = 0; n <= 100; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+    ASSERT_EQ(LogEntryProcessor::QueuedWorkNodes(), 100u);
+    for (uint32_t i = 0; i < 3; ++i) LogEntryProcessor::Wake(i);
+    EXPECT_EQ(tasks.Run(0), PR_YIELD);
+    EXPECT_EQ(tasks.Run(1), PR_YIELD);
+    EXPECT_EQ(tasks.Run(2), PR_TIMED_WAIT);
+    EXPECT_TRUE(tasks.Sleeping(2));
+    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 2u);
+    d.context->UnlockStep(0);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+}
+
+// A busy task wakes one more task after every kSpinUpInterval-th batch it
+// finishes while more than active x kBatchesPerAwakeTask work nodes are
+// queued, so a backlog is not left to one task.
+TEST_F(LepQueueTest, ABusyTaskWakesAnotherWhileTheQueueHoldsMoreThanItsShare) {
+    ProcessorScope processor(2);
+    LepDatabase d;
+    Load(d);
+    DirectTasks tasks(2);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    const uint32_t batches = 3 * kBatchesPerAwakeTask;
+    for (uint32_t n = 0; n <= batches; ++n)
+        ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+    // The batch that made one task's worth woke the first task only.
+    ASSERT_FALSE(tasks.Sleeping(0));
+    ASSERT_TRUE(tasks.Sleeping(1));
+    while (batches - LogEntryProcessor::QueuedWorkNodes() < uint32_t(kSpinUpInterval)) {
+        ASSERT_TRUE(tasks.Sleeping(1));
+        ASSERT_EQ(tasks.Run(0), PR_YIELD);
+    }
+    EXPECT_FALSE(tasks.Sleeping(1));
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
     EXPECT_EQ(d.reader.inFlight.load(), 0);
 }
 
@@ -242,8 +294,8 @@ TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
 }
 
 // A due flush waits until every bound task holds the database: the other
-// task takes its hold at its next batch boundary, and only then are the
-// files written and the holds lifted.
+// task takes its hold at its next batch boundary and wakes the waiting
+// task, and only then are the files written and the holds lifted.
 TEST_F(LepQueueTest, AFlushWaitsUntilEveryTaskHoldsTheDatabase) {
     ProcessorScope processor(2);
     LepDatabase d;
@@ -266,6 +318,8 @@ TEST_F(LepQueueTest, AFlushWaitsUntilEveryTaskHoldsTheDatabase) {
     tasks.Run(1);
     EXPECT_EQ(d.context->taskHolds[1].load(), 1u);
     EXPECT_TRUE(tasks.Sleeping(1));
+    // The hold wakes the waiting task: due now, not at the end of its wait.
+    EXPECT_EQ(tasks.Task(0).dueTime.load(), 1000);
     EXPECT_EQ(tasks.Run(0), PR_YIELD);
     EXPECT_GT(HostSetSize(d), 28u);
     EXPECT_EQ(d.context->newDataFlags.load(), 0u);
