@@ -9,8 +9,8 @@
 // same text and core. Each timed pass starts from an empty database
 // directory (loading and closing it are not timed).
 //
-// The processors wake by the queue (the first at half the queue threshold,
-// more while the queue stays long) and fall asleep as it drains, so a pass
+// The processors wake by the queue (the first once 64 batches are queued,
+// one more for each further 64 while the queue stays long) and fall asleep as it drains, so a pass
 // includes their start-up and a tail of few awake tasks. The "steady"
 // counter is the rate at which the reader got its second half of the lines
 // through the read gate: the queue stays full meanwhile, so this is the
