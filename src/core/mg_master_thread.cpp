@@ -483,10 +483,12 @@ int MasterThread::TimerPass() {
             ++seen;
             if (state != TS_TIMED_WAIT) continue;
             int64_t due = task.dueTime.load(std::memory_order_relaxed);
-            if (due <= clock || (task.wakeEarly && due > clock + kWakeEarlySeconds)) {
-                task.state.store(TS_READY, std::memory_order_release);
+            // Another thread may wake the task meanwhile (VMTEvent::Wake), a
+            // worker run it and even free its slot: only the move out of
+            // this very wait is ours to make.
+            if ((due <= clock || (task.wakeEarly && due > clock + kWakeEarlySeconds)) &&
+                task.state.compare_exchange_strong(state, TS_READY, std::memory_order_acq_rel))
                 ++madeReady;
-            }
         }
     }
     return madeReady;
@@ -515,8 +517,9 @@ int MasterThread::Drain() {
                     int64_t due = task.dueTime.load(std::memory_order_relaxed);
                     if (due <= clock) {
                         task.dueTime.store(clock, std::memory_order_relaxed);
-                        task.state.store(TS_READY, std::memory_order_release);
-                        ++madeReady;
+                        if (task.state.compare_exchange_strong(state, TS_READY,
+                                                               std::memory_order_acq_rel))
+                            ++madeReady;
                     } else if (due > clock + kWakeEarlySeconds) {
                         task.dueTime.store(clock + kWakeEarlySeconds, std::memory_order_relaxed);
                     }

@@ -105,7 +105,7 @@ struct VMTTask {
     std::atomic<int32_t> state;  // TaskState
     std::atomic<int32_t> claim;  // 0 unclaimed, 1 claimed by one worker
     PhaseFunction phase;
-    uint8_t wakeEarly;           // never sleep much longer than kWakeEarlySeconds
+    std::atomic<uint8_t> wakeEarly;  // never sleep much longer than kWakeEarlySeconds
     int32_t kind;                // TaskKind
     MgxSocket socket;            // socket of a wait in state 3 or 4; MGX_INVALID_SOCKET for none
     std::atomic<int64_t> dueTime;  // master-clock seconds: timed-wait end or socket-wait deadline

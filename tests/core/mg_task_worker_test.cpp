@@ -169,6 +169,73 @@ TEST(TaskWorkerTest, EveryPhaseRunsExactlyOnceAcrossTablesWithMixedResults) {
     for (MgxSocket s : sockets) MgxSocket_close(s);
 }
 
+// Tasks sleeping on events whose due time has always passed: the master's
+// timer pass and a thread calling VMTEvent::Wake both move them out of the
+// same timed wait, and tasks end while both go on. Only one of them may
+// make a wait ready; a second move would run a phase twice at once, or run
+// a slot already freed.
+struct Sleeper {
+    VMTEvent event{};
+    std::atomic<int> runs{0};
+    std::atomic<bool> running{false};
+};
+constexpr int kSleeperRuns = 200;
+
+PhaseResult SleeperPhase(VMTTask* task) {
+    Sleeper* sleeper = static_cast<Sleeper*>(task->data);
+    if (sleeper == nullptr || task->state.load() != TS_RUNNING) {
+        g_violations.fetch_add(1);
+        return PR_DONE;
+    }
+    if (sleeper->running.exchange(true)) g_violations.fetch_add(1);
+    const bool last = sleeper->runs.fetch_add(1) + 1 >= kSleeperRuns;
+    MgxCritSec_Enter(sleeper->event.lock);
+    if (last) {
+        sleeper->event.task = nullptr;
+    } else {
+        sleeper->event.task = task;
+        sleeper->event.sleeping = 1;
+        task->dueTime.store(GlobalContext::GetMasterClock());
+    }
+    MgxCritSec_Leave(sleeper->event.lock);
+    sleeper->running.store(false);
+    if (last) g_finished.fetch_add(1);
+    return last ? PR_DONE : PR_TIMED_WAIT;
+}
+
+TEST(TaskWorkerTest, ATimedWaitEndedByTheTimerAndByAWakeRunsOnce) {
+    EngineHarness engine;
+    GlobalContext::SetClockSource(&FastClock);
+    ASSERT_TRUE(engine.Start(kWorkers));
+    g_violations = 0;
+    g_finished = 0;
+    constexpr int kSleepers = 64;
+    std::vector<std::unique_ptr<Sleeper>> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        sleepers.push_back(std::make_unique<Sleeper>());
+        ASSERT_TRUE(VMTEvent::Init(&sleepers.back()->event));
+        ASSERT_TRUE(CreateLowPriorityTask("SleeperPhase", &SleeperPhase, sleepers.back().get()));
+    }
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        while (!stop.load()) {
+            for (auto& sleeper : sleepers) VMTEvent::Wake(&sleeper->event);
+            MasterThread::Signal();
+        }
+    });
+    const bool finished = WaitFor([&] { return g_finished.load() == kSleepers; }, 60000);
+    stop.store(true);
+    waker.join();
+    EXPECT_TRUE(finished) << g_finished.load() << " of " << kSleepers << " finished";
+    engine.Stop();
+    EXPECT_EQ(g_violations.load(), 0);
+    for (auto& sleeper : sleepers) {
+        EXPECT_EQ(sleeper->runs.load(), kSleeperRuns);
+        VMTEvent::Fini(&sleeper->event);
+    }
+    EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
+}
+
 std::atomic<int> g_againRuns{0};
 PhaseResult AlwaysAgain(VMTTask*) {
     return g_againRuns.fetch_add(1) < 100 && !TaskEngine_IsShuttingDown() ? PR_RUN_AGAIN
