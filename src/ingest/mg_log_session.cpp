@@ -164,8 +164,8 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
                    record->processSubdirectories == c->processSubdirectories &&
                    record->port == (ftp ? uint32_t(ftp->port) : 0u);
     if (ftp != nullptr)
-        matches = matches && strcmp(record->host, ftp->host) == 0 &&
-                  strcmp(record->user, ftp->user) == 0;
+        matches =
+            matches && strcmp(record->host, ftp->host) == 0 && strcmp(record->user, ftp->user) == 0;
     if (c->kind != TK_MG_LINK)
         matches = matches && strcmp(record->directory, c->directory) == 0 &&
                   strcmp(record->pattern, c->pattern) == 0;
@@ -197,6 +197,18 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
 // ---------------------------------------------------------------------------
 // History
 // ---------------------------------------------------------------------------
+
+void BeginFileSession(LogReaderContext* c) {
+    c->dataRead = 1;
+    LogReader::TouchStatusVersion(c->owner);
+    c->sessionStartTime = GlobalContext::GetMasterClock();
+    c->fileOpenTick = MgxSystem_GetTickCount();
+    c->linesRead = c->commentLines = c->filteredLines = c->badLines = 0;
+    c->bytesRead = 0;
+    c->fill = 0;
+    c->readPosition = c->holdBuffer;
+    c->readPhase = RP_READ;
+}
 
 void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
     LogReader* r = c->owner;

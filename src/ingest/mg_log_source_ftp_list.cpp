@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_utility.h"
@@ -54,7 +53,8 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
                 db, label, f->listingPath, line, int(kFtpMaxListedName));
         return;
     }
-    if (EndsWithIgnoringCase(name, ".log.done", 10) || EndsWithIgnoringCase(name, ".log.gz.done", 13))
+    if (EndsWithIgnoringCase(name, ".log.done", 10) ||
+        EndsWithIgnoringCase(name, ".log.gz.done", 13))
         return;
     for (char& ch : name)
         if (ch == '\\') ch = '/';
@@ -82,7 +82,8 @@ bool ReadListing(LogReaderContext* c) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "Skipping FTP log source pathname '%s:%s:%s' which exceeds %d byte supported path "
                 "length",
-                FtpDatabaseLabel(c), FtpSourceLabel(c), c->ftp->listingPath, int(kFtpMaxListedName));
+                FtpDatabaseLabel(c), FtpSourceLabel(c), c->ftp->listingPath,
+                int(kFtpMaxListedName));
         c->fill = 0;
     }
     if (c->dataSocket != MGX_INVALID_SOCKET) return false;
@@ -106,10 +107,9 @@ void TakeSizeReply(LogReaderContext* c) {
     if (compressed) matched.resize(matched.size() - (sizeof kGzipSuffix - 1));
     if (!WildcardMatch(c->pattern, matched.c_str(), false)) return;
     const size_t directory = strlen(c->directory);
-    const bool tooLong =
-        (c->postAction == LPA_RENAME && name.size() >= kFtpMaxRenameNameLength) ||
-        (c->postAction == LPA_MOVE &&
-         name.size() + strlen(c->movePath) >= kFtpMaxMoveNameLength + directory);
+    const bool tooLong = (c->postAction == LPA_RENAME && name.size() >= kFtpMaxRenameNameLength) ||
+                         (c->postAction == LPA_MOVE &&
+                          name.size() + strlen(c->movePath) >= kFtpMaxMoveNameLength + directory);
     if (tooLong) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Skipping FTP log source filename '%s:%s:%s' which would exceed the configured "
@@ -134,8 +134,8 @@ void DropPendingAlert(LogReaderContext* c) {
 // A failed operation ends the file and the run.
 void Fail(LogReaderContext* c, int result) {
     FtpSession* f = c->ftp;
-    const bool lost = result == kFtpWaitControl || result == kFtpWaitMultiLine ||
-                      result == kFtpBusyOr500;
+    const bool lost =
+        result == kFtpWaitControl || result == kFtpWaitMultiLine || result == kFtpBusyOr500;
     FTPSetFailureAlert(c, lost ? -1 : c->step);
     FtpCloseData(c);
     if (f->replyState == FRS_UNEXPECTED || f->replyState == FRS_500) FtpCloseControl(c);
@@ -165,17 +165,9 @@ void BeginTransfer(LogReaderContext* c) {
     c->runWaitMs += c->fileWaitMs;
     c->fileWaitMs = 0;
     c->resumedThisRun = c->pendingCheckpoint != nullptr ? 1 : 0;
-    c->dataRead = 1;
-    LogReader::TouchStatusVersion(c->owner);
-    c->sessionStartTime = GlobalContext::GetMasterClock();
-    c->fileOpenTick = MgxSystem_GetTickCount();
-    c->linesRead = c->commentLines = c->filteredLines = c->badLines = 0;
-    c->bytesRead = 0;
-    c->fill = 0;
-    c->readPosition = c->holdBuffer;
     c->ftp->endLineAdded = 0;
     EndGZStream(&c->ftp->gz);
-    c->readPhase = RP_READ;
+    BeginFileSession(c);
     WaitOrFail(c, kFtpWaitData);
 }
 
@@ -440,8 +432,8 @@ int FTPCheckFileBusy(LogReaderContext* c) {
             const char* slash = strrchr(c->currentFile, '/');
             int n;
             if (slash)
-                n = snprintf(f->target, sizeof f->target, "%.*s/#%s",
-                             int(slash - c->currentFile), c->currentFile, slash + 1);
+                n = snprintf(f->target, sizeof f->target, "%.*s/#%s", int(slash - c->currentFile),
+                             c->currentFile, slash + 1);
             else
                 n = snprintf(f->target, sizeof f->target, "#%s", c->currentFile);
             if (n < 0 || size_t(n) >= sizeof f->target) return kFtpFailure;

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
 #include "core/mg_thread.h"
@@ -115,15 +114,7 @@ void OpenNextFile(LogReaderContext* c) {
             JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Processing log source file '%s:%s:%s'",
                     DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
         }
-        c->dataRead = 1;
-        LogReader::TouchStatusVersion(c->owner);
-        c->sessionStartTime = GlobalContext::GetMasterClock();
-        c->fileOpenTick = MgxSystem_GetTickCount();
-        c->linesRead = c->commentLines = c->filteredLines = c->badLines = 0;
-        c->bytesRead = 0;
-        c->fill = 0;
-        c->readPosition = c->holdBuffer;
-        c->readPhase = RP_READ;
+        BeginFileSession(c);
         return;
     }
 }

@@ -531,6 +531,10 @@ bool CurrentCheckpoint(const LogReaderContext* context, LogCheckpoint* record);
 // Adds the source's earlier sessions of logsources.dat to its running
 // totals at open, and keeps the last as its last history record.
 void LoadLogSourceTotals(LogReader* reader);
+// Starts the session of the file just opened: marks data read, stamps the
+// session's start and zeroes its line and byte counts and the hold buffer,
+// then moves the cycle to reading.
+void BeginFileSession(LogReaderContext* context);
 // Appends the history record of the file just closed (reason: the
 // session end reason, status: CloseStatus), writes or drops the checkpoint
 // as the session ended, and adds the record to the database's totals.
