@@ -460,9 +460,12 @@ TEST_F(FieldModelTest, ShippedDefaultDatabase) {
     EXPECT_EQ(c->videoPath, db.dir.path() + "/databases/default/video/");
     // The log reader takes the time mode from the column feeding field 7;
     // detail reports print fields 5 and 6 as weekday and hour.
-    EXPECT_EQ(c->fields[7].name, "date_time");
-    EXPECT_EQ(c->fields[5].name, "day_of_week");
-    EXPECT_EQ(c->fields[6].name, "hour_of_day");
+    // Summary time columns take their unit from the field's index: 0 year,
+    // 1 month, 2 week, 3 day, 4 hour, 5 day of week, 6 hour of day, 7 date
+    // and time; the shipped names must say the same.
+    const char* timeFields[] = {"year", "month",       "week",        "date",
+                                "hour", "day_of_week", "hour_of_day", "date_time"};
+    for (uint32_t f = 0; f < 8; ++f) EXPECT_EQ(c->fields[f].name, timeFields[f]) << f;
     EXPECT_EQ(c->layout.firstInternalField, 7u);
     // Counters by position: requests, page views, browse time, the two byte
     // counts that make total bytes, cached bytes, server bytes.
