@@ -74,7 +74,9 @@ int LocalHour(const LogLine& l) { return LocalTime(l.time).tm_hour; }
 int LocalWeekDay(const LogLine& l) { return LocalTime(l.time).tm_wday; }
 std::string LocalDay(const LogLine& l) { return LocalDayText(l.time); }
 
-// Reports with time columns: the field at index 3 is the day unit, at 4
+const std::vector<std::string> kWorkingHours = {"9", "10", "11", "12", "13", "14", "15", "16", "17"};
+
+// Reports with time columns or a time-of-day filter: the field at index 3 is the day unit, at 4
 // the hour unit, whatever the field model calls them.
 std::vector<Case> TimeCases() {
     const std::string day = kTimeFields[3], hour = kTimeFields[4];
@@ -96,6 +98,13 @@ std::vector<Case> TimeCases() {
          [](const LogLine& l) { return Keys{{l.Text("cs_username"), std::to_string(LocalHour(l))}}; }},
         {"days by hour of day (two time columns)", "2_level_summary", {day, "hour_of_day"}, {},
          [](const LogLine& l) { return Keys{{LocalDay(l), std::to_string(LocalHour(l))}}; }},
+        {"hosts from 09:00 to 17:59 (time-of-day filter, no whole days)", "1_level_summary", {"cs_host"},
+         {{"hour_of_day", kWorkingHours}},
+         [](const LogLine& l) { return LocalHour(l) >= 9 && LocalHour(l) <= 17 ? Keys{{l.Text("cs_host")}} : Keys{}; }},
+        {"days of week from 09:00 to 17:59", "1_level_summary", {"day_of_week"}, {{"hour_of_day", kWorkingHours}},
+         [](const LogLine& l) {
+             return LocalHour(l) >= 9 && LocalHour(l) <= 17 ? Keys{{std::to_string(LocalWeekDay(l))}} : Keys{};
+         }},
     };
 }
 
@@ -178,7 +187,7 @@ TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables
     };
     const Range kRanges[] = {
         {"the whole log", kDay0, kDay0 + 2 * 86400 + 23 * 3600},
-        {"day 0 from 20:00 to day 1 05:00", kDay0 + 20 * 3600, kDay0 + 86400 + 5 * 3600},
+        {"day 0 from 15:00 to day 1 11:00", kDay0 + 15 * 3600, kDay0 + 86400 + 11 * 3600},
     };
     for (const bool open : {true, false}) {
         SCOPED_TRACE(open ? "open tables" : "counters files");
