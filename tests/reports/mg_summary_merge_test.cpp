@@ -76,8 +76,8 @@ std::string LocalDay(const LogLine& l) { return LocalDayText(l.time); }
 
 const std::vector<std::string> kWorkingHours = {"9", "10", "11", "12", "13", "14", "15", "16", "17"};
 
-// Reports with time columns or a time-of-day filter: the field at index 3 is the day unit, at 4
-// the hour unit, whatever the field model calls them.
+// Reports with time columns or a time-of-day filter. The field at index 3
+// is the day unit, at 4 the hour unit, whatever the field model calls them.
 std::vector<Case> TimeCases() {
     const std::string day = kTimeFields[3], hour = kTimeFields[4];
     return {

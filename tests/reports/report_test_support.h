@@ -1,11 +1,11 @@
 // Helpers of the report engine tests: a server whose databases "alpha" and
 // "beta" are loaded (the database manager's test server) and whose database
 // "gamma" is defined but disabled, all three with the time fields in front
-// of the field-model fixture's fields as the shipped field model has them, the report engine's hooks registered, and
-// the report clock under the test's control. Every slot is freed at the end,
-// before the databases go. Report files of delivery actions go below
-// "system/" (temporary archives) and "archive/" (preferences.paths.archive)
-// of the test's directory.
+// of the field-model fixture's fields as the shipped field model has them,
+// the report engine's hooks registered, and the report clock under the
+// test's control. Every slot is freed at the end, before the databases go.
+// Report files of delivery actions go below "system/" (temporary archives)
+// and "archive/" (preferences.paths.archive) of the test's directory.
 #pragma once
 
 #include <gtest/gtest.h>
