@@ -86,15 +86,15 @@ protected:
         fs::copy_file(std::string(MG_SOURCE_DIR) + "/data/settings_default/" + kSchemaFileName,
                       defaults + "/" + kSchemaFileName);
         WriteFile(defaults + "/preferences.cfg", "preferences = {\n  version = \"1.0.0.0\"\n} # preferences\n");
-        WriteFile(defaults + "/dbfields.cfg", kFixtureDbFields);
+        WriteFile(defaults + "/dbfields.cfg", dbFields);
         WriteFile(defaults + "/schedule.cfg", "schedule = \"\"\n");
         WriteFile(defaults + "/log_sources.cfg",
                   "log_sources = {\n  assigned = \"\"\n  templates = {\n"
                   "    t_alpha = {\n      database = \"alpha\"\n"
                   "    } # t_alpha\n    t_beta = {\n      database = \"beta\"\n    } # t_beta\n"
                   "  } # templates\n  unassigned = \"\"\n} # log_sources\n");
-        WriteFile(defaults + "/databases/alpha.cfg", DefinitionText("alpha", "v9_2", databases));
-        WriteFile(defaults + "/databases/beta.cfg", DefinitionText("beta", "v9_1", databases));
+        WriteFile(defaults + "/databases/alpha.cfg", DefinitionText("alpha", "v9_2", databases, "enable", fixture));
+        WriteFile(defaults + "/databases/beta.cfg", DefinitionText("beta", "v9_1", databases, "enable", fixture));
         for (const char* handle : {"alpha", "beta"}) {
             fs::create_directories(databases + "/" + handle + "/main");
             fs::create_directories(databases + "/" + handle + "/video");
@@ -187,6 +187,10 @@ protected:
 
     TempDir dir{"mg_dbmgr_"};
     std::string settings, defaults, databases;
+    // The field model of the defaults and the definition of the databases;
+    // a derived fixture may change them before SetUp writes them.
+    std::string dbFields = kFixtureDbFields;
+    DatabaseText fixture;
     // Set before StartServer: the MG link listener on 127.0.0.1 at this
     // port, and this many log entry processor tasks (entries read by
     // sources are written only with some).

@@ -2,8 +2,8 @@
 // generated proxy log: every report type's rows equal an aggregation of the
 // same log written here, over ranges of single hours, over whole days (day
 // tables), with filters (the reduced key set, the pair of a key and a
-// filter field), from open tables and from counters files, and while
-// entries are still being written.
+// filter field), with time columns, from open tables and from counters
+// files, and while entries are still being written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,11 +68,51 @@ std::vector<Case> Cases() {
     };
 }
 
+// The local hour of day, day of week and day of a line, as the report's
+// time columns show them (see SummaryData::KeyText).
+int LocalHour(const LogLine& l) { return LocalTime(l.time).tm_hour; }
+int LocalWeekDay(const LogLine& l) { return LocalTime(l.time).tm_wday; }
+std::string LocalDay(const LogLine& l) { return LocalDayText(l.time); }
+
+const std::vector<std::string> kWorkingHours = {"9", "10", "11", "12", "13", "14", "15", "16", "17"};
+
+// Reports with time columns or a time-of-day filter. The field at index 3
+// is the day unit, at 4 the hour unit, whatever the field model calls them.
+std::vector<Case> TimeCases() {
+    const std::string day = kTimeFields[3], hour = kTimeFields[4];
+    return {
+        {"requests by hour of day", "1_level_summary", {"hour_of_day"}, {},
+         [](const LogLine& l) { return Keys{{std::to_string(LocalHour(l))}}; }},
+        {"requests by day of week", "1_level_summary", {"day_of_week"}, {},
+         [](const LogLine& l) { return Keys{{std::to_string(LocalWeekDay(l))}}; }},
+        {"requests by hour", "1_level_summary", {hour}, {},
+         [](const LogLine& l) { return Keys{{LocalHourText(l.time)}}; }},
+        {"hours of day of three hosts (filter field counters)", "1_level_summary", {"hour_of_day"},
+         {{"cs_host", kSearchHosts}},
+         [](const LogLine& l) {
+             return In(kSearchHosts, l.Text("cs_host")) ? Keys{{std::to_string(LocalHour(l))}} : Keys{};
+         }},
+        {"hosts by day", "2_level_summary", {day, "cs_host"}, {},
+         [](const LogLine& l) { return Keys{{LocalDay(l), l.Text("cs_host")}}; }},
+        {"users by hour of day", "2_level_summary", {"cs_username", "hour_of_day"}, {},
+         [](const LogLine& l) { return Keys{{l.Text("cs_username"), std::to_string(LocalHour(l))}}; }},
+        {"days by hour of day (two time columns)", "2_level_summary", {day, "hour_of_day"}, {},
+         [](const LogLine& l) { return Keys{{LocalDay(l), std::to_string(LocalHour(l))}}; }},
+        {"hosts from 09:00 to 17:59 (time-of-day filter, no whole days)", "1_level_summary", {"cs_host"},
+         {{"hour_of_day", kWorkingHours}},
+         [](const LogLine& l) { return LocalHour(l) >= 9 && LocalHour(l) <= 17 ? Keys{{l.Text("cs_host")}} : Keys{}; }},
+        {"days of week from 09:00 to 17:59", "1_level_summary", {"day_of_week"}, {{"hour_of_day", kWorkingHours}},
+         [](const LogLine& l) {
+             return LocalHour(l) >= 9 && LocalHour(l) <= 17 ? Keys{{std::to_string(LocalWeekDay(l))}} : Keys{};
+         }},
+    };
+}
+
 class SummaryMerge : public SummaryData {
 protected:
     // Runs every case over [start, end] and compares it with the log.
-    void ExpectCasesEqualTheLog(int64_t start, int64_t end) {
-        for (const Case& c : Cases()) {
+    void ExpectCasesEqualTheLog(int64_t start, int64_t end, const std::vector<Case>& cases = Cases()) {
+        for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             auto def = Definition(c.type, c.keys);
             auto filter = Filter(start, end, c.filters);
@@ -134,6 +174,27 @@ TEST_F(SummaryMerge, HourRangesWholeDaysAndFiltersEqualTheLogFromFilesAndFromOpe
         for (const Range& r : kRanges) {
             SCOPED_TRACE(r.what);
             ExpectCasesEqualTheLog(r.start, r.end);
+        }
+    }
+}
+
+TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {
+    Ingest(kLines);
+    Flush();
+    struct Range {
+        const char* what;
+        int64_t start, end;
+    };
+    const Range kRanges[] = {
+        {"the whole log", kDay0, kDay0 + 2 * 86400 + 23 * 3600},
+        {"day 0 from 15:00 to day 1 11:00", kDay0 + 15 * 3600, kDay0 + 86400 + 11 * 3600},
+    };
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open tables" : "counters files");
+        if (!open) CloseTables();
+        for (const Range& r : kRanges) {
+            SCOPED_TRACE(r.what);
+            ExpectCasesEqualTheLog(r.start, r.end, TimeCases());
         }
     }
 }

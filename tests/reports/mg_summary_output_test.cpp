@@ -4,8 +4,9 @@
 // and limits over a finished report, show-last, runs that yield after
 // 1000 rows or 100 groups, the group shapes of every report type, empty
 // groups and reports without rows. End to end: a generated log ingested,
-// summary reports run from their first phase, and their JSON rows, group
-// summaries and totals against the test's own aggregation of the log.
+// summary reports (with field and time columns) run from their first
+// phase, and their JSON rows, group summaries and totals against the
+// test's own aggregation of the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -292,6 +293,14 @@ std::vector<std::string> Flatten(const std::string& text, int levels) {
 
 class SummaryOutputEndToEnd : public SummaryData {};
 
+// A line's text in a report column: its local hour or day of week for those
+// time columns, else the field's value.
+std::string ColumnText(const LogLine& line, const std::string& column) {
+    if (column == "hour_of_day") return std::to_string(LocalTime(line.time).tm_hour);
+    if (column == "day_of_week") return std::to_string(LocalTime(line.time).tm_wday);
+    return line.Text(column);
+}
+
 TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
     Ingest(3000);  // two days and two hours of lines
     Flush();
@@ -305,9 +314,11 @@ TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
         {"1_level_summary", {"cs_host"}},
         {"2_level_summary", {"cs_username", "cs_host"}},
         {"3_level_summary", {"cs_username", "cs_uri_scheme", "cs_host"}},
+        {"2_level_summary", {"hour_of_day", "cs_host"}},
+        {"2_level_summary", {"cs_host", "day_of_week"}},
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(std::string(c.type) + " " + c.keys[0]);
         std::unique_ptr<CfgNode> definition = Definition(c.type, c.keys);
         definition->AddNode("second_level_rows", "100000");
         definition->AddNode("third_level_rows", "100000");
@@ -324,7 +335,7 @@ TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
         for (size_t depth = 1; depth <= levels; ++depth) {
             const Aggregate sums = AggregateLines(start, end, [&](const LogLine& line) {
                 RowTexts key;
-                for (size_t k = 0; k < depth; ++k) key.push_back(line.Text(c.keys[k]));
+                for (size_t k = 0; k < depth; ++k) key.push_back(ColumnText(line, c.keys[k]));
                 return std::vector<RowTexts>{key};
             });
             // Entries one level down per group.
@@ -332,7 +343,7 @@ TEST_F(SummaryOutputEndToEnd, JsonRowsAndTotalsEqualTheAggregationOfTheLog) {
             if (depth < levels) {
                 const Aggregate below = AggregateLines(start, end, [&](const LogLine& line) {
                     RowTexts key;
-                    for (size_t k = 0; k <= depth; ++k) key.push_back(line.Text(c.keys[k]));
+                    for (size_t k = 0; k <= depth; ++k) key.push_back(ColumnText(line, c.keys[k]));
                     return std::vector<RowTexts>{key};
                 });
                 for (const auto& [key, s] : below) ++entries[RowTexts(key.begin(), key.end() - 1)];

@@ -97,8 +97,9 @@ TEST_F(SummaryPrepare, TimeColumnsGroupTheHours) {
         int64_t groupCount;  // -1: derived from the local dates
     };
     const Case kCases[] = {{"hour of day", 6, 24}, {"day of week", 5, 7}, {"hour", 4, -1}, {"day", 3, -1}};
-    if (alpha->Get()->layout.firstDataField <= 6)
-        GTEST_SKIP() << "the test database has no time fields 0 to 6";
+    // The field index is the unit: the time fields must lie at 0 to 6.
+    ASSERT_EQ(Field("hour_of_day"), 6);
+    ASSERT_GT(alpha->Get()->layout.firstDataField, 6u);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         ReportData* report = Report({c.unit, CountersField()});
@@ -118,8 +119,14 @@ TEST_F(SummaryPrepare, TimeColumnsGroupTheHours) {
                 EXPECT_EQ(group, local.tm_hour);
             } else if (c.unit == 5) {
                 EXPECT_EQ(group, local.tm_wday);
-            } else if (h > 0 && c.unit == 4) {
-                EXPECT_EQ(group, item.timeGroups[size_t(h - 1) * 2] + 1);
+            } else if (h > 0) {
+                // The visited hours follow each other: a new group starts
+                // with every hour, or with every local day.
+                const time_t before = time_t(item.hours[h - 1]);
+                struct tm previous {};
+                ASSERT_NE(localtime_r(&before, &previous), nullptr);
+                const bool starts = c.unit == 4 || previous.tm_mday != local.tm_mday;
+                EXPECT_EQ(group, item.timeGroups[size_t(h - 1) * 2] + (starts ? 1 : 0));
             }
         }
         if (c.groupCount > 0) EXPECT_EQ(item.timeGroupCounts[0], c.groupCount);

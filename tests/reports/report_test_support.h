@@ -1,10 +1,11 @@
 // Helpers of the report engine tests: a server whose databases "alpha" and
 // "beta" are loaded (the database manager's test server) and whose database
-// "gamma" is defined but disabled, the report engine's hooks registered, and
-// the report clock under the test's control. Every slot is freed at the end,
-// before the databases go. Report files of delivery actions go below
-// "system/" (temporary archives) and "archive/" (preferences.paths.archive)
-// of the test's directory.
+// "gamma" is defined but disabled, all three with the time fields in front
+// of the field-model fixture's fields as the shipped field model has them,
+// the report engine's hooks registered, and the report clock under the
+// test's control. Every slot is freed at the end, before the databases go.
+// Report files of delivery actions go below "system/" (temporary archives)
+// and "archive/" (preferences.paths.archive) of the test's directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_root_paths.h"
@@ -20,11 +22,22 @@
 #include "reports/mg_report_setup.h"
 #include "reports/mg_reports.h"
 
+// The time fields, in the order and at the indexes 0 to 6 the shipped field
+// model gives them: the index is the unit of a time column.
+inline const std::vector<std::string> kTimeFields = {"date", "week", "month", "quarter",
+                                                     "year", "day_of_week", "hour_of_day"};
+
 class ReportServer : public ManagerServer {
 protected:
     void SetUp() override {
+        std::string timeFields;
+        for (const std::string& name : kTimeFields)
+            timeFields += "  " + name + " = {\n    time_based = \"true\"\n  } # " + name + "\n";
+        dbFields.insert(dbFields.find('\n') + 1, timeFields);
+        fixture.fieldOrder.insert(fixture.fieldOrder.begin(), kTimeFields.begin(), kTimeFields.end());
         ManagerServer::SetUp();
-        WriteFile(defaults + "/databases/gamma.cfg", DefinitionText("gamma", "v9_1", databases, "disable"));
+        WriteFile(defaults + "/databases/gamma.cfg",
+                  DefinitionText("gamma", "v9_1", databases, "disable", fixture));
         std::filesystem::create_directories(databases + "/gamma");
         Reports_SetClock(&Clock);
         Now().store(kStart);

@@ -40,6 +40,27 @@ struct LogLine {
     }
 };
 
+// `time` broken down in local time (all zero when it cannot be).
+inline struct tm LocalTime(int64_t time) {
+    const time_t clock = time_t(time);
+    struct tm local {};
+    if (!localtime_r(&clock, &local)) local = tm{};
+    return local;
+}
+// The local day of `time` as "YYYY-MM-DD", and its hour as
+// "YYYY-MM-DD HH:00".
+inline std::string LocalDayText(int64_t time) {
+    const struct tm local = LocalTime(time);
+    char text[48];
+    snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return text;
+}
+inline std::string LocalHourText(int64_t time) {
+    char text[16];
+    snprintf(text, sizeof text, " %02d:00", LocalTime(time).tm_hour);
+    return LocalDayText(time) + text;
+}
+
 // Requests and bytes of one report row or aggregation group.
 struct Sums {
     uint64_t requests = 0;
@@ -213,8 +234,24 @@ protected:
         return dataSet ? IdToString(dataSet, id, buffer) : "?";
     }
 
-    // The rows of a finished report as texts by level: field values, group
-    // labels for group levels, pair ids decomposed.
+    // The text of key `id` of column `column` of `row`: for a time column
+    // (its field index is its unit) the hour of day or day of week itself,
+    // or the day or hour of the row's first merged hour; else the value's
+    // text.
+    std::string KeyText(const ReportQueryItem& item, int column, uint32_t id, const RPTRow& row) const {
+        const int32_t field = item.columnFields[column];
+        if (field < 0 || uint32_t(field) >= alpha->Get()->layout.firstDataField) return ValueText(field, id);
+        switch (field) {
+            case 3: return LocalDayText(row.rawValue);
+            case 4: return LocalHourText(row.rawValue);
+            case 5:
+            case 6: return std::to_string(id);
+            default: return "?";
+        }
+    }
+
+    // The rows of a finished report as texts by level: field values or time
+    // texts, group labels for group levels, pair ids decomposed.
     Aggregate Rows(const ReportData* report) const {
         Aggregate out;
         EXPECT_FALSE(report->failed);
@@ -226,11 +263,10 @@ protected:
             uint32_t first = 0, second = 0;
             switch (report->reportType) {
                 case RPT_ONE_LEVEL_SUMMARY:
-                    texts = {ValueText(items[0].columnFields[0], row.dimension1)};
+                    texts = {KeyText(items[0], 0, row.dimension1, row)};
                     break;
                 case RPT_TWO_LEVEL_SUMMARY:
-                    texts = {ValueText(items[0].columnFields[0], row.dimension1),
-                             ValueText(items[0].columnFields[1], row.dimension2)};
+                    texts = {KeyText(items[0], 0, row.dimension1, row), KeyText(items[0], 1, row.dimension2, row)};
                     break;
                 case RPT_THREE_LEVEL_SUMMARY:
                     EXPECT_EQ(IdToPair(report->pairDataSet, row.dimension2, &first, &second), 0);
