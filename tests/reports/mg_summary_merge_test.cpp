@@ -77,7 +77,7 @@ std::string LocalDay(const LogLine& l) { return LocalDayText(l.time); }
 const std::vector<std::string> kWorkingHours = {"9", "10", "11", "12", "13", "14", "15", "16", "17"};
 
 // Reports with time columns or a time-of-day filter. The field at index 3
-// is the day unit, at 4 the hour unit, whatever the field model calls them.
+// is the day unit ("date"), at 4 the hour unit ("hour").
 std::vector<Case> TimeCases() {
     const std::string day = kTimeFields[3], hour = kTimeFields[4];
     return {

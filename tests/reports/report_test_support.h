@@ -24,8 +24,8 @@
 
 // The time fields, in the order and at the indexes 0 to 6 the shipped field
 // model gives them: the index is the unit of a time column.
-inline const std::vector<std::string> kTimeFields = {"date", "week", "month", "quarter",
-                                                     "year", "day_of_week", "hour_of_day"};
+inline const std::vector<std::string> kTimeFields = {"year", "month",       "week",       "date",
+                                                     "hour", "day_of_week", "hour_of_day"};
 
 class ReportServer : public ManagerServer {
 protected:
