@@ -1,9 +1,11 @@
 // The merge of a summary report: the counters tables of the visited hours
 // (or of whole days) turned into rows of the report's row list, one table
 // per run.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -25,10 +27,14 @@
 namespace {
 
 constexpr const char* kNoMemoryMessage = "Insufficient memory to generate the report.";
+// Values from this one on go to a value set without the merge's record of
+// values seen (ids and group numbers stay far below it).
+constexpr uint32_t kSeenValuesLimit = 1u << 24;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
     ReportData* report;
+    ReportMergeState* state;
     ProfileContext* context;
     ReportQueryItem* item;
     int32_t itemIndex;
@@ -207,6 +213,17 @@ void LevelKeys(const MergeRun& run, const uint32_t* ids, uint32_t* keys) {
     }
 }
 
+// Puts `value` into `set` unless this merge has put it there already.
+// Throws bad_alloc.
+void InsertOnce(std::set<uint32_t>* set, std::vector<uint8_t>& seen, uint32_t value) {
+    if (value < kSeenValuesLimit) {
+        if (value >= seen.size()) seen.resize(std::max<size_t>(size_t(value) + 1, seen.size() * 2));
+        if (seen[value]) return;
+        seen[value] = 1;
+    }
+    set->insert(value);
+}
+
 // Adds one row. 0, or 2 when the row list is out of memory.
 int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const uint32_t* ids) {
     ReportData* report = run.report;
@@ -230,8 +247,10 @@ int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const u
     // A merged row keeps the keys it was created with: the value sets hold
     // the keys of the rows, and need no look-up for every merged counter.
     try {
-        if (report->secondLevelValues) report->secondLevelValues->insert(keys[1]);
-        if (report->thirdLevelValues) report->thirdLevelValues->insert(keys[2]);
+        if (report->secondLevelValues)
+            InsertOnce(report->secondLevelValues, run.state->secondLevelSeen, keys[1]);
+        if (report->thirdLevelValues)
+            InsertOnce(report->thirdLevelValues, run.state->thirdLevelSeen, keys[2]);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
@@ -310,9 +329,11 @@ bool SplitsCategories(const MergeRun& run) {
     return true;
 }
 
-MergeRun MakeRun(ReportData* report) {
+MergeRun MakeRun(ReportMergeState* state) {
+    ReportData* report = state->report;
     MergeRun run{};
     run.report = report;
+    run.state = state;
     run.context = report->databaseContext;
     run.itemIndex = report->currentQueryItem;
     run.item = &report->queryItems[run.itemIndex];
@@ -356,8 +377,10 @@ bool StartsWholeDay(const MergeRun& run, int64_t* day) {
 
 // Step 2: one counters table. 0, or 2 out of memory; *busy when the gate
 // is taken.
-int MergeOneTable(ReportData* report, float step, bool* busy) {
-    MergeRun run = MakeRun(report);
+int MergeOneTable(ReportMergeState* state, bool* busy) {
+    ReportData* report = state->report;
+    const float step = state->step;
+    MergeRun run = MakeRun(state);
     ReportQueryItem* item = run.item;
     if (!TakeDataReadGate()) {
         *busy = true;
@@ -429,7 +452,7 @@ PhaseResult MergeSummaryReportData(VMTTask* task) {
     ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
     if (report->hourIndex < item->hourCount) {
         bool busy = false;
-        const int result = MergeOneTable(report, state->step, &busy);
+        const int result = MergeOneTable(state, &busy);
         if (busy) return PR_YIELD;
         if (result != RC_SUCCESS) return EndMerge(task, state, report, result);
     }
