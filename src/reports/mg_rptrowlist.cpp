@@ -9,6 +9,19 @@
 
 #include "core/mg_journal.h"
 
+RPTRowList::RPTRowList(uint64_t keySpace)
+    : m_directKeys(keySpace <= kRPTDirectKeySpace ? keySpace : 0) {}
+
+uint32_t* RPTRowList::DirectSlot(uint64_t key) {
+    if (key >= m_directKeys) return nullptr;
+    if (!m_direct) {
+        // calloc: a large space costs only the pages its keys touch.
+        m_direct.reset(static_cast<uint32_t*>(calloc(size_t(m_directKeys), sizeof(uint32_t))));
+        if (!m_direct) throw std::bad_alloc();
+    }
+    return m_direct.get() + key;
+}
+
 uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* counters,
                             uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                             uint32_t dimension3, int32_t* isNew) {
@@ -19,15 +32,26 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         return kRPTNoRow;
     }
     const uint64_t newRow = m_rows.size();
+    uint32_t* slot = nullptr;
     KeyMap::iterator entry;
     try {
-        bool inserted;
-        std::tie(entry, inserted) = m_keyMap.try_emplace(key, newRow);
-        if (!inserted) {
-            RPTRow& row = m_rows[entry->second];
+        slot = DirectSlot(key);
+        uint64_t found = kRPTNoRow;
+        if (slot && *slot != 0) {
+            found = *slot - 1;
+        } else if (slot) {
+            if (newRow >= UINT32_MAX) return kRPTNoRow;  // more rows than a slot can name
+            *slot = uint32_t(newRow + 1);
+        } else {
+            bool inserted;
+            std::tie(entry, inserted) = m_keyMap.try_emplace(key, newRow);
+            if (!inserted) found = entry->second;
+        }
+        if (found != kRPTNoRow) {
+            RPTRow& row = m_rows[found];
             for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
             if (isNew) *isNew = 0;
-            return entry->second;
+            return found;
         }
     } catch (const std::bad_alloc&) {
         return kRPTNoRow;
@@ -42,7 +66,10 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         // Leave the list as it was, so that a failed report's list holds no
         // number of a row that does not exist.
         if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
-        m_keyMap.erase(entry);
+        if (slot)
+            *slot = 0;
+        else
+            m_keyMap.erase(entry);
         return kRPTNoRow;
     }
     if (isNew) *isNew = 1;

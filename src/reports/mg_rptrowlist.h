@@ -31,6 +31,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +47,10 @@ constexpr uint64_t kRPTNoRow = UINT64_MAX;
 // Size of the buffer a value-text lookup may write into (the longest dotted
 // quad and its terminator).
 constexpr size_t kRPTValueTextSize = 16;
+// Largest key space whose keys a list finds by direct index (4 bytes per
+// key, in zero pages that are only made real where keys fall); keys of a
+// larger space, and keys past a list's space, go through a hash map.
+constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 22;
 
 // Report types (the report slot's type field). Types 1 to 5 have rows.
 enum RPTReportType : int32_t {
@@ -163,8 +169,11 @@ int CompareTwoLevelGroupRowsDescending(const RPTRowList* list, uint64_t rowA, ui
 
 class RPTRowList {
 public:
-    // An empty list with no report and no comparator.
-    RPTRowList() = default;
+    // An empty list with no report and no comparator. `keySpace`, when not
+    // 0, is the number of keys the merge may give (keys 0 to keySpace - 1);
+    // any key is still accepted, a key inside the space is only found
+    // faster.
+    explicit RPTRowList(uint64_t keySpace = 0);
     RPTRowList(const RPTRowList&) = delete;
     RPTRowList& operator=(const RPTRowList&) = delete;
 
@@ -228,10 +237,19 @@ private:
     // Consulted only while rows are merged; nothing depends on its order, so
     // a hash map (fewer bytes and faster look-ups than an ordered map).
     typedef std::unordered_map<uint64_t, uint64_t> KeyMap;
+    struct FreeDeleter {
+        void operator()(uint32_t* p) const { free(p); }
+    };
+
+    // The slot of `key` in the direct part (row number + 1, 0 for none),
+    // or null when the key lies outside it. Throws bad_alloc.
+    uint32_t* DirectSlot(uint64_t key);
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
-    KeyMap m_keyMap;                     // merge key -> row number
+    uint64_t m_directKeys = 0;           // keys below this are found by index
+    std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
+    KeyMap m_keyMap;                                  // the other keys -> row number
     const RPTRowReport* m_pReport = nullptr;
     RPTRowComparator m_pComparator = nullptr;
     RPTSortSpec m_sort;

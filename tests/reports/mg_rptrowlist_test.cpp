@@ -47,6 +47,52 @@ TEST(RPTRowList, AddRowMergesByKeyIntoTheFirstRow) {
     EXPECT_EQ(SortIndex(list), (std::vector<uint64_t>{0, 1}));
 }
 
+// Keys inside the key space are found by index, the others by hash; the
+// list merges the same either way, whatever space it was made with.
+TEST(RPTRowList, AddRowMergesTheSameWithAnyKeySpace) {
+    struct Case {
+        const char* name;
+        uint64_t keySpace;
+    };
+    const Case kCases[] = {
+        {"no space", 0},
+        {"space smaller than the keys", 40},
+        {"space holding every key", 200},
+        {"space too large to index", kRPTDirectKeySpace + 1},
+    };
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 2000; ++i) keys.push_back(rng() % 150);
+    keys.push_back(UINT64_MAX - 1);  // far past any space
+    keys.push_back(UINT64_MAX - 1);
+    for (const Case& c : kCases) {
+        RPTRowList list(c.keySpace);
+        std::map<uint64_t, std::pair<uint64_t, uint64_t>> expected;  // key -> row, sum
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const uint64_t counter = i + 1;
+            int32_t isNew = -1;
+            const uint64_t row =
+                list.AddRow(keys[i], int64_t(i), &counter, 1, uint32_t(keys[i]), 0, 0, &isNew);
+            auto found = expected.find(keys[i]);
+            if (found == expected.end()) {
+                EXPECT_EQ(isNew, 1) << c.name << " key " << keys[i];
+                EXPECT_EQ(row, expected.size()) << c.name;
+                expected[keys[i]] = {row, counter};
+            } else {
+                EXPECT_EQ(isNew, 0) << c.name << " key " << keys[i];
+                EXPECT_EQ(row, found->second.first) << c.name;
+                found->second.second += counter;
+            }
+        }
+        ASSERT_EQ(list.GetRowCount(), expected.size()) << c.name;
+        for (const auto& [key, rowAndSum] : expected) {
+            const RPTRow& row = list.GetRow(rowAndSum.first);
+            EXPECT_EQ(row.counters[0], rowAndSum.second) << c.name << " key " << key;
+            EXPECT_EQ(row.dimension1, uint32_t(key)) << c.name;
+        }
+    }
+}
+
 TEST(RPTRowList, AddRowTakesEightCountersAndRefusesNine) {
     JournalCapture journal(JL_ALW);
     RPTRowList list;
