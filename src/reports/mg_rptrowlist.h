@@ -27,6 +27,12 @@
 //     not the zero rule.
 // A value compares as a number when its field lies below the database's
 // first value field, else as its text, byte by byte as unsigned characters.
+//
+// A sort by a counter or calculated column in a summary (types 1 to 3)
+// compares numbers only: SelectRowComparator then gives every sort position
+// a 16-byte key that orders as the comparator does, and the partitions read
+// the keys, which move with the index, instead of rows and totals scattered
+// in memory. The order, ties included, is the comparator's.
 #pragma once
 
 #include <cstddef>
@@ -132,6 +138,13 @@ public:
 
 class RPTRowList;
 
+// A row's place in a measure sort: keys compare high word first, and two
+// rows compare as their keys do.
+struct RPTSortKey {
+    uint64_t high;
+    uint64_t low;
+};
+
 // A row comparator: negative when row A sorts before row B, positive when
 // after, 0 when they compare equal.
 typedef int (*RPTRowComparator)(const RPTRowList* list, uint64_t rowA, uint64_t rowB);
@@ -204,8 +217,16 @@ public:
 
     // Binds the list to `report` (not owned) and chooses the comparator from
     // its type and direction; a type outside 1 to 5, or a null report,
-    // leaves no comparator. Called again before every re-sort.
+    // leaves no comparator. For a measure sort of types 1 to 3 it also makes
+    // the sort keys of the current positions (none when memory runs out:
+    // the comparator is then used). Called again before every re-sort.
     void SelectRowComparator(const RPTRowReport* report);
+
+    // Whether partitions read sort keys. Adding rows or changing dimensions
+    // drops the keys; DropSortKeys frees them (the next partitions use the
+    // comparator, with the same result).
+    bool HasSortKeys() const { return !m_sortKeys.empty(); }
+    void DropSortKeys() { std::vector<RPTSortKey>().swap(m_sortKeys); }
 
     // One quicksort partition of sort positions first..last (both included)
     // around the row at *pivotPosition, with the selected comparator: rows
@@ -244,9 +265,13 @@ private:
     // The slot of `key` in the direct part (row number + 1, 0 for none),
     // or null when the key lies outside it. Throws bad_alloc.
     uint32_t* DirectSlot(uint64_t key);
+    // Makes m_sortKeys for the selected measure sort, or leaves it empty
+    // when the sort has no keys. Throws bad_alloc.
+    void BuildSortKeys();
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
+    std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
     uint64_t m_directKeys = 0;           // keys below this are found by index
     std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
     KeyMap m_keyMap;                                  // the other keys -> row number

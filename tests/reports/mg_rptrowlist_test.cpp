@@ -606,4 +606,69 @@ TEST(RPTRowList, SortOfManyEqualKeysEqualsStdSort) {
     }
 }
 
+// A measure sort of a summary reads sort keys; the result, ties included,
+// is the very order that the comparator's partitions give. Other sorts keep
+// the comparator, and changing rows drops the keys.
+TEST(RPTRowList, SortKeysGiveTheComparatorsOrder) {
+    struct Case {
+        int32_t type;
+        bool ascending;
+        int32_t sortColumn;
+        bool keys;
+    };
+    const Case kCases[] = {
+        {RPT_ONE_LEVEL_SUMMARY, false, MeasureSort(0), true},
+        {RPT_ONE_LEVEL_SUMMARY, true, MeasureSort(5), true},     // counter 3 + counter 4
+        {RPT_TWO_LEVEL_SUMMARY, false, MeasureSort(0), true},
+        {RPT_TWO_LEVEL_SUMMARY, true, MeasureSort(2), true},
+        {RPT_TWO_LEVEL_SUMMARY, false, MeasureSort(8), true},    // no value: by group only
+        {RPT_THREE_LEVEL_SUMMARY, false, MeasureSort(1), true},
+        {RPT_THREE_LEVEL_SUMMARY, true, MeasureSort(7), true},   // counter 2
+        {RPT_TWO_LEVEL_SUMMARY, false, kDimensionSort, false},  // texts
+        {RPT_ONE_LEVEL_GROUP, true, MeasureSort(1), false},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = "type " + std::to_string(c.type) +
+                                 (c.ascending ? " ascending" : " descending") + " column " +
+                                 std::to_string(c.sortColumn);
+        FakeRowReport report;
+        report.type = c.type;
+        report.ascending = c.ascending;
+        report.sortColumn = c.sortColumn;
+        RPTRowList keyed, compared;
+        BuildSortRows(keyed, report);
+        BuildSortRows(compared, report);
+        // A first sort leaves the index out of creation order, as a re-sort
+        // finds it.
+        FakeRowReport first = report;
+        first.sortColumn = MeasureSort(1);
+        for (RPTRowList* list : {&keyed, &compared}) {
+            list->SelectRowComparator(&first);
+            SortAllRows(*list);
+            list->SelectRowComparator(&report);
+        }
+        EXPECT_EQ(keyed.HasSortKeys(), c.keys) << what;
+        compared.DropSortKeys();
+        SortAllRowsOnTwoThreads(keyed);
+        SortAllRowsOnTwoThreads(compared);
+        ASSERT_EQ(SortIndex(keyed), SortIndex(compared)) << what;
+    }
+
+    FakeRowReport report;
+    report.sortColumn = MeasureSort(0);
+    RPTRowList list;
+    for (uint64_t v : {3, 1, 2}) AddValueRow(list, v);
+    list.SelectRowComparator(&report);
+    EXPECT_TRUE(list.HasSortKeys());
+    ASSERT_EQ(list.SetRowDimensions(0, 1, 0, 0), 0);
+    EXPECT_FALSE(list.HasSortKeys());
+    list.SelectRowComparator(&report);
+    list.AppendRow(0, 0, 0);
+    EXPECT_FALSE(list.HasSortKeys());
+    list.SelectRowComparator(&report);
+    const uint64_t counters[1] = {1};
+    list.AddRow(0, 0, counters, 1, 0, 0, 0, nullptr);
+    EXPECT_FALSE(list.HasSortKeys());
+}
+
 }  // namespace
