@@ -2,6 +2,7 @@
 // their selection are in mg_rptrowlist_compare.cpp.
 #include "reports/mg_rptrowlist.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -75,6 +76,16 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
     }
     if (isNew) *isNew = 1;
     return newRow;
+}
+
+void RPTRowList::ReserveRows(size_t rows) {
+    if (rows <= m_rows.capacity()) return;
+    const size_t room = std::max(rows, 2 * m_rows.capacity());
+    try {
+        m_rows.reserve(room);
+        m_sortIndex.reserve(room);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+    }
 }
 
 uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_t dimension3) {

@@ -204,6 +204,12 @@ public:
                     uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                     uint32_t dimension3, int32_t* isNew);
 
+    // Makes room for `rows` rows in all, so that the rows a merge is about
+    // to add are not copied again and again as the list grows (at least
+    // doubling the room each time, as growing does). Only a hint: when
+    // memory runs out the list grows row by row as before.
+    void ReserveRows(size_t rows);
+
     // Creates a row with raw value 0, these dimensions and zero counters,
     // without a key, and appends its number to the sort index. The new row
     // number, or kRPTNoRow when memory runs out (the list unchanged).

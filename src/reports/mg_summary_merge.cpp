@@ -270,6 +270,7 @@ bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
 int WalkTable(const MergeRun& run, CTree* tree) {
     ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
+    run.report->rowList->ReserveRows(run.report->rowList->GetRowCount() + count);
     for (uint32_t index = 1; index < count; ++index) {
         uint32_t keyId = 0;
         const int64_t* counters = CTreeGetRow(tree, index, &keyId);
