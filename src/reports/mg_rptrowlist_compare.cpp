@@ -204,11 +204,19 @@ constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
 // (the comparator is used then). Throws bad_alloc.
 bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t RPTRow::*dimension,
                 const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
+    const size_t limit = std::max<size_t>(rows.size() * 4, size_t(1) << 20);
+    std::vector<uint8_t> present;
+    for (const RPTRow& row : rows) {
+        const uint32_t v = row.*dimension;
+        if (v >= present.size()) {
+            if (v > limit) return false;
+            present.resize(std::max<size_t>(size_t(v) + 1, present.size() * 2), 0);
+        }
+        present[v] = 1;
+    }
     uint32_t largest = 0;
-    for (const RPTRow& row : rows) largest = std::max(largest, row.*dimension);
-    if (largest > std::max<size_t>(rows.size() * 4, size_t(1) << 20)) return false;
-    std::vector<uint8_t> present(size_t(largest) + 1, 0);
-    for (const RPTRow& row : rows) present[row.*dimension] = 1;
+    for (size_t v = 0; v < present.size(); ++v)
+        if (present[v]) largest = uint32_t(v);
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
     std::vector<std::pair<uint64_t, uint32_t>> groups;
