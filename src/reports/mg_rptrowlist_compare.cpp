@@ -214,14 +214,11 @@ bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t 
         }
         present[v] = 1;
     }
-    uint32_t largest = 0;
-    for (size_t v = 0; v < present.size(); ++v)
-        if (present[v]) largest = uint32_t(v);
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
     std::vector<std::pair<uint64_t, uint32_t>> groups;
     const uint32_t n = s.counterCount;
-    for (uint32_t v = 0; v <= largest; ++v) {
+    for (uint32_t v = 0; v < present.size(); ++v) {
         if (!present[v]) continue;
         uint64_t measure = 0;
         if (s.measure != RPT_MEASURE_NONE)
@@ -229,7 +226,7 @@ bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t 
         groups.emplace_back(measure, v);
     }
     std::sort(groups.begin(), groups.end());
-    ranks->assign(size_t(largest) + 1, 0);
+    ranks->assign(present.size(), 0);
     const uint32_t count = uint32_t(groups.size());
     for (uint32_t i = 0; i < count; ++i) (*ranks)[groups[i].second] = ascending ? i : count - 1 - i;
     return true;

@@ -656,6 +656,13 @@ TEST(RPTRowList, SortKeysGiveTheComparatorsOrder) {
 
     FakeRowReport report;
     report.sortColumn = MeasureSort(0);
+    for (int32_t type : {RPT_ONE_LEVEL_SUMMARY, RPT_TWO_LEVEL_SUMMARY, RPT_THREE_LEVEL_SUMMARY}) {
+        report.type = type;
+        RPTRowList empty;
+        empty.SelectRowComparator(&report);
+        EXPECT_FALSE(empty.HasSortKeys()) << "type " << type;
+    }
+    report.type = RPT_ONE_LEVEL_SUMMARY;
     RPTRowList list;
     for (uint64_t v : {3, 1, 2}) AddValueRow(list, v);
     list.SelectRowComparator(&report);
