@@ -204,6 +204,22 @@ public:
                     uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                     uint32_t dimension3, int32_t* isNew);
 
+    // Hints that AddRow(key) follows soon, so that the memory it reads is
+    // on its way: PrefetchKeySlot for the key's entry in the key map, and,
+    // once that has arrived, PrefetchKeyRow for the row of a known key.
+    // Keys outside the direct part are not hinted. Changes nothing.
+    void PrefetchKeySlot(uint64_t key) const {
+        if (key < m_directKeys && m_direct) __builtin_prefetch(m_direct.get() + key);
+    }
+    void PrefetchKeyRow(uint64_t key) const {
+        if (key >= m_directKeys || !m_direct) return;
+        const uint32_t slot = m_direct.get()[key];
+        if (slot == 0) return;
+        const char* row = reinterpret_cast<const char*>(&m_rows[slot - 1]);
+        __builtin_prefetch(row, 1);
+        __builtin_prefetch(row + sizeof(RPTRow) - 1, 1);
+    }
+
     // Makes room for `rows` rows in all, so that the rows a merge is about
     // to add are not copied again and again as the list grows (at least
     // doubling the room each time, as growing does). Only a hint: when

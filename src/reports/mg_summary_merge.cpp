@@ -30,6 +30,8 @@ constexpr const char* kNoMemoryMessage = "Insufficient memory to generate the re
 // Values from this one on go to a value set without the merge's record of
 // values seen (ids and group numbers stay far below it).
 constexpr uint32_t kSeenValuesLimit = 1u << 24;
+// Rows of a table whose row-list memory is requested together.
+constexpr size_t kMergeBatchRows = 32;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
@@ -224,20 +226,29 @@ void InsertOnce(std::set<uint32_t>* set, std::vector<uint8_t>& seen, uint32_t va
     set->insert(value);
 }
 
+// A row of the table on its way into the row list.
+struct PendingRow {
+    uint64_t key;
+    const int64_t* counters;  // in the table, which outlives the walk
+    uint32_t keys[3];         // the level keys
+};
+
+// Rows are added in batches: the row list's memory for a whole batch is
+// requested before the first of them is added, so that merging into rows
+// spread over a large list does not wait for each row in turn.
+struct RowBatch {
+    PendingRow rows[kMergeBatchRows];
+    size_t count = 0;
+};
+
 // Adds one row. 0, or 2 when the row list is out of memory.
-int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const uint32_t* ids) {
+int AddRow(const MergeRun& run, const PendingRow& pending) {
     ReportData* report = run.report;
-    const ReportQueryItem* item = run.item;
-    const size_t h = size_t(run.hourIndex) * 2;
-    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
-                           uint64_t(item->timeGroups[h + 1]);
-    const uint64_t key = item->rowKeyBase + group * run.keyCount + keyId;
-    uint32_t keys[3];
-    LevelKeys(run, ids, keys);
+    const uint32_t* keys = pending.keys;
     int32_t isNew = 0;
-    const uint64_t row = report->rowList->AddRow(key, run.time, reinterpret_cast<const uint64_t*>(counters),
-                                                 run.context->layout.counterCount, keys[0], keys[1],
-                                                 keys[2], &isNew);
+    const uint64_t row = report->rowList->AddRow(
+        pending.key, run.time, reinterpret_cast<const uint64_t*>(pending.counters),
+        run.context->layout.counterCount, keys[0], keys[1], keys[2], &isNew);
     if (row == kRPTNoRow) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
@@ -258,6 +269,34 @@ int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const u
     return RC_SUCCESS;
 }
 
+// Adds the batch's rows in their order and empties it. 0, or 2.
+int FlushRows(const MergeRun& run, RowBatch& batch) {
+    const RPTRowList* list = run.report->rowList;
+    for (size_t i = 0; i < batch.count; ++i) list->PrefetchKeySlot(batch.rows[i].key);
+    for (size_t i = 0; i < batch.count; ++i) list->PrefetchKeyRow(batch.rows[i].key);
+    const size_t count = batch.count;
+    batch.count = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (const int result = AddRow(run, batch.rows[i])) return result;
+    return RC_SUCCESS;
+}
+
+// Queues one row of key id `keyId` and field ids `ids`. 0, or 2.
+int QueueRow(const MergeRun& run, RowBatch& batch, uint32_t keyId, const int64_t* counters,
+             const uint32_t* ids) {
+    if (batch.count == kMergeBatchRows)
+        if (const int result = FlushRows(run, batch)) return result;
+    const ReportQueryItem* item = run.item;
+    const size_t h = size_t(run.hourIndex) * 2;
+    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
+                           uint64_t(item->timeGroups[h + 1]);
+    PendingRow& pending = batch.rows[batch.count++];
+    pending.key = item->rowKeyBase + group * run.keyCount + keyId;
+    pending.counters = counters;
+    LevelKeys(run, ids, pending.keys);
+    return RC_SUCCESS;
+}
+
 // True when a row that names no application value must be left out.
 bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
     if (!run.report->applicationField) return false;
@@ -271,6 +310,7 @@ int WalkTable(const MergeRun& run, CTree* tree) {
     ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
     run.report->rowList->ReserveRows(run.report->rowList->GetRowCount() + count);
+    RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         uint32_t keyId = 0;
         const int64_t* counters = CTreeGetRow(tree, index, &keyId);
@@ -303,7 +343,7 @@ int WalkTable(const MergeRun& run, CTree* tree) {
             }
         }
         if (!run.split) {
-            if (const int result = AddRow(run, rowKeyId, counters, ids)) return result;
+            if (const int result = QueueRow(run, batch, rowKeyId, counters, ids)) return result;
             continue;
         }
         const uint32_t word = ids[run.categoryPosition];
@@ -311,10 +351,11 @@ int WalkTable(const MergeRun& run, CTree* tree) {
             const uint32_t value = CategorySlot(word, slot);
             if (slot > 0 && value == 0) break;
             ids[run.categoryPosition] = value;
-            if (const int result = AddRow(run, SplitRowKeyId(run, ids), counters, ids)) return result;
+            if (const int result = QueueRow(run, batch, SplitRowKeyId(run, ids), counters, ids))
+                return result;
         }
     }
-    return RC_SUCCESS;
+    return FlushRows(run, batch);
 }
 
 // Step 3: whether category rows are split per slot.
