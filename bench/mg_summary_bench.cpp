@@ -167,7 +167,10 @@ private:
         LogEntryProcessor::QueueDatabaseFlush(db);
         while (db->newDataFlags.load() != 0 || db->workInProgress.load() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // A past day: every table on disk, none open.
+        // A past day: every table on disk, none open. The reader gives back
+        // its cached hour table first: the close frees the table whatever
+        // its references, and the reader's end would then write into it.
+        ReleaseLogTableHandle(&m_reader->tableCache);
         if (CloseAllLogTables(db, true) != RC_SUCCESS) Die("closing the tables failed");
     }
 

@@ -29,7 +29,8 @@ constexpr int kWorkerIdlePasses = 50;
 constexpr uint32_t kIdlePassSleepMs = 1;
 // A sleeping worker wakes at the latest after this long and makes one pass,
 // so that a slot left ready without a signal (a phase that returned "run
-// again", a report phase queued ready) never waits for an unrelated event.
+// again") never waits for an unrelated event. Report phases queued ready
+// wake one sleeping worker themselves.
 constexpr uint32_t kWorkerRunAgainWaitMs = 10;   // after it saw a "run again"
 constexpr uint32_t kWorkerEventWaitMs = 1000;    // otherwise
 // Entries of each of the read and write sets of one socket pass.

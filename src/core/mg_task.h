@@ -298,7 +298,8 @@ bool TaskEngine_MakeReady(VMTTask* task);
 // Each takes the master mutex for its whole run, never blocks on anything
 // else and returns at once. They store the given phase name (a constant
 // text) and data pointer (the task owns it from then on). False when the
-// table is full; nothing is changed then.
+// table is full; nothing is changed then. The three that queue a slot ready
+// (report output, sort and query) then wake one sleeping worker for it.
 
 bool CreateHighPriorityTask(const char* phaseName, PhaseFunction phase, void* data);
 bool CreateMediumPriorityTask(const char* phaseName, PhaseFunction phase, void* data);

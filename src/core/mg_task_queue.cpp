@@ -33,9 +33,16 @@ VMTTask* FillSlot(int table, int32_t kind, const char* phaseName, PhaseFunction 
 bool Queue(int table, int32_t kind, const char* phaseName, PhaseFunction phase, void* data,
            TaskState state, bool signal) {
     if (TaskEngine_MasterMutex() == nullptr) return false;
-    MasterMutexLock lock;
-    bool ok = FillSlot(table, kind, phaseName, phase, data, state) != nullptr;
-    if (signal) task_internal::SignalMaster();
+    bool ok;
+    {
+        MasterMutexLock lock;
+        ok = FillSlot(table, kind, phaseName, phase, data, state) != nullptr;
+        if (signal) task_internal::SignalMaster();
+    }
+    // A slot queued ready is work for a worker now: one that sleeps on the
+    // worker event would otherwise find it only at the end of its bound, so
+    // that the sort tasks a report splits off would not run side by side.
+    if (ok && state == TS_READY) TaskEngine_WakeWorkers(1);
     return ok;
 }
 

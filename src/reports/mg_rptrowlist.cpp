@@ -2,12 +2,26 @@
 // their selection are in mg_rptrowlist_compare.cpp.
 #include "reports/mg_rptrowlist.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include "core/mg_journal.h"
+
+RPTRowList::RPTRowList(uint64_t keySpace)
+    : m_directKeys(keySpace <= kRPTDirectKeySpace ? keySpace : 0) {}
+
+uint32_t* RPTRowList::DirectSlot(uint64_t key) {
+    if (key >= m_directKeys) return nullptr;
+    if (!m_direct) {
+        // calloc: a large space costs only the pages its keys touch.
+        m_direct.reset(static_cast<uint32_t*>(calloc(size_t(m_directKeys), sizeof(uint32_t))));
+        if (!m_direct) throw std::bad_alloc();
+    }
+    return m_direct.get() + key;
+}
 
 uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* counters,
                             uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
@@ -18,16 +32,28 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
                 int(counterCount), int(kRPTMaxCounters));
         return kRPTNoRow;
     }
+    m_sortKeys.clear();  // the rows' order may change
     const uint64_t newRow = m_rows.size();
+    uint32_t* slot = nullptr;
     KeyMap::iterator entry;
     try {
-        bool inserted;
-        std::tie(entry, inserted) = m_keyMap.try_emplace(key, newRow);
-        if (!inserted) {
-            RPTRow& row = m_rows[entry->second];
+        slot = DirectSlot(key);
+        uint64_t found = kRPTNoRow;
+        if (slot && *slot != 0) {
+            found = *slot - 1;
+        } else if (slot) {
+            if (newRow >= UINT32_MAX) return kRPTNoRow;  // more rows than a slot can name
+            *slot = uint32_t(newRow + 1);
+        } else {
+            bool inserted;
+            std::tie(entry, inserted) = m_keyMap.try_emplace(key, newRow);
+            if (!inserted) found = entry->second;
+        }
+        if (found != kRPTNoRow) {
+            RPTRow& row = m_rows[found];
             for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
             if (isNew) *isNew = 0;
-            return entry->second;
+            return found;
         }
     } catch (const std::bad_alloc&) {
         return kRPTNoRow;
@@ -42,14 +68,28 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         // Leave the list as it was, so that a failed report's list holds no
         // number of a row that does not exist.
         if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
-        m_keyMap.erase(entry);
+        if (slot)
+            *slot = 0;
+        else
+            m_keyMap.erase(entry);
         return kRPTNoRow;
     }
     if (isNew) *isNew = 1;
     return newRow;
 }
 
+void RPTRowList::ReserveRows(size_t rows) {
+    if (rows <= m_rows.capacity()) return;
+    const size_t room = std::max(rows, 2 * m_rows.capacity());
+    try {
+        m_rows.reserve(room);
+        m_sortIndex.reserve(room);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+    }
+}
+
 uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_t dimension3) {
+    m_sortKeys.clear();
     const uint64_t newRow = m_rows.size();
     try {
         m_sortIndex.push_back(newRow);
@@ -64,6 +104,7 @@ uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_
 int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_t dimension2,
                                  uint32_t dimension3) {
     if (position >= m_sortIndex.size()) return -1;
+    m_sortKeys.clear();
     RPTRow& row = m_rows[m_sortIndex[position]];
     row.dimension1 = dimension1;
     row.dimension2 = dimension2;
@@ -71,17 +112,51 @@ int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_
     return 0;
 }
 
-bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPosition,
-                               uint64_t* pivotRow) {
-    const RPTRowComparator cmp = m_pComparator;
-    const uint32_t start = *pivotPosition;
-    if (cmp == nullptr || last >= m_sortIndex.size() || start < first || start > last)
-        return false;
-    uint64_t* s = m_sortIndex.data();
-    const uint64_t pivot = s[start];
-    *pivotRow = pivot;
-    if (first == last) return false;  // start == first: one row is in order
-    if (start != first) std::swap(s[start], s[first]);
+namespace {
+
+// The two ways a partition compares a position with the pivot and moves
+// entries; PartitionRange runs the same steps over either.
+class ComparatorOrder {
+public:
+    ComparatorOrder(const RPTRowList* list, RPTRowComparator cmp, uint64_t* index, uint32_t start)
+        : m_list(list), m_cmp(cmp), m_index(index), m_pivot(index[start]) {}
+    int operator()(uint32_t position) const { return m_cmp(m_list, m_index[position], m_pivot); }
+    void Swap(uint32_t a, uint32_t b) const { std::swap(m_index[a], m_index[b]); }
+
+private:
+    const RPTRowList* m_list;
+    RPTRowComparator m_cmp;
+    uint64_t* m_index;
+    uint64_t m_pivot;
+};
+
+class KeyOrder {
+public:
+    KeyOrder(uint64_t* index, RPTSortKey* keys, uint32_t start)
+        : m_index(index), m_keys(keys), m_pivot(keys[start]) {}
+    int operator()(uint32_t position) const {
+        const RPTSortKey& k = m_keys[position];
+        if (k.high != m_pivot.high) return k.high < m_pivot.high ? -1 : 1;
+        return (k.low > m_pivot.low) - (k.low < m_pivot.low);
+    }
+    void Swap(uint32_t a, uint32_t b) const {
+        std::swap(m_index[a], m_index[b]);
+        std::swap(m_keys[a], m_keys[b]);
+    }
+
+private:
+    uint64_t* m_index;
+    RPTSortKey* m_keys;
+    RPTSortKey m_pivot;
+};
+
+// PartitionRows on positions first..last (first < last) with the pivot at
+// `start`; the pivot's final position, and whether some row compared
+// unequal to it.
+template <class Order>
+bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t start,
+                    uint32_t* pivotPosition) {
+    if (start != first) cmp.Swap(start, first);
 
     // Main scan: rows at or below the pivot stay left of i, rows above it
     // are exchanged with rows at or below it found from the right end.
@@ -89,7 +164,7 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
     uint32_t i = first + 1;
     uint32_t j = last;
     while (i < j) {
-        const int c = cmp(this, s[i], pivot);
+        const int c = cmp(i);
         if (c != 0) unequal = true;
         if (c <= 0) {
             ++i;
@@ -97,13 +172,13 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
         }
         bool exchanged = false;
         while (j > i) {
-            const int d = cmp(this, s[j], pivot);
+            const int d = cmp(j);
             if (d != 0) unequal = true;
             if (d > 0) {
                 --j;
                 continue;
             }
-            std::swap(s[i], s[j]);
+            cmp.Swap(i, j);
             --j;
             exchanged = true;
             break;
@@ -121,17 +196,33 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
         // after the last row strictly below it, so that a run of rows equal
         // to it ends up on its right and is not partitioned again.
         uint32_t p = last;
-        while (p > first && cmp(this, s[p], pivot) >= 0) --p;
+        while (p > first && cmp(p) >= 0) --p;
         position = first;
         if (p > first) {
-            std::swap(s[p], s[first]);
+            cmp.Swap(p, first);
             position = p;
         }
     } else {
-        if (cmp(this, s[i], pivot) > 0) --i;
-        if (i > first) std::swap(s[i], s[first]);
+        if (cmp(i) > 0) --i;
+        if (i > first) cmp.Swap(i, first);
         position = i;
     }
     *pivotPosition = position;
     return unequal;
+}
+
+}  // namespace
+
+bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPosition,
+                               uint64_t* pivotRow) {
+    const RPTRowComparator cmp = m_pComparator;
+    const uint32_t start = *pivotPosition;
+    if (cmp == nullptr || last >= m_sortIndex.size() || start < first || start > last) return false;
+    *pivotRow = m_sortIndex[start];
+    if (first == last) return false;  // start == first: one row is in order
+    if (m_sortKeys.size() == m_sortIndex.size())
+        return PartitionRange(KeyOrder(m_sortIndex.data(), m_sortKeys.data(), start), first, last,
+                              start, pivotPosition);
+    return PartitionRange(ComparatorOrder(this, cmp, m_sortIndex.data(), start), first, last, start,
+                          pivotPosition);
 }

@@ -27,10 +27,18 @@
 //     not the zero rule.
 // A value compares as a number when its field lies below the database's
 // first value field, else as its text, byte by byte as unsigned characters.
+//
+// A sort by a counter or calculated column in a summary (types 1 to 3)
+// compares numbers only: SelectRowComparator then gives every sort position
+// a 16-byte key that orders as the comparator does, and the partitions read
+// the keys, which move with the index, instead of rows and totals scattered
+// in memory. The order, ties included, is the comparator's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +53,10 @@ constexpr uint64_t kRPTNoRow = UINT64_MAX;
 // Size of the buffer a value-text lookup may write into (the longest dotted
 // quad and its terminator).
 constexpr size_t kRPTValueTextSize = 16;
+// Largest key space whose keys a list finds by direct index (4 bytes per
+// key, in zero pages that are only made real where keys fall); keys of a
+// larger space, and keys past a list's space, go through a hash map.
+constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 22;
 
 // Report types (the report slot's type field). Types 1 to 5 have rows.
 enum RPTReportType : int32_t {
@@ -126,6 +138,13 @@ public:
 
 class RPTRowList;
 
+// A row's place in a measure sort: keys compare high word first, and two
+// rows compare as their keys do.
+struct RPTSortKey {
+    uint64_t high;
+    uint64_t low;
+};
+
 // A row comparator: negative when row A sorts before row B, positive when
 // after, 0 when they compare equal.
 typedef int (*RPTRowComparator)(const RPTRowList* list, uint64_t rowA, uint64_t rowB);
@@ -163,8 +182,11 @@ int CompareTwoLevelGroupRowsDescending(const RPTRowList* list, uint64_t rowA, ui
 
 class RPTRowList {
 public:
-    // An empty list with no report and no comparator.
-    RPTRowList() = default;
+    // An empty list with no report and no comparator. `keySpace`, when not
+    // 0, is the number of keys the merge may give (keys 0 to keySpace - 1);
+    // any key is still accepted, a key inside the space is only found
+    // faster.
+    explicit RPTRowList(uint64_t keySpace = 0);
     RPTRowList(const RPTRowList&) = delete;
     RPTRowList& operator=(const RPTRowList&) = delete;
 
@@ -182,6 +204,28 @@ public:
                     uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                     uint32_t dimension3, int32_t* isNew);
 
+    // Hints that AddRow(key) follows soon, so that the memory it reads is
+    // on its way: PrefetchKeySlot for the key's entry in the key map, and,
+    // once that has arrived, PrefetchKeyRow for the row of a known key.
+    // Keys outside the direct part are not hinted. Changes nothing.
+    void PrefetchKeySlot(uint64_t key) const {
+        if (key < m_directKeys && m_direct) __builtin_prefetch(m_direct.get() + key);
+    }
+    void PrefetchKeyRow(uint64_t key) const {
+        if (key >= m_directKeys || !m_direct) return;
+        const uint32_t slot = m_direct.get()[key];
+        if (slot == 0) return;
+        const char* row = reinterpret_cast<const char*>(&m_rows[slot - 1]);
+        __builtin_prefetch(row, 1);
+        __builtin_prefetch(row + sizeof(RPTRow) - 1, 1);
+    }
+
+    // Makes room for `rows` rows in all, so that the rows a merge is about
+    // to add are not copied again and again as the list grows (at least
+    // doubling the room each time, as growing does). Only a hint: when
+    // memory runs out the list grows row by row as before.
+    void ReserveRows(size_t rows);
+
     // Creates a row with raw value 0, these dimensions and zero counters,
     // without a key, and appends its number to the sort index. The new row
     // number, or kRPTNoRow when memory runs out (the list unchanged).
@@ -195,8 +239,16 @@ public:
 
     // Binds the list to `report` (not owned) and chooses the comparator from
     // its type and direction; a type outside 1 to 5, or a null report,
-    // leaves no comparator. Called again before every re-sort.
+    // leaves no comparator. For a measure sort of types 1 to 3 it also makes
+    // the sort keys of the current positions (none when memory runs out:
+    // the comparator is then used). Called again before every re-sort.
     void SelectRowComparator(const RPTRowReport* report);
+
+    // Whether partitions read sort keys. Adding rows or changing dimensions
+    // drops the keys; DropSortKeys frees them (the next partitions use the
+    // comparator, with the same result).
+    bool HasSortKeys() const { return !m_sortKeys.empty(); }
+    void DropSortKeys() { std::vector<RPTSortKey>().swap(m_sortKeys); }
 
     // One quicksort partition of sort positions first..last (both included)
     // around the row at *pivotPosition, with the selected comparator: rows
@@ -228,10 +280,23 @@ private:
     // Consulted only while rows are merged; nothing depends on its order, so
     // a hash map (fewer bytes and faster look-ups than an ordered map).
     typedef std::unordered_map<uint64_t, uint64_t> KeyMap;
+    struct FreeDeleter {
+        void operator()(uint32_t* p) const { free(p); }
+    };
+
+    // The slot of `key` in the direct part (row number + 1, 0 for none),
+    // or null when the key lies outside it. Throws bad_alloc.
+    uint32_t* DirectSlot(uint64_t key);
+    // Makes m_sortKeys for the selected measure sort, or leaves it empty
+    // when the sort has no keys. Throws bad_alloc.
+    void BuildSortKeys();
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
-    KeyMap m_keyMap;                     // merge key -> row number
+    std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
+    uint64_t m_directKeys = 0;           // keys below this are found by index
+    std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
+    KeyMap m_keyMap;                                  // the other keys -> row number
     const RPTRowReport* m_pReport = nullptr;
     RPTRowComparator m_pComparator = nullptr;
     RPTSortSpec m_sort;

@@ -5,7 +5,11 @@
 // for the type or the direction again. Descending instances reverse every
 // comparison they make, tie-breaks included; the zero rule is applied before
 // and is the same in both directions.
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "reports/mg_rptrowlist.h"
 
@@ -190,7 +194,80 @@ int CompareTwoLevelGroup(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
     return CompareInnermost<Ascending>(list, a, b, &RPTRow::dimension3, s.columnField[1], false);
 }
 
+// The zero rule's key: after every key of a row whose counter 0 is not 0
+// (their high words stay below bit 63).
+constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
+
+// Ranks of the values of `dimension` in the order of CompareTotals over
+// `totals`, reversed for a descending sort: ranks[v] for every value v
+// that a row holds. False when the values are too sparse to rank by index
+// (the comparator is used then). Throws bad_alloc.
+bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t RPTRow::*dimension,
+                const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
+    const size_t limit = std::max<size_t>(rows.size() * 4, size_t(1) << 20);
+    std::vector<uint8_t> present;
+    for (const RPTRow& row : rows) {
+        const uint32_t v = row.*dimension;
+        if (v >= present.size()) {
+            if (v > limit) return false;
+            present.resize(std::max<size_t>(size_t(v) + 1, present.size() * 2), 0);
+        }
+        present[v] = 1;
+    }
+    // (measure, value): CompareTotals's order, the lower value first on
+    // equal measures.
+    std::vector<std::pair<uint64_t, uint32_t>> groups;
+    const uint32_t n = s.counterCount;
+    for (uint32_t v = 0; v < present.size(); ++v) {
+        if (!present[v]) continue;
+        uint64_t measure = 0;
+        if (s.measure != RPT_MEASURE_NONE)
+            measure = MeasureOf(s, v < totals.count ? totals.vectors + size_t(v) * n : nullptr, n);
+        groups.emplace_back(measure, v);
+    }
+    std::sort(groups.begin(), groups.end());
+    ranks->assign(present.size(), 0);
+    const uint32_t count = uint32_t(groups.size());
+    for (uint32_t i = 0; i < count; ++i) (*ranks)[groups[i].second] = ascending ? i : count - 1 - i;
+    return true;
+}
+
 }  // namespace
+
+void RPTRowList::BuildSortKeys() {
+    m_sortKeys.clear();
+    const int32_t type = m_pReport->ReportType();
+    if (!m_pComparator || !m_sort.measureSort || type < RPT_ONE_LEVEL_SUMMARY ||
+        type > RPT_THREE_LEVEL_SUMMARY || m_rows.size() >= (size_t(1) << 31))
+        return;
+    const bool ascending = m_pReport->IsAscending();
+    // Types 2 and 3 order groups by their totals: a rank per group value
+    // (below 2^31, as there are fewer rows) says the same in one number.
+    std::vector<uint32_t> first, second;
+    if (type != RPT_ONE_LEVEL_SUMMARY && !RankGroups(m_sort, m_rows, &RPTRow::dimension1,
+                                                     m_sort.firstLevelTotals, ascending, &first))
+        return;
+    if (type == RPT_THREE_LEVEL_SUMMARY &&
+        !RankGroups(m_sort, m_rows, &RPTRow::dimension2, m_sort.secondLevelTotals, ascending,
+                    &second))
+        return;
+    m_sortKeys.resize(m_sortIndex.size());
+    for (size_t p = 0; p < m_sortIndex.size(); ++p) {
+        const RPTRow& row = m_rows[m_sortIndex[p]];
+        if (row.counters[0] == 0) {
+            m_sortKeys[p] = kZeroRowKey;
+            continue;
+        }
+        uint64_t high = 0;
+        if (type == RPT_TWO_LEVEL_SUMMARY) high = first[row.dimension1];
+        if (type == RPT_THREE_LEVEL_SUMMARY)
+            high = uint64_t(first[row.dimension1]) << 31 | second[row.dimension2];
+        const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
+                                     ? 0
+                                     : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
+        m_sortKeys[p] = {high, ascending ? measure : ~measure};
+    }
+}
 
 int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
     return CompareOneLevelSummary<true>(list, rowA, rowB);
@@ -270,4 +347,9 @@ void RPTRowList::SelectRowComparator(const RPTRowReport* report) {
     const int32_t type = report->ReportType();
     if (type >= RPT_ONE_LEVEL_SUMMARY && type <= RPT_TWO_LEVEL_GROUP)
         m_pComparator = kComparators[type - 1][report->IsAscending() ? 1 : 0];
+    try {
+        BuildSortKeys();
+    } catch (const std::bad_alloc&) {
+        DropSortKeys();
+    }
 }

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/mg_task.h"
 #include "logdb/mg_counters.h"
@@ -82,6 +83,11 @@ struct ReportMergeState {
     char heapTag[8] = {'=', 'R', 'P', 'M', 'E', 'R', 'G', '\0'};
     ReportData* report = nullptr;  // not owned
     float step = 0;                // progress added per finished hour
+    // The merge's record of the values it has put into the report's
+    // second- and third-level value sets (1 at a value's index), so that a
+    // set is searched once per distinct value, not once per new row.
+    std::vector<uint8_t> secondLevelSeen;
+    std::vector<uint8_t> thirdLevelSeen;
 };
 
 // What the row list's comparators read of a report slot and its database.

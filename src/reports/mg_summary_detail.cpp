@@ -69,7 +69,7 @@ int LayOutRows(VMTTask* task, ReportData* report) {
         report->rowSpaceSize += item->rowSpace;
     }
     delete report->rowList;
-    report->rowList = new (std::nothrow) RPTRowList();
+    report->rowList = new (std::nothrow) RPTRowList(report->rowSpaceSize);
     if (!report->rowList) return RC_OUT_OF_MEMORY;
     report->currentQueryItem = 0;
     report->hourIndex = 0;

@@ -1,9 +1,11 @@
 // The merge of a summary report: the counters tables of the visited hours
 // (or of whole days) turned into rows of the report's row list, one table
 // per run.
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -25,10 +27,16 @@
 namespace {
 
 constexpr const char* kNoMemoryMessage = "Insufficient memory to generate the report.";
+// Values from this one on go to a value set without the merge's record of
+// values seen (ids and group numbers stay far below it).
+constexpr uint32_t kSeenValuesLimit = 1u << 24;
+// Rows of a table whose row-list memory is requested together.
+constexpr size_t kMergeBatchRows = 32;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
     ReportData* report;
+    ReportMergeState* state;
     ProfileContext* context;
     ReportQueryItem* item;
     int32_t itemIndex;
@@ -207,20 +215,40 @@ void LevelKeys(const MergeRun& run, const uint32_t* ids, uint32_t* keys) {
     }
 }
 
+// Puts `value` into `set` unless this merge has put it there already.
+// Throws bad_alloc.
+void InsertOnce(std::set<uint32_t>* set, std::vector<uint8_t>& seen, uint32_t value) {
+    if (value < kSeenValuesLimit) {
+        if (value >= seen.size()) seen.resize(std::max<size_t>(size_t(value) + 1, seen.size() * 2));
+        if (seen[value]) return;
+        seen[value] = 1;
+    }
+    set->insert(value);
+}
+
+// A row of the table on its way into the row list.
+struct PendingRow {
+    uint64_t key;
+    const int64_t* counters;  // in the table, which outlives the walk
+    uint32_t keys[3];         // the level keys
+};
+
+// Rows are added in batches: the row list's memory for a whole batch is
+// requested before the first of them is added, so that merging into rows
+// spread over a large list does not wait for each row in turn.
+struct RowBatch {
+    PendingRow rows[kMergeBatchRows];
+    size_t count = 0;
+};
+
 // Adds one row. 0, or 2 when the row list is out of memory.
-int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const uint32_t* ids) {
+int AddRow(const MergeRun& run, const PendingRow& pending) {
     ReportData* report = run.report;
-    const ReportQueryItem* item = run.item;
-    const size_t h = size_t(run.hourIndex) * 2;
-    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
-                           uint64_t(item->timeGroups[h + 1]);
-    const uint64_t key = item->rowKeyBase + group * run.keyCount + keyId;
-    uint32_t keys[3];
-    LevelKeys(run, ids, keys);
+    const uint32_t* keys = pending.keys;
     int32_t isNew = 0;
-    const uint64_t row = report->rowList->AddRow(key, run.time, reinterpret_cast<const uint64_t*>(counters),
-                                                 run.context->layout.counterCount, keys[0], keys[1],
-                                                 keys[2], &isNew);
+    const uint64_t row = report->rowList->AddRow(
+        pending.key, run.time, reinterpret_cast<const uint64_t*>(pending.counters),
+        run.context->layout.counterCount, keys[0], keys[1], keys[2], &isNew);
     if (row == kRPTNoRow) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
@@ -230,12 +258,42 @@ int AddRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const u
     // A merged row keeps the keys it was created with: the value sets hold
     // the keys of the rows, and need no look-up for every merged counter.
     try {
-        if (report->secondLevelValues) report->secondLevelValues->insert(keys[1]);
-        if (report->thirdLevelValues) report->thirdLevelValues->insert(keys[2]);
+        if (report->secondLevelValues)
+            InsertOnce(report->secondLevelValues, run.state->secondLevelSeen, keys[1]);
+        if (report->thirdLevelValues)
+            InsertOnce(report->thirdLevelValues, run.state->thirdLevelSeen, keys[2]);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
     }
+    return RC_SUCCESS;
+}
+
+// Adds the batch's rows in their order and empties it. 0, or 2.
+int FlushRows(const MergeRun& run, RowBatch& batch) {
+    const RPTRowList* list = run.report->rowList;
+    for (size_t i = 0; i < batch.count; ++i) list->PrefetchKeySlot(batch.rows[i].key);
+    for (size_t i = 0; i < batch.count; ++i) list->PrefetchKeyRow(batch.rows[i].key);
+    const size_t count = batch.count;
+    batch.count = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (const int result = AddRow(run, batch.rows[i])) return result;
+    return RC_SUCCESS;
+}
+
+// Queues one row of key id `keyId` and field ids `ids`. 0, or 2.
+int QueueRow(const MergeRun& run, RowBatch& batch, uint32_t keyId, const int64_t* counters,
+             const uint32_t* ids) {
+    if (batch.count == kMergeBatchRows)
+        if (const int result = FlushRows(run, batch)) return result;
+    const ReportQueryItem* item = run.item;
+    const size_t h = size_t(run.hourIndex) * 2;
+    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
+                           uint64_t(item->timeGroups[h + 1]);
+    PendingRow& pending = batch.rows[batch.count++];
+    pending.key = item->rowKeyBase + group * run.keyCount + keyId;
+    pending.counters = counters;
+    LevelKeys(run, ids, pending.keys);
     return RC_SUCCESS;
 }
 
@@ -251,6 +309,8 @@ bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
 int WalkTable(const MergeRun& run, CTree* tree) {
     ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
+    run.report->rowList->ReserveRows(run.report->rowList->GetRowCount() + count);
+    RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         uint32_t keyId = 0;
         const int64_t* counters = CTreeGetRow(tree, index, &keyId);
@@ -283,7 +343,7 @@ int WalkTable(const MergeRun& run, CTree* tree) {
             }
         }
         if (!run.split) {
-            if (const int result = AddRow(run, rowKeyId, counters, ids)) return result;
+            if (const int result = QueueRow(run, batch, rowKeyId, counters, ids)) return result;
             continue;
         }
         const uint32_t word = ids[run.categoryPosition];
@@ -291,10 +351,11 @@ int WalkTable(const MergeRun& run, CTree* tree) {
             const uint32_t value = CategorySlot(word, slot);
             if (slot > 0 && value == 0) break;
             ids[run.categoryPosition] = value;
-            if (const int result = AddRow(run, SplitRowKeyId(run, ids), counters, ids)) return result;
+            if (const int result = QueueRow(run, batch, SplitRowKeyId(run, ids), counters, ids))
+                return result;
         }
     }
-    return RC_SUCCESS;
+    return FlushRows(run, batch);
 }
 
 // Step 3: whether category rows are split per slot.
@@ -310,9 +371,11 @@ bool SplitsCategories(const MergeRun& run) {
     return true;
 }
 
-MergeRun MakeRun(ReportData* report) {
+MergeRun MakeRun(ReportMergeState* state) {
+    ReportData* report = state->report;
     MergeRun run{};
     run.report = report;
+    run.state = state;
     run.context = report->databaseContext;
     run.itemIndex = report->currentQueryItem;
     run.item = &report->queryItems[run.itemIndex];
@@ -356,8 +419,10 @@ bool StartsWholeDay(const MergeRun& run, int64_t* day) {
 
 // Step 2: one counters table. 0, or 2 out of memory; *busy when the gate
 // is taken.
-int MergeOneTable(ReportData* report, float step, bool* busy) {
-    MergeRun run = MakeRun(report);
+int MergeOneTable(ReportMergeState* state, bool* busy) {
+    ReportData* report = state->report;
+    const float step = state->step;
+    MergeRun run = MakeRun(state);
     ReportQueryItem* item = run.item;
     if (!TakeDataReadGate()) {
         *busy = true;
@@ -429,7 +494,7 @@ PhaseResult MergeSummaryReportData(VMTTask* task) {
     ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
     if (report->hourIndex < item->hourCount) {
         bool busy = false;
-        const int result = MergeOneTable(report, state->step, &busy);
+        const int result = MergeOneTable(state, &busy);
         if (busy) return PR_YIELD;
         if (result != RC_SUCCESS) return EndMerge(task, state, report, result);
     }

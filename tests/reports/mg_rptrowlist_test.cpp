@@ -47,6 +47,52 @@ TEST(RPTRowList, AddRowMergesByKeyIntoTheFirstRow) {
     EXPECT_EQ(SortIndex(list), (std::vector<uint64_t>{0, 1}));
 }
 
+// Keys inside the key space are found by index, the others by hash; the
+// list merges the same either way, whatever space it was made with.
+TEST(RPTRowList, AddRowMergesTheSameWithAnyKeySpace) {
+    struct Case {
+        const char* name;
+        uint64_t keySpace;
+    };
+    const Case kCases[] = {
+        {"no space", 0},
+        {"space smaller than the keys", 40},
+        {"space holding every key", 200},
+        {"space too large to index", kRPTDirectKeySpace + 1},
+    };
+    std::mt19937_64 rng(7);
+    std::vector<uint64_t> keys;
+    for (int i = 0; i < 2000; ++i) keys.push_back(rng() % 150);
+    keys.push_back(UINT64_MAX - 1);  // far past any space
+    keys.push_back(UINT64_MAX - 1);
+    for (const Case& c : kCases) {
+        RPTRowList list(c.keySpace);
+        std::map<uint64_t, std::pair<uint64_t, uint64_t>> expected;  // key -> row, sum
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const uint64_t counter = i + 1;
+            int32_t isNew = -1;
+            const uint64_t row =
+                list.AddRow(keys[i], int64_t(i), &counter, 1, uint32_t(keys[i]), 0, 0, &isNew);
+            auto found = expected.find(keys[i]);
+            if (found == expected.end()) {
+                EXPECT_EQ(isNew, 1) << c.name << " key " << keys[i];
+                EXPECT_EQ(row, expected.size()) << c.name;
+                expected[keys[i]] = {row, counter};
+            } else {
+                EXPECT_EQ(isNew, 0) << c.name << " key " << keys[i];
+                EXPECT_EQ(row, found->second.first) << c.name;
+                found->second.second += counter;
+            }
+        }
+        ASSERT_EQ(list.GetRowCount(), expected.size()) << c.name;
+        for (const auto& [key, rowAndSum] : expected) {
+            const RPTRow& row = list.GetRow(rowAndSum.first);
+            EXPECT_EQ(row.counters[0], rowAndSum.second) << c.name << " key " << key;
+            EXPECT_EQ(row.dimension1, uint32_t(key)) << c.name;
+        }
+    }
+}
+
 TEST(RPTRowList, AddRowTakesEightCountersAndRefusesNine) {
     JournalCapture journal(JL_ALW);
     RPTRowList list;
@@ -558,6 +604,78 @@ TEST(RPTRowList, SortOfManyEqualKeysEqualsStdSort) {
         std::sort(sorted.begin(), sorted.end());
         for (uint32_t p = 0; p < kSortRows; ++p) ASSERT_EQ(sorted[p], p) << what;
     }
+}
+
+// A measure sort of a summary reads sort keys; the result, ties included,
+// is the very order that the comparator's partitions give. Other sorts keep
+// the comparator, and changing rows drops the keys.
+TEST(RPTRowList, SortKeysGiveTheComparatorsOrder) {
+    struct Case {
+        int32_t type;
+        bool ascending;
+        int32_t sortColumn;
+        bool keys;
+    };
+    const Case kCases[] = {
+        {RPT_ONE_LEVEL_SUMMARY, false, MeasureSort(0), true},
+        {RPT_ONE_LEVEL_SUMMARY, true, MeasureSort(5), true},     // counter 3 + counter 4
+        {RPT_TWO_LEVEL_SUMMARY, false, MeasureSort(0), true},
+        {RPT_TWO_LEVEL_SUMMARY, true, MeasureSort(2), true},
+        {RPT_TWO_LEVEL_SUMMARY, false, MeasureSort(8), true},    // no value: by group only
+        {RPT_THREE_LEVEL_SUMMARY, false, MeasureSort(1), true},
+        {RPT_THREE_LEVEL_SUMMARY, true, MeasureSort(7), true},   // counter 2
+        {RPT_TWO_LEVEL_SUMMARY, false, kDimensionSort, false},  // texts
+        {RPT_ONE_LEVEL_GROUP, true, MeasureSort(1), false},
+    };
+    for (const Case& c : kCases) {
+        const std::string what = "type " + std::to_string(c.type) +
+                                 (c.ascending ? " ascending" : " descending") + " column " +
+                                 std::to_string(c.sortColumn);
+        FakeRowReport report;
+        report.type = c.type;
+        report.ascending = c.ascending;
+        report.sortColumn = c.sortColumn;
+        RPTRowList keyed, compared;
+        BuildSortRows(keyed, report);
+        BuildSortRows(compared, report);
+        // A first sort leaves the index out of creation order, as a re-sort
+        // finds it.
+        FakeRowReport first = report;
+        first.sortColumn = MeasureSort(1);
+        for (RPTRowList* list : {&keyed, &compared}) {
+            list->SelectRowComparator(&first);
+            SortAllRows(*list);
+            list->SelectRowComparator(&report);
+        }
+        EXPECT_EQ(keyed.HasSortKeys(), c.keys) << what;
+        compared.DropSortKeys();
+        SortAllRowsOnTwoThreads(keyed);
+        SortAllRowsOnTwoThreads(compared);
+        ASSERT_EQ(SortIndex(keyed), SortIndex(compared)) << what;
+    }
+
+    FakeRowReport report;
+    report.sortColumn = MeasureSort(0);
+    for (int32_t type : {RPT_ONE_LEVEL_SUMMARY, RPT_TWO_LEVEL_SUMMARY, RPT_THREE_LEVEL_SUMMARY}) {
+        report.type = type;
+        RPTRowList empty;
+        empty.SelectRowComparator(&report);
+        EXPECT_FALSE(empty.HasSortKeys()) << "type " << type;
+    }
+    report.type = RPT_ONE_LEVEL_SUMMARY;
+    RPTRowList list;
+    for (uint64_t v : {3, 1, 2}) AddValueRow(list, v);
+    list.SelectRowComparator(&report);
+    EXPECT_TRUE(list.HasSortKeys());
+    ASSERT_EQ(list.SetRowDimensions(0, 1, 0, 0), 0);
+    EXPECT_FALSE(list.HasSortKeys());
+    list.SelectRowComparator(&report);
+    list.AppendRow(0, 0, 0);
+    EXPECT_FALSE(list.HasSortKeys());
+    list.SelectRowComparator(&report);
+    const uint64_t counters[1] = {1};
+    list.AddRow(0, 0, counters, 1, 0, 0, 0, nullptr);
+    EXPECT_FALSE(list.HasSortKeys());
 }
 
 }  // namespace
