@@ -1,15 +1,21 @@
 // Shared by the log database benchmarks: a "bench" database in a fresh
-// temporary directory, and the field model of the hour-table benchmarks.
+// temporary directory, the field model of the hour-table benchmarks, and
+// the global context of a benchmark process.
 // Needs the tests folder on the include path (TempDir).
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/mg_journal.h"
+#include "core/mg_root_paths.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_profile_context.h"
+#include "support/string_bag_size_source.h"
 #include "support/temp_dir.h"
 
 // Makes `profile` the "bench" database (DBT_V9_1) at `root`, its main
@@ -53,4 +59,23 @@ inline void AddHostCategoryUserFields(ProfileContext* c, bool load) {
     LookUpNamedFields(c);
     c->firstMultiFieldStep = c->stepCount;
     CreateDataSet(c, DST_PAIR, 1, 2, -1, load);
+}
+
+// Starts the global context of a benchmark process once: journal at its
+// "always" level only, no web client files, the string bags' buffer size
+// from a StringBagSizeSource. Ends the process when the context does not
+// start.
+inline void StartBenchGlobalContext(int stringBagBufferSize) {
+    static StringBagSizeSource source(stringBagBufferSize);
+    static const bool started = [] {
+        g_journalLevel = JL_ALW;
+        RootPathTable[RPT_WEBCLIENT] = "/";
+        GlobalContext::SetWebFileListInit([](WebFileSet*, const char*, const char*) { return true; });
+        GlobalContext::SetSource(&source);
+        return GlobalContext::ClassInit();
+    }();
+    if (!started) {
+        fprintf(stderr, "the global context does not start\n");
+        exit(1);
+    }
 }

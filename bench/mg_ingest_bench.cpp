@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_database.h"
 #include "core/mg_root_paths.h"
 #include "core/task_engine_harness.h"
 #include "ingest/ingest_test_support.h"
@@ -48,34 +49,6 @@ constexpr int kStringBagBufferSize = 65536;
 const std::string& TheLog() {
     static const std::string text = LogGenerator().Text(kLines);
     return text;
-}
-
-// The global context's settings snapshot: the string bags' buffer size.
-struct BenchSource : GlobalContextSource {
-    void LockSettings() override {}
-    void UnlockSettings() override {}
-    bool ReadUnsigned(const char*, unsigned*) override { return false; }
-    bool ReadInt(const char* path, int* value) override {
-        if (std::string(path) != kSettingStringBagBufferSize) return false;
-        *value = kStringBagBufferSize;
-        return true;
-    }
-    void EnsureTopLevelNode(const char*) override {}
-};
-
-void SetUpGlobalContext() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    static BenchSource source;
-    g_journalLevel = JL_ALW;
-    RootPathTable[RPT_WEBCLIENT] = "/";
-    GlobalContext::SetWebFileListInit([](WebFileSet*, const char*, const char*) { return true; });
-    GlobalContext::SetSource(&source);
-    if (!GlobalContext::ClassInit()) {
-        fprintf(stderr, "the global context does not start\n");
-        exit(1);
-    }
 }
 
 // A reader pauses this long while the read gate is closed, leaving the
@@ -113,7 +86,7 @@ uint64_t ReadLog(LineSource& source, const std::string& text, LogReaderQueue* re
 }
 
 void BM_Tokenize(benchmark::State& state) {
-    SetUpGlobalContext();
+    StartBenchGlobalContext(kStringBagBufferSize);
     IngestDatabase db;
     if (db.OpenShipped() != RC_SUCCESS) {
         state.SkipWithError("cannot open the shipped default database");
@@ -150,7 +123,7 @@ struct PassDatabase {
 };
 
 void BM_Ingest(benchmark::State& state) {
-    SetUpGlobalContext();
+    StartBenchGlobalContext(kStringBagBufferSize);
     const uint32_t tasks = uint32_t(state.range(0));
     EngineHarness engine(false);
     engine.settings.values[kSettingLogEntryProcessorTaskCount] = std::to_string(tasks);

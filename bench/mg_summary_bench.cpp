@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_database.h"
 #include "core/mg_root_paths.h"
 #include "core/task_engine_harness.h"
 #include "ingest/ingest_test_support.h"
@@ -48,18 +49,6 @@ constexpr int32_t kHoldBufferSize = 1048576;
 constexpr int kStringBagBufferSize = 65536;
 constexpr uint32_t kProcessorTasks = 4;
 constexpr int kTopRows = 10;
-
-struct BenchSource : GlobalContextSource {
-    void LockSettings() override {}
-    void UnlockSettings() override {}
-    bool ReadUnsigned(const char*, unsigned*) override { return false; }
-    bool ReadInt(const char* path, int* value) override {
-        if (std::string(path) != kSettingStringBagBufferSize) return false;
-        *value = kStringBagBufferSize;
-        return true;
-    }
-    void EnsureTopLevelNode(const char*) override {}
-};
 
 [[noreturn]] void Die(const char* what) {
     fprintf(stderr, "mg_summary_bench: %s\n", what);
@@ -117,12 +106,7 @@ public:
 
 private:
     Fixture() {
-        static BenchSource source;
-        g_journalLevel = JL_ALW;
-        RootPathTable[RPT_WEBCLIENT] = "/";
-        GlobalContext::SetWebFileListInit([](WebFileSet*, const char*, const char*) { return true; });
-        GlobalContext::SetSource(&source);
-        if (!GlobalContext::ClassInit()) Die("the global context does not start");
+        StartBenchGlobalContext(kStringBagBufferSize);
         m_engine.settings.values[kSettingLogEntryProcessorTaskCount] = std::to_string(kProcessorTasks);
         Ingest_RegisterTaskHooks();
         if (!DatabaseManager::ClassInit() || !LogEntryProcessor::ClassInit() || !m_engine.Start(int(kProcessorTasks)))

@@ -19,6 +19,7 @@
 #include "logdb/mg_profile_context.h"
 #include "logdb/logdb_test_support.h"
 #include "support/record_writer.h"
+#include "support/string_bag_size_source.h"
 #include "support/temp_dir.h"
 
 // The first hour of a UTC day (a multiple of 24).
@@ -48,17 +49,7 @@ public:
     }
 
 private:
-    struct Source : GlobalContextSource {
-        void LockSettings() override {}
-        void UnlockSettings() override {}
-        bool ReadUnsigned(const char*, unsigned*) override { return false; }
-        bool ReadInt(const char* path, int* value) override {
-            if (std::string(path) != kSettingStringBagBufferSize) return false;
-            *value = kTestStringBagBuffer;
-            return true;
-        }
-        void EnsureTopLevelNode(const char*) override {}
-    } m_source;
+    StringBagSizeSource m_source{kTestStringBagBuffer};
     const char* m_webRoot = nullptr;
 };
 inline ::testing::Environment* const g_hourTableEnvironment =
