@@ -70,7 +70,8 @@ inline void StartBenchGlobalContext(int stringBagBufferSize) {
     static const bool started = [] {
         g_journalLevel = JL_ALW;
         RootPathTable[RPT_WEBCLIENT] = "/";
-        GlobalContext::SetWebFileListInit([](WebFileSet*, const char*, const char*) { return true; });
+        GlobalContext::SetWebFileListInit(
+            [](WebFileSet*, const char*, const char*) { return true; });
         GlobalContext::SetSource(&source);
         return GlobalContext::ClassInit();
     }();
