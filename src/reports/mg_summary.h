@@ -90,6 +90,11 @@ struct ReportMergeState {
     std::vector<uint8_t> thirdLevelSeen;
 };
 
+// The first step of both phases that own a ReportMergeState: when the
+// report's release was requested, frees the state, completes the report
+// unfinished and answers true (the phase then returns PR_DONE).
+bool EndMergeIfReleased(VMTTask* task, ReportMergeState* state);
+
 // What the row list's comparators read of a report slot and its database.
 // Owned by the slot (ReportData::rowView, freed with the report's results);
 // made by the totals phase, which also records the totals' lengths here.

@@ -204,12 +204,7 @@ int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* 
 PhaseResult BuildCountersFromDetail(VMTTask* task) {
     ReportMergeState* state = static_cast<ReportMergeState*>(task->data);
     ReportData* report = state->report;
-    if (IsReportReleaseRequested(report)) {
-        delete state;
-        task->data = nullptr;
-        CompleteReportGeneration(report, false, nullptr);
-        return PR_DONE;
-    }
+    if (EndMergeIfReleased(task, state)) return PR_DONE;
     ProfileContext* context = report->databaseContext;
     const int32_t itemIndex = report->currentQueryItem;
     ReportQueryItem* item = &report->queryItems[itemIndex];

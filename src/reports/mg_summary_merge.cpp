@@ -480,15 +480,19 @@ PhaseResult EndMerge(VMTTask* task, ReportMergeState* state, ReportData* report,
 
 }  // namespace
 
+bool EndMergeIfReleased(VMTTask* task, ReportMergeState* state) {
+    ReportData* report = state->report;
+    if (!IsReportReleaseRequested(report)) return false;
+    delete state;
+    task->data = nullptr;
+    CompleteReportGeneration(report, false, nullptr);
+    return true;
+}
+
 PhaseResult MergeSummaryReportData(VMTTask* task) {
     ReportMergeState* state = static_cast<ReportMergeState*>(task->data);
     ReportData* report = state->report;
-    if (IsReportReleaseRequested(report)) {
-        delete state;
-        task->data = nullptr;
-        CompleteReportGeneration(report, false, nullptr);
-        return PR_DONE;
-    }
+    if (EndMergeIfReleased(task, state)) return PR_DONE;
     if (report->currentQueryItem >= report->queryItemCount)
         return EndMerge(task, state, report, RC_FAILURE);
     ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
