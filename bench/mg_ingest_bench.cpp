@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "bench_database.h"
+#include "bench_read_log.h"
 #include "core/mg_root_paths.h"
 #include "core/task_engine_harness.h"
 #include "ingest/ingest_test_support.h"
@@ -49,40 +50,6 @@ constexpr int kStringBagBufferSize = 65536;
 const std::string& TheLog() {
     static const std::string text = LogGenerator().Text(kLines);
     return text;
-}
-
-// A reader pauses this long while the read gate is closed, leaving the
-// processors the cores.
-constexpr auto kGatePause = std::chrono::microseconds(50);
-
-// Reads the text once through the line state: returns the entries made.
-// With a reader queue, each entry is queued (pausing while the read gate is
-// closed) and the reader flushed at the end.
-uint64_t ReadLog(LineSource& source, const std::string& text, LogReaderQueue* reader) {
-    source.lines.ResetHeader();
-    source.lines.fill = 0;
-    source.lines.readPosition = source.lines.holdBuffer;
-    size_t offset = 0;
-    uint64_t entries = 0;
-    for (;;) {
-        offset += source.Fill(text.data() + offset, text.size() - offset);
-        for (;;) {
-            GetLogLine(&source.lines);
-            if (source.lines.currentLine == nullptr) break;
-            if (TokenizeLogLine(&source.lines) != TR_ENTRY) continue;
-            ++entries;
-            if (!reader) continue;
-            while (LogEntryProcessor::ReadGateClosed(reader->database))
-                std::this_thread::sleep_for(kGatePause);
-            if (LogEntryProcessor::QueueLogEntry(reader, source.lines.entry, false) != RC_SUCCESS) {
-                fprintf(stderr, "queueing failed\n");
-                exit(1);
-            }
-        }
-        if (offset == text.size()) break;
-    }
-    if (reader) LogEntryProcessor::FlushLogEntry(reader);
-    return entries;
 }
 
 void BM_Tokenize(benchmark::State& state) {

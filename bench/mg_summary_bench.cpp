@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_database.h"
+#include "bench_read_log.h"
 #include "core/mg_root_paths.h"
 #include "core/task_engine_harness.h"
 #include "ingest/ingest_test_support.h"
@@ -131,21 +132,7 @@ private:
 
     void Ingest(const std::string& text) {
         LineSource source(m_db.context.get(), kHoldBufferSize);
-        size_t offset = 0;
-        for (;;) {
-            offset += source.Fill(text.data() + offset, text.size() - offset);
-            for (;;) {
-                GetLogLine(&source.lines);
-                if (source.lines.currentLine == nullptr) break;
-                if (TokenizeLogLine(&source.lines) != TR_ENTRY) continue;
-                while (LogEntryProcessor::ReadGateClosed(m_reader->database))
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                if (LogEntryProcessor::QueueLogEntry(m_reader.get(), source.lines.entry, false) != RC_SUCCESS)
-                    Die("queueing failed");
-            }
-            if (offset == text.size()) break;
-        }
-        LogEntryProcessor::FlushLogEntry(m_reader.get());
+        ReadLog(source, text, m_reader.get());
         ProfileContext* db = m_db.context.get();
         while (m_reader->inFlight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         LogEntryProcessor::QueueDatabaseFlush(db);
