@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_read_log.h"
 #include "ingest/ingest_test_support.h"
 #include "mg_log_generator.h"
 
@@ -39,29 +40,17 @@ IngestDatabase& TheDatabase() {
 // Reads the whole log once; returns the entries made.
 template <bool kCopy>
 uint64_t ReadLog(LineSource& source, const std::string& text, uint64_t* filtered, uint64_t* bad) {
-    source.lines.ResetHeader();
-    source.lines.fill = 0;
-    source.lines.readPosition = source.lines.holdBuffer;
-    size_t offset = 0;
     uint64_t entries = 0;
-    for (;;) {
-        offset += source.Fill(text.data() + offset, text.size() - offset);
-        for (;;) {
-            GetLogLine(&source.lines);
-            if (source.lines.currentLine == nullptr) break;
-            const int result = TokenizeLogLine(&source.lines);
-            if (result == TR_ENTRY) {
-                ++entries;
-                if (kCopy)
-                    FreeLogEntryCopy(CopyLogEntry(source.lines.entry, source.lines.database));
-            } else if (result == TR_FILTERED) {
-                ++*filtered;
-            } else {
-                ++*bad;
-            }
+    ForEachLogLine(source, text, [&](int result) {
+        if (result == TR_ENTRY) {
+            ++entries;
+            if (kCopy) FreeLogEntryCopy(CopyLogEntry(source.lines.entry, source.lines.database));
+        } else if (result == TR_FILTERED) {
+            ++*filtered;
+        } else {
+            ++*bad;
         }
-        if (offset == text.size()) break;  // an unterminated last line stays unread
-    }
+    });
     return entries;
 }
 
