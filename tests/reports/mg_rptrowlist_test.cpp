@@ -563,6 +563,22 @@ void BuildSortRows(RPTRowList& list, FakeRowReport& report) {
     }
 }
 
+// The report a sort case names, and how a failure names the case.
+FakeRowReport SortReport(int32_t type, bool ascending, int32_t sortColumn) {
+    FakeRowReport report;
+    report.type = type;
+    report.ascending = ascending;
+    report.sortColumn = sortColumn;
+    return report;
+}
+
+std::string SortCaseName(const FakeRowReport& report) {
+    std::string name = "type " + std::to_string(report.type);
+    name += report.ascending ? " ascending" : " descending";
+    name += " column " + std::to_string(report.sortColumn);
+    return name;
+}
+
 TEST(RPTRowList, SortOfManyEqualKeysEqualsStdSort) {
     struct Case {
         int32_t type;
@@ -578,13 +594,8 @@ TEST(RPTRowList, SortOfManyEqualKeysEqualsStdSort) {
         {RPT_TWO_LEVEL_GROUP, false, kDimensionSort, false},
     };
     for (const Case& c : kCases) {
-        const std::string what = "type " + std::to_string(c.type) +
-                                 (c.ascending ? " ascending" : " descending") + " column " +
-                                 std::to_string(c.sortColumn);
-        FakeRowReport report;
-        report.type = c.type;
-        report.ascending = c.ascending;
-        report.sortColumn = c.sortColumn;
+        FakeRowReport report = SortReport(c.type, c.ascending, c.sortColumn);
+        const std::string what = SortCaseName(report);
         RPTRowList list;
         BuildSortRows(list, report);
         list.SelectRowComparator(&report);
@@ -628,13 +639,8 @@ TEST(RPTRowList, SortKeysGiveTheComparatorsOrder) {
         {RPT_ONE_LEVEL_GROUP, true, MeasureSort(1), false},
     };
     for (const Case& c : kCases) {
-        const std::string what = "type " + std::to_string(c.type) +
-                                 (c.ascending ? " ascending" : " descending") + " column " +
-                                 std::to_string(c.sortColumn);
-        FakeRowReport report;
-        report.type = c.type;
-        report.ascending = c.ascending;
-        report.sortColumn = c.sortColumn;
+        FakeRowReport report = SortReport(c.type, c.ascending, c.sortColumn);
+        const std::string what = SortCaseName(report);
         RPTRowList keyed, compared;
         BuildSortRows(keyed, report);
         BuildSortRows(compared, report);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "logdb/mg_logdb.h"
 #include "reports/mg_summary.h"
@@ -128,6 +129,26 @@ protected:
         }
     }
 
+    struct Range {
+        const char* what;
+        int64_t start, end;
+    };
+    // Ingests the generated log, then runs the cases over each range, first
+    // from the open tables, then from the counters files once they closed.
+    void ExpectRangesEqualTheLog(std::initializer_list<Range> ranges,
+                                 const std::vector<Case>& cases = Cases()) {
+        Ingest(kLines);
+        Flush();
+        for (const bool open : {true, false}) {
+            SCOPED_TRACE(open ? "open tables" : "counters files");
+            if (!open) CloseTables();
+            for (const Range& r : ranges) {
+                SCOPED_TRACE(r.what);
+                ExpectCasesEqualTheLog(r.start, r.end, cases);
+            }
+        }
+    }
+
     // Runs the summary phases of a top-hosts report over [start, end] by
     // hand up to the merge's end: the number of merge runs that merged a
     // table. The totals, sort and output then run on the engine.
@@ -157,46 +178,20 @@ protected:
 };
 
 TEST_F(SummaryMerge, HourRangesWholeDaysAndFiltersEqualTheLogFromFilesAndFromOpenTables) {
-    Ingest(kLines);
-    Flush();
-    struct Range {
-        const char* what;
-        int64_t start, end;
-    };
-    const Range kRanges[] = {
+    ExpectRangesEqualTheLog({
         {"six hours of day 0", kDay0 + 11 * 3600, kDay0 + 16 * 3600},
         {"day 0 from 12:00, days 1 and 2 whole", kDay0 + 12 * 3600, kDay0 + 2 * 86400 + 23 * 3600},
         {"day 1 whole and day 2 to 05:00", kDay0 + 86400, kDay0 + 2 * 86400 + 5 * 3600},
-    };
-    for (const bool open : {true, false}) {
-        SCOPED_TRACE(open ? "open tables" : "counters files");
-        if (!open) CloseTables();
-        for (const Range& r : kRanges) {
-            SCOPED_TRACE(r.what);
-            ExpectCasesEqualTheLog(r.start, r.end);
-        }
-    }
+    });
 }
 
 TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {
-    Ingest(kLines);
-    Flush();
-    struct Range {
-        const char* what;
-        int64_t start, end;
-    };
-    const Range kRanges[] = {
-        {"the whole log", kDay0, kDay0 + 2 * 86400 + 23 * 3600},
-        {"day 0 from 15:00 to day 1 11:00", kDay0 + 15 * 3600, kDay0 + 86400 + 11 * 3600},
-    };
-    for (const bool open : {true, false}) {
-        SCOPED_TRACE(open ? "open tables" : "counters files");
-        if (!open) CloseTables();
-        for (const Range& r : kRanges) {
-            SCOPED_TRACE(r.what);
-            ExpectCasesEqualTheLog(r.start, r.end, TimeCases());
-        }
-    }
+    ExpectRangesEqualTheLog(
+        {
+            {"the whole log", kDay0, kDay0 + 2 * 86400 + 23 * 3600},
+            {"day 0 from 15:00 to day 1 11:00", kDay0 + 15 * 3600, kDay0 + 86400 + 11 * 3600},
+        },
+        TimeCases());
 }
 
 TEST_F(SummaryMerge, WholeDaysAreMergedFromTheirDayTablesInOneRunEach) {
