@@ -3,6 +3,7 @@
 #include "reports/mg_rptrowlist.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -59,11 +60,19 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         return kRPTNoRow;
     }
 
-    RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
-    for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
     try {
         m_sortIndex.push_back(newRow);
-        m_rows.push_back(row);
+        // Built in place: a row made on the stack and copied in costs a
+        // store-forwarding stall on every new row.
+        RPTRow& row = m_rows.emplace_back();
+        row.rawValue = rawValue;
+        row.dimension1 = dimension1;
+        row.dimension2 = dimension2;
+        row.dimension3 = dimension3;
+        if (counterCount == kRPTMaxCounters)
+            memcpy(row.counters, counters, sizeof row.counters);
+        else
+            for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         // Leave the list as it was, so that a failed report's list holds no
         // number of a row that does not exist.
@@ -74,6 +83,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
             m_keyMap.erase(entry);
         return kRPTNoRow;
     }
+    NoteDimension1(dimension1);
     if (isNew) *isNew = 1;
     return newRow;
 }
@@ -98,6 +108,7 @@ uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_
         if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
         return kRPTNoRow;
     }
+    NoteDimension1(dimension1);
     return newRow;
 }
 
@@ -109,6 +120,7 @@ int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_
     row.dimension1 = dimension1;
     row.dimension2 = dimension2;
     row.dimension3 = dimension3;
+    NoteDimension1(dimension1);
     return 0;
 }
 
@@ -133,11 +145,13 @@ private:
 class KeyOrder {
 public:
     KeyOrder(uint64_t* index, RPTSortKey* keys, uint32_t start)
-        : m_index(index), m_keys(keys), m_pivot(keys[start]) {}
+        : m_index(index), m_keys(keys), m_pivot(Wide(keys[start])) {}
+    // One 128-bit comparison, without branches: whether a key lies below,
+    // at or above the pivot is as good as random while a range is
+    // partitioned, so a branch on the high word would mostly be mispredicted.
     int operator()(uint32_t position) const {
-        const RPTSortKey& k = m_keys[position];
-        if (k.high != m_pivot.high) return k.high < m_pivot.high ? -1 : 1;
-        return (k.low > m_pivot.low) - (k.low < m_pivot.low);
+        const unsigned __int128 key = Wide(m_keys[position]);
+        return (key > m_pivot) - (key < m_pivot);
     }
     void Swap(uint32_t a, uint32_t b) const {
         std::swap(m_index[a], m_index[b]);
@@ -145,9 +159,13 @@ public:
     }
 
 private:
+    static unsigned __int128 Wide(const RPTSortKey& key) {
+        return static_cast<unsigned __int128>(key.high) << 64 | key.low;
+    }
+
     uint64_t* m_index;
     RPTSortKey* m_keys;
-    RPTSortKey m_pivot;
+    unsigned __int128 m_pivot;
 };
 
 // PartitionRows on positions first..last (first < last) with the pivot at

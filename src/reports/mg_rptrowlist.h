@@ -35,6 +35,7 @@
 // in memory. The order, ties included, is the comparator's.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -264,6 +265,10 @@ public:
 
     // Number of rows (equal to the sort index's length).
     size_t GetRowCount() const { return m_rows.size(); }
+    // One past the highest dimension 1 that any row has held (0 for an
+    // empty list): a totals buffer indexed by dimension 1 needs this many
+    // vectors, found without a walk over the rows.
+    size_t GetDimension1Bound() const { return m_dimension1Bound; }
     // Row by row number / row number at a sort position; both must be below
     // GetRowCount().
     const RPTRow& GetRow(uint64_t row) const { return m_rows[row]; }
@@ -290,10 +295,14 @@ private:
     // Makes m_sortKeys for the selected measure sort, or leaves it empty
     // when the sort has no keys. Throws bad_alloc.
     void BuildSortKeys();
+    void NoteDimension1(uint32_t dimension1) {
+        m_dimension1Bound = std::max(m_dimension1Bound, size_t(dimension1) + 1);
+    }
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
     std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
+    size_t m_dimension1Bound = 0;
     uint64_t m_directKeys = 0;           // keys below this are found by index
     std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
     KeyMap m_keyMap;                                  // the other keys -> row number
