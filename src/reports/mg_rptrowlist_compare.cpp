@@ -198,22 +198,11 @@ int CompareTwoLevelGroup(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
 // (their high words stay below bit 63).
 constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
 
-// Ranks of the values of `dimension` in the order of CompareTotals over
-// `totals`, reversed for a descending sort: ranks[v] for every value v
-// that a row holds. False when the values are too sparse to rank by index
-// (the comparator is used then). Throws bad_alloc.
-bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t RPTRow::*dimension,
+// Ranks of the values marked in `present` in the order of CompareTotals
+// over `totals`, reversed for a descending sort: ranks[v] for every marked
+// value v. Throws bad_alloc.
+void RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
                 const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
-    const size_t limit = std::max<size_t>(rows.size() * 4, size_t(1) << 20);
-    std::vector<uint8_t> present;
-    for (const RPTRow& row : rows) {
-        const uint32_t v = row.*dimension;
-        if (v >= present.size()) {
-            if (v > limit) return false;
-            present.resize(std::max<size_t>(size_t(v) + 1, present.size() * 2), 0);
-        }
-        present[v] = 1;
-    }
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
     std::vector<std::pair<uint64_t, uint32_t>> groups;
@@ -229,6 +218,16 @@ bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t 
     ranks->assign(present.size(), 0);
     const uint32_t count = uint32_t(groups.size());
     for (uint32_t i = 0; i < count; ++i) (*ranks)[groups[i].second] = ascending ? i : count - 1 - i;
+}
+
+// Marks `value` in `present`; false when the values are too sparse to rank
+// by index (above `limit`). Throws bad_alloc.
+inline bool MarkPresent(std::vector<uint8_t>& present, uint32_t value, size_t limit) {
+    if (value >= present.size()) {
+        if (value > limit) return false;
+        present.resize(std::max<size_t>(size_t(value) + 1, present.size() * 2), 0);
+    }
+    present[value] = 1;
     return true;
 }
 
@@ -243,14 +242,13 @@ void RPTRowList::BuildSortKeys() {
     const bool ascending = m_pReport->IsAscending();
     // Types 2 and 3 order groups by their totals: a rank per group value
     // (below 2^31, as there are fewer rows) says the same in one number.
-    std::vector<uint32_t> first, second;
-    if (type != RPT_ONE_LEVEL_SUMMARY && !RankGroups(m_sort, m_rows, &RPTRow::dimension1,
-                                                     m_sort.firstLevelTotals, ascending, &first))
-        return;
-    if (type == RPT_THREE_LEVEL_SUMMARY &&
-        !RankGroups(m_sort, m_rows, &RPTRow::dimension2, m_sort.secondLevelTotals, ascending,
-                    &second))
-        return;
+    // One walk over the rows gives each key its measure and, in its high
+    // word for now, its group values (below 2^31 each, so never the zero
+    // rule's key); a walk over the keys then turns those into ranks. Only
+    // rows outside the zero rule need ranks.
+    const size_t limit =
+        std::min<size_t>(std::max<size_t>(m_rows.size() * 4, size_t(1) << 20), INT32_MAX);
+    std::vector<uint8_t> present1, present2;
     m_sortKeys.resize(m_sortIndex.size());
     for (size_t p = 0; p < m_sortIndex.size(); ++p) {
         const RPTRow& row = m_rows[m_sortIndex[p]];
@@ -259,13 +257,31 @@ void RPTRowList::BuildSortKeys() {
             continue;
         }
         uint64_t high = 0;
-        if (type == RPT_TWO_LEVEL_SUMMARY) high = first[row.dimension1];
-        if (type == RPT_THREE_LEVEL_SUMMARY)
-            high = uint64_t(first[row.dimension1]) << 31 | second[row.dimension2];
+        if (type != RPT_ONE_LEVEL_SUMMARY) {
+            if (!MarkPresent(present1, row.dimension1, limit)) return DropSortKeys();
+            high = row.dimension1;
+        }
+        if (type == RPT_THREE_LEVEL_SUMMARY) {
+            if (!MarkPresent(present2, row.dimension2, limit)) return DropSortKeys();
+            high = high << 32 | row.dimension2;
+        }
         const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
                                      ? 0
                                      : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
         m_sortKeys[p] = {high, ascending ? measure : ~measure};
+    }
+    if (type == RPT_ONE_LEVEL_SUMMARY) return;
+
+    std::vector<uint32_t> first, second;
+    RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
+    if (type == RPT_THREE_LEVEL_SUMMARY)
+        RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
+    for (RPTSortKey& key : m_sortKeys) {
+        if (key.high == kZeroRowKey.high) continue;
+        if (type == RPT_TWO_LEVEL_SUMMARY)
+            key.high = first[key.high];
+        else
+            key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
     }
 }
 
