@@ -168,16 +168,12 @@ private:
     unsigned __int128 m_pivot;
 };
 
-// PartitionRows on positions first..last (first < last) with the pivot at
-// `start`; the pivot's final position, and whether some row compared
-// unequal to it.
+// The main scan of a partition of positions first..last (first < last),
+// the pivot at `first`: rows at or below the pivot stay left of i, rows
+// above it are exchanged with rows at or below it found from the right end.
+// Sets *i to where the scan stopped; true when some row compared unequal.
 template <class Order>
-bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t start,
-                    uint32_t* pivotPosition) {
-    if (start != first) cmp.Swap(start, first);
-
-    // Main scan: rows at or below the pivot stay left of i, rows above it
-    // are exchanged with rows at or below it found from the right end.
+bool MainScan(const Order& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
     bool unequal = false;
     uint32_t i = first + 1;
     uint32_t j = last;
@@ -206,6 +202,107 @@ bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t st
         if (!exchanged) break;
         ++i;
     }
+    *iOut = i;
+    return unequal;
+}
+
+// Positions of a range, found a block at a time without a branch per
+// position: from the left those above the pivot, from the right those at or
+// below it.
+class BlockScan {
+public:
+    static constexpr uint32_t kBlock = 64;
+
+    // The next position found, or false when the scan has passed `limit`
+    // (the far end of the range).
+    template <class Test>
+    bool Next(int64_t step, int64_t limit, Test test, uint32_t* position) {
+        while (m_head == m_count) {
+            if (step > 0 ? m_next > limit : m_next < limit) return false;
+            const int64_t left = step > 0 ? limit - m_next + 1 : m_next - limit + 1;
+            const uint32_t length = uint32_t(std::min<int64_t>(kBlock, left));
+            m_head = m_count = 0;
+            for (uint32_t k = 0; k < length; ++k) {
+                const uint32_t p = uint32_t(m_next + step * int64_t(k));
+                m_found[m_count] = p;
+                m_count += test(p);
+            }
+            m_next += step * int64_t(length);
+        }
+        *position = m_found[m_head];
+        return true;
+    }
+    void Pop() { ++m_head; }
+    explicit BlockScan(int64_t start) : m_next(start) {}
+
+private:
+    int64_t m_next;  // the next position to read
+    uint32_t m_head = 0, m_count = 0;
+    uint32_t m_found[kBlock];
+};
+
+// The same scan over sort keys. Which row lies above the pivot is as good
+// as random while a range is partitioned, so the row-by-row scan
+// mispredicts about every other branch; here the positions above the pivot
+// (from the left) and at or below it (from the right) are gathered a block
+// at a time, and the k-th of each side are exchanged while the left one
+// lies before the right one: the very exchanges of the row-by-row scan, as
+// that scan exchanges the k-th row above the pivot from the left with the
+// k-th row at or below it from the right until they cross. A block may read
+// rows past the crossing, and rows that an exchange already changed, but
+// whatever it finds there lies past the crossing and is never exchanged.
+template <>
+bool MainScan<KeyOrder>(const KeyOrder& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
+    BlockScan above(int64_t(first) + 1), below(last);
+    const auto isAbove = [&cmp](uint32_t p) { return uint32_t(cmp(p) > 0); };
+    const auto isBelow = [&cmp](uint32_t p) { return uint32_t(cmp(p) <= 0); };
+    uint32_t lastLeft = 0, lastRight = 0;
+    bool exchanged = false;
+    uint32_t left = 0, right = 0;
+    bool hasLeft;
+    for (;;) {
+        hasLeft = above.Next(+1, last, isAbove, &left);
+        if (!hasLeft || !below.Next(-1, int64_t(first) + 1, isBelow, &right) || left >= right)
+            break;
+        cmp.Swap(left, right);
+        lastLeft = left;
+        lastRight = right;
+        exchanged = true;
+        above.Pop();
+        below.Pop();
+    }
+
+    // Where the row-by-row scan stops: on the next row above the pivot when
+    // it lies before the right scan's position (that row is then compared);
+    // else at the right scan's position, which that scan never compares.
+    const uint32_t i0 = exchanged ? lastLeft + 1 : first + 1;
+    const uint32_t j0 = exchanged ? lastRight - 1 : last;
+    uint32_t skipped = 0;  // the position not compared; 0 (never in range) for none
+    if (hasLeft && left < j0) {
+        *iOut = left;
+    } else if (i0 <= j0) {
+        *iOut = j0;
+        skipped = j0;
+    } else {
+        *iOut = i0;
+    }
+    // Exchanges only move rows between compared positions, so the flag can
+    // be read off the range now; a range mostly holds an unequal row near
+    // its start.
+    for (uint32_t p = first + 1; p <= last; ++p)
+        if (p != skipped && cmp(p) != 0) return true;
+    return false;
+}
+
+// PartitionRows on positions first..last (first < last) with the pivot at
+// `start`; the pivot's final position, and whether some row compared
+// unequal to it.
+template <class Order>
+bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t start,
+                    uint32_t* pivotPosition) {
+    if (start != first) cmp.Swap(start, first);
+    uint32_t i = 0;
+    const bool unequal = MainScan(cmp, first, last, &i);
 
     // Final position. The comparisons here leave the flag alone.
     uint32_t position;

@@ -470,6 +470,58 @@ TEST(RPTRowList, PartitionEveryShortRangeAndPivot) {
     }
 }
 
+// A partition over sort keys gathers its exchanges a block at a time; it
+// must leave the very index, pivot position and flag that the row-by-row
+// scan over the comparator leaves: every short range of values 1 to 3 with
+// every pivot, and long ranges (several blocks) of few or many values.
+TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
+    const FakeRowReport report = CounterOneReport();
+    const auto partitionBoth = [&report](const std::vector<uint64_t>& values, uint32_t pivot,
+                                         const std::string& where) {
+        RPTRowList keyed, compared;
+        for (RPTRowList* list : {&keyed, &compared}) {
+            AddValueRow(*list, 0);  // position 0, outside the range
+            for (uint64_t v : values) AddValueRow(*list, v);
+            AddValueRow(*list, 9);  // outside the range
+            list->SelectRowComparator(&report);
+        }
+        compared.DropSortKeys();
+        ASSERT_TRUE(keyed.HasSortKeys());
+        const uint32_t last = uint32_t(values.size());
+        uint32_t keyedPosition = pivot, comparedPosition = pivot;
+        uint64_t keyedRow = 0, comparedRow = 0;
+        const bool keyedFlag = keyed.PartitionRows(1, last, &keyedPosition, &keyedRow);
+        const bool comparedFlag = compared.PartitionRows(1, last, &comparedPosition, &comparedRow);
+        ASSERT_EQ(keyedFlag, comparedFlag) << where;
+        ASSERT_EQ(keyedPosition, comparedPosition) << where;
+        ASSERT_EQ(keyedRow, comparedRow) << where;
+        ASSERT_EQ(SortIndex(keyed), SortIndex(compared)) << where;
+    };
+    for (uint32_t n = 1; n <= 7; ++n) {
+        uint32_t combinations = 1;
+        for (uint32_t i = 0; i < n; ++i) combinations *= 3;
+        for (uint32_t code = 0; code < combinations; ++code) {
+            std::vector<uint64_t> values;
+            for (uint32_t i = 0, c = code; i < n; ++i, c /= 3) values.push_back(1 + c % 3);
+            for (uint32_t pivot = 1; pivot <= n; ++pivot)
+                partitionBoth(values, pivot,
+                              "code " + std::to_string(code) + " of " + std::to_string(n) +
+                                  ", pivot " + std::to_string(pivot));
+        }
+    }
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t n = 2 + random() % 400;
+        const uint32_t spread = round % 3 == 0 ? 2 : round % 3 == 1 ? 5 : 1000;
+        std::vector<uint64_t> values(n);
+        for (uint64_t& v : values) v = 1 + random() % spread;
+        if (round % 10 == 0) std::sort(values.begin(), values.end());
+        if (round % 10 == 1) std::fill(values.begin(), values.end(), 4);
+        if (round % 10 == 2) values.back() = 0;  // one odd row where the scans meet
+        partitionBoth(values, 1 + random() % n, "round " + std::to_string(round));
+    }
+}
+
 TEST(RPTRowList, PartitionPutsARunOfEqualRowsRightOfThePivot) {
     // The scan reaches the end of the range: the pivot goes after the last
     // row below it, so the rows equal to it end on its right, where the next
