@@ -53,6 +53,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         if (found != kRPTNoRow) {
             RPTRow& row = m_rows[found];
             for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
+            AddToSums(row.dimension1, counters, counterCount);
             if (isNew) *isNew = 0;
             return found;
         }
@@ -84,8 +85,24 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         return kRPTNoRow;
     }
     NoteDimension1(dimension1);
+    AddToSums(dimension1, counters, counterCount);
     if (isNew) *isNew = 1;
     return newRow;
+}
+
+void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
+    if (!m_keepSums) return;
+    const size_t at = size_t(dimension1) * kRPTMaxCounters;
+    if (at >= m_sums.size()) {
+        try {
+            m_sums.resize(std::max(at + kRPTMaxCounters, 2 * m_sums.size()), 0);
+        } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+            DropSums();  // the totals then walk the rows
+            return;
+        }
+    }
+    uint64_t* sums = m_sums.data() + at;
+    for (uint32_t i = 0; i < counterCount; ++i) sums[i] += counters[i];
 }
 
 void RPTRowList::ReserveRows(size_t rows) {
@@ -117,6 +134,7 @@ int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_
     if (position >= m_sortIndex.size()) return -1;
     m_sortKeys.clear();
     RPTRow& row = m_rows[m_sortIndex[position]];
+    if (row.dimension1 != dimension1) DropSums();
     row.dimension1 = dimension1;
     row.dimension2 = dimension2;
     row.dimension3 = dimension3;

@@ -269,6 +269,22 @@ public:
     // empty list): a totals buffer indexed by dimension 1 needs this many
     // vectors, found without a walk over the rows.
     size_t GetDimension1Bound() const { return m_dimension1Bound; }
+
+    // Asks the list to sum its rows' counters per dimension 1 as they are
+    // added, so that first-level totals need no walk over the rows, whose
+    // counters are in the cache while they are merged. Only an empty list
+    // starts keeping sums; asking again while it keeps them changes nothing.
+    void KeepDimension1Sums() {
+        if (m_rows.empty()) m_keepSums = true;
+    }
+    // The sums: kRPTMaxCounters values per dimension-1 value v from
+    // v * kRPTMaxCounters, for every v below GetDimension1Bound() (the
+    // vector may be shorter; missing values sum to 0). Null when the list
+    // keeps no sums: never asked, memory ran out, or SetRowDimensions moved
+    // a row to another dimension 1.
+    const std::vector<uint64_t>* GetDimension1Sums() const {
+        return m_keepSums ? &m_sums : nullptr;
+    }
     // Row by row number / row number at a sort position; both must be below
     // GetRowCount().
     const RPTRow& GetRow(uint64_t row) const { return m_rows[row]; }
@@ -298,11 +314,19 @@ private:
     void NoteDimension1(uint32_t dimension1) {
         m_dimension1Bound = std::max(m_dimension1Bound, size_t(dimension1) + 1);
     }
+    // Adds counters into the sums of `dimension1`, when sums are kept.
+    void AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount);
+    void DropSums() {
+        m_keepSums = false;
+        std::vector<uint64_t>().swap(m_sums);
+    }
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
     std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
     size_t m_dimension1Bound = 0;
+    bool m_keepSums = false;
+    std::vector<uint64_t> m_sums;        // per dimension 1, kRPTMaxCounters each
     uint64_t m_directKeys = 0;           // keys below this are found by index
     std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
     KeyMap m_keyMap;                                  // the other keys -> row number

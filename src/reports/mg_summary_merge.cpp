@@ -328,7 +328,10 @@ bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
 int WalkTable(const MergeRun& run, CTree* tree) {
     ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
-    run.report->rowList->ReserveRows(run.report->rowList->GetRowCount() + count);
+    RPTRowList* list = run.report->rowList;
+    list->ReserveRows(list->GetRowCount() + count);
+    // Reports with first-level totals take them from sums the list keeps.
+    if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         uint32_t keyId = 0;

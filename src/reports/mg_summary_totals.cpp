@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
@@ -91,18 +92,28 @@ bool AddEmptyGroupRows(TotalsRun& run) {
     return true;
 }
 
-// Adds every row into the first-level totals of its dimension 1, and
-// those into the grand totals: every row lies in exactly one group, so the
-// groups' sums are the rows' sums. Sums do not depend on the order of the
-// rows, so they are read in creation order, the order they lie in memory.
+// Fills the first-level totals (zeroed, `firstLevel` vectors) by dimension
+// 1, and from them the grand totals: every row lies in exactly one group,
+// so the groups' sums are the rows' sums. The sums the row list kept while
+// the rows were merged are taken as they are; else the rows are read in
+// creation order, the order they lie in memory (sums do not depend on it).
 void AccumulateFirstLevel(TotalsRun& run, size_t firstLevel) {
     uint64_t* totals = run.report->firstLevelTotals;
     const RPTRowList* list = run.list;
     const uint32_t counters = run.counters;
     uint32_t started = 0;
-    for (size_t r = 0; r < list->GetRowCount(); ++r) {
-        const RPTRow& row = list->GetRow(r);
-        started += Accumulate(totals + size_t(row.dimension1) * counters, row, counters);
+    if (const std::vector<uint64_t>* sums = list->GetDimension1Sums()) {
+        const size_t kept = std::min(firstLevel, sums->size() / kRPTMaxCounters);
+        for (size_t v = 0; v < kept; ++v) {
+            const uint64_t* sum = sums->data() + v * kRPTMaxCounters;
+            std::copy(sum, sum + counters, totals + v * counters);
+            started += sum[0] != 0;
+        }
+    } else {
+        for (size_t r = 0; r < list->GetRowCount(); ++r) {
+            const RPTRow& row = list->GetRow(r);
+            started += Accumulate(totals + size_t(row.dimension1) * counters, row, counters);
+        }
     }
     run.report->nonZeroFirstLevelRows += started;
     AddToGrand(run, totals, firstLevel);

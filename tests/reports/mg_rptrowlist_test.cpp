@@ -161,6 +161,46 @@ TEST(RPTRowList, SetRowDimensionsNamesRowsBySortPosition) {
     EXPECT_EQ(list.GetRow(2).dimension1, 1u);
 }
 
+// Sums per dimension 1 are kept only when asked before the first row, hold
+// every add (new rows and merges alike), and are dropped once a row moves to
+// another dimension 1; the bound covers every dimension 1 a row has held.
+TEST(RPTRowList, Dimension1SumsFollowEveryAdd) {
+    RPTRowList late;
+    const uint64_t one[2] = {1, 2};
+    late.AddRow(1, 0, one, 2, 4, 0, 0, nullptr);
+    late.KeepDimension1Sums();
+    EXPECT_EQ(late.GetDimension1Sums(), nullptr);  // rows came first
+    EXPECT_EQ(late.GetDimension1Bound(), 5u);
+
+    RPTRowList list;
+    EXPECT_EQ(list.GetDimension1Bound(), 0u);
+    list.KeepDimension1Sums();
+    struct Add {
+        uint64_t key;
+        uint32_t dimension1;
+        uint64_t counters[2];
+    };
+    const Add kAdds[] = {{7, 3, {1, 10}}, {8, 1, {2, 20}}, {7, 3, {4, 40}}, {9, 3, {8, 80}}};
+    for (const Add& add : kAdds) list.AddRow(add.key, 0, add.counters, 2, add.dimension1, 0, 0, nullptr);
+    list.AppendRow(2, 0, 0);
+    EXPECT_EQ(list.GetDimension1Bound(), 4u);
+    const std::vector<uint64_t>* sums = list.GetDimension1Sums();
+    ASSERT_NE(sums, nullptr);
+    ASSERT_GE(sums->size(), 4 * kRPTMaxCounters);
+    const auto sum = [&](uint32_t v, uint32_t c) { return (*sums)[v * kRPTMaxCounters + c]; };
+    EXPECT_EQ(sum(1, 0), 2u);
+    EXPECT_EQ(sum(1, 1), 20u);
+    EXPECT_EQ(sum(2, 0), 0u);
+    EXPECT_EQ(sum(3, 0), 13u);
+    EXPECT_EQ(sum(3, 1), 130u);
+
+    ASSERT_EQ(list.SetRowDimensions(0, 3, 5, 0), 0);  // same dimension 1
+    EXPECT_NE(list.GetDimension1Sums(), nullptr);
+    ASSERT_EQ(list.SetRowDimensions(0, 6, 5, 0), 0);
+    EXPECT_EQ(list.GetDimension1Sums(), nullptr);
+    EXPECT_EQ(list.GetDimension1Bound(), 7u);
+}
+
 // ------------------------------------------------------------ comparators
 
 TEST(RPTRowList, SelectRowComparatorByTypeAndDirection) {
