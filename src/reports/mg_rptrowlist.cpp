@@ -33,7 +33,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
                 int(counterCount), int(kRPTMaxCounters));
         return kRPTNoRow;
     }
-    m_sortKeys.clear();  // the rows' order may change
+    DropSortKeys();  // the rows' order may change
     const uint64_t newRow = m_rows.size();
     uint32_t* slot = nullptr;
     KeyMap::iterator entry;
@@ -116,7 +116,7 @@ void RPTRowList::ReserveRows(size_t rows) {
 }
 
 uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_t dimension3) {
-    m_sortKeys.clear();
+    DropSortKeys();
     const uint64_t newRow = m_rows.size();
     try {
         m_sortIndex.push_back(newRow);
@@ -132,7 +132,7 @@ uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_
 int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_t dimension2,
                                  uint32_t dimension3) {
     if (position >= m_sortIndex.size()) return -1;
-    m_sortKeys.clear();
+    DropSortKeys();
     RPTRow& row = m_rows[m_sortIndex[position]];
     if (row.dimension1 != dimension1) DropSums();
     row.dimension1 = dimension1;
@@ -160,15 +160,22 @@ private:
     uint64_t m_pivot;
 };
 
+// Sort keys as numbers that compare as the keys do: one 128-bit number for
+// a wide key, the packed key itself.
+inline unsigned __int128 KeyValue(const RPTSortKey& key) {
+    return static_cast<unsigned __int128>(key.high) << 64 | key.low;
+}
+inline uint64_t KeyValue(uint64_t key) { return key; }
+
+template <class Key>
 class KeyOrder {
 public:
-    KeyOrder(uint64_t* index, RPTSortKey* keys, uint32_t start)
-        : m_index(index), m_keys(keys), m_pivot(Wide(keys[start])) {}
-    // One 128-bit comparison, without branches: whether a key lies below,
-    // at or above the pivot is as good as random while a range is
-    // partitioned, so a branch on the high word would mostly be mispredicted.
+    KeyOrder(uint64_t* index, Key* keys, uint32_t start)
+        : m_index(index), m_keys(keys), m_pivot(KeyValue(keys[start])) {}
+    // One comparison without branches: whether a key lies below, at or
+    // above the pivot is as good as random while a range is partitioned.
     int operator()(uint32_t position) const {
-        const unsigned __int128 key = Wide(m_keys[position]);
+        const auto key = KeyValue(m_keys[position]);
         return (key > m_pivot) - (key < m_pivot);
     }
     void Swap(uint32_t a, uint32_t b) const {
@@ -177,13 +184,9 @@ public:
     }
 
 private:
-    static unsigned __int128 Wide(const RPTSortKey& key) {
-        return static_cast<unsigned __int128>(key.high) << 64 | key.low;
-    }
-
     uint64_t* m_index;
-    RPTSortKey* m_keys;
-    unsigned __int128 m_pivot;
+    Key* m_keys;
+    decltype(KeyValue(Key())) m_pivot;
 };
 
 // The main scan of a partition of positions first..last (first < last),
@@ -269,8 +272,8 @@ private:
 // k-th row at or below it from the right until they cross. A block may read
 // rows past the crossing, and rows that an exchange already changed, but
 // whatever it finds there lies past the crossing and is never exchanged.
-template <>
-bool MainScan<KeyOrder>(const KeyOrder& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
+template <class Key>
+bool MainScan(const KeyOrder<Key>& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
     BlockScan above(int64_t(first) + 1), below(last);
     const auto isAbove = [&cmp](uint32_t p) { return uint32_t(cmp(p) > 0); };
     const auto isBelow = [&cmp](uint32_t p) { return uint32_t(cmp(p) <= 0); };
@@ -353,8 +356,11 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
     if (cmp == nullptr || last >= m_sortIndex.size() || start < first || start > last) return false;
     *pivotRow = m_sortIndex[start];
     if (first == last) return false;  // start == first: one row is in order
+    if (m_packedKeys.size() == m_sortIndex.size())
+        return PartitionRange(KeyOrder<uint64_t>(m_sortIndex.data(), m_packedKeys.data(), start),
+                              first, last, start, pivotPosition);
     if (m_sortKeys.size() == m_sortIndex.size())
-        return PartitionRange(KeyOrder(m_sortIndex.data(), m_sortKeys.data(), start), first, last,
+        return PartitionRange(KeyOrder<RPTSortKey>(m_sortIndex.data(), m_sortKeys.data(), start), first, last,
                               start, pivotPosition);
     return PartitionRange(ComparatorOrder(this, cmp, m_sortIndex.data(), start), first, last, start,
                           pivotPosition);

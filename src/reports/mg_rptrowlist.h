@@ -248,8 +248,11 @@ public:
     // Whether partitions read sort keys. Adding rows or changing dimensions
     // drops the keys; DropSortKeys frees them (the next partitions use the
     // comparator, with the same result).
-    bool HasSortKeys() const { return !m_sortKeys.empty(); }
-    void DropSortKeys() { std::vector<RPTSortKey>().swap(m_sortKeys); }
+    bool HasSortKeys() const { return !m_sortKeys.empty() || !m_packedKeys.empty(); }
+    void DropSortKeys() {
+        std::vector<RPTSortKey>().swap(m_sortKeys);
+        std::vector<uint64_t>().swap(m_packedKeys);
+    }
 
     // One quicksort partition of sort positions first..last (both included)
     // around the row at *pivotPosition, with the selected comparator: rows
@@ -308,9 +311,12 @@ private:
     // The slot of `key` in the direct part (row number + 1, 0 for none),
     // or null when the key lies outside it. Throws bad_alloc.
     uint32_t* DirectSlot(uint64_t key);
-    // Makes m_sortKeys for the selected measure sort, or leaves it empty
+    // Makes the sort keys for the selected measure sort, or leaves none
     // when the sort has no keys. Throws bad_alloc.
     void BuildSortKeys();
+    // Turns m_sortKeys into m_packedKeys when every key fits in 8 bytes.
+    // Throws bad_alloc.
+    void PackSortKeys();
     void NoteDimension1(uint32_t dimension1) {
         m_dimension1Bound = std::max(m_dimension1Bound, size_t(dimension1) + 1);
     }
@@ -323,7 +329,10 @@ private:
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
-    std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
+    // Sort keys by sort position: 8 bytes each when every key fits (half
+    // the memory a partition moves), else 16; both empty without keys.
+    std::vector<RPTSortKey> m_sortKeys;
+    std::vector<uint64_t> m_packedKeys;
     size_t m_dimension1Bound = 0;
     bool m_keepSums = false;
     std::vector<uint64_t> m_sums;        // per dimension 1, kRPTMaxCounters each

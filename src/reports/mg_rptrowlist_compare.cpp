@@ -6,6 +6,7 @@
 // comparison they make, tie-breaks included; the zero rule is applied before
 // and is the same in both directions.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -234,7 +235,7 @@ inline bool MarkPresent(std::vector<uint8_t>& present, uint32_t value, size_t li
 }  // namespace
 
 void RPTRowList::BuildSortKeys() {
-    m_sortKeys.clear();
+    DropSortKeys();
     const int32_t type = m_pReport->ReportType();
     if (!m_pComparator || !m_sort.measureSort || type < RPT_ONE_LEVEL_SUMMARY ||
         type > RPT_THREE_LEVEL_SUMMARY || m_rows.size() >= (size_t(1) << 31))
@@ -270,19 +271,45 @@ void RPTRowList::BuildSortKeys() {
                                      : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
         m_sortKeys[p] = {high, ascending ? measure : ~measure};
     }
-    if (type == RPT_ONE_LEVEL_SUMMARY) return;
-
-    std::vector<uint32_t> first, second;
-    RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
-    if (type == RPT_THREE_LEVEL_SUMMARY)
-        RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
-    for (RPTSortKey& key : m_sortKeys) {
-        if (key.high == kZeroRowKey.high) continue;
-        if (type == RPT_TWO_LEVEL_SUMMARY)
-            key.high = first[key.high];
-        else
-            key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
+    if (type != RPT_ONE_LEVEL_SUMMARY) {
+        std::vector<uint32_t> first, second;
+        RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
+        if (type == RPT_THREE_LEVEL_SUMMARY)
+            RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
+        for (RPTSortKey& key : m_sortKeys) {
+            if (key.high == kZeroRowKey.high) continue;
+            if (type == RPT_TWO_LEVEL_SUMMARY)
+                key.high = first[key.high];
+            else
+                key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
+        }
     }
+    PackSortKeys();
+}
+
+void RPTRowList::PackSortKeys() {
+    // A key (high, low) becomes high << b | (low - lowest low), b the bits
+    // that low - lowest low needs: the same order and the same ties. When
+    // that takes at most 63 bits, the zero rule's key becomes all ones,
+    // above every other.
+    uint64_t highest = 0, lowest = UINT64_MAX, highestLow = 0;
+    for (const RPTSortKey& key : m_sortKeys) {
+        if (key.high == kZeroRowKey.high) continue;
+        highest = std::max(highest, key.high);
+        lowest = std::min(lowest, key.low);
+        highestLow = std::max(highestLow, key.low);
+    }
+    lowest = std::min(lowest, highestLow);  // zero rows only: no low at all
+    const int lowBits = std::bit_width(highestLow - lowest);
+    if (std::bit_width(highest) + lowBits > 63) return;
+    m_packedKeys.resize(m_sortKeys.size());
+    for (size_t p = 0; p < m_sortKeys.size(); ++p) {
+        const RPTSortKey& key = m_sortKeys[p];
+        m_packedKeys[p] = key.high == kZeroRowKey.high
+                              ? UINT64_MAX
+                              : key.high << lowBits | (key.low - lowest);
+    }
+    std::vector<RPTSortKey>().swap(m_sortKeys);
 }
 
 int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {

@@ -513,7 +513,8 @@ TEST(RPTRowList, PartitionEveryShortRangeAndPivot) {
 // A partition over sort keys gathers its exchanges a block at a time; it
 // must leave the very index, pivot position and flag that the row-by-row
 // scan over the comparator leaves: every short range of values 1 to 3 with
-// every pivot, and long ranges (several blocks) of few or many values.
+// every pivot, and long ranges (several blocks) of few or many values, with
+// keys packed into 8 bytes and keys too wide for that.
 TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
     const FakeRowReport report = CounterOneReport();
     const auto partitionBoth = [&report](const std::vector<uint64_t>& values, uint32_t pivot,
@@ -558,6 +559,9 @@ TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
         if (round % 10 == 0) std::sort(values.begin(), values.end());
         if (round % 10 == 1) std::fill(values.begin(), values.end(), 4);
         if (round % 10 == 2) values.back() = 0;  // one odd row where the scans meet
+        // Values over the whole 64-bit range: keys too wide to pack.
+        if (round % 4 == 3)
+            for (uint64_t& v : values) v *= 0x9E3779B97F4A7C15u;
         partitionBoth(values, 1 + random() % n, "round " + std::to_string(round));
     }
 }
