@@ -63,17 +63,15 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
 
     try {
         m_sortIndex.push_back(newRow);
-        // Built in place: a row made on the stack and copied in costs a
-        // store-forwarding stall on every new row.
-        RPTRow& row = m_rows.emplace_back();
-        row.rawValue = rawValue;
-        row.dimension1 = dimension1;
-        row.dimension2 = dimension2;
-        row.dimension3 = dimension3;
+        // A full set of counters is copied at a fixed size, so that the row
+        // is built in registers; a copy of variable length goes through
+        // memory and stalls the stores of every new row.
+        RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
         if (counterCount == kRPTMaxCounters)
             memcpy(row.counters, counters, sizeof row.counters);
         else
             for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
+        m_rows.push_back(row);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         // Leave the list as it was, so that a failed report's list holds no
         // number of a row that does not exist.
