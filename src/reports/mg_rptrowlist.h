@@ -314,9 +314,6 @@ private:
     // Makes the sort keys for the selected measure sort, or leaves none
     // when the sort has no keys. Throws bad_alloc.
     void BuildSortKeys();
-    // Turns m_sortKeys into m_packedKeys when every key fits in 8 bytes.
-    // Throws bad_alloc.
-    void PackSortKeys();
     void NoteDimension1(uint32_t dimension1) {
         m_dimension1Bound = std::max(m_dimension1Bound, size_t(dimension1) + 1);
     }

@@ -201,8 +201,8 @@ constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
 
 // Ranks of the values marked in `present` in the order of CompareTotals
 // over `totals`, reversed for a descending sort: ranks[v] for every marked
-// value v. Throws bad_alloc.
-void RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
+// value v; returns the number of ranks. Throws bad_alloc.
+uint32_t RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
                 const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
@@ -219,6 +219,7 @@ void RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
     ranks->assign(present.size(), 0);
     const uint32_t count = uint32_t(groups.size());
     for (uint32_t i = 0; i < count; ++i) (*ranks)[groups[i].second] = ascending ? i : count - 1 - i;
+    return count;
 }
 
 // Marks `value` in `present`; false when the values are too sparse to rank
@@ -250,6 +251,7 @@ void RPTRowList::BuildSortKeys() {
     const size_t limit =
         std::min<size_t>(std::max<size_t>(m_rows.size() * 4, size_t(1) << 20), INT32_MAX);
     std::vector<uint8_t> present1, present2;
+    uint64_t lowest = UINT64_MAX, highestLow = 0;
     m_sortKeys.resize(m_sortIndex.size());
     for (size_t p = 0; p < m_sortIndex.size(); ++p) {
         const RPTRow& row = m_rows[m_sortIndex[p]];
@@ -269,47 +271,40 @@ void RPTRowList::BuildSortKeys() {
         const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
                                      ? 0
                                      : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
-        m_sortKeys[p] = {high, ascending ? measure : ~measure};
+        const uint64_t low = ascending ? measure : ~measure;
+        lowest = std::min(lowest, low);
+        highestLow = std::max(highestLow, low);
+        m_sortKeys[p] = {high, low};
     }
+    std::vector<uint32_t> first, second;
+    uint64_t highest = 0;  // bound of the final high words
     if (type != RPT_ONE_LEVEL_SUMMARY) {
-        std::vector<uint32_t> first, second;
-        RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
+        highest = RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
         if (type == RPT_THREE_LEVEL_SUMMARY)
-            RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
-        for (RPTSortKey& key : m_sortKeys) {
-            if (key.high == kZeroRowKey.high) continue;
-            if (type == RPT_TWO_LEVEL_SUMMARY)
-                key.high = first[key.high];
-            else
-                key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
-        }
+            highest = highest << 31 |
+                      RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
     }
-    PackSortKeys();
-}
 
-void RPTRowList::PackSortKeys() {
-    // A key (high, low) becomes high << b | (low - lowest low), b the bits
-    // that low - lowest low needs: the same order and the same ties. When
-    // that takes at most 63 bits, the zero rule's key becomes all ones,
-    // above every other.
-    uint64_t highest = 0, lowest = UINT64_MAX, highestLow = 0;
-    for (const RPTSortKey& key : m_sortKeys) {
-        if (key.high == kZeroRowKey.high) continue;
-        highest = std::max(highest, key.high);
-        lowest = std::min(lowest, key.low);
-        highestLow = std::max(highestLow, key.low);
-    }
+    // A key (high, low) packs into high << b | (low - lowest low), b the
+    // bits that low - lowest low needs: the same order and the same ties.
+    // When that takes at most 63 bits, the zero rule's key becomes all ones,
+    // above every other; else the keys stay 16 bytes.
     lowest = std::min(lowest, highestLow);  // zero rows only: no low at all
     const int lowBits = std::bit_width(highestLow - lowest);
-    if (std::bit_width(highest) + lowBits > 63) return;
-    m_packedKeys.resize(m_sortKeys.size());
+    const bool packed = std::bit_width(highest) + lowBits <= 63;
+    if (packed) m_packedKeys.resize(m_sortKeys.size());
     for (size_t p = 0; p < m_sortKeys.size(); ++p) {
-        const RPTSortKey& key = m_sortKeys[p];
-        m_packedKeys[p] = key.high == kZeroRowKey.high
-                              ? UINT64_MAX
-                              : key.high << lowBits | (key.low - lowest);
+        RPTSortKey& key = m_sortKeys[p];
+        if (key.high == kZeroRowKey.high) {
+            if (packed) m_packedKeys[p] = UINT64_MAX;
+            continue;
+        }
+        if (type == RPT_TWO_LEVEL_SUMMARY) key.high = first[key.high];
+        if (type == RPT_THREE_LEVEL_SUMMARY)
+            key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
+        if (packed) m_packedKeys[p] = key.high << lowBits | (key.low - lowest);
     }
-    std::vector<RPTSortKey>().swap(m_sortKeys);
+    if (packed) std::vector<RPTSortKey>().swap(m_sortKeys);
 }
 
 int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
