@@ -95,7 +95,7 @@ void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32
         try {
             m_sums.resize(std::max(at + kRPTMaxCounters, 2 * m_sums.size()), 0);
         } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-            DropSums();  // the totals then walk the rows
+            DropSums();                    // the totals then walk the rows
             return;
         }
     }
@@ -163,7 +163,9 @@ private:
 inline unsigned __int128 KeyValue(const RPTSortKey& key) {
     return static_cast<unsigned __int128>(key.high) << 64 | key.low;
 }
-inline uint64_t KeyValue(uint64_t key) { return key; }
+inline uint64_t KeyValue(uint64_t key) {
+    return key;
+}
 
 template <class Key>
 class KeyOrder {
@@ -358,8 +360,8 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
         return PartitionRange(KeyOrder<uint64_t>(m_sortIndex.data(), m_packedKeys.data(), start),
                               first, last, start, pivotPosition);
     if (m_sortKeys.size() == m_sortIndex.size())
-        return PartitionRange(KeyOrder<RPTSortKey>(m_sortIndex.data(), m_sortKeys.data(), start), first, last,
-                              start, pivotPosition);
+        return PartitionRange(KeyOrder<RPTSortKey>(m_sortIndex.data(), m_sortKeys.data(), start),
+                              first, last, start, pivotPosition);
     return PartitionRange(ComparatorOrder(this, cmp, m_sortIndex.data(), start), first, last, start,
                           pivotPosition);
 }

@@ -203,7 +203,7 @@ constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
 // over `totals`, reversed for a descending sort: ranks[v] for every marked
 // value v; returns the number of ranks. Throws bad_alloc.
 uint32_t RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
-                const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
+                    const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
     std::vector<std::pair<uint64_t, uint32_t>> groups;

@@ -181,7 +181,8 @@ TEST(RPTRowList, Dimension1SumsFollowEveryAdd) {
         uint64_t counters[2];
     };
     const Add kAdds[] = {{7, 3, {1, 10}}, {8, 1, {2, 20}}, {7, 3, {4, 40}}, {9, 3, {8, 80}}};
-    for (const Add& add : kAdds) list.AddRow(add.key, 0, add.counters, 2, add.dimension1, 0, 0, nullptr);
+    for (const Add& add : kAdds)
+        list.AddRow(add.key, 0, add.counters, 2, add.dimension1, 0, 0, nullptr);
     list.AppendRow(2, 0, 0);
     EXPECT_EQ(list.GetDimension1Bound(), 4u);
     const std::vector<uint64_t>* sums = list.GetDimension1Sums();
