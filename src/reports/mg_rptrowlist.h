@@ -30,9 +30,11 @@
 //
 // A sort by a counter or calculated column in a summary (types 1 to 3)
 // compares numbers only: SelectRowComparator then gives every sort position
-// a 16-byte key that orders as the comparator does, and the partitions read
-// the keys, which move with the index, instead of rows and totals scattered
-// in memory. The order, ties included, is the comparator's.
+// a key (8 bytes when every key fits, else 16) that orders as the
+// comparator does, and the partitions read the keys, which move with the
+// index, instead of rows and totals scattered in memory. The order, ties
+// included, is the comparator's: a partition over keys makes the very
+// exchanges of one over the comparator, only found a block at a time.
 #pragma once
 
 #include <algorithm>
