@@ -3,6 +3,7 @@
 #include "reports/mg_rptrowlist.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <tuple>
@@ -32,7 +33,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
                 int(counterCount), int(kRPTMaxCounters));
         return kRPTNoRow;
     }
-    m_sortKeys.clear();  // the rows' order may change
+    DropSortKeys();  // the rows' order may change
     const uint64_t newRow = m_rows.size();
     uint32_t* slot = nullptr;
     KeyMap::iterator entry;
@@ -52,6 +53,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         if (found != kRPTNoRow) {
             RPTRow& row = m_rows[found];
             for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
+            AddToSums(row.dimension1, counters, counterCount);
             if (isNew) *isNew = 0;
             return found;
         }
@@ -59,10 +61,16 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
         return kRPTNoRow;
     }
 
-    RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
-    for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
     try {
         m_sortIndex.push_back(newRow);
+        // A full set of counters is copied at a fixed size, so that the row
+        // is built in registers; a copy of variable length goes through
+        // memory and stalls the stores of every new row.
+        RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
+        if (counterCount == kRPTMaxCounters)
+            memcpy(row.counters, counters, sizeof row.counters);
+        else
+            for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
         m_rows.push_back(row);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         // Leave the list as it was, so that a failed report's list holds no
@@ -74,8 +82,25 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
             m_keyMap.erase(entry);
         return kRPTNoRow;
     }
+    NoteDimension1(dimension1);
+    AddToSums(dimension1, counters, counterCount);
     if (isNew) *isNew = 1;
     return newRow;
+}
+
+void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
+    if (!m_keepSums) return;
+    const size_t at = size_t(dimension1) * kRPTMaxCounters;
+    if (at >= m_sums.size()) {
+        try {
+            m_sums.resize(std::max(at + kRPTMaxCounters, 2 * m_sums.size()), 0);
+        } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+            DropSums();                    // the totals then walk the rows
+            return;
+        }
+    }
+    uint64_t* sums = m_sums.data() + at;
+    for (uint32_t i = 0; i < counterCount; ++i) sums[i] += counters[i];
 }
 
 void RPTRowList::ReserveRows(size_t rows) {
@@ -89,7 +114,7 @@ void RPTRowList::ReserveRows(size_t rows) {
 }
 
 uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_t dimension3) {
-    m_sortKeys.clear();
+    DropSortKeys();
     const uint64_t newRow = m_rows.size();
     try {
         m_sortIndex.push_back(newRow);
@@ -98,17 +123,20 @@ uint64_t RPTRowList::AppendRow(uint32_t dimension1, uint32_t dimension2, uint32_
         if (m_sortIndex.size() > m_rows.size()) m_sortIndex.pop_back();
         return kRPTNoRow;
     }
+    NoteDimension1(dimension1);
     return newRow;
 }
 
 int RPTRowList::SetRowDimensions(uint64_t position, uint32_t dimension1, uint32_t dimension2,
                                  uint32_t dimension3) {
     if (position >= m_sortIndex.size()) return -1;
-    m_sortKeys.clear();
+    DropSortKeys();
     RPTRow& row = m_rows[m_sortIndex[position]];
+    if (row.dimension1 != dimension1) DropSums();
     row.dimension1 = dimension1;
     row.dimension2 = dimension2;
     row.dimension3 = dimension3;
+    NoteDimension1(dimension1);
     return 0;
 }
 
@@ -130,14 +158,25 @@ private:
     uint64_t m_pivot;
 };
 
+// Sort keys as numbers that compare as the keys do: one 128-bit number for
+// a wide key, the packed key itself.
+inline unsigned __int128 KeyValue(const RPTSortKey& key) {
+    return static_cast<unsigned __int128>(key.high) << 64 | key.low;
+}
+inline uint64_t KeyValue(uint64_t key) {
+    return key;
+}
+
+template <class Key>
 class KeyOrder {
 public:
-    KeyOrder(uint64_t* index, RPTSortKey* keys, uint32_t start)
-        : m_index(index), m_keys(keys), m_pivot(keys[start]) {}
+    KeyOrder(uint64_t* index, Key* keys, uint32_t start)
+        : m_index(index), m_keys(keys), m_pivot(KeyValue(keys[start])) {}
+    // One comparison without branches: whether a key lies below, at or
+    // above the pivot is as good as random while a range is partitioned.
     int operator()(uint32_t position) const {
-        const RPTSortKey& k = m_keys[position];
-        if (k.high != m_pivot.high) return k.high < m_pivot.high ? -1 : 1;
-        return (k.low > m_pivot.low) - (k.low < m_pivot.low);
+        const auto key = KeyValue(m_keys[position]);
+        return (key > m_pivot) - (key < m_pivot);
     }
     void Swap(uint32_t a, uint32_t b) const {
         std::swap(m_index[a], m_index[b]);
@@ -146,20 +185,16 @@ public:
 
 private:
     uint64_t* m_index;
-    RPTSortKey* m_keys;
-    RPTSortKey m_pivot;
+    Key* m_keys;
+    decltype(KeyValue(Key())) m_pivot;
 };
 
-// PartitionRows on positions first..last (first < last) with the pivot at
-// `start`; the pivot's final position, and whether some row compared
-// unequal to it.
+// The main scan of a partition of positions first..last (first < last),
+// the pivot at `first`: rows at or below the pivot stay left of i, rows
+// above it are exchanged with rows at or below it found from the right end.
+// Sets *i to where the scan stopped; true when some row compared unequal.
 template <class Order>
-bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t start,
-                    uint32_t* pivotPosition) {
-    if (start != first) cmp.Swap(start, first);
-
-    // Main scan: rows at or below the pivot stay left of i, rows above it
-    // are exchanged with rows at or below it found from the right end.
+bool MainScan(const Order& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
     bool unequal = false;
     uint32_t i = first + 1;
     uint32_t j = last;
@@ -188,6 +223,107 @@ bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t st
         if (!exchanged) break;
         ++i;
     }
+    *iOut = i;
+    return unequal;
+}
+
+// Positions of a range, found a block at a time without a branch per
+// position: from the left those above the pivot, from the right those at or
+// below it.
+class BlockScan {
+public:
+    static constexpr uint32_t kBlock = 64;
+
+    // The next position found, or false when the scan has passed `limit`
+    // (the far end of the range).
+    template <class Test>
+    bool Next(int64_t step, int64_t limit, Test test, uint32_t* position) {
+        while (m_head == m_count) {
+            if (step > 0 ? m_next > limit : m_next < limit) return false;
+            const int64_t left = step > 0 ? limit - m_next + 1 : m_next - limit + 1;
+            const uint32_t length = uint32_t(std::min<int64_t>(kBlock, left));
+            m_head = m_count = 0;
+            for (uint32_t k = 0; k < length; ++k) {
+                const uint32_t p = uint32_t(m_next + step * int64_t(k));
+                m_found[m_count] = p;
+                m_count += test(p);
+            }
+            m_next += step * int64_t(length);
+        }
+        *position = m_found[m_head];
+        return true;
+    }
+    void Pop() { ++m_head; }
+    explicit BlockScan(int64_t start) : m_next(start) {}
+
+private:
+    int64_t m_next;  // the next position to read
+    uint32_t m_head = 0, m_count = 0;
+    uint32_t m_found[kBlock];
+};
+
+// The same scan over sort keys. Which row lies above the pivot is as good
+// as random while a range is partitioned, so the row-by-row scan
+// mispredicts about every other branch; here the positions above the pivot
+// (from the left) and at or below it (from the right) are gathered a block
+// at a time, and the k-th of each side are exchanged while the left one
+// lies before the right one: the very exchanges of the row-by-row scan, as
+// that scan exchanges the k-th row above the pivot from the left with the
+// k-th row at or below it from the right until they cross. A block may read
+// rows past the crossing, and rows that an exchange already changed, but
+// whatever it finds there lies past the crossing and is never exchanged.
+template <class Key>
+bool MainScan(const KeyOrder<Key>& cmp, uint32_t first, uint32_t last, uint32_t* iOut) {
+    BlockScan above(int64_t(first) + 1), below(last);
+    const auto isAbove = [&cmp](uint32_t p) { return uint32_t(cmp(p) > 0); };
+    const auto isBelow = [&cmp](uint32_t p) { return uint32_t(cmp(p) <= 0); };
+    uint32_t lastLeft = 0, lastRight = 0;
+    bool exchanged = false;
+    uint32_t left = 0, right = 0;
+    bool hasLeft;
+    for (;;) {
+        hasLeft = above.Next(+1, last, isAbove, &left);
+        if (!hasLeft || !below.Next(-1, int64_t(first) + 1, isBelow, &right) || left >= right)
+            break;
+        cmp.Swap(left, right);
+        lastLeft = left;
+        lastRight = right;
+        exchanged = true;
+        above.Pop();
+        below.Pop();
+    }
+
+    // Where the row-by-row scan stops: on the next row above the pivot when
+    // it lies before the right scan's position (that row is then compared);
+    // else at the right scan's position, which that scan never compares.
+    const uint32_t i0 = exchanged ? lastLeft + 1 : first + 1;
+    const uint32_t j0 = exchanged ? lastRight - 1 : last;
+    uint32_t skipped = 0;  // the position not compared; 0 (never in range) for none
+    if (hasLeft && left < j0) {
+        *iOut = left;
+    } else if (i0 <= j0) {
+        *iOut = j0;
+        skipped = j0;
+    } else {
+        *iOut = i0;
+    }
+    // Exchanges only move rows between compared positions, so the flag can
+    // be read off the range now; a range mostly holds an unequal row near
+    // its start.
+    for (uint32_t p = first + 1; p <= last; ++p)
+        if (p != skipped && cmp(p) != 0) return true;
+    return false;
+}
+
+// PartitionRows on positions first..last (first < last) with the pivot at
+// `start`; the pivot's final position, and whether some row compared
+// unequal to it.
+template <class Order>
+bool PartitionRange(const Order& cmp, uint32_t first, uint32_t last, uint32_t start,
+                    uint32_t* pivotPosition) {
+    if (start != first) cmp.Swap(start, first);
+    uint32_t i = 0;
+    const bool unequal = MainScan(cmp, first, last, &i);
 
     // Final position. The comparisons here leave the flag alone.
     uint32_t position;
@@ -220,9 +356,12 @@ bool RPTRowList::PartitionRows(uint32_t first, uint32_t last, uint32_t* pivotPos
     if (cmp == nullptr || last >= m_sortIndex.size() || start < first || start > last) return false;
     *pivotRow = m_sortIndex[start];
     if (first == last) return false;  // start == first: one row is in order
+    if (m_packedKeys.size() == m_sortIndex.size())
+        return PartitionRange(KeyOrder<uint64_t>(m_sortIndex.data(), m_packedKeys.data(), start),
+                              first, last, start, pivotPosition);
     if (m_sortKeys.size() == m_sortIndex.size())
-        return PartitionRange(KeyOrder(m_sortIndex.data(), m_sortKeys.data(), start), first, last,
-                              start, pivotPosition);
+        return PartitionRange(KeyOrder<RPTSortKey>(m_sortIndex.data(), m_sortKeys.data(), start),
+                              first, last, start, pivotPosition);
     return PartitionRange(ComparatorOrder(this, cmp, m_sortIndex.data(), start), first, last, start,
                           pivotPosition);
 }

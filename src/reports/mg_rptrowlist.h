@@ -30,11 +30,14 @@
 //
 // A sort by a counter or calculated column in a summary (types 1 to 3)
 // compares numbers only: SelectRowComparator then gives every sort position
-// a 16-byte key that orders as the comparator does, and the partitions read
-// the keys, which move with the index, instead of rows and totals scattered
-// in memory. The order, ties included, is the comparator's.
+// a key (8 bytes when every key fits, else 16) that orders as the
+// comparator does, and the partitions read the keys, which move with the
+// index, instead of rows and totals scattered in memory. The order, ties
+// included, is the comparator's: a partition over keys makes the very
+// exchanges of one over the comparator, only found a block at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -247,8 +250,11 @@ public:
     // Whether partitions read sort keys. Adding rows or changing dimensions
     // drops the keys; DropSortKeys frees them (the next partitions use the
     // comparator, with the same result).
-    bool HasSortKeys() const { return !m_sortKeys.empty(); }
-    void DropSortKeys() { std::vector<RPTSortKey>().swap(m_sortKeys); }
+    bool HasSortKeys() const { return !m_sortKeys.empty() || !m_packedKeys.empty(); }
+    void DropSortKeys() {
+        std::vector<RPTSortKey>().swap(m_sortKeys);
+        std::vector<uint64_t>().swap(m_packedKeys);
+    }
 
     // One quicksort partition of sort positions first..last (both included)
     // around the row at *pivotPosition, with the selected comparator: rows
@@ -264,6 +270,26 @@ public:
 
     // Number of rows (equal to the sort index's length).
     size_t GetRowCount() const { return m_rows.size(); }
+    // One past the highest dimension 1 that any row has held (0 for an
+    // empty list): a totals buffer indexed by dimension 1 needs this many
+    // vectors, found without a walk over the rows.
+    size_t GetDimension1Bound() const { return m_dimension1Bound; }
+
+    // Asks the list to sum its rows' counters per dimension 1 as they are
+    // added, so that first-level totals need no walk over the rows, whose
+    // counters are in the cache while they are merged. Only an empty list
+    // starts keeping sums; asking again while it keeps them changes nothing.
+    void KeepDimension1Sums() {
+        if (m_rows.empty()) m_keepSums = true;
+    }
+    // The sums: kRPTMaxCounters values per dimension-1 value v from
+    // v * kRPTMaxCounters, for every v below GetDimension1Bound() (the
+    // vector may be shorter; missing values sum to 0). Null when the list
+    // keeps no sums: never asked, memory ran out, or SetRowDimensions moved
+    // a row to another dimension 1.
+    const std::vector<uint64_t>* GetDimension1Sums() const {
+        return m_keepSums ? &m_sums : nullptr;
+    }
     // Row by row number / row number at a sort position; both must be below
     // GetRowCount().
     const RPTRow& GetRow(uint64_t row) const { return m_rows[row]; }
@@ -287,13 +313,28 @@ private:
     // The slot of `key` in the direct part (row number + 1, 0 for none),
     // or null when the key lies outside it. Throws bad_alloc.
     uint32_t* DirectSlot(uint64_t key);
-    // Makes m_sortKeys for the selected measure sort, or leaves it empty
+    // Makes the sort keys for the selected measure sort, or leaves none
     // when the sort has no keys. Throws bad_alloc.
     void BuildSortKeys();
+    void NoteDimension1(uint32_t dimension1) {
+        m_dimension1Bound = std::max(m_dimension1Bound, size_t(dimension1) + 1);
+    }
+    // Adds counters into the sums of `dimension1`, when sums are kept.
+    void AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount);
+    void DropSums() {
+        m_keepSums = false;
+        std::vector<uint64_t>().swap(m_sums);
+    }
 
     std::vector<RPTRow> m_rows;          // in creation order
     std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
-    std::vector<RPTSortKey> m_sortKeys;  // by sort position; empty without keys
+    // Sort keys by sort position: 8 bytes each when every key fits (half
+    // the memory a partition moves), else 16; both empty without keys.
+    std::vector<RPTSortKey> m_sortKeys;
+    std::vector<uint64_t> m_packedKeys;
+    size_t m_dimension1Bound = 0;
+    bool m_keepSums = false;
+    std::vector<uint64_t> m_sums;        // per dimension 1, kRPTMaxCounters each
     uint64_t m_directKeys = 0;           // keys below this are found by index
     std::unique_ptr<uint32_t, FreeDeleter> m_direct;  // made at the first key
     KeyMap m_keyMap;                                  // the other keys -> row number

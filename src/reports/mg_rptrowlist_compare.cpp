@@ -6,6 +6,7 @@
 // comparison they make, tie-breaks included; the zero rule is applied before
 // and is the same in both directions.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -198,22 +199,11 @@ int CompareTwoLevelGroup(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {
 // (their high words stay below bit 63).
 constexpr RPTSortKey kZeroRowKey = {uint64_t(1) << 63, 0};
 
-// Ranks of the values of `dimension` in the order of CompareTotals over
-// `totals`, reversed for a descending sort: ranks[v] for every value v
-// that a row holds. False when the values are too sparse to rank by index
-// (the comparator is used then). Throws bad_alloc.
-bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t RPTRow::*dimension,
-                const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
-    const size_t limit = std::max<size_t>(rows.size() * 4, size_t(1) << 20);
-    std::vector<uint8_t> present;
-    for (const RPTRow& row : rows) {
-        const uint32_t v = row.*dimension;
-        if (v >= present.size()) {
-            if (v > limit) return false;
-            present.resize(std::max<size_t>(size_t(v) + 1, present.size() * 2), 0);
-        }
-        present[v] = 1;
-    }
+// Ranks of the values marked in `present` in the order of CompareTotals
+// over `totals`, reversed for a descending sort: ranks[v] for every marked
+// value v; returns the number of ranks. Throws bad_alloc.
+uint32_t RankGroups(const RPTSortSpec& s, const std::vector<uint8_t>& present,
+                    const RPTCounterVectors& totals, bool ascending, std::vector<uint32_t>* ranks) {
     // (measure, value): CompareTotals's order, the lower value first on
     // equal measures.
     std::vector<std::pair<uint64_t, uint32_t>> groups;
@@ -229,13 +219,24 @@ bool RankGroups(const RPTSortSpec& s, const std::vector<RPTRow>& rows, uint32_t 
     ranks->assign(present.size(), 0);
     const uint32_t count = uint32_t(groups.size());
     for (uint32_t i = 0; i < count; ++i) (*ranks)[groups[i].second] = ascending ? i : count - 1 - i;
+    return count;
+}
+
+// Marks `value` in `present`; false when the values are too sparse to rank
+// by index (above `limit`). Throws bad_alloc.
+inline bool MarkPresent(std::vector<uint8_t>& present, uint32_t value, size_t limit) {
+    if (value >= present.size()) {
+        if (value > limit) return false;
+        present.resize(std::max<size_t>(size_t(value) + 1, present.size() * 2), 0);
+    }
+    present[value] = 1;
     return true;
 }
 
 }  // namespace
 
 void RPTRowList::BuildSortKeys() {
-    m_sortKeys.clear();
+    DropSortKeys();
     const int32_t type = m_pReport->ReportType();
     if (!m_pComparator || !m_sort.measureSort || type < RPT_ONE_LEVEL_SUMMARY ||
         type > RPT_THREE_LEVEL_SUMMARY || m_rows.size() >= (size_t(1) << 31))
@@ -243,14 +244,14 @@ void RPTRowList::BuildSortKeys() {
     const bool ascending = m_pReport->IsAscending();
     // Types 2 and 3 order groups by their totals: a rank per group value
     // (below 2^31, as there are fewer rows) says the same in one number.
-    std::vector<uint32_t> first, second;
-    if (type != RPT_ONE_LEVEL_SUMMARY && !RankGroups(m_sort, m_rows, &RPTRow::dimension1,
-                                                     m_sort.firstLevelTotals, ascending, &first))
-        return;
-    if (type == RPT_THREE_LEVEL_SUMMARY &&
-        !RankGroups(m_sort, m_rows, &RPTRow::dimension2, m_sort.secondLevelTotals, ascending,
-                    &second))
-        return;
+    // One walk over the rows gives each key its measure and, in its high
+    // word for now, its group values (below 2^31 each, so never the zero
+    // rule's key); a walk over the keys then turns those into ranks. Only
+    // rows outside the zero rule need ranks.
+    const size_t limit =
+        std::min<size_t>(std::max<size_t>(m_rows.size() * 4, size_t(1) << 20), INT32_MAX);
+    std::vector<uint8_t> present1, present2;
+    uint64_t lowest = UINT64_MAX, highestLow = 0;
     m_sortKeys.resize(m_sortIndex.size());
     for (size_t p = 0; p < m_sortIndex.size(); ++p) {
         const RPTRow& row = m_rows[m_sortIndex[p]];
@@ -259,14 +260,51 @@ void RPTRowList::BuildSortKeys() {
             continue;
         }
         uint64_t high = 0;
-        if (type == RPT_TWO_LEVEL_SUMMARY) high = first[row.dimension1];
-        if (type == RPT_THREE_LEVEL_SUMMARY)
-            high = uint64_t(first[row.dimension1]) << 31 | second[row.dimension2];
+        if (type != RPT_ONE_LEVEL_SUMMARY) {
+            if (!MarkPresent(present1, row.dimension1, limit)) return DropSortKeys();
+            high = row.dimension1;
+        }
+        if (type == RPT_THREE_LEVEL_SUMMARY) {
+            if (!MarkPresent(present2, row.dimension2, limit)) return DropSortKeys();
+            high = high << 32 | row.dimension2;
+        }
         const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
                                      ? 0
                                      : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
-        m_sortKeys[p] = {high, ascending ? measure : ~measure};
+        const uint64_t low = ascending ? measure : ~measure;
+        lowest = std::min(lowest, low);
+        highestLow = std::max(highestLow, low);
+        m_sortKeys[p] = {high, low};
     }
+    std::vector<uint32_t> first, second;
+    uint64_t highest = 0;  // bound of the final high words
+    if (type != RPT_ONE_LEVEL_SUMMARY) {
+        highest = RankGroups(m_sort, present1, m_sort.firstLevelTotals, ascending, &first);
+        if (type == RPT_THREE_LEVEL_SUMMARY)
+            highest = highest << 31 |
+                      RankGroups(m_sort, present2, m_sort.secondLevelTotals, ascending, &second);
+    }
+
+    // A key (high, low) packs into high << b | (low - lowest low), b the
+    // bits that low - lowest low needs: the same order and the same ties.
+    // When that takes at most 63 bits, the zero rule's key becomes all ones,
+    // above every other; else the keys stay 16 bytes.
+    lowest = std::min(lowest, highestLow);  // zero rows only: no low at all
+    const int lowBits = std::bit_width(highestLow - lowest);
+    const bool packed = std::bit_width(highest) + lowBits <= 63;
+    if (packed) m_packedKeys.resize(m_sortKeys.size());
+    for (size_t p = 0; p < m_sortKeys.size(); ++p) {
+        RPTSortKey& key = m_sortKeys[p];
+        if (key.high == kZeroRowKey.high) {
+            if (packed) m_packedKeys[p] = UINT64_MAX;
+            continue;
+        }
+        if (type == RPT_TWO_LEVEL_SUMMARY) key.high = first[key.high];
+        if (type == RPT_THREE_LEVEL_SUMMARY)
+            key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
+        if (packed) m_packedKeys[p] = key.high << lowBits | (key.low - lowest);
+    }
+    if (packed) std::vector<RPTSortKey>().swap(m_sortKeys);
 }
 
 int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {

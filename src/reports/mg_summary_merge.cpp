@@ -215,17 +215,6 @@ void LevelKeys(const MergeRun& run, const uint32_t* ids, uint32_t* keys) {
     }
 }
 
-// Puts `value` into `set` unless this merge has put it there already.
-// Throws bad_alloc.
-void InsertOnce(std::set<uint32_t>* set, std::vector<uint8_t>& seen, uint32_t value) {
-    if (value < kSeenValuesLimit) {
-        if (value >= seen.size()) seen.resize(std::max<size_t>(size_t(value) + 1, seen.size() * 2));
-        if (seen[value]) return;
-        seen[value] = 1;
-    }
-    set->insert(value);
-}
-
 // A row of the table on its way into the row list.
 struct PendingRow {
     uint64_t key;
@@ -239,10 +228,42 @@ struct PendingRow {
 struct RowBatch {
     PendingRow rows[kMergeBatchRows];
     size_t count = 0;
+    // Second- and third-level values that new rows of this table brought,
+    // each once; put into the report's value sets when the walk ends, in
+    // ascending order, so that each insertion lands next to the one before.
+    std::vector<uint32_t> newValues[2];
 };
 
+// Notes `value` for the value set of `level` (0 second, 1 third) unless
+// this merge has noted it already. Throws bad_alloc.
+void NoteValue(RowBatch& batch, std::vector<uint8_t>& seen, int level, uint32_t value) {
+    if (value < kSeenValuesLimit) {
+        if (value >= seen.size()) seen.resize(std::max<size_t>(size_t(value) + 1, seen.size() * 2));
+        if (seen[value]) return;
+        seen[value] = 1;
+    }
+    batch.newValues[level].push_back(value);
+}
+
+// Puts the values the batch noted into the report's value sets. 0, or 2.
+int InsertNewValues(const MergeRun& run, RowBatch& batch) {
+    std::set<uint32_t>* sets[2] = {run.report->secondLevelValues, run.report->thirdLevelValues};
+    try {
+        for (int level = 0; level < 2; ++level) {
+            std::vector<uint32_t>& values = batch.newValues[level];
+            std::sort(values.begin(), values.end());
+            for (uint32_t value : values) sets[level]->insert(sets[level]->end(), value);
+            values.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
+        return RC_OUT_OF_MEMORY;
+    }
+    return RC_SUCCESS;
+}
+
 // Adds one row. 0, or 2 when the row list is out of memory.
-int AddRow(const MergeRun& run, const PendingRow& pending) {
+int AddRow(const MergeRun& run, RowBatch& batch, const PendingRow& pending) {
     ReportData* report = run.report;
     const uint32_t* keys = pending.keys;
     int32_t isNew = 0;
@@ -258,10 +279,8 @@ int AddRow(const MergeRun& run, const PendingRow& pending) {
     // A merged row keeps the keys it was created with: the value sets hold
     // the keys of the rows, and need no look-up for every merged counter.
     try {
-        if (report->secondLevelValues)
-            InsertOnce(report->secondLevelValues, run.state->secondLevelSeen, keys[1]);
-        if (report->thirdLevelValues)
-            InsertOnce(report->thirdLevelValues, run.state->thirdLevelSeen, keys[2]);
+        if (report->secondLevelValues) NoteValue(batch, run.state->secondLevelSeen, 0, keys[1]);
+        if (report->thirdLevelValues) NoteValue(batch, run.state->thirdLevelSeen, 1, keys[2]);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
         return RC_OUT_OF_MEMORY;
@@ -277,7 +296,7 @@ int FlushRows(const MergeRun& run, RowBatch& batch) {
     const size_t count = batch.count;
     batch.count = 0;
     for (size_t i = 0; i < count; ++i)
-        if (const int result = AddRow(run, batch.rows[i])) return result;
+        if (const int result = AddRow(run, batch, batch.rows[i])) return result;
     return RC_SUCCESS;
 }
 
@@ -309,7 +328,10 @@ bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
 int WalkTable(const MergeRun& run, CTree* tree) {
     ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
-    run.report->rowList->ReserveRows(run.report->rowList->GetRowCount() + count);
+    RPTRowList* list = run.report->rowList;
+    list->ReserveRows(list->GetRowCount() + count);
+    // Reports with first-level totals take them from sums the list keeps.
+    if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         uint32_t keyId = 0;
@@ -355,7 +377,8 @@ int WalkTable(const MergeRun& run, CTree* tree) {
                 return result;
         }
     }
-    return FlushRows(run, batch);
+    if (const int result = FlushRows(run, batch)) return result;
+    return InsertNewValues(run, batch);
 }
 
 // Step 3: whether category rows are split per slot.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
@@ -36,8 +37,11 @@ bool Accumulate(uint64_t* totals, const RPTRow& row, uint32_t counters) {
     return !started && totals[0] != 0;
 }
 
-void AddToGrand(const TotalsRun& run, const RPTRow& row) {
-    for (uint32_t c = 0; c < run.counters; ++c) run.report->grandTotals[c] += row.counters[c];
+// Adds `vectors` totals vectors into the grand totals.
+void AddToGrand(const TotalsRun& run, const uint64_t* totals, size_t vectors) {
+    uint64_t* grand = run.report->grandTotals;
+    for (size_t v = 0; v < vectors; ++v)
+        for (uint32_t c = 0; c < run.counters; ++c) grand[c] += totals[v * run.counters + c];
 }
 
 // A zeroed buffer of `vectors` totals vectors, or null.
@@ -59,9 +63,7 @@ size_t FirstLevelValueCount(const TotalsRun& run) {
     } else if (const DataSet* dataSet = FieldDataSet(context, field)) {
         n = AvlNextIndex(dataSet->tree);
     }
-    for (size_t i = 0; i < run.list->GetRowCount(); ++i)
-        n = std::max<size_t>(n, size_t(run.list->GetRow(i).dimension1) + 1);
-    return n;
+    return std::max(n, run.list->GetDimension1Bound());
 }
 
 // Allocates the grand totals and the first-level totals (when `firstLevel`
@@ -90,17 +92,31 @@ bool AddEmptyGroupRows(TotalsRun& run) {
     return true;
 }
 
-// Adds every row into the first-level totals of its dimension 1 and into
-// the grand totals.
-void AccumulateFirstLevel(TotalsRun& run) {
-    ReportData* report = run.report;
-    for (size_t p = 0; p < run.list->GetRowCount(); ++p) {
-        const RPTRow& row = run.list->GetSortedRow(p);
-        if (Accumulate(report->firstLevelTotals + size_t(row.dimension1) * run.counters, row,
-                       run.counters))
-            ++report->nonZeroFirstLevelRows;
-        AddToGrand(run, row);
+// Fills the first-level totals (zeroed, `firstLevel` vectors) by dimension
+// 1, and from them the grand totals: every row lies in exactly one group,
+// so the groups' sums are the rows' sums. The sums the row list kept while
+// the rows were merged are taken as they are; else the rows are read in
+// creation order, the order they lie in memory (sums do not depend on it).
+void AccumulateFirstLevel(TotalsRun& run, size_t firstLevel) {
+    uint64_t* totals = run.report->firstLevelTotals;
+    const RPTRowList* list = run.list;
+    const uint32_t counters = run.counters;
+    uint32_t started = 0;
+    if (const std::vector<uint64_t>* sums = list->GetDimension1Sums()) {
+        const size_t kept = std::min(firstLevel, sums->size() / kRPTMaxCounters);
+        for (size_t v = 0; v < kept; ++v) {
+            const uint64_t* sum = sums->data() + v * kRPTMaxCounters;
+            std::copy(sum, sum + counters, totals + v * counters);
+            started += sum[0] != 0;
+        }
+    } else {
+        for (size_t r = 0; r < list->GetRowCount(); ++r) {
+            const RPTRow& row = list->GetRow(r);
+            started += Accumulate(totals + size_t(row.dimension1) * counters, row, counters);
+        }
     }
+    run.report->nonZeroFirstLevelRows += started;
+    AddToGrand(run, totals, firstLevel);
 }
 
 // Binds the view (with the totals' lengths), selects the comparator and
@@ -145,7 +161,8 @@ PhaseResult TotalOneLevelSummaryReport(VMTTask* task) {
     ReportData* report = BeginTotals(task, &run);
     if (!report) return PR_DONE;
     if (!AllocateTotals(run, 0)) return NoMemory(report);
-    for (size_t p = 0; p < run.list->GetRowCount(); ++p) AddToGrand(run, run.list->GetSortedRow(p));
+    for (size_t r = 0; r < run.list->GetRowCount(); ++r)
+        AddToGrand(run, run.list->GetRow(r).counters, 1);
     return StartSort(run, 0, 0);
 }
 
@@ -159,14 +176,12 @@ PhaseResult TotalTwoLevelSummaryReport(VMTTask* task) {
             JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
             return NoMemory(report);
         }
-        n = size_t(report->queryItemCount);
-        for (size_t i = 0; i < run.list->GetRowCount(); ++i)
-            n = std::max<size_t>(n, size_t(run.list->GetRow(i).dimension1) + 1);
+        n = std::max(size_t(report->queryItemCount), run.list->GetDimension1Bound());
     } else {
         n = FirstLevelValueCount(run);
     }
     if (!AllocateTotals(run, n)) return NoMemory(report);
-    AccumulateFirstLevel(run);
+    AccumulateFirstLevel(run, n);
     return StartSort(run, n, 0);
 }
 
@@ -194,7 +209,7 @@ PhaseResult TotalThreeLevelSummaryReport(VMTTask* task) {
             return PhaseResult(FailReportGeneration(report, RC_CAPACITY_EXHAUSTED));
         }
     }
-    AccumulateFirstLevel(run);
+    AccumulateFirstLevel(run, n);
 
     // Every first-level value with data lists every group.
     if (report->reportType == RPT_TWO_LEVEL_GROUP) {

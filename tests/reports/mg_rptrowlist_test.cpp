@@ -161,6 +161,47 @@ TEST(RPTRowList, SetRowDimensionsNamesRowsBySortPosition) {
     EXPECT_EQ(list.GetRow(2).dimension1, 1u);
 }
 
+// Sums per dimension 1 are kept only when asked before the first row, hold
+// every add (new rows and merges alike), and are dropped once a row moves to
+// another dimension 1; the bound covers every dimension 1 a row has held.
+TEST(RPTRowList, Dimension1SumsFollowEveryAdd) {
+    RPTRowList late;
+    const uint64_t one[2] = {1, 2};
+    late.AddRow(1, 0, one, 2, 4, 0, 0, nullptr);
+    late.KeepDimension1Sums();
+    EXPECT_EQ(late.GetDimension1Sums(), nullptr);  // rows came first
+    EXPECT_EQ(late.GetDimension1Bound(), 5u);
+
+    RPTRowList list;
+    EXPECT_EQ(list.GetDimension1Bound(), 0u);
+    list.KeepDimension1Sums();
+    struct Add {
+        uint64_t key;
+        uint32_t dimension1;
+        uint64_t counters[2];
+    };
+    const Add kAdds[] = {{7, 3, {1, 10}}, {8, 1, {2, 20}}, {7, 3, {4, 40}}, {9, 3, {8, 80}}};
+    for (const Add& add : kAdds)
+        list.AddRow(add.key, 0, add.counters, 2, add.dimension1, 0, 0, nullptr);
+    list.AppendRow(2, 0, 0);
+    EXPECT_EQ(list.GetDimension1Bound(), 4u);
+    const std::vector<uint64_t>* sums = list.GetDimension1Sums();
+    ASSERT_NE(sums, nullptr);
+    ASSERT_GE(sums->size(), 4 * kRPTMaxCounters);
+    const auto sum = [&](uint32_t v, uint32_t c) { return (*sums)[v * kRPTMaxCounters + c]; };
+    EXPECT_EQ(sum(1, 0), 2u);
+    EXPECT_EQ(sum(1, 1), 20u);
+    EXPECT_EQ(sum(2, 0), 0u);
+    EXPECT_EQ(sum(3, 0), 13u);
+    EXPECT_EQ(sum(3, 1), 130u);
+
+    ASSERT_EQ(list.SetRowDimensions(0, 3, 5, 0), 0);  // same dimension 1
+    EXPECT_NE(list.GetDimension1Sums(), nullptr);
+    ASSERT_EQ(list.SetRowDimensions(0, 6, 5, 0), 0);
+    EXPECT_EQ(list.GetDimension1Sums(), nullptr);
+    EXPECT_EQ(list.GetDimension1Bound(), 7u);
+}
+
 // ------------------------------------------------------------ comparators
 
 TEST(RPTRowList, SelectRowComparatorByTypeAndDirection) {
@@ -467,6 +508,62 @@ TEST(RPTRowList, PartitionEveryShortRangeAndPivot) {
                 }
             }
         }
+    }
+}
+
+// A partition over sort keys gathers its exchanges a block at a time; it
+// must leave the very index, pivot position and flag that the row-by-row
+// scan over the comparator leaves: every short range of values 1 to 3 with
+// every pivot, and long ranges (several blocks) of few or many values, with
+// keys packed into 8 bytes and keys too wide for that.
+TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
+    const FakeRowReport report = CounterOneReport();
+    const auto partitionBoth = [&report](const std::vector<uint64_t>& values, uint32_t pivot,
+                                         const std::string& where) {
+        RPTRowList keyed, compared;
+        for (RPTRowList* list : {&keyed, &compared}) {
+            AddValueRow(*list, 0);  // position 0, outside the range
+            for (uint64_t v : values) AddValueRow(*list, v);
+            AddValueRow(*list, 9);  // outside the range
+            list->SelectRowComparator(&report);
+        }
+        compared.DropSortKeys();
+        ASSERT_TRUE(keyed.HasSortKeys());
+        const uint32_t last = uint32_t(values.size());
+        uint32_t keyedPosition = pivot, comparedPosition = pivot;
+        uint64_t keyedRow = 0, comparedRow = 0;
+        const bool keyedFlag = keyed.PartitionRows(1, last, &keyedPosition, &keyedRow);
+        const bool comparedFlag = compared.PartitionRows(1, last, &comparedPosition, &comparedRow);
+        ASSERT_EQ(keyedFlag, comparedFlag) << where;
+        ASSERT_EQ(keyedPosition, comparedPosition) << where;
+        ASSERT_EQ(keyedRow, comparedRow) << where;
+        ASSERT_EQ(SortIndex(keyed), SortIndex(compared)) << where;
+    };
+    for (uint32_t n = 1; n <= 7; ++n) {
+        uint32_t combinations = 1;
+        for (uint32_t i = 0; i < n; ++i) combinations *= 3;
+        for (uint32_t code = 0; code < combinations; ++code) {
+            std::vector<uint64_t> values;
+            for (uint32_t i = 0, c = code; i < n; ++i, c /= 3) values.push_back(1 + c % 3);
+            for (uint32_t pivot = 1; pivot <= n; ++pivot)
+                partitionBoth(values, pivot,
+                              "code " + std::to_string(code) + " of " + std::to_string(n) +
+                                  ", pivot " + std::to_string(pivot));
+        }
+    }
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t n = 2 + random() % 400;
+        const uint32_t spread = round % 3 == 0 ? 2 : round % 3 == 1 ? 5 : 1000;
+        std::vector<uint64_t> values(n);
+        for (uint64_t& v : values) v = 1 + random() % spread;
+        if (round % 10 == 0) std::sort(values.begin(), values.end());
+        if (round % 10 == 1) std::fill(values.begin(), values.end(), 4);
+        if (round % 10 == 2) values.back() = 0;  // one odd row where the scans meet
+        // Values over the whole 64-bit range: keys too wide to pack.
+        if (round % 4 == 3)
+            for (uint64_t& v : values) v *= 0x9E3779B97F4A7C15u;
+        partitionBoth(values, 1 + random() % n, "round " + std::to_string(round));
     }
 }
 

@@ -80,11 +80,13 @@ TEST_F(SummarySort, LargeOneAndTwoLevelReportsSortLikeStdSort) {
         int32_t type;
         bool ascending;
         uint32_t counter;  // sort by this counter
+        bool sums;         // the row list sums by dimension 1 as the merge has it do
     };
     const Case kCases[] = {
-        {"one level, descending by counter 0", RPT_ONE_LEVEL_SUMMARY, false, 0},
-        {"one level, ascending by counter 1", RPT_ONE_LEVEL_SUMMARY, true, 1},
-        {"two level, descending by counter 0", RPT_TWO_LEVEL_SUMMARY, false, 0},
+        {"one level, descending by counter 0", RPT_ONE_LEVEL_SUMMARY, false, 0, false},
+        {"one level, ascending by counter 1", RPT_ONE_LEVEL_SUMMARY, true, 1, false},
+        {"two level, descending by counter 0", RPT_TWO_LEVEL_SUMMARY, false, 0, false},
+        {"two level, from the list's sums", RPT_TWO_LEVEL_SUMMARY, false, 0, true},
     };
     const uint32_t counters = Counters();
     ASSERT_GE(counters, 2u);
@@ -93,20 +95,27 @@ TEST_F(SummarySort, LargeOneAndTwoLevelReportsSortLikeStdSort) {
         const int32_t sortField = int32_t(alpha->Get()->layout.firstCounterField + c.counter);
         ReportData* report = Running(c.type, 1, sortField, c.ascending);
         ASSERT_NE(report, nullptr);
+        if (c.sums) report->rowList->KeepDimension1Sums();
+        ASSERT_EQ(report->rowList->GetDimension1Sums() != nullptr, c.sums);
         std::mt19937 random(7);
         std::vector<uint64_t> grand(counters, 0);
         std::map<uint32_t, uint64_t> firstLevel;  // counter 0 by dimension 1
         const uint32_t rows = 60000;
-        for (uint32_t i = 0; i < rows; ++i) {
+        for (uint32_t i = 0; i < rows + (c.sums ? 2000 : 0); ++i) {
             std::vector<uint64_t> values(counters);
             // Few distinct values: many equal rows, and some zero rows.
             for (uint64_t& v : values) v = random() % 500;
             const uint32_t d1 = c.type == RPT_ONE_LEVEL_SUMMARY ? i + 1 : 1 + random() % 300;
             const uint32_t d2 = c.type == RPT_ONE_LEVEL_SUMMARY ? 0 : i + 1;
-            ASSERT_NE(report->rowList->AddRow(i, 0, values.data(), counters, d1, d2, 0, nullptr),
+            // With sums, the last adds merge into rows made before.
+            const uint32_t key = i < rows ? i : i % 500;
+            const RPTRow* merged = i < rows ? nullptr : &report->rowList->GetRow(key);
+            ASSERT_NE(report->rowList->AddRow(key, 0, values.data(), counters,
+                                              merged ? merged->dimension1 : d1, d2, 0, nullptr),
                       kRPTNoRow);
+            if (merged) firstLevel[merged->dimension1] += values[0];
             for (uint32_t k = 0; k < counters; ++k) grand[k] += values[k];
-            firstLevel[d1] += values[0];
+            if (!merged) firstLevel[d1] += values[0];
         }
         report->matchedRows = rows;
         TotalAndSort(report);
