@@ -16,6 +16,8 @@
 
 namespace task_internal {
 std::atomic<int> g_wakeFd{-1};
+std::atomic<bool> g_draining{false};
+MgxHandle g_endEvent = nullptr;
 std::atomic<bool> g_startingUp{false};
 }  // namespace task_internal
 
@@ -61,10 +63,18 @@ bool MasterThread::ClassInit() {
             return false;
         }
     }
+    if (task_internal::g_endEvent == nullptr) {
+        task_internal::g_endEvent = MgxEvent_Create();
+        if (task_internal::g_endEvent == nullptr) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "Failed to create the task end event");
+            return false;
+        }
+    }
     return true;
 }
 
 void MasterThread::ClassFini() {
+    MgxHandle_Close(&task_internal::g_endEvent);
     MgxHandle_Close(&task_internal::g_workerEvent);
     MgxCritSec_Destroy(&g_masterMutex);
 }
@@ -495,12 +505,16 @@ int MasterThread::TimerPass() {
 }
 
 int MasterThread::Drain() {
+    task_internal::g_draining.store(true);
     for (;;) {
         const int64_t clock = GlobalContext::TickMasterClock();
         bool empty = true;
         for (int t = 0; t < kTaskTableCount; ++t)
             if (TaskTable_Get(t).inUse->load(std::memory_order_acquire) != 0) empty = false;
-        if (empty) return 0;
+        if (empty) {
+            task_internal::g_draining.store(false);
+            return 0;
+        }
         int madeReady = 0;
         for (int t = 0; t < kTaskTableCount; ++t) {
             const TaskTableInfo& info = TaskTable_Get(t);
@@ -527,8 +541,16 @@ int MasterThread::Drain() {
             }
         }
         TaskEngine_WakeWorkers(madeReady);
-        MgxSleep(kDrainSleepMs);
+        // The last task to end ends the drain: its end is looked at now,
+        // not a sleep later.
+        WaitForAnEnd();
     }
+}
+
+void MasterThread::WaitForAnEnd() {
+    if (task_internal::g_endEvent == nullptr ||
+        MgxHandle_Wait(task_internal::g_endEvent, kDrainSleepMs) == MGX_WAIT_FAILED)
+        MgxSleep(kDrainSleepMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -554,7 +576,7 @@ void MasterThread::Run_Fini(bool /*ok*/) {
         if (!StopTaskWorkerThread(index)) break;
     while (TaskEngine_WorkersRunning() > 0) {
         MgxEvent_Set(task_internal::g_workerEvent);
-        MgxSleep(kDrainSleepMs);
+        WaitForAnEnd();
     }
     for (uint32_t index = 0; index < created; ++index)
         if (!DeleteTaskWorkerThread(index)) break;

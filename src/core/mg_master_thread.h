@@ -49,7 +49,9 @@ constexpr int kListenBacklog = 5;
 // MG link listener retries: first after 5 seconds, then 1, 2 ... 19.
 constexpr int64_t kMGPRetryFirstDelay = 5;
 constexpr int32_t kMGPBindRetries = 20;
-// The drain sleeps this long between its passes.
+// The drain sleeps this long between its passes, and the stop of the
+// workers between its looks; either ends its sleep early when a task or a
+// worker ends.
 constexpr uint32_t kDrainSleepMs = 100;
 // The MG link receive buffer.
 constexpr size_t kMGPReceiveBufferSize = 8192;
@@ -177,6 +179,8 @@ private:
     bool OpenListener(int builtin, bool tls);
     void CloseListener(int builtin);
     int Drain();
+    // Sleeps kDrainSleepMs at most, less when a task or a worker ends.
+    static void WaitForAnEnd();
     void WatchTable(int table, int32_t bit, int pass, int32_t* R, int32_t* W,
                     std::vector<pollfd>& reads, std::vector<VMTTask*>& readSlots,
                     std::vector<pollfd>& writes, std::vector<VMTTask*>& writeSlots,

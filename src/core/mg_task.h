@@ -99,13 +99,17 @@ struct VMTTask;
 typedef PhaseResult (*PhaseFunction)(VMTTask* task);
 
 // One task slot (80 bytes). A running phase may change phase, phaseName,
-// data, socket, dueTime, counter and wakeEarly of its own slot; never state
-// or claim.
+// data, socket, dueTime, counter and wakeEarly of its own slot; never state,
+// claim or wakeRequested.
 struct VMTTask {
     std::atomic<int32_t> state;  // TaskState
     std::atomic<int32_t> claim;  // 0 unclaimed, 1 claimed by one worker
     PhaseFunction phase;
     std::atomic<uint8_t> wakeEarly;  // never sleep much longer than kWakeEarlySeconds
+    // Set by TaskEngine_MakeReady when it found the task running: the timed
+    // wait its phase is about to return ends at once. Cleared when a worker
+    // claims the task.
+    std::atomic<uint8_t> wakeRequested;
     int32_t kind;                // TaskKind
     MgxSocket socket;            // socket of a wait in state 3 or 4; MGX_INVALID_SOCKET for none
     std::atomic<int64_t> dueTime;  // master-clock seconds: timed-wait end or socket-wait deadline
@@ -161,8 +165,9 @@ bool TaskTable_Contains(int table, const VMTTask* task);
 // phase returned). 0 lowers the in-use counts and frees the slot; 1 and 2
 // make it ready; 3 and 4 raise the watched table's waiting count, set the
 // wait and wake the master thread; 5 clamps a wake-early due time and sets
-// the timed wait. An unknown result is journalled and treated as 5 after
-// one second, so a faulty phase cannot spin or vanish.
+// the timed wait, which a wake that came while the phase ran (wakeRequested)
+// ends at once. An unknown result is journalled and treated as 5 after one
+// second, so a faulty phase cannot spin or vanish.
 void TaskEngine_ApplyResult(VMTTask* task, int result);
 
 // ---------------------------------------------------------------------------
@@ -289,7 +294,10 @@ struct VMTEvent {
 
 // Makes a task that is in its timed wait ready now, without waiting for the
 // master thread's timer pass (once a second), and wakes a worker for it.
-// False, nothing changed, for a task in any other state.
+// A task still running its phase has seen nothing of what the caller
+// changed before the call, or has and goes to sleep regardless: the timed
+// wait that phase returns ends at once (its other results are kept). False
+// for a task that was not in its timed wait.
 bool TaskEngine_MakeReady(VMTTask* task);
 
 // ---------------------------------------------------------------------------

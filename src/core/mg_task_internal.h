@@ -12,6 +12,10 @@ namespace task_internal {
 extern std::atomic<int> g_wakeFd;
 // The worker event (auto-reset).
 extern MgxHandle g_workerEvent;
+// Set while the master thread drains the tables; the end event (auto-reset)
+// is set then whenever a task ends, and whenever a worker stops.
+extern std::atomic<bool> g_draining;
+extern MgxHandle g_endEvent;
 extern std::atomic<int32_t> g_workersRunning;
 extern std::atomic<int32_t> g_workersAwake;
 // Set while MasterThread::Run_Init runs, left set when it fails.

@@ -106,6 +106,7 @@ static void WriteFreeFields(VMTTask* task) {
     task->claim.store(0, std::memory_order_relaxed);
     task->phase = nullptr;
     task->wakeEarly = 0;
+    task->wakeRequested.store(0, std::memory_order_relaxed);
     task->kind = TK_NONE;
     task->socket = MGX_INVALID_SOCKET;
     task->dueTime.store(0, std::memory_order_relaxed);
@@ -145,6 +146,7 @@ void TaskEngine_ApplyResult(VMTTask* task, int result) {
             if (task->kind >= TK_MG_LINK && task->kind <= TK_DIRECTORY_SOURCE)
                 g_sharedLogSources.fetch_sub(1, std::memory_order_acq_rel);
             VMTTask_Free(task);
+            if (task_internal::g_draining.load()) MgxEvent_Set(task_internal::g_endEvent);
             return;
         }
         case PR_RUN_AGAIN:
@@ -174,7 +176,14 @@ void TaskEngine_ApplyResult(VMTTask* task, int result) {
             if (task->wakeEarly && task->dueTime.load(std::memory_order_relaxed) >
                                        clock + kWakeEarlySeconds)
                 task->dueTime.store(clock + kWakeEarlySeconds, std::memory_order_relaxed);
-            task->state.store(TS_TIMED_WAIT, std::memory_order_release);
+            // Sequentially consistent with TaskEngine_MakeReady: either its
+            // move out of the wait sees the wait, or this look sees its request.
+            task->state.store(TS_TIMED_WAIT);
+            if (task->wakeRequested.exchange(0) != 0) {
+                int32_t waiting = TS_TIMED_WAIT;
+                if (task->state.compare_exchange_strong(waiting, TS_READY))
+                    TaskEngine_WakeWorkers(1);
+            }
             return;
         default:
             JOURNAL(JL_ALW, JS_ERRO, JC_TASK, "Task '%s' returned unknown phase result %d",
@@ -272,11 +281,17 @@ void VMTEvent::Wake(VMTEvent* event) {
 }
 
 bool TaskEngine_MakeReady(VMTTask* task) {
-    // Only the move out of the timed wait: a task still running its phase
-    // reaches that state later and is then due by its due time.
-    int32_t waiting = TS_TIMED_WAIT;
-    if (!task->state.compare_exchange_strong(waiting, TS_READY, std::memory_order_acq_rel))
-        return false;
+    // Only the move out of the timed wait is made here. A task still running
+    // its phase may go to sleep on what it saw before the caller's change:
+    // the request ends that wait when the result is applied, or, when the
+    // result came in meanwhile, the second look finds the wait.
+    int32_t state = TS_TIMED_WAIT;
+    if (!task->state.compare_exchange_strong(state, TS_READY)) {
+        if (state != TS_RUNNING) return false;
+        task->wakeRequested.store(1);
+        state = TS_TIMED_WAIT;
+        if (!task->state.compare_exchange_strong(state, TS_READY)) return false;
+    }
     TaskEngine_WakeWorkers(1);
     return true;
 }

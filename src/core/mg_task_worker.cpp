@@ -85,6 +85,8 @@ bool ScanTable(int table, bool* sawRunAgain) {
             continue;
         }
         info.lastClaimed->store(index, std::memory_order_relaxed);
+        // This run sees whatever a wake requested before now was about.
+        task->wakeRequested.exchange(0);
         int result = RunPhase(task);
         if (result == PR_RUN_AGAIN) {
             task->state.store(TS_READY, std::memory_order_release);
@@ -146,6 +148,15 @@ void TaskWorker::Run() {
         // A pass that skipped groups has not looked everywhere: the groups
         // it skipped may hold the work, so it is not an idle pass.
         if (skipped) continue;
+        if (IsStopRequested()) {
+            // The tables ran dry: stop, and hand the stop on to the next
+            // sleeping worker, so that all end one after the other at once.
+            g_workersAwake.fetch_sub(1, std::memory_order_acq_rel);
+            MgxEvent_Set(g_workerEvent);
+            g_workersRunning.fetch_sub(1, std::memory_order_acq_rel);
+            MgxEvent_Set(task_internal::g_endEvent);
+            return;
+        }
         ++idlePasses;
         if (idlePasses < kWorkerIdlePasses) {
             // The nap between idle passes is taken on the worker event, so
@@ -157,10 +168,6 @@ void TaskWorker::Run() {
             continue;
         }
         g_workersAwake.fetch_sub(1, std::memory_order_acq_rel);
-        if (IsStopRequested()) {
-            g_workersRunning.fetch_sub(1, std::memory_order_acq_rel);
-            return;
-        }
         uint32_t bound = sawRunAgain ? kWorkerRunAgainWaitMs : kWorkerEventWaitMs;
         MgxWaitResult wait = MgxHandle_Wait(g_workerEvent, bound);
         g_workersAwake.fetch_add(1, std::memory_order_acq_rel);

@@ -34,7 +34,10 @@ void QueueProfile_nolock(Profile* profile, uint32_t phase) {
         s.workHead = profile;
     s.workTail = profile;
     ++profile->pendingWork;
-    if (VMTTask* task = s.mainTask.load()) task->dueTime.store(0);
+    if (VMTTask* task = s.mainTask.load()) {
+        task->dueTime.store(0);
+        TaskEngine_MakeReady(task);
+    }
     MasterThread::Signal();
 }
 
@@ -50,6 +53,16 @@ void UnloadProfile_nolock(Profile* profile, uint32_t reason) {
         profile->runState = PRS_UNLOADING;
     }
     TouchDatabasesVersion(profile);
+}
+
+void EndStartupLoading_nolock() {
+    ManagerState& s = State();
+    if (s.startupLoading.load() <= 0 || s.startupLoading.fetch_sub(1) != 1) return;
+    for (LogReader* reader = s.logSources; reader; reader = reader->next) {
+        LogReaderContext* context = reader->context;
+        if (context != nullptr && context->task != nullptr && context->startupWait.load())
+            TaskEngine_MakeReady(context->task);
+    }
 }
 
 void TakeUnloadRequests_nolock() {
@@ -231,7 +244,7 @@ int DatabaseManager::InitializeAllDatabases() {
                 continue;
             LoadProfile_nolock(p);
         }
-        s.startupLoading.fetch_sub(1);
+        EndStartupLoading_nolock();
     }
     if (!CreateLowPriorityTask("PhasedDatabaseFastCheck", &DatabaseManager::PhasedDatabaseFastCheck,
                                nullptr) ||
@@ -281,7 +294,11 @@ void DatabaseManager::UnloadAllDatabases() {
     for (Profile* p = State().registry; p; p = p->next) UnloadProfile_nolock(p, RC_SUCCESS);
     State().unloadingAll.store(true);
     // The main task ends once the queue is empty: let it find out now.
-    if (VMTTask* task = State().mainTask.load()) task->dueTime.store(0);
+    if (VMTTask* task = State().mainTask.load()) {
+        task->dueTime.store(0);
+        TaskEngine_MakeReady(task);
+    }
+    WakeBackgroundChecks_nolock();
 }
 
 // ---------------------------------------------------------------------------

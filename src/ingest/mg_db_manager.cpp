@@ -243,6 +243,7 @@ void DatabaseManager::ReleaseDatabaseContext(ProfileContext* context, int useKin
     DatabaseManagerLock lock;
     if (uint32_t* counter = ProfileUseCounter(context->owner, useKind)) DropUse(counter);
     if (std::atomic<uint32_t>* counter = SourceUseCounter(context, useKind)) DropUse(counter);
+    WakeWaitingTasks();
 }
 
 int DatabaseManager::AcquireLogSourceContext(LogReader* reader) {
@@ -259,6 +260,7 @@ void DatabaseManager::ReleaseLogSourceContext(LogReader* reader) {
     if (std::atomic<uint32_t>* counter = SourceUseCounter(reader->databaseContext, reader->kind))
         DropUse(counter);
     reader->databaseContext = nullptr;
+    WakeWaitingTasks();
 }
 
 // ---------------------------------------------------------------------------
@@ -440,8 +442,38 @@ int DatabaseManager::SumDatabaseDiskUsage(const char* directory, int64_t* dataSe
 // Background checks
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A background check's sleep: listed (manager lock) for UnloadAllDatabases,
+// unless the unload has begun, which the check then sees at once.
+PhaseResult SleepBackgroundCheck(VMTTask* task, VMTTask** listed, int64_t seconds) {
+    DatabaseManagerLock lock;
+    task->dueTime.store(GlobalContext::GetMasterClock() + seconds);
+    if (State().unloadingAll.load()) task->dueTime.store(GlobalContext::GetMasterClock());
+    *listed = task;
+    return PR_TIMED_WAIT;
+}
+
+// The end of a background check: no longer listed.
+PhaseResult EndBackgroundCheck(VMTTask** listed) {
+    DatabaseManagerLock lock;
+    *listed = nullptr;
+    return PR_DONE;
+}
+
+}  // namespace
+
+void dbmgr::WakeBackgroundChecks_nolock() {
+    ManagerState& s = State();
+    for (VMTTask* task : {s.fastCheckTask, s.slowCheckTask}) {
+        if (task == nullptr) continue;
+        task->dueTime.store(GlobalContext::GetMasterClock());
+        TaskEngine_MakeReady(task);
+    }
+}
+
 PhaseResult DatabaseManager::PhasedDatabaseFastCheck(VMTTask* task) {
-    if (TaskEngine_IsShuttingDown()) return PR_DONE;
+    if (TaskEngine_IsShuttingDown()) return EndBackgroundCheck(&State().fastCheckTask);
     {
         DatabaseManagerLock lock;
         // A database still loading grows its dataset arrays on the database
@@ -449,8 +481,7 @@ PhaseResult DatabaseManager::PhasedDatabaseFastCheck(VMTTask* task) {
         for (Profile* p = State().registry; p; p = p->next)
             if (p->runState == PRS_LOADED && p->context) EstimateDataSetMemory(p->context);
     }
-    task->dueTime.store(GlobalContext::GetMasterClock() + kFastCheckSeconds);
-    return PR_TIMED_WAIT;
+    return SleepBackgroundCheck(task, &State().fastCheckTask, kFastCheckSeconds);
 }
 
 PhaseResult DatabaseManager::PhasedDatabaseSlowCheck(VMTTask* task) {
@@ -458,7 +489,7 @@ PhaseResult DatabaseManager::PhasedDatabaseSlowCheck(VMTTask* task) {
     if (TaskEngine_IsShuttingDown()) {
         free(s.slowList);
         s.slowList = nullptr;
-        return PR_DONE;
+        return EndBackgroundCheck(&s.slowCheckTask);
     }
     if (!s.slowList) {
         if (GetDatabaseList(&s.slowList) != RC_SUCCESS) s.slowList = nullptr;
@@ -470,8 +501,7 @@ PhaseResult DatabaseManager::PhasedDatabaseSlowCheck(VMTTask* task) {
         s.slowList = nullptr;
         const int64_t rest = s.slowMeasured > 0 ? kSlowCheckRestSeconds : kSlowCheckIdleSeconds;
         s.slowMeasured = 0;
-        task->dueTime.store(GlobalContext::GetMasterClock() + rest);
-        return PR_TIMED_WAIT;
+        return SleepBackgroundCheck(task, &s.slowCheckTask, rest);
     }
     ++s.slowCursor;
     ProfileContext* context = nullptr;

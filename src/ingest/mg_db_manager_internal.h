@@ -28,6 +28,10 @@ struct ManagerState {
     int taskCount = 0;              // database tasks alive
     // The main database task (also read without the lock to wake it).
     std::atomic<VMTTask*> mainTask{nullptr};
+    // The background checks while they sleep, so that the unload of all
+    // databases ends their sleep at once.
+    VMTTask* fastCheckTask = nullptr;
+    VMTTask* slowCheckTask = nullptr;
     // Guarded by the loaded-list lock.
     Profile* loaded = nullptr;
     std::atomic<bool> unloadingAll{false};
@@ -90,6 +94,12 @@ bool RestoreMaskedSecrets(CfgNode* posted, const CfgNode* stored);
 
 // Wakes every log entry processor task.
 void WakeAllProcessors();
+// Lowers the start-up loading count; its end wakes the log sources whose
+// first run waits for it. The caller holds the manager lock.
+void EndStartupLoading_nolock();
+// Ends the sleep of the background checks, so that they see a shutdown at
+// once. The caller holds the manager lock.
+void WakeBackgroundChecks_nolock();
 
 // Copies text into a buffer of `size` bytes, cut to fit and terminated.
 inline void CopyBounded(char* buffer, size_t size, const char* text) {

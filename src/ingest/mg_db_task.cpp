@@ -2,6 +2,7 @@
 // unloads and deletes the databases of its work queue, one phase at a time.
 #include <climits>
 #include <cinttypes>
+#include <mutex>
 
 #include "core/mg_file.h"
 #include "core/mg_global_context.h"
@@ -21,9 +22,40 @@ namespace {
 // A phase that goes straight on with the Profile's next phase.
 constexpr int kNextPhase = -1;
 
-// The phase waits: it runs again a second later, at the same phase.
+// Database tasks in a waiting phase, for WakeWaitingTasks. A task is
+// listed from its wait until its next run begins, so a listed slot is always
+// still that task's.
+std::mutex g_waitersLock;
+VMTTask* g_waiters[kMaxDatabaseTasks] = {};
+std::atomic<int> g_waiterCount{0};
+
+void ListWaiter(VMTTask* task) {
+    std::lock_guard<std::mutex> lock(g_waitersLock);
+    for (VMTTask*& entry : g_waiters)
+        if (entry == task) return;
+    for (VMTTask*& entry : g_waiters) {
+        if (entry != nullptr) continue;
+        entry = task;
+        g_waiterCount.fetch_add(1);
+        return;
+    }
+}
+
+void UnlistWaiter(VMTTask* task) {
+    if (g_waiterCount.load() == 0) return;
+    std::lock_guard<std::mutex> lock(g_waitersLock);
+    for (VMTTask*& entry : g_waiters) {
+        if (entry != task) continue;
+        entry = nullptr;
+        g_waiterCount.fetch_sub(1);
+    }
+}
+
+// The phase waits: it runs again a second later, at the same phase, or
+// sooner when what it waits for changes (WakeWaitingTasks).
 int Wait(VMTTask* task) {
     task->dueTime.store(GlobalContext::GetMasterClock() + kDatabaseTaskWaitSeconds);
+    ListWaiter(task);
     return PR_TIMED_WAIT;
 }
 
@@ -73,7 +105,7 @@ int Open(VMTTask* task, Profile* profile) {
     JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loading database '%s'", profile->label.c_str());
     const int result = Profile_OpenProfileContext(profile);
     DatabaseManagerLock lock;
-    if (s.startupLoading.load() > 0) s.startupLoading.fetch_sub(1);
+    EndStartupLoading_nolock();
     if (profile->runState == PRS_LOADING) {
         profile->reason = uint32_t(result);
         if (result == RC_SUCCESS) {
@@ -391,7 +423,15 @@ int RunPhase(VMTTask* task, Profile* profile) {
 
 }  // namespace
 
+void DatabaseManager::WakeWaitingTasks() {
+    if (g_waiterCount.load() == 0) return;
+    std::lock_guard<std::mutex> lock(g_waitersLock);
+    for (VMTTask* task : g_waiters)
+        if (task != nullptr) TaskEngine_MakeReady(task);
+}
+
 PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) {
+    UnlistWaiter(task);
     auto* profile = static_cast<Profile*>(task->data);
     if (!profile) {
         ManagerState& s = State();

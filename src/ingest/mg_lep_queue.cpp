@@ -210,7 +210,7 @@ void ReleaseWorkNode(WORK_NODE* node) {
     // database task for the database's count.
     if (reader) reader->inFlight.fetch_sub(1, std::memory_order_acq_rel);
     g_processor.queued.fetch_sub(1);
-    db->workInProgress.fetch_sub(1);
+    if (db->workInProgress.fetch_sub(1) == 1) DatabaseManager::WakeWaitingTasks();
 }
 
 // ---------------------------------------------------------------------------

@@ -172,6 +172,8 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
             if (g_processor.suspenderPlace.load() != 0) {
                 g_processor.suspended.fetch_add(1);
                 slot.state.store(LPS_SUSPENDED);
+                // The party that asked waits for every task to get here.
+                DatabaseManager::WakeWaitingTasks();
                 return -1;
             }
         }

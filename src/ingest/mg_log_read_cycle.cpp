@@ -104,7 +104,10 @@ int AwaitResumePoint(LogReaderContext* c) {
     if (c->resumeWaitStage == RWS_NONE) {
         c->resumeWaitStage = RWS_DONE;
         if (!c->inResumeFile) return kGoOn;
-        FlushLogSourceData(c, 6);
+        // Everything read is queued before the position is taken; the flush
+        // markers follow the request, so that the flush they start already
+        // finds the point due.
+        FlushLogSourceData(c, 2);
         LogCheckpoint position;
         const bool positioned = CurrentCheckpoint(c, &position);
         // No point at shutdown or without processors: the database's clean
@@ -115,10 +118,12 @@ int AwaitResumePoint(LogReaderContext* c) {
                  : 0;
         LeaveResumeFile(db);
         c->inResumeFile = 0;
+        FlushLogSourceData(c, 4);
         if (c->resumeTicket == 0) return kGoOn;
         c->resumeWaitStage = RWS_WAITING;
         c->resumeWaitStart = now;
         c->resumeAskedAt = now;
+        c->resumeAskedAgain = 0;
     }
     if (c->resumeWaitStage != RWS_WAITING || ResumePointWritten(db, c->resumeTicket)) {
         c->resumeWaitStage = RWS_DONE;
@@ -138,10 +143,13 @@ int AwaitResumePoint(LogReaderContext* c) {
         c->resumeWaitStage = RWS_DONE;
         return kGoOn;
     }
-    // A marker that met the database busy flushed nothing: ask again.
-    if (now - c->resumeAskedAt >= kResumePointRetry) {
+    // A marker that met the database busy (another processor still on a
+    // batch of it) flushed nothing: ask again, at once the first time, as
+    // the processors have just run dry, then once per retry interval.
+    if (!c->resumeAskedAgain || now - c->resumeAskedAt >= kResumePointRetry) {
         FlushLogSourceData(c, 4);
         c->resumeAskedAt = now;
+        c->resumeAskedAgain = 1;
     }
     return PR_YIELD;
 }

@@ -70,8 +70,8 @@ constexpr size_t kResumeTableEntrySize = 24;
 constexpr size_t kResumeHandleSize = 48;
 constexpr size_t kResumeSourceEntrySize = 8 + kResumeHandleSize + kLogCheckpointSize;
 // A source waiting for a point, once the processors wrote all it queued,
-// queues a fresh flush marker this often (seconds), in case its marker met
-// the database busy; it gives up and closes its file anyway after
+// queues a fresh flush marker at once and then this often (seconds), in
+// case its marker met the database busy; it gives up and closes its file anyway after
 // kResumePointMaxWait seconds more (journalled).
 constexpr int64_t kResumePointRetry = 1;
 constexpr int64_t kResumePointMaxWait = 60;

@@ -312,10 +312,14 @@ bool Schedule(LogReader* r, LogReaderContext* c) {
 
 // Phase 0.
 int StartRun(VMTTask* task, LogReader* r, LogReaderContext* c) {
+    // Set before the look: the end of the loading either comes after it and
+    // finds the flag, or before it and is seen.
+    c->startupWait.store(1);
     if (DatabaseManager::StartupLoadingCount() != 0 && !c->stop.load()) {
         task->dueTime.store(Now() + kStartupLoadingWaitSeconds);
         return PR_TIMED_WAIT;
     }
+    c->startupWait.store(0);
     SendRepairAlertOnce();
     {
         // GetLogSourceInfo reads the run's wait under the same lock.

@@ -36,10 +36,12 @@ bool CheckpointPath(const LogReader* reader, char* path) {
     return n > 0 && size_t(n) < kLogSourcePathSize;
 }
 
-// Makes the task due now, so that it sees a stop request.
+// Makes the task due now and, when it sleeps, ready, so that it sees a stop
+// request without waiting for the next timer pass.
 void WakeTask(LogReaderContext* context) {
     if (!context->task) return;
     context->task->dueTime.store(GlobalContext::GetMasterClock());
+    TaskEngine_MakeReady(context->task);
     MasterThread::Signal();
 }
 
@@ -165,6 +167,10 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
                     dbLabel, label, reader->handle.c_str());
     }
     TouchStatusVersion(reader);
+    // A file source's first run is due now: it starts at once rather than
+    // at the next timer pass. (An MG link source runs on in its connection's
+    // phase.)
+    if (!mgLink) TaskEngine_MakeReady(reader->task);
     return RC_SUCCESS;
 }
 

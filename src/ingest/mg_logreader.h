@@ -389,6 +389,9 @@ struct LogReaderContext : LogLineContext {
     // The stop request: set by RequestUnload and Fini (which also make the
     // task due now) and by the task itself; cleared only for an FTP retry.
     std::atomic<uint8_t> stop{0};
+    // Set while the start of a run waits for the databases' start-up
+    // loading, whose end wakes the task (manager lock to read).
+    std::atomic<uint8_t> startupWait{0};
 
     // ---- the schedule ----
     // A private detached copy of the frequency: a root named
@@ -476,10 +479,12 @@ struct LogReaderContext : LogLineContext {
     uint8_t resumedThisRun = 0;              // the current file began at a checkpoint
     // Exact resume (mg_log_resume_point.h): counted in the database's
     // sources in a file; the stage of the wait for a resume point before a
-    // file is closed (ResumeWaitStage), the point waited for and when the
-    // wait began and last queued a flush marker (master clock seconds).
+    // file is closed (ResumeWaitStage), the point waited for, when the
+    // wait began and last queued a flush marker (master clock seconds), and
+    // whether it queued one since its first.
     uint8_t inResumeFile = 0;
     uint8_t resumeWaitStage = 0;
+    uint8_t resumeAskedAgain = 0;
     uint64_t resumeTicket = 0;
     int64_t resumeWaitStart = 0;
     int64_t resumeAskedAt = 0;

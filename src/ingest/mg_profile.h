@@ -191,6 +191,11 @@ public:
     // Gives back the source's use without a lock (its reader context is
     // being freed); nothing when it holds none.
     static void ReleaseLogSourceContext(LogReader* reader);
+    // Makes every database task that waits in a phase (its users, sources,
+    // queued batches or the suspended processors) look again now rather
+    // than a timed wait later. Takes no lock but a private one that nothing
+    // is taken under: callable from any thread, with any lock held.
+    static void WakeWaitingTasks();
 
     // The status record (zeroed first; texts cut to fit). 0, 20, 28.
     static int GetDatabaseStatus(const char* handle, DatabaseStatus* status);

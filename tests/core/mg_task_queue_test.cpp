@@ -286,6 +286,50 @@ TEST_F(TaskQueueTest, EventWakesASleepingTaskThroughItsDueTime) {
     EXPECT_TRUE(JournalCapture::Has("'sm_bClassInitDone' is already false"));
 }
 
+// A wake that finds the task still running its phase cannot move it yet;
+// it must not be lost either: the timed wait that phase returns ends at
+// once, any other result stands, and a task that is not running is left
+// as it was.
+TEST_F(TaskQueueTest, AWakeWhileThePhaseRunsEndsTheWaitItReturns) {
+    struct Case {
+        const char* name;
+        int32_t stateAtWake;
+        int result;
+        bool madeReadyByWake;
+        int32_t stateAfterResult;
+    };
+    const Case kCases[] = {
+        {"timed wait", TS_TIMED_WAIT, PR_TIMED_WAIT, true, TS_READY},
+        {"running, then sleeps", TS_RUNNING, PR_TIMED_WAIT, false, TS_READY},
+        {"running, then yields", TS_RUNNING, PR_YIELD, false, TS_READY},
+        {"running, then ends", TS_RUNNING, PR_DONE, false, TS_FREE},
+        {"ready", TS_READY, PR_TIMED_WAIT, false, TS_TIMED_WAIT},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CreateLowPriorityTask("W", NoPhase, nullptr));
+        VMTTask& slot = TaskTable_Get(TT_LOW_PRIORITY).slots[0];
+        slot.state.store(c.stateAtWake);
+        EXPECT_EQ(TaskEngine_MakeReady(&slot), c.madeReadyByWake);
+        if (c.madeReadyByWake) {
+            EXPECT_EQ(slot.state.load(), TS_READY);
+        } else {
+            slot.dueTime.store(5000 + 3600);
+            TaskEngine_ApplyResult(&slot, c.result);
+            EXPECT_EQ(slot.state.load(), c.stateAfterResult);
+        }
+        // A wait it ended used the request up: the next sleep lasts until
+        // its due time.
+        if (c.result == PR_TIMED_WAIT) {
+            slot.state.store(TS_RUNNING);
+            TaskEngine_ApplyResult(&slot, PR_TIMED_WAIT);
+            EXPECT_EQ(slot.state.load(), TS_TIMED_WAIT);
+        }
+        if (slot.state.load() != TS_FREE) TaskEngine_ApplyResult(&slot, PR_DONE);
+        EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
+    }
+}
+
 TEST_F(TaskQueueTest, TimerPassWakesDueAndWakeEarlyTasks) {
     MasterThread* master = MasterThread::GetReferencedToMasterThread();
     struct Case {

@@ -236,6 +236,49 @@ TEST(TaskWorkerTest, ATimedWaitEndedByTheTimerAndByAWakeRunsOnce) {
     EXPECT_EQ(TaskTable_Get(TT_LOW_PRIORITY).inUse->load(), 0);
 }
 
+// A task that checks for work and goes to sleep until woken, and a thread
+// that hands it work and wakes it while the phase, past its look for work,
+// has not yet returned its timed wait: the phase holds on until the wake
+// has been made. The clock stands still and the due time is never reached,
+// so a wake lost in that gap leaves the task asleep for good.
+struct Pinger {
+    std::atomic<bool> work{false};
+    std::atomic<bool> wakeMade{false};
+    std::atomic<int> rounds{0};
+    std::atomic<VMTTask*> task{nullptr};
+};
+constexpr int kPingRounds = 500;
+
+PhaseResult PingerPhase(VMTTask* task) {
+    Pinger* pinger = static_cast<Pinger*>(task->data);
+    if (pinger->work.exchange(false) && pinger->rounds.fetch_add(1) + 1 >= kPingRounds)
+        return PR_DONE;
+    pinger->wakeMade.store(false);
+    pinger->task.store(task);
+    while (!pinger->wakeMade.load()) std::this_thread::yield();
+    task->dueTime.store(INT64_MAX);
+    return PR_TIMED_WAIT;
+}
+
+TEST(TaskWorkerTest, AWakeThatComesWhileTheSleepingPhaseRunsIsNotLost) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    Pinger pinger;
+    ASSERT_TRUE(CreateLowPriorityTask("PingerPhase", &PingerPhase, &pinger));
+    // Queued in a timed wait due now: its first run, too, comes from a wake.
+    ASSERT_TRUE(TaskEngine_MakeReady(&TaskTable_Get(TT_LOW_PRIORITY).slots[0]));
+    for (int round = 0; round < kPingRounds; ++round) {
+        ASSERT_TRUE(WaitFor([&] { return pinger.task.load() != nullptr; }));
+        VMTTask* task = pinger.task.exchange(nullptr);
+        pinger.work.store(true);
+        EXPECT_FALSE(TaskEngine_MakeReady(task));  // still running
+        pinger.wakeMade.store(true);
+        ASSERT_TRUE(WaitFor([&] { return pinger.rounds.load() > round; }))
+            << "round " << round << " was never woken";
+    }
+    EXPECT_TRUE(WaitFor([] { return TaskTable_Get(TT_LOW_PRIORITY).inUse->load() == 0; }));
+}
+
 std::atomic<int> g_againRuns{0};
 PhaseResult AlwaysAgain(VMTTask*) {
     return g_againRuns.fetch_add(1) < 100 && !TaskEngine_IsShuttingDown() ? PR_RUN_AGAIN

@@ -142,6 +142,13 @@ protected:
         }
     }
 
+    // Stops the clock where it stands: from here on a timed wait of the
+    // database tasks ends only when something wakes it.
+    void StopTicking() {
+        ticking = false;
+        if (ticker.joinable()) ticker.join();
+    }
+
     void StopServer() {
         running = false;
         DatabaseManager::UnloadAllDatabases();

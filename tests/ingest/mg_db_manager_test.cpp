@@ -72,7 +72,8 @@ TEST_F(ManagerAccess, UsesAreCountedByKindAndHoldTheUnload) {
 }
 
 // A log source holds its database through its own kind of use, given back
-// without the manager lock when its reader context goes.
+// without the manager lock when its reader context goes; giving it back
+// wakes the waiting unload.
 TEST_F(ManagerAccess, LogSourceUsesHoldTheUnloadUntilGivenBack) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
@@ -93,6 +94,9 @@ TEST_F(ManagerAccess, LogSourceUsesHoldTheUnloadUntilGivenBack) {
     const int64_t start = TestClock::Read();
     ASSERT_TRUE(WaitFor([&] { return TestClock::Read() > start + 20; }, kManagerWaitMs));
     EXPECT_EQ(Status("alpha").runState, PRS_UNLOADING);
+    // The waiting task looks again when the use is given back, not at a
+    // later second: with the clock standing still the unload still ends.
+    StopTicking();
     std::thread([&] { DatabaseManager::ReleaseLogSourceContext(&reader); }).join();
     EXPECT_EQ(reader.databaseContext, nullptr);
     EXPECT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));

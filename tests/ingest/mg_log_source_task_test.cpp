@@ -118,6 +118,10 @@ TEST_F(LogSourceTasks, ARecurringSourceWaitsForItsNextRunAndUnloadsOnRequest) {
     JournalCapture journal;
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    // The first run starts when the source is loaded and the unload request
+    // reaches the sleeping task at once: neither waits for a timer pass, so
+    // the clock may stand still.
+    StopTicking();
     const std::string handle = "assigned_every";
     // The database's frequency (every 5 minutes) applies.
     ASSERT_EQ(AddSource(handle), RC_SUCCESS);
