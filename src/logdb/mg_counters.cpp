@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr uintptr_t kCacheLineBytes = 64;
+
 // Releases the pages and resets the record to its zeroed state.
 void ResetCTree(CTree* tree) {
     DataSetIndexRelease(tree->index, false);
@@ -156,9 +158,12 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
             if (index.groups)
                 node = DataSetIndexFind(index, avl, MakeCountersProbe(keys[at]), nullptr);
             if (node != 0) {
-                const auto* row = reinterpret_cast<const char*>(AvlRowAt(avl, node));
-                __builtin_prefetch(row, 1);
-                __builtin_prefetch(row + rowBytes - 1, 1);
+                const auto row = reinterpret_cast<uintptr_t>(AvlRowAt(avl, node));
+                __builtin_prefetch(reinterpret_cast<const void*>(row), 1);
+                // A row may run into the next cache line.
+                const uintptr_t last = row + rowBytes - 1;
+                if ((last ^ row) >= kCacheLineBytes)
+                    __builtin_prefetch(reinterpret_cast<const void*>(last), 1);
             }
             found[at % kRing] = node;
         }

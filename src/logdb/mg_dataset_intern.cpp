@@ -93,6 +93,21 @@ uint32_t InternText(DataSet* dataSet, const char* text, const DataSetProbe<AvlSt
     return 0;
 }
 
+// Interns the address of an address text by its probe; a failure is
+// journalled with the text.
+uint32_t InternAddressText(DataSet* dataSet, const char* text,
+                           const DataSetProbe<AvlIpv4Kind>& probe) {
+    const uint32_t next = AvlNextIndex(dataSet->tree);
+    const AvlInsertResult inserted = Intern(dataSet, probe);
+    if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "'StringToId' failed to add ipaddr item %u='%s'(0x%08x) [type:%d, fields:%d, "
+                "root:%u (%s:%s)]",
+                next, text, probe.key, dataSet->type, dataSet->fieldIndex1,
+                RootForJournal(dataSet), LabelOf(dataSet), HandleOf(dataSet));
+    return inserted.index;
+}
+
 // Interning a value reads, one after the other, its index group, the node
 // its tag names (where the tag does not decide) and, for a text, the node's
 // text: each a fetch from memory for most values of a large dataset. A run
@@ -100,7 +115,9 @@ uint32_t InternText(DataSet* dataSet, const char* text, const DataSetProbe<AvlSt
 // stage relies on the one before having cached what it reads. Fetches are
 // hints and change nothing, so values interned meanwhile are harmless.
 template <class Kind>
-constexpr uint32_t kFetchStages = std::is_same_v<Kind, AvlStringKind> ? 3 : 2;
+constexpr uint32_t kFetchStages = std::is_same_v<Kind, AvlStringKind>        ? 3
+                                  : dataset_index_detail::Traits<Kind>::kTagDecides ? 1
+                                                                                    : 2;
 
 template <class Kind>
 void FetchAhead(const DataSet* dataSet, const DataSetProbe<Kind>& probe, uint32_t stage) {
@@ -152,6 +169,36 @@ void MultiKeysToIdsOf(DataSet* dataSet, const uint32_t (*keys)[3], uint32_t coun
     }
 }
 
+
+// StringsToIds of a string or an address dataset. makeProbe(text, &probe)
+// prepares the probe of a text and answers false for a text that StringToId
+// refuses or cuts; such texts, and values StringToId gives 0 without a
+// look-up, go through StringToId alone, which journals them as usual.
+template <class Kind, class MakeProbe>
+void TextsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengths,
+                uint32_t count, uint32_t* ids, MakeProbe&& makeProbe) {
+    DataSetProbe<Kind> probes[kInternChunk];
+    bool alone[kInternChunk];
+    for (uint32_t start = 0; start < count; start += kInternChunk) {
+        const uint32_t n = std::min(count - start, kInternChunk);
+        for (uint32_t k = 0; k < n; ++k) {
+            const char* text = texts[start + k];
+            probes[k] = {};
+            alone[k] = lengths[start + k] == 0 || !text || *text == '\0' ||
+                       !makeProbe(text, &probes[k]);
+        }
+        InternAhead(dataSet, probes, n, [&](uint32_t k) {
+            const char* text = texts[start + k];
+            if (alone[k])
+                ids[start + k] = StringToId(dataSet, text, lengths[start + k]);
+            else if constexpr (std::is_same_v<Kind, AvlStringKind>)
+                ids[start + k] = InternText(dataSet, text, probes[k]);
+            else
+                ids[start + k] = InternAddressText(dataSet, text, probes[k]);
+        });
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -199,14 +246,7 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
                     LabelOf(dataSet), HandleOf(dataSet));
             return 0;
         }
-        const AvlInsertResult inserted = Intern(dataSet, MakeIpv4Probe(address));
-        if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                    "'StringToId' failed to add ipaddr item %u='%s'(0x%08x) [type:%d, fields:%d, "
-                    "root:%u (%s:%s)]",
-                    next, text, address, dataSet->type, dataSet->fieldIndex1,
-                    RootForJournal(dataSet), LabelOf(dataSet), HandleOf(dataSet));
-        return inserted.index;
+        return InternAddressText(dataSet, text, MakeIpv4Probe(address));
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
             "'StringToId' was called with improper type of dataset %u='%s' [type:%d, fields:%d, "
@@ -245,28 +285,23 @@ uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t
 
 void StringsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengths,
                   uint32_t count, uint32_t* ids) {
-    if (dataSet->type != DST_STRING) {
+    if (dataSet->type == DST_STRING) {
+        char cut[kAvlMaxStringLength + 1];
+        TextsToIds<AvlStringKind>(dataSet, texts, lengths, count, ids,
+                                  [&](const char* text, DataSetProbe<AvlStringKind>* probe) {
+                                      *probe = MakeTextProbe(text, cut);
+                                      return probe->key != cut;
+                                  });
+    } else if (dataSet->type == DST_IPV4) {
+        TextsToIds<AvlIpv4Kind>(dataSet, texts, lengths, count, ids,
+                                [](const char* text, DataSetProbe<AvlIpv4Kind>* probe) {
+                                    uint32_t address = 0;
+                                    if (ParseIPv4Address(text, &address) != 0) return false;
+                                    *probe = MakeIpv4Probe(address);
+                                    return true;
+                                });
+    } else {
         for (uint32_t i = 0; i < count; ++i) ids[i] = StringToId(dataSet, texts[i], lengths[i]);
-        return;
-    }
-    DataSetProbe<AvlStringKind> probes[kInternChunk];
-    // Values StringToId refuses, and texts it would cut, go through it alone.
-    bool alone[kInternChunk];
-    char cut[kAvlMaxStringLength + 1];
-    for (uint32_t start = 0; start < count; start += kInternChunk) {
-        const uint32_t n = std::min(count - start, kInternChunk);
-        for (uint32_t k = 0; k < n; ++k) {
-            const char* text = texts[start + k];
-            alone[k] = lengths[start + k] == 0 || !text || *text == '\0';
-            probes[k] =
-                alone[k] ? DataSetProbe<AvlStringKind>{nullptr, 0} : MakeTextProbe(text, cut);
-            if (probes[k].key == cut) alone[k] = true;
-        }
-        InternAhead(dataSet, probes, n, [&](uint32_t k) {
-            const char* text = texts[start + k];
-            ids[start + k] = alone[k] ? StringToId(dataSet, text, lengths[start + k])
-                                      : InternText(dataSet, text, probes[k]);
-        });
     }
 }
 
