@@ -360,6 +360,10 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     Profile* owner = s.db->owner;
     uint32_t markers = 0;
     uint32_t dropped = 0;
+    // The database's request figure is shared with every other task: it
+    // takes the batch's sum in one atomic addition (wrapping, as the
+    // additions one by one would).
+    uint64_t requests = 0;
     for (uint32_t i = 0; i < s.node->count; ++i) {
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) {
@@ -367,8 +371,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
             continue;
         }
         const int64_t* counters = EntryCounters(s, entry);
-        if (owner && layout.counterCount > 0)
-            owner->dbRequests.fetch_add(counters[CI_HITS], std::memory_order_relaxed);
+        if (layout.counterCount > 0) requests += uint64_t(counters[CI_HITS]);
         AddCounterRow(table->hourSums, counters, s.db);
         // A database that keeps no records: the entry is counted only.
         if (!table->records) continue;
@@ -390,6 +393,8 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
                          layout.counterCount, full);
         if (full) FlushFullBlock(s, step);
     }
+    if (owner && requests != 0)
+        owner->dbRequests.fetch_add(int64_t(requests), std::memory_order_relaxed);
     if (dropped > 0)
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "%u records of log hour %u+%u of database '%s' were not kept: its record file "
