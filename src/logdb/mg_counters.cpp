@@ -159,11 +159,11 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
                 node = DataSetIndexFind(index, avl, MakeCountersProbe(keys[at]), nullptr);
             if (node != 0) {
                 const auto row = reinterpret_cast<uintptr_t>(AvlRowAt(avl, node));
-                __builtin_prefetch(reinterpret_cast<const void*>(row), 1);
+                PrefetchLine(reinterpret_cast<const void*>(row));
                 // A row may run into the next cache line.
                 const uintptr_t last = row + rowBytes - 1;
                 if ((last ^ row) >= kCacheLineBytes)
-                    __builtin_prefetch(reinterpret_cast<const void*>(last), 1);
+                    PrefetchLine(reinterpret_cast<const void*>(last));
             }
             found[at % kRing] = node;
         }

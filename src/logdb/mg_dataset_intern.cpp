@@ -130,9 +130,9 @@ void FetchAhead(const DataSet* dataSet, const DataSetProbe<Kind>& probe, uint32_
     if (id == 0) return;
     const auto* node = AvlNodeAt<Kind>(dataSet->tree, id);
     if (stage == 1) {
-        __builtin_prefetch(node);
+        PrefetchLine(node);
     } else if constexpr (std::is_same_v<Kind, AvlStringKind>) {
-        __builtin_prefetch(node->text);
+        PrefetchLine(node->text);
     }
 }
 
