@@ -57,12 +57,26 @@ const int64_t* EntryCounters(const StepContext& s, LogEntry* entry) {
     return LogEntryCounters(entry, s.layout);
 }
 
-// Counts the entry under `key` in the hour's and the day's counters of one
-// dataset (a row that cannot be made is journalled by the table).
-void Count(const StepContext& s, CTree* hour, CTree* day, uint32_t key, const int64_t* counters) {
-    CTreeAddCounters(hour, key, counters, s.db);
-    CTreeAddCounters(day, key, counters, s.db);
-}
+// The keys an entry of a step is counted under, with its counters, in entry
+// order: a step collects them all, then counts them in the hour's and in the
+// day's counters of its dataset, each in one run that fetches its rows
+// ahead. Each table sees its keys in the order of one count per key, so its
+// rows come out the same. Up to kCategoryParts keys per entry.
+struct CountRun {
+    uint32_t keys[kWorkNodeEntries * kCategoryParts];
+    const int64_t* sources[kWorkNodeEntries * kCategoryParts];
+    uint32_t count = 0;
+
+    void Add(uint32_t key, const int64_t* counters) {
+        keys[count] = key;
+        sources[count++] = counters;
+    }
+    // A row that cannot be made is journalled by the table.
+    void Count(const StepContext& s, CTree* hour, CTree* day) const {
+        CTreeAddCountersInOrder(hour, keys, sources, count, s.db);
+        CTreeAddCountersInOrder(day, keys, sources, count, s.db);
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Categories
@@ -119,15 +133,13 @@ uint8_t CategoryByte(const StepContext& s, uint32_t id) {
     return 0;
 }
 
-// Kinds 2 and 3 for one entry.
+// Kinds 2 and 3 for one entry; its counts go to `run`.
 void CategoryEntry(const StepContext& s, uint32_t i, const ProcessingStep& step,
-                   std::string& scratch) {
+                   std::string& scratch, CountRun& run) {
     LogEntry* entry = s.node->entries[i];
     const uint32_t field = step.argument;
     const size_t d = size_t(s.db->fields[field].dataSetIndex);
     DataSet* dataSet = s.db->singleDataSets[d];
-    CTree* hour = s.table->singleCounters[d];
-    CTree* day = s.table->day->singleCounters[d];
     const int64_t* counters = EntryCounters(s, entry);
     uint32_t* slot = &WorkNodeValues(s.node, i, s.layout.firstCounterField)[field];
     const bool separate = step.kind == SK_CATEGORY;
@@ -135,7 +147,7 @@ void CategoryEntry(const StepContext& s, uint32_t i, const ProcessingStep& step,
     int32_t length = 0;
     const char* value = FieldText(s, entry, field, &length);
     if (!value) {
-        if (separate) Count(s, hour, day, 0, counters);
+        if (separate) run.Add(0, counters);
         return;
     }
     if (length == 0 || value[0] == '\0') return;
@@ -147,10 +159,10 @@ void CategoryEntry(const StepContext& s, uint32_t i, const ProcessingStep& step,
         const uint32_t id = lengths[k] > 0 ? StringToId(dataSet, parts[k], lengths[k]) : 0;
         const uint8_t byte = CategoryByte(s, id);
         word |= uint32_t(byte) << (8 * k);
-        if (separate) Count(s, hour, day, byte, counters);
+        if (separate) run.Add(byte, counters);
     }
     *slot = word;
-    if (!separate && count > 0) Count(s, hour, day, word, counters);
+    if (!separate && count > 0) run.Add(word, counters);
 }
 
 // ---------------------------------------------------------------------------
@@ -160,24 +172,34 @@ void CategoryEntry(const StepContext& s, uint32_t i, const ProcessingStep& step,
 void SingleStep(const StepContext& s, const ProcessingStep& step) {
     const uint32_t field = step.argument;
     const size_t d = size_t(s.db->fields[field].dataSetIndex);
-    DataSet* dataSet = s.db->singleDataSets[d];
-    CTree* hour = s.table->singleCounters[d];
-    CTree* day = s.table->day->singleCounters[d];
+    const char* texts[kWorkNodeEntries];
+    int32_t lengths[kWorkNodeEntries];
+    uint32_t at[kWorkNodeEntries];
+    CountRun run;
     for (uint32_t i = 0; i < s.node->count; ++i) {
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) continue;
         int32_t length = 0;
         const char* value = FieldText(s, entry, field, &length);
-        const uint32_t id = value && length > 0 ? StringToId(dataSet, value, length) : 0;
-        WorkNodeValues(s.node, i, s.layout.firstCounterField)[field] = id;
-        Count(s, hour, day, id, EntryCounters(s, entry));
+        const bool given = value && length > 0;
+        texts[run.count] = given ? value : nullptr;
+        lengths[run.count] = given ? length : 0;
+        at[run.count] = i;
+        run.Add(0, EntryCounters(s, entry));
     }
+    StringsToIds(s.db->singleDataSets[d], texts, lengths, run.count, run.keys);
+    for (uint32_t k = 0; k < run.count; ++k)
+        WorkNodeValues(s.node, at[k], s.layout.firstCounterField)[field] = run.keys[k];
+    run.Count(s, s.table->singleCounters[d], s.table->day->singleCounters[d]);
 }
 
 void CategoryStep(const StepContext& s, const ProcessingStep& step) {
+    const size_t d = size_t(s.db->fields[step.argument].dataSetIndex);
     std::string scratch;
+    CountRun run;
     for (uint32_t i = 0; i < s.node->count; ++i)
-        if (!IsMarkerEntry(s.node->entries[i])) CategoryEntry(s, i, step, scratch);
+        if (!IsMarkerEntry(s.node->entries[i])) CategoryEntry(s, i, step, scratch, run);
+    run.Count(s, s.table->singleCounters[d], s.table->day->singleCounters[d]);
 }
 
 // A value that cannot be stored gets offset 0 (no text). A text longer than
@@ -222,14 +244,14 @@ void StringBagStep(const StepContext& s) {
 void MultiFieldStep(const StepContext& s, const ProcessingStep& step) {
     const size_t d = step.argument;
     DataSet* dataSet = s.db->multiDataSets[d];
-    CTree* hour = s.table->multiCounters[d];
-    CTree* day = s.table->day->multiCounters[d];
     const bool triplet = dataSet->type == DST_TRIPLET;
     const int32_t fields[3] = {dataSet->fieldIndex1, dataSet->fieldIndex2, dataSet->fieldIndex3};
     const bool perByte = step.kind == SK_PAIR_CATEGORY || step.kind == SK_TRIPLET_CATEGORY;
     int categoryPosition = 0;
     for (int k = 0; k < (triplet ? 3 : 2); ++k)
         if (s.db->fields[size_t(fields[k])].flags & DFF_CATEGORY_FIELD) categoryPosition = k;
+    uint32_t keys[kWorkNodeEntries * kCategoryParts][3];
+    CountRun run;
     for (uint32_t i = 0; i < s.node->count; ++i) {
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) continue;
@@ -245,11 +267,12 @@ void MultiFieldStep(const StepContext& s, const ProcessingStep& step) {
                 if (b > 0 && byte == 0) break;
                 key[categoryPosition] = byte;
             }
-            const uint32_t id = triplet ? TripletToId(dataSet, key[0], key[1], key[2])
-                                        : PairToId(dataSet, key[0], key[1]);
-            Count(s, hour, day, id, counters);
+            std::copy(key, key + 3, keys[run.count]);
+            run.Add(0, counters);
         }
     }
+    MultiKeysToIds(dataSet, keys, run.count, run.keys);
+    run.Count(s, s.table->multiCounters[d], s.table->day->multiCounters[d]);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,6 +360,10 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     Profile* owner = s.db->owner;
     uint32_t markers = 0;
     uint32_t dropped = 0;
+    // The database's request figure is shared with every other task: it
+    // takes the batch's sum in one atomic addition (wrapping, as the
+    // additions one by one would).
+    uint64_t requests = 0;
     for (uint32_t i = 0; i < s.node->count; ++i) {
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) {
@@ -344,8 +371,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
             continue;
         }
         const int64_t* counters = EntryCounters(s, entry);
-        if (owner && layout.counterCount > 0)
-            owner->dbRequests.fetch_add(counters[CI_HITS], std::memory_order_relaxed);
+        if (layout.counterCount > 0) requests += uint64_t(counters[CI_HITS]);
         AddCounterRow(table->hourSums, counters, s.db);
         // A database that keeps no records: the entry is counted only.
         if (!table->records) continue;
@@ -367,6 +393,8 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
                          layout.counterCount, full);
         if (full) FlushFullBlock(s, step);
     }
+    if (owner && requests != 0)
+        owner->dbRequests.fetch_add(int64_t(requests), std::memory_order_relaxed);
     if (dropped > 0)
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "%u records of log hour %u+%u of database '%s' were not kept: its record file "

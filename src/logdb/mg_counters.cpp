@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr uintptr_t kCacheLineBytes = 64;
+
 // Releases the pages and resets the record to its zeroed state.
 void ResetCTree(CTree* tree) {
     DataSetIndexRelease(tree->index, false);
@@ -131,6 +133,52 @@ int CTreeAddCounters(CTree* tree, uint32_t key, const int64_t* source,
     AddCounterRow(row, source, context);
     tree->dirty = 1;
     return RC_SUCCESS;
+}
+
+int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* const* sources,
+                            uint32_t count, const ProfileContext* context) {
+    if (count == 0) return RC_SUCCESS;
+    if (!tree || !tree->initialised) return RC_OUT_OF_MEMORY;
+    PagedAvlTree& avl = tree->tree;
+    const DataSetIndex& index = tree->index;
+    const size_t rowBytes = tree->rowWidth;
+    // Each value passes three stages, kCountersLookAhead values apart: its
+    // index group is fetched, then (the group cached) its node is found and
+    // its row fetched, then it is added. A node found ahead stays right:
+    // nodes are never removed or renumbered, and a key added meanwhile by an
+    // earlier value is simply found again by CTreeFindOrMake.
+    constexpr uint32_t kRing = 2 * kCountersLookAhead;
+    uint32_t found[kRing] = {};
+    int result = RC_SUCCESS;
+    for (uint32_t i = 0; i < count + 2 * kCountersLookAhead; ++i) {
+        if (i < count) DataSetIndexPrefetch(index, keys[i]);
+        if (i >= kCountersLookAhead && i - kCountersLookAhead < count) {
+            const uint32_t at = i - kCountersLookAhead;
+            uint32_t node = 0;
+            if (index.groups)
+                node = DataSetIndexFind(index, avl, MakeCountersProbe(keys[at]), nullptr);
+            if (node != 0) {
+                const auto row = reinterpret_cast<uintptr_t>(AvlRowAt(avl, node));
+                PrefetchLine(reinterpret_cast<const void*>(row));
+                // A row may run into the next cache line.
+                const uintptr_t last = row + rowBytes - 1;
+                if ((last ^ row) >= kCacheLineBytes)
+                    PrefetchLine(reinterpret_cast<const void*>(last));
+            }
+            found[at % kRing] = node;
+        }
+        if (i < 2 * kCountersLookAhead) continue;
+        const uint32_t at = i - 2 * kCountersLookAhead;
+        const uint32_t node = found[at % kRing];
+        int64_t* row = node != 0 ? AvlRowAt(avl, node) : CTreeFindOrMake(tree, keys[at]);
+        if (!row) {
+            result = RC_OUT_OF_MEMORY;
+            continue;
+        }
+        AddCounterRow(row, sources[at], context);
+        tree->dirty = 1;
+    }
+    return result;
 }
 
 void AddLogEntryCounters(void* destinationEntry, const void* sourceEntry,

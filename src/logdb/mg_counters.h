@@ -52,6 +52,10 @@ constexpr size_t kCountersVersionSize = 12;
 constexpr size_t kCountersHeaderSize = 28;
 // Keys an empty table made by LoadCounters is sized for at most (3 pages).
 constexpr uint32_t kCountersEmptyTableKeys = 512;
+// Values CTreeAddCountersInOrder works ahead of the one it adds: far enough
+// for a fetch from memory to finish meanwhile, near enough that a batch of
+// entries gains from it.
+constexpr uint32_t kCountersLookAhead = 8;
 
 struct CTree {
     // The counters tree with its row pages (tree.rows.rowBytes is R).
@@ -85,6 +89,13 @@ int64_t* CTreeFindOrMake(CTree* tree, uint32_t key);
 // width must be the context's counter bytes.
 int CTreeAddCounters(CTree* tree, uint32_t key, const int64_t* source,
                      const ProfileContext* context);
+// CTreeAddCounters of sources[i] under keys[i] for i = 0 .. count - 1, in
+// that order, with the same rows, sums and node order as one call per
+// value; the rows of the next values are fetched into the cache ahead of
+// their turn. 0, or 2 when some row could not be made (that value added
+// nowhere, the others added).
+int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* const* sources,
+                            uint32_t count, const ProfileContext* context);
 // Adds the context's counterCount counters of `source` to `destination`
 // (a sum past the 64-bit range wraps around).
 void AddCounterRow(int64_t* destination, const int64_t* source, const ProfileContext* context);

@@ -1,5 +1,6 @@
-// Datasets: creation and registration, interning, the ".set" file (load,
-// append, conversion of the previous format) and the memory estimate.
+// Datasets: creation and registration, the ".set" file (load, append,
+// conversion of the previous format) and the memory estimate (interning is
+// mg_dataset_intern.cpp).
 #include "logdb/mg_dataset.h"
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_crc32.h"
+#include "logdb/mg_dataset_internal.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_file_rewrite.h"
 #include "logdb/mg_logdb.h"
@@ -26,8 +28,6 @@ namespace {
 constexpr size_t kPreviousTypeOffset = 0;
 constexpr size_t kPreviousRootOffset = 16;
 constexpr size_t kPreviousCountOffset = 52;
-// Bytes of the text quoted from each end of a refused long text.
-constexpr int kQuotedTextEnds = 99;
 
 bool IsKnownType(int type) { return type >= DST_IPV4 && type <= DST_SINGLE; }
 
@@ -43,6 +43,10 @@ int WithKind(int type, F&& f) {
     }
 }
 
+}  // namespace
+
+namespace dataset_detail {
+
 const char* LabelOf(const DataSet* dataSet) {
     return dataSet->context ? dataSet->context->Label() : "";
 }
@@ -50,6 +54,23 @@ const char* LabelOf(const DataSet* dataSet) {
 const char* HandleOf(const DataSet* dataSet) {
     return dataSet->context ? dataSet->context->handle : "";
 }
+
+int LinkPending(DataSet* dataSet) {
+    if (AvlAllLinked(dataSet->tree)) return RC_SUCCESS;
+    return WithKind(dataSet->type,
+                    [&]<class Kind>() { return AvlLinkPending<Kind>(dataSet->tree); });
+}
+
+uint32_t RootForJournal(DataSet* dataSet) {
+    LinkPending(dataSet);
+    return dataSet->tree.root;
+}
+
+}  // namespace dataset_detail
+
+using namespace dataset_detail;
+
+namespace {
 
 int MakeTree(DataSet* dataSet, uint32_t pages) {
     return WithKind(dataSet->type,
@@ -62,60 +83,6 @@ void ReleaseTree(DataSet* dataSet) {
         ReleaseAvlPages<Kind>(dataSet->tree);
         return 0;
     });
-}
-
-int LinkPending(DataSet* dataSet) {
-    if (AvlAllLinked(dataSet->tree)) return RC_SUCCESS;
-    return WithKind(dataSet->type,
-                    [&]<class Kind>() { return AvlLinkPending<Kind>(dataSet->tree); });
-}
-
-// The root as the journal shows it: that of the whole tree, as if every
-// value had been linked on arrival.
-uint32_t RootForJournal(DataSet* dataSet) {
-    LinkPending(dataSet);
-    return dataSet->tree.root;
-}
-
-// From now on the tree alone answers: the index could not grow. Every node
-// is linked, which the look-ups without a table rely on.
-void GiveUpIndex(DataSet* dataSet) {
-    JOURNAL_AT("DataSetIndex", JL_ALW, JS_WARN, JC_DATAS,
-               "Data set index cannot grow beyond %u ids (out of memory): look-ups of data set "
-               "[type:%d, fields:%d (%s:%s)] walk its tree from now on",
-               dataSet->index.count, dataSet->type, dataSet->fieldIndex1, LabelOf(dataSet),
-               HandleOf(dataSet));
-    DataSetIndexRelease(dataSet->index, true);
-    LinkPending(dataSet);
-}
-
-// Finds the probed value or adds it. Through the index while it has one: a
-// known value costs a probe, a new one is appended with the next id and
-// linked into the tree's order later. Otherwise the tree is searched and
-// the value inserted into it at once.
-template <class Kind>
-AvlInsertResult Intern(DataSet* dataSet, const DataSetProbe<Kind>& probe) {
-    DataSetIndex& index = dataSet->index;
-    PagedAvlTree& tree = dataSet->tree;
-    if (index.givenUp || !tree.pages) return AvlFindOrInsert<Kind>(tree, probe.key);
-    uint32_t freeSlot = 0;
-    if (index.groups) {
-        if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
-            return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
-    }
-    if (DataSetIndexNeedsRoom(index)) {
-        if (!DataSetIndexMakeRoom<Kind>(index, tree)) {
-            GiveUpIndex(dataSet);
-            return AvlFindOrInsert<Kind>(tree, probe.key);
-        }
-        // A new table: the free slot moved (and a table built from the
-        // nodes of a tree read whole may hold the value).
-        if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
-            return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
-    }
-    const AvlInsertResult added = AvlAppend<Kind>(tree, probe.key);
-    if (added.index != 0) DataSetIndexPut(index, freeSlot, probe.tag, added.index);
-    return added;
 }
 
 size_t NodeBytes(int type) {
@@ -707,116 +674,6 @@ int SaveDataSet(DataSet* dataSet) {
 uint32_t DataSetSavedCount(const DataSet* dataSet) {
     return std::atomic_ref<uint32_t>(const_cast<DataSet*>(dataSet)->savedCount)
         .load(std::memory_order_acquire);
-}
-
-// ---------------------------------------------------------------------------
-// Interning
-// ---------------------------------------------------------------------------
-
-uint32_t IpToId(DataSet* dataSet, uint32_t address) {
-    if (dataSet->type != DST_IPV4) return 0;
-    const uint32_t next = AvlNextIndex(dataSet->tree);
-    const AvlInsertResult inserted = Intern(dataSet, MakeIpv4Probe(address));
-    if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                "'StringToId' failed to add ipaddr item %u='0x%08x [type:%d, fields:%d, root:%u "
-                "(%s:%s)]",
-                next, address, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                LabelOf(dataSet), HandleOf(dataSet));
-    return inserted.index;
-}
-
-uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
-    if (length == 0) return 0;
-    if (!text) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                "'StringToId' received NULL string argument with non-zero (%d) length argument",
-                length);
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                "'StringToId' followup dataset information [type:%d, field:%d, root:%u (%s:%s)]",
-                dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
-                HandleOf(dataSet));
-        return 0;
-    }
-    if (*text == '\0') return 0;
-    const uint32_t next = AvlNextIndex(dataSet->tree);
-    if (dataSet->type == DST_STRING) {
-        char cut[kAvlMaxStringLength + 1];
-        const AvlInsertResult inserted = Intern(dataSet, MakeTextProbe(text, cut));
-        if (inserted.index != 0) return inserted.index;
-        if (inserted.failedStep == AvlInsertStep::kNodePage) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                    "'StringToId' failed to add item %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]",
-                    next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                    LabelOf(dataSet), HandleOf(dataSet));
-        } else if (inserted.failedStep == AvlInsertStep::kData) {
-            if (inserted.result == RC_NOT_SUPPORTED_FOR_OUTPUT) {
-                const int textLength = int(strlen(text));
-                const int tail = std::min(textLength, kQuotedTextEnds);
-                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                        "'StringToId' failed to add item string uid %u='%.*s...%s' [type:%d, "
-                        "fields:%d, root:%u (%s:%s)]",
-                        next, kQuotedTextEnds, text, text + textLength - tail, dataSet->type,
-                        dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
-                        HandleOf(dataSet));
-            } else {
-                JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                        "'StringToId' failed to add item string uid %u=NULL [type:%d, fields:%d, "
-                        "root:%u (%s:%s)]",
-                        next, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                        LabelOf(dataSet), HandleOf(dataSet));
-            }
-        }
-        return 0;
-    }
-    if (dataSet->type == DST_IPV4) {
-        uint32_t address = 0;
-        if (ParseIPv4Address(text, &address) != 0) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                    "'StringToId' failed to convert string to ipaddr %u='%s' [type:%d, fields:%d, "
-                    "root:%u (%s:%s)]",
-                    next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                    LabelOf(dataSet), HandleOf(dataSet));
-            return 0;
-        }
-        const AvlInsertResult inserted = Intern(dataSet, MakeIpv4Probe(address));
-        if (inserted.index == 0 && inserted.failedStep == AvlInsertStep::kNodePage)
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                    "'StringToId' failed to add ipaddr item %u='%s'(0x%08x) [type:%d, fields:%d, "
-                    "root:%u (%s:%s)]",
-                    next, text, address, dataSet->type, dataSet->fieldIndex1,
-                    RootForJournal(dataSet), LabelOf(dataSet), HandleOf(dataSet));
-        return inserted.index;
-    }
-    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-            "'StringToId' was called with improper type of dataset %u='%s' [type:%d, fields:%d, "
-            "root:%u (%s:%s)]",
-            next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-            LabelOf(dataSet), HandleOf(dataSet));
-    return 0;
-}
-
-uint32_t SingleToId(DataSet* dataSet, uint32_t value) {
-    if (dataSet->type != DST_SINGLE) return 0;
-    return Intern(dataSet, MakeSingleProbe(value)).index;
-}
-
-uint32_t PairToId(DataSet* dataSet, uint32_t first, uint32_t second) {
-    if (dataSet->type != DST_PAIR) return 0;
-    return Intern(dataSet, MakePairProbe(first, second)).index;
-}
-
-uint32_t PairToId_FlagNew(DataSet* dataSet, uint32_t first, uint32_t second, int* isNew) {
-    *isNew = 0;
-    if (dataSet->type != DST_PAIR) return 0;
-    const AvlInsertResult inserted = Intern(dataSet, MakePairProbe(first, second));
-    *isNew = inserted.added ? 1 : 0;
-    return inserted.index;
-}
-
-uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t third) {
-    if (dataSet->type != DST_TRIPLET) return 0;
-    return Intern(dataSet, MakeTripletProbe(first, second, third)).index;
 }
 
 const PagedAvlTree& OrderedDataSetTree(const DataSet* dataSet) {

@@ -197,6 +197,17 @@ uint32_t PairToId(DataSet* dataSet, uint32_t first, uint32_t second);  // type 2
 uint32_t PairToId_FlagNew(DataSet* dataSet, uint32_t first, uint32_t second, int* isNew);
 uint32_t TripletToId(DataSet* dataSet, uint32_t first, uint32_t second, uint32_t third);  // 3
 
+// Runs of values for the log entry processor: ids[i] is what StringToId
+// (texts[i], lengths[i]), or PairToId / TripletToId (keys[i][0..1] /
+// keys[i][0..2], by the dataset's type), gives, the values interned in
+// order, so ids and files come out as with one call per value; what each
+// value's look-up reads is fetched into the cache ahead of its turn.
+// MultiKeysToIds gives ids 0 for a dataset of another type. Caller holds
+// the dataset's step lock.
+void StringsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengths,
+                  uint32_t count, uint32_t* ids);
+void MultiKeysToIds(DataSet* dataSet, const uint32_t (*keys)[3], uint32_t count, uint32_t* ids);
+
 // The dataset's tree with every value linked into its key order, for the
 // walks and searches that follow links. Linking changes no value or id,
 // only links and balances, which is why it is allowed on a const dataset;

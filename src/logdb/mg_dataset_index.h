@@ -318,6 +318,31 @@ uint32_t DataSetIndexFind(const DataSetIndex& index, const PagedAvlTree& tree,
     }
 }
 
+// Asks for the cache line of `address` ahead of its use. The empty volatile
+// statement keeps the request: GCC deletes a loop (or the part of a loop it
+// splits off) whose only work is prefetching, taking the requests with it.
+inline void PrefetchLine(const void* address) {
+    __builtin_prefetch(address);
+    asm volatile("" : : "r"(address));
+}
+
+// Look-ahead for callers that intern or count a run of values: each call is
+// a hint that changes nothing, so any later change of the table is harmless.
+// DataSetIndexPrefetch brings the home group of `tag` into the cache;
+// DataSetIndexPeek, once that group is cached, gives the id of its first
+// slot holding `tag` (0 for none or no table): for kinds whose tag does not
+// decide, the node to bring in before the look-up confirms the match.
+inline void DataSetIndexPrefetch(const DataSetIndex& index, uint32_t tag) {
+    if (index.groups) PrefetchLine(&index.groups[dataset_index_detail::Home(tag, index.bits)]);
+}
+inline uint32_t DataSetIndexPeek(const DataSetIndex& index, uint32_t tag) {
+    using namespace dataset_index_detail;
+    if (!index.groups) return 0;
+    const DataSetIndexGroup& group = index.groups[Home(tag, index.bits)];
+    const uint32_t same = EqualLanes(group.tags, tag) & ~FreeSlots(group);
+    return same ? group.ids[__builtin_ctz(same)] : 0;
+}
+
 // True when one more id needs a table first: there is none, or it is full.
 inline bool DataSetIndexNeedsRoom(const DataSetIndex& index) {
     if (!index.groups) return true;

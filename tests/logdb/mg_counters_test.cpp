@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -150,6 +152,60 @@ TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {
     EXPECT_EQ(tree->tree.rows.pageCount, 2u);
     EXPECT_EQ(CTreeKeyAt(tree, 256), 5u);
     EXPECT_EQ(CTreeRowAt(tree, 256)[1], 100);
+}
+
+// A run of additions leaves the table byte for byte as one addition per
+// key does: in a new table, in one read from a file (whose key index is
+// built during the run), with keys repeated within the look-ahead and runs
+// across a page of rows.
+TEST_F(CountersTest, RunsOfAdditionsSaveAsOneAdditionPerKey) {
+    std::mt19937_64 rng(5);
+    std::vector<uint32_t> keys;
+    std::vector<std::array<int64_t, kTestCounters>> rows;
+    for (int i = 0; i < 4000; ++i) {
+        keys.push_back(rng() % 3 ? uint32_t(rng() % 6) : uint32_t(rng() % 900));
+        rows.push_back({int64_t(rng() % 1000) - 10, int64_t(rng() >> 20)});
+    }
+    std::vector<const int64_t*> sources;
+    for (const auto& row : rows) sources.push_back(row.data());
+
+    CTree* single = Keep(new CTree);
+    CTree* runs = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(single, 0, kTestRowWidth), RC_SUCCESS);
+    ASSERT_EQ(CTreeInit(runs, 0, kTestRowWidth), RC_SUCCESS);
+    auto addBoth = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            ASSERT_EQ(CTreeAddCounters(single, keys[i], sources[i], db.get()), RC_SUCCESS);
+        for (size_t at = from; at < to;) {
+            const uint32_t count = uint32_t(std::min<size_t>(to - at, 1 + rng() % 300));
+            ASSERT_EQ(CTreeAddCountersInOrder(runs, &keys[at], &sources[at], count, db.get()),
+                      RC_SUCCESS);
+            at += count;
+        }
+    };
+    auto saved = [&](CTree* tree) {
+        EXPECT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, false), RC_SUCCESS);
+        return ReadFile(HourFile());
+    };
+    addBoth(0, 2000);
+    const std::string expected = saved(single);
+    EXPECT_GT(CTreeCount(single), 256u);
+    EXPECT_TRUE(saved(runs) == expected);
+
+    int result = -1;
+    CTree* loaded = Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+    ASSERT_EQ(result, RC_SUCCESS);
+    runs = loaded;
+    addBoth(2000, keys.size());
+    EXPECT_TRUE(saved(runs) == saved(single));
+
+    // Nothing to add; a table that is not initialised makes no rows.
+    EXPECT_EQ(CTreeAddCountersInOrder(runs, keys.data(), sources.data(), 0, db.get()), RC_SUCCESS);
+    CTree cleared;
+    EXPECT_EQ(CTreeAddCountersInOrder(&cleared, keys.data(), sources.data(), 3, db.get()),
+              RC_OUT_OF_MEMORY);
+    EXPECT_EQ(CTreeAddCountersInOrder(nullptr, keys.data(), sources.data(), 3, db.get()),
+              RC_OUT_OF_MEMORY);
 }
 
 TEST_F(CountersTest, EntryRowsAndTheCountersOfTwoEntriesAdd) {

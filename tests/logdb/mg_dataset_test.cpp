@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -102,6 +104,106 @@ TEST_F(DataSetTest, IdsAreHandedOutInOrderOfFirstUseForEveryType) {
     EXPECT_EQ(isNew, 0);
     EXPECT_EQ(TripletToId(pairs, 1, 2, 3), 0u);
     FreeDataSet(singles);
+}
+
+// Runs of values get the ids of one call per value, in order: repeats
+// within the look-ahead, values new to the run, refused and cut texts,
+// tables that grow during a run and runs longer than one chunk of probes.
+TEST_F(DataSetTest, RunsOfValuesGetTheIdsOfOneCallPerValue) {
+    struct Pair {
+        DataSet* single = nullptr;
+        DataSet* runs = nullptr;
+    };
+    auto make = [&](int type, int32_t f1, int32_t f2, int32_t f3) {
+        Pair p;
+        EXPECT_EQ(CreateTempDataSet(db.get(), type, f1, f2, f3, &p.single), RC_SUCCESS);
+        EXPECT_EQ(CreateTempDataSet(db.get(), type, f1, f2, f3, &p.runs), RC_SUCCESS);
+        return p;
+    };
+    Pair hosts = make(DST_STRING, kFieldHost, -1, -1);
+    Pair addresses = make(DST_IPV4, kFieldIp, -1, -1);
+    Pair pairs = make(DST_PAIR, kFieldIp, kFieldHost, -1);
+    Pair triplets = make(DST_TRIPLET, kFieldIp, kFieldHost, kFieldUser);
+
+    std::mt19937 rng(11);
+    const std::string longText(9000, 'y');
+    std::vector<std::string> texts, dotted;
+    std::vector<const char*> textPointers, dottedPointers;
+    std::vector<int32_t> lengths, dottedLengths;
+    std::vector<std::array<uint32_t, 3>> keys;
+    for (int i = 0; i < 3000; ++i) {
+        // Small numbers repeat soon, large ones are mostly new.
+        const uint32_t n = rng() % 2 ? rng() % 8 : rng() % 1500;
+        texts.push_back("host" + std::to_string(n) + ".example");
+        dotted.push_back("10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256));
+        keys.push_back({n % 40, n, uint32_t(rng() % 3)});
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        textPointers.push_back(texts[i].c_str());
+        lengths.push_back(int32_t(texts[i].size()));
+        dottedPointers.push_back(dotted[i].c_str());
+        dottedLengths.push_back(int32_t(dotted[i].size()));
+    }
+    // What StringToId refuses or cuts, among the rest.
+    textPointers[5] = nullptr;
+    lengths[6] = 0;
+    textPointers[7] = "";
+    textPointers[300] = longText.c_str();
+    lengths[300] = int32_t(longText.size());
+    dottedPointers[9] = "not an address";
+
+    const size_t n = texts.size();
+    std::vector<uint32_t> expected(n), got(n);
+    auto runs = [&](auto&& run) {
+        // Runs of 1, 7, 128, 300 values and then the rest.
+        size_t at = 0;
+        for (size_t size : {size_t(1), size_t(7), size_t(128), size_t(300), n}) {
+            size = std::min(size, n - at);
+            run(at, uint32_t(size));
+            at += size;
+        }
+    };
+
+    for (size_t i = 0; i < n; ++i)
+        expected[i] = StringToId(hosts.single, textPointers[i], lengths[i]);
+    runs([&](size_t at, uint32_t count) {
+        StringsToIds(hosts.runs, &textPointers[at], &lengths[at], count, &got[at]);
+    });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(expected[300], StringToId(hosts.single, longText.c_str(), 9000));
+    char a[kIdToStringBufferSize], b[kIdToStringBufferSize];
+    for (uint32_t id = 1; id < AvlNextIndex(hosts.single->tree); ++id)
+        ASSERT_STREQ(IdToString(hosts.runs, id, a), IdToString(hosts.single, id, b));
+
+    for (size_t i = 0; i < n; ++i)
+        expected[i] = StringToId(addresses.single, dottedPointers[i], dottedLengths[i]);
+    runs([&](size_t at, uint32_t count) {
+        StringsToIds(addresses.runs, &dottedPointers[at], &dottedLengths[at], count, &got[at]);
+    });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(expected[9], 0u);
+
+    const auto* keyRows = reinterpret_cast<const uint32_t(*)[3]>(keys.data());
+    for (Pair* p : {&pairs, &triplets}) {
+        const bool triplet = p == &triplets;
+        for (size_t i = 0; i < n; ++i)
+            expected[i] = triplet ? TripletToId(p->single, keys[i][0], keys[i][1], keys[i][2])
+                                  : PairToId(p->single, keys[i][0], keys[i][1]);
+        runs([&](size_t at, uint32_t count) {
+            MultiKeysToIds(p->runs, &keyRows[at], count, &got[at]);
+        });
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(AvlNextIndex(p->runs->tree), AvlNextIndex(p->single->tree));
+        EXPECT_EQ(OrderedDataSetTree(p->runs).root, OrderedDataSetTree(p->single).root);
+    }
+    // Another type gives ids 0.
+    MultiKeysToIds(hosts.runs, keyRows, 4, got.data());
+    EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 4), std::vector<uint32_t>(4, 0));
+
+    for (Pair* p : {&hosts, &addresses, &pairs, &triplets}) {
+        FreeDataSet(p->single);
+        FreeDataSet(p->runs);
+    }
 }
 
 TEST_F(DataSetTest, RegistrationSetsTheRowAppendsTheStepAndGrowsTheArrays) {
