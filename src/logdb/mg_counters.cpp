@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/mg_journal.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_crc32.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_file_rewrite.h"
@@ -324,5 +325,8 @@ int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataS
         tree->dirty = 1;
         return RC_FILE_FORMAT;
     }
+    // The identity check would see the new file too; dropping it at once
+    // also gives its memory back.
+    CountersCacheDropFile(path);
     return RC_SUCCESS;
 }
