@@ -2,10 +2,14 @@
 // the counters file, and the per-dataset hour and day files.
 #include "logdb/mg_counters.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/mg_journal.h"
 #include "logdb/mg_counters_cache.h"
@@ -36,6 +40,94 @@ bool ReadWord(FILE* file, uint32_t* word, uint32_t* crc) {
 
 bool WriteWord(FILE* file, uint32_t word) {
     return fwrite(&word, 1, sizeof word, file) == sizeof word;
+}
+
+// The part of a counters file after its header, read straight into the
+// pages of `avl` (made for `count` nodes) in as few system calls as the
+// pages allow: node records, tree checksum, rows, data checksum.
+bool ReadBody(PagedAvlTree& avl, uint32_t count, FILE* file, uint32_t* treeCrc, uint32_t* dataCrc) {
+    std::vector<iovec> pieces;
+    try {
+        pieces.reserve(2 * (size_t(count) / kAvlPageNodes + 2));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto addPages = [&](std::byte** pages, size_t recordBytes) {
+        for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page) {
+            const size_t bytes = std::min(count - done, kAvlPageNodes) * recordBytes;
+            if (bytes > 0) pieces.push_back({pages[page], bytes});
+        }
+    };
+    addPages(avl.pages, sizeof(AvlCountersNode));
+    pieces.push_back({treeCrc, sizeof *treeCrc});
+    addPages(avl.rows.pages, avl.rows.rowBytes);
+    pieces.push_back({dataCrc, sizeof *dataCrc});
+
+    // The stream has read ahead: its position, not the descriptor's, is
+    // where the body starts.
+    off_t at = ftello(file);
+    const int descriptor = fileno(file);
+    if (at < 0 || descriptor < 0) return false;
+    size_t next = 0;
+    while (next < pieces.size()) {
+        const int batch = int(std::min<size_t>(pieces.size() - next, IOV_MAX));
+        ssize_t got = preadv(descriptor, &pieces[next], batch, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        for (; got > 0; ++next) {
+            iovec& piece = pieces[next];
+            if (size_t(got) < piece.iov_len) {
+                piece.iov_base = static_cast<std::byte*>(piece.iov_base) + got;
+                piece.iov_len -= size_t(got);
+                break;
+            }
+            got -= ssize_t(piece.iov_len);
+        }
+    }
+    return true;
+}
+
+// The CRC-32 of the first `count` records of `recordBytes` in `pages`.
+uint32_t PagesCrc(std::byte* const* pages, uint32_t count, size_t recordBytes) {
+    uint32_t crc = 0;
+    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
+        crc = Crc32Update(crc, pages[page], std::min(count - done, kAvlPageNodes) * recordBytes);
+    return crc;
+}
+
+// Reads node records and rows into the pages of `avl` and checks both
+// checksums and the tree's shape. 0, or 6 (journalled).
+int LoadBody(PagedAvlTree& avl, uint32_t count, uint32_t root, FILE* file) {
+    uint32_t treeCrc = 0, dataCrc = 0;
+    if (!ReadBody(avl, count, file, &treeCrc, &dataCrc)) {
+        JOURNAL_AT("LoadAvlPages", JL_ALW, JS_ERRO, JC_DATAS, "ERROR: page fread failed in LoadAvlPages");
+        return RC_FILE_FORMAT;
+    }
+    if (treeCrc != PagesCrc(avl.pages, count, sizeof(AvlCountersNode))) {
+        JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
+                   "Failed testing tree checksum of counters file -- presumed corrupt");
+        return RC_FILE_FORMAT;
+    }
+    if (dataCrc != PagesCrc(avl.rows.pages, count, avl.rows.rowBytes)) {
+        JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
+                   "Failed testing data checksum from counters file -- presumed corrupt");
+        return RC_FILE_FORMAT;
+    }
+    const uint32_t used = std::max(count, 1u);
+    avl.nextIndex.store(used, std::memory_order_release);
+    avl.linked = used;
+    avl.rows.inUse = used;
+    avl.root = root;
+    // The records came from a file: links, balances and keys are checked
+    // before anything follows them.
+    const char* problem = "";
+    uint32_t node = 0;
+    if (!CheckAvlTree<AvlCountersKind>(avl, &problem, &node)) {
+        avl_detail::JournalDamagedTree("LoadAvlPages", problem, node);
+        return RC_FILE_FORMAT;
+    }
+    return RC_SUCCESS;
 }
 
 int CountersKind(bool day) { return day ? DFK_DAY_COUNTERS : DFK_HOUR_COUNTERS; }
@@ -207,10 +299,7 @@ int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path) {
         ResetCTree(tree);
         return result;
     }
-    // Node records, tree checksum, rows and data checksum, each checksum
-    // starting afresh; the tree's links and balances are checked too.
-    crc = 0;
-    result = LoadAvlPages<AvlCountersKind>(tree->tree, count, root, file, &crc);
+    result = LoadBody(tree->tree, count, root, file);
     if (result != RC_SUCCESS) {
         ResetCTree(tree);
         return RC_FILE_FORMAT;
