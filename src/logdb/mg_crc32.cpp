@@ -49,8 +49,7 @@ MG_FOLD_TARGET inline __m128i Fold(__m128i lane, __m128i constants, __m128i next
 // x modulo the reflected polynomial 0xEDB88320: x^(512±32) for the 64-byte
 // fold, x^(128±32) for the 16-byte fold, x^64 for the last 64 bits, and
 // the polynomial with its Barrett quotient.
-MG_FOLD_TARGET uint32_t FoldCrc32(uint32_t state, const uint8_t* bytes,
-                                                              size_t size) {
+MG_FOLD_TARGET uint32_t FoldCrc32(uint32_t state, const uint8_t* bytes, size_t size) {
     alignas(16) static const uint64_t kFold4[2] = {0x0154442bd4, 0x01c6e41596};
     alignas(16) static const uint64_t kFold1[2] = {0x01751997d0, 0x00ccaa009e};
     alignas(16) static const uint64_t kFold64[2] = {0x0163cd6124, 0};
@@ -84,6 +83,8 @@ MG_FOLD_TARGET uint32_t FoldCrc32(uint32_t state, const uint8_t* bytes,
     q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), k, 0x00);
     return uint32_t(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
 }
+
+#undef MG_FOLD_TARGET
 
 bool CanFold() {
     static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
