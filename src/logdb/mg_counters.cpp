@@ -21,6 +21,10 @@
 
 namespace {
 
+// Bytes a read of a counters file's body asks for at once: small enough
+// that the checksum finds them still in the processor's cache.
+constexpr size_t kBodyReadBytes = 256 * 1024;
+
 // Releases the pages and resets the record to its zeroed state.
 void ResetCTree(CTree* tree) {
     DataSetIndexRelease(tree->index, false);
@@ -42,26 +46,39 @@ bool WriteWord(FILE* file, uint32_t word) {
     return fwrite(&word, 1, sizeof word, file) == sizeof word;
 }
 
+// The checksums of a counters file's body: as stored, and as computed over
+// the bytes read.
+struct BodyChecksums {
+    uint32_t storedTree = 0, storedData = 0;
+    uint32_t tree = 0, data = 0;
+};
+
 // The part of a counters file after its header, read straight into the
-// pages of `avl` (made for `count` nodes) in as few system calls as the
-// pages allow: node records, tree checksum, rows, data checksum.
-bool ReadBody(PagedAvlTree& avl, uint32_t count, FILE* file, uint32_t* treeCrc, uint32_t* dataCrc) {
+// pages of `avl` (made for `count` nodes): node records, tree checksum,
+// rows, data checksum. The reads are vectored and about kBodyReadBytes
+// each, and each read's bytes are checksummed while the cache still holds
+// them.
+bool ReadBody(PagedAvlTree& avl, uint32_t count, FILE* file, BodyChecksums* sums) {
     std::vector<iovec> pieces;
+    std::vector<uint32_t*> crcs;  // the checksum each piece adds to, or null
     try {
-        pieces.reserve(2 * (size_t(count) / kAvlPageNodes + 2));
+        const size_t most = 2 * (size_t(count) / kAvlPageNodes + 2);
+        pieces.reserve(most);
+        crcs.reserve(most);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    auto addPages = [&](std::byte** pages, size_t recordBytes) {
-        for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page) {
-            const size_t bytes = std::min(count - done, kAvlPageNodes) * recordBytes;
-            if (bytes > 0) pieces.push_back({pages[page], bytes});
-        }
+    auto add = [&](void* at, size_t bytes, uint32_t* crc) {
+        if (bytes == 0) return;
+        pieces.push_back({at, bytes});
+        crcs.push_back(crc);
     };
-    addPages(avl.pages, sizeof(AvlCountersNode));
-    pieces.push_back({treeCrc, sizeof *treeCrc});
-    addPages(avl.rows.pages, avl.rows.rowBytes);
-    pieces.push_back({dataCrc, sizeof *dataCrc});
+    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
+        add(avl.pages[page], std::min(count - done, kAvlPageNodes) * sizeof(AvlCountersNode), &sums->tree);
+    add(&sums->storedTree, sizeof sums->storedTree, nullptr);
+    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
+        add(avl.rows.pages[page], std::min(count - done, kAvlPageNodes) * size_t(avl.rows.rowBytes), &sums->data);
+    add(&sums->storedData, sizeof sums->storedData, nullptr);
 
     // The stream has read ahead: its position, not the descriptor's, is
     // where the body starts.
@@ -70,46 +87,42 @@ bool ReadBody(PagedAvlTree& avl, uint32_t count, FILE* file, uint32_t* treeCrc, 
     if (at < 0 || descriptor < 0) return false;
     size_t next = 0;
     while (next < pieces.size()) {
-        const int batch = int(std::min<size_t>(pieces.size() - next, IOV_MAX));
-        ssize_t got = preadv(descriptor, &pieces[next], batch, at);
+        size_t batch = 1, bytes = pieces[next].iov_len;
+        while (next + batch < pieces.size() && batch < IOV_MAX && bytes < kBodyReadBytes)
+            bytes += pieces[next + batch++].iov_len;
+        ssize_t got = preadv(descriptor, &pieces[next], int(batch), at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         at += got;
         for (; got > 0; ++next) {
             iovec& piece = pieces[next];
-            if (size_t(got) < piece.iov_len) {
-                piece.iov_base = static_cast<std::byte*>(piece.iov_base) + got;
-                piece.iov_len -= size_t(got);
+            const size_t filled = std::min(size_t(got), piece.iov_len);
+            if (uint32_t* crc = crcs[next]) *crc = Crc32Update(*crc, piece.iov_base, filled);
+            got -= ssize_t(filled);
+            if (filled < piece.iov_len) {
+                piece.iov_base = static_cast<std::byte*>(piece.iov_base) + filled;
+                piece.iov_len -= filled;
                 break;
             }
-            got -= ssize_t(piece.iov_len);
         }
     }
     return true;
 }
 
-// The CRC-32 of the first `count` records of `recordBytes` in `pages`.
-uint32_t PagesCrc(std::byte* const* pages, uint32_t count, size_t recordBytes) {
-    uint32_t crc = 0;
-    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
-        crc = Crc32Update(crc, pages[page], std::min(count - done, kAvlPageNodes) * recordBytes);
-    return crc;
-}
-
 // Reads node records and rows into the pages of `avl` and checks both
 // checksums and the tree's shape. 0, or 6 (journalled).
 int LoadBody(PagedAvlTree& avl, uint32_t count, uint32_t root, FILE* file) {
-    uint32_t treeCrc = 0, dataCrc = 0;
-    if (!ReadBody(avl, count, file, &treeCrc, &dataCrc)) {
+    BodyChecksums sums;
+    if (!ReadBody(avl, count, file, &sums)) {
         JOURNAL_AT("LoadAvlPages", JL_ALW, JS_ERRO, JC_DATAS, "ERROR: page fread failed in LoadAvlPages");
         return RC_FILE_FORMAT;
     }
-    if (treeCrc != PagesCrc(avl.pages, count, sizeof(AvlCountersNode))) {
+    if (sums.tree != sums.storedTree) {
         JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
                    "Failed testing tree checksum of counters file -- presumed corrupt");
         return RC_FILE_FORMAT;
     }
-    if (dataCrc != PagesCrc(avl.rows.pages, count, avl.rows.rowBytes)) {
+    if (sums.data != sums.storedData) {
         JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
                    "Failed testing data checksum from counters file -- presumed corrupt");
         return RC_FILE_FORMAT;
