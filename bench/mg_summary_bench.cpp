@@ -11,7 +11,11 @@
 // GROUP BY queries timed. After the runs the program prints both times and
 // the ratios (SQLite time / report time; the aim is at least 30), and the
 // report time per hour of range for 6, 12 and 24 hours: the counters make a
-// report cost the hours it reads, not the entries in them.
+// report cost the hours it reads, not the entries in them. The two timed
+// reports run twice: warm, with the closed tables kept in the counters
+// cache by earlier runs (as a server answering reports keeps them), and
+// cold, with the cache emptied before each run so that every table is read
+// from its file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -33,6 +37,7 @@
 #include "ingest/ingest_test_support.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_logtable.h"
 #include "mg_log_generator.h"
@@ -271,11 +276,14 @@ std::map<std::string, double>& Means() {
     return means;
 }
 
+// Times `run`; with `cold`, the counters cache is emptied (untimed) before
+// each run, so that every closed table is read from its file again.
 template <typename Run>
-void Timed(benchmark::State& state, const std::string& name, Run run) {
+void Timed(benchmark::State& state, const std::string& name, Run run, bool cold = false) {
     Fixture::Get();
     double seconds = 0;
     for (auto _ : state) {
+        if (cold) CountersCacheEmpty();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(run());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -299,6 +307,16 @@ void BM_UserHost24h(benchmark::State& state) {
 void BM_SqlUserHost24h(benchmark::State& state) {
     Timed(state, "sqlite users by host 24h", [] { return RunSql(kUserHostSql, kDayStart, 24); });
 }
+void BM_TopHosts12hCold(benchmark::State& state) {
+    Timed(state, "report top hosts 12h cold", [] {
+        return RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart + 6 * 3600, 12);
+    }, true);
+}
+void BM_UserHost24hCold(benchmark::State& state) {
+    Timed(state, "report users by host 24h cold", [] {
+        return RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"}, kDayStart, 24);
+    }, true);
+}
 void BM_TopHostsByRange(benchmark::State& state) {
     const int hours = int(state.range(0));
     Timed(state, "report top hosts from 0:00, " + std::to_string(hours) + "h", [hours] {
@@ -310,6 +328,8 @@ BENCHMARK(BM_TopHosts12h)->Name("Report/TopHosts/12h")->Unit(benchmark::kMillise
 BENCHMARK(BM_SqlTopHosts12h)->Name("SQLite/TopHosts/12h")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_UserHost24h)->Name("Report/UsersByHost/24h")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SqlUserHost24h)->Name("SQLite/UsersByHost/24h")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_TopHosts12hCold)->Name("Report/TopHosts/12h/cold")->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_UserHost24hCold)->Name("Report/UsersByHost/24h/cold")->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // The hour counters of a part day, then the day counters of the whole day.
 BENCHMARK(BM_TopHostsByRange)->Name("Report/TopHosts/hours")->Arg(6)->Arg(12)->Arg(23)->Arg(24)
     ->Unit(benchmark::kMillisecond)->MinTime(0.5);
@@ -340,6 +360,8 @@ int main(int argc, char** argv) {
     };
     ratio("sqlite top hosts 12h", "report top hosts 12h");
     ratio("sqlite users by host 24h", "report users by host 24h");
+    ratio("sqlite top hosts 12h", "report top hosts 12h cold");
+    ratio("sqlite users by host 24h", "report users by host 24h cold");
     for (int hours : {6, 12, 23, 24}) {
         const std::string name = "report top hosts from 0:00, " + std::to_string(hours) + "h";
         if (m.count(name))

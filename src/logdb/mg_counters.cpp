@@ -2,12 +2,17 @@
 // the counters file, and the per-dataset hour and day files.
 #include "logdb/mg_counters.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/mg_journal.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_crc32.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_file_rewrite.h"
@@ -17,6 +22,9 @@
 namespace {
 
 constexpr uintptr_t kCacheLineBytes = 64;
+// Bytes a read of a counters file's body asks for at once: small enough
+// that the checksum finds them still in the processor's cache.
+constexpr size_t kBodyReadBytes = 256 * 1024;
 
 // Releases the pages and resets the record to its zeroed state.
 void ResetCTree(CTree* tree) {
@@ -37,6 +45,103 @@ bool ReadWord(FILE* file, uint32_t* word, uint32_t* crc) {
 
 bool WriteWord(FILE* file, uint32_t word) {
     return fwrite(&word, 1, sizeof word, file) == sizeof word;
+}
+
+// The checksums of a counters file's body: as stored, and as computed over
+// the bytes read.
+struct BodyChecksums {
+    uint32_t storedTree = 0, storedData = 0;
+    uint32_t tree = 0, data = 0;
+};
+
+// The part of a counters file after its header, read straight into the
+// pages of `avl` (made for `count` nodes): node records, tree checksum,
+// rows, data checksum. The reads are vectored and about kBodyReadBytes
+// each, and each read's bytes are checksummed while the cache still holds
+// them.
+bool ReadBody(PagedAvlTree& avl, uint32_t count, FILE* file, BodyChecksums* sums) {
+    std::vector<iovec> pieces;
+    std::vector<uint32_t*> crcs;  // the checksum each piece adds to, or null
+    try {
+        const size_t most = 2 * (size_t(count) / kAvlPageNodes + 2);
+        pieces.reserve(most);
+        crcs.reserve(most);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto add = [&](void* at, size_t bytes, uint32_t* crc) {
+        if (bytes == 0) return;
+        pieces.push_back({at, bytes});
+        crcs.push_back(crc);
+    };
+    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
+        add(avl.pages[page], std::min(count - done, kAvlPageNodes) * sizeof(AvlCountersNode), &sums->tree);
+    add(&sums->storedTree, sizeof sums->storedTree, nullptr);
+    for (uint32_t done = 0, page = 0; done < count; done += kAvlPageNodes, ++page)
+        add(avl.rows.pages[page], std::min(count - done, kAvlPageNodes) * size_t(avl.rows.rowBytes), &sums->data);
+    add(&sums->storedData, sizeof sums->storedData, nullptr);
+
+    // The stream has read ahead: its position, not the descriptor's, is
+    // where the body starts.
+    off_t at = ftello(file);
+    const int descriptor = fileno(file);
+    if (at < 0 || descriptor < 0) return false;
+    size_t next = 0;
+    while (next < pieces.size()) {
+        size_t batch = 1, bytes = pieces[next].iov_len;
+        while (next + batch < pieces.size() && batch < IOV_MAX && bytes < kBodyReadBytes)
+            bytes += pieces[next + batch++].iov_len;
+        ssize_t got = preadv(descriptor, &pieces[next], int(batch), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        for (; got > 0; ++next) {
+            iovec& piece = pieces[next];
+            const size_t filled = std::min(size_t(got), piece.iov_len);
+            if (uint32_t* crc = crcs[next]) *crc = Crc32Update(*crc, piece.iov_base, filled);
+            got -= ssize_t(filled);
+            if (filled < piece.iov_len) {
+                piece.iov_base = static_cast<std::byte*>(piece.iov_base) + filled;
+                piece.iov_len -= filled;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads node records and rows into the pages of `avl` and checks both
+// checksums and the tree's shape. 0, or 6 (journalled).
+int LoadBody(PagedAvlTree& avl, uint32_t count, uint32_t root, FILE* file) {
+    BodyChecksums sums;
+    if (!ReadBody(avl, count, file, &sums)) {
+        JOURNAL_AT("LoadAvlPages", JL_ALW, JS_ERRO, JC_DATAS, "ERROR: page fread failed in LoadAvlPages");
+        return RC_FILE_FORMAT;
+    }
+    if (sums.tree != sums.storedTree) {
+        JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
+                   "Failed testing tree checksum of counters file -- presumed corrupt");
+        return RC_FILE_FORMAT;
+    }
+    if (sums.data != sums.storedData) {
+        JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_COUNT,
+                   "Failed testing data checksum from counters file -- presumed corrupt");
+        return RC_FILE_FORMAT;
+    }
+    const uint32_t used = std::max(count, 1u);
+    avl.nextIndex.store(used, std::memory_order_release);
+    avl.linked = used;
+    avl.rows.inUse = used;
+    avl.root = root;
+    // The records came from a file: links, balances and keys are checked
+    // before anything follows them.
+    const char* problem = "";
+    uint32_t node = 0;
+    if (!CheckAvlTree<AvlCountersKind>(avl, &problem, &node)) {
+        avl_detail::JournalDamagedTree("LoadAvlPages", problem, node);
+        return RC_FILE_FORMAT;
+    }
+    return RC_SUCCESS;
 }
 
 int CountersKind(bool day) { return day ? DFK_DAY_COUNTERS : DFK_HOUR_COUNTERS; }
@@ -254,10 +359,7 @@ int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path) {
         ResetCTree(tree);
         return result;
     }
-    // Node records, tree checksum, rows and data checksum, each checksum
-    // starting afresh; the tree's links and balances are checked too.
-    crc = 0;
-    result = LoadAvlPages<AvlCountersKind>(tree->tree, count, root, file, &crc);
+    result = LoadBody(tree->tree, count, root, file);
     if (result != RC_SUCCESS) {
         ResetCTree(tree);
         return RC_FILE_FORMAT;
@@ -372,5 +474,8 @@ int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataS
         tree->dirty = 1;
         return RC_FILE_FORMAT;
     }
+    // The identity check would see the new file too; dropping it at once
+    // also gives its memory back.
+    CountersCacheDropFile(path);
     return RC_SUCCESS;
 }

@@ -121,6 +121,8 @@ uint32_t CTreeCount(const CTree* tree);
 // the file in messages. 0 (initialised, not dirty); 6 for a wrong version,
 // a short file, a checksum mismatch or a damaged tree (journalled); 2 when
 // memory runs out; 28 for a null tree. On failure the tree is left cleared.
+// The body is read through the stream's descriptor, straight into the
+// pages: the stream's position afterwards is unspecified.
 int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path);
 // Writes the table to `file` (at its position) in the counters file layout.
 // 0 (not dirty afterwards); 26 when the tree is not initialised; 6 when a

@@ -2,7 +2,8 @@
 // previous dataset format and the check words of stored records. It is the
 // standard CRC-32 (reflected polynomial 0xEDB88320, initial value all ones,
 // final complement), computed by zlib, so files stay readable by any tool
-// that checks them with zlib's crc32.
+// that checks them with zlib's crc32. Where the processor multiplies
+// without carries, long ranges are folded that way (same value, faster).
 #pragma once
 
 #include <cstddef>

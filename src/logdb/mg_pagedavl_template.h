@@ -742,6 +742,9 @@ bool CheckAvlTree(const PagedAvlTree& tree, const char** problem, uint32_t* inde
             if (!Kind::NodeIsSound(node, frame.index)) return fail("unsound record", frame.index);
             if (node.left >= next || node.right >= next)
                 return fail("link out of range", frame.index);
+            // The right child is next needed only after the whole left
+            // subtree: fetching it now overlaps the two walks' misses.
+            if (node.right != 0) __builtin_prefetch(AvlNodeAt<Kind>(tree, node.right));
             frame.stage = 1;
             child = node.left;
         } else if (frame.stage == 1) {

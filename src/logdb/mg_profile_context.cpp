@@ -10,6 +10,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_utility.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_dataset.h"
 #include "settings/mg_cfg_node.h"
 
@@ -162,6 +163,7 @@ ProfileContext::ProfileContext(Profile* owner_) : owner(owner_) {
 }
 
 ProfileContext::~ProfileContext() {
+    CountersCacheDropDatabase(this);
     for (DataSet* dataSet : singleDataSets) FreeDataSet(dataSet);
     for (DataSet* dataSet : multiDataSets) FreeDataSet(dataSet);
     DestroyLock(workList);

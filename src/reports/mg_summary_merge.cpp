@@ -11,6 +11,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
 #include "core/mg_thread.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_dataset_lookup.h"
 #include "logdb/mg_logday.h"
@@ -58,7 +59,8 @@ struct MergeRun {
 // The table a run merges and what it holds to read it.
 struct ObtainedTable {
     CTree* tree = nullptr;
-    bool owned = false;                  // loaded from a file for this run
+    bool owned = false;                  // a use-detail file loaded for this run
+    SharedCounters closed;               // a closed table: one reference held
     LogDay* day = nullptr;               // an open day: one use counted
     LogTableIndex* openHour = nullptr;   // an open hour: one use counted
 };
@@ -75,13 +77,25 @@ CTree* SlotTable(const ProfileContext* context, CTree** single, CTree** multi, i
     return tree && tree->initialised ? tree : nullptr;
 }
 
-// A counters file read whole, or null (a damaged file is dropped).
-CTree* LoadFile(const MergeRun& run, int64_t hour, int kind, bool perReport) {
+// The report's own counters file of the hour read whole, or null (a
+// damaged file is dropped).
+bool LoadOwnFile(const MergeRun& run, ObtainedTable* out) {
     int result = RC_SUCCESS;
-    CTree* tree = LoadExistingCounters(run.context, hour, run.source, kind, &result, run.part, perReport,
-                                       run.itemIndex, run.report->reportId);
+    CTree* tree = LoadExistingCounters(run.context, run.hour, run.source, DFK_HOUR_COUNTERS, &result,
+                                       run.part, true, run.itemIndex, run.report->reportId);
     if (tree && result != RC_SUCCESS) CTreeFree(&tree);
-    return tree;
+    out->tree = tree;
+    out->owned = tree != nullptr;
+    return out->owned;
+}
+
+// A closed table from its counters file, shared with other reports through
+// the counters cache; false when the file is missing or damaged (dropped).
+bool LoadClosedFile(const MergeRun& run, int64_t hour, int kind, ObtainedTable* out) {
+    int result = RC_SUCCESS;
+    out->closed = LoadCachedCounters(run.context, hour, run.source, kind, run.part, &result);
+    out->tree = out->closed.get();
+    return out->tree != nullptr;
 }
 
 // The open day table of `day`, else its ".dct" file. Under the gate.
@@ -98,20 +112,14 @@ bool ObtainDay(const MergeRun& run, int64_t day, ObtainedTable* out) {
         }
         break;
     }
-    out->tree = LoadFile(run, day, DFK_DAY_COUNTERS, false);
-    out->owned = out->tree != nullptr;
-    return out->owned;
+    return LoadClosedFile(run, day, DFK_DAY_COUNTERS, out);
 }
 
 // The open table of the hour, else its ".cnt" file (for a use-detail item
 // the report's own file). Under the gate.
 bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
     ProfileContext* context = run.context;
-    if (run.item->useDetail) {
-        out->tree = LoadFile(run, run.hour, DFK_HOUR_COUNTERS, true);
-        out->owned = out->tree != nullptr;
-        return out->owned;
-    }
+    if (run.item->useDetail) return LoadOwnFile(run, out);
     ScopedMutexLock lock(context->ltcProfileAccess);
     LogTableIndex* open = FindLogTableIndex_nolock(context, run.hour, run.part);
     if (open && open->table) {
@@ -122,9 +130,7 @@ bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
             return true;
         }
     }
-    out->tree = LoadFile(run, run.hour, DFK_HOUR_COUNTERS, false);
-    out->owned = out->tree != nullptr;
-    return out->owned;
+    return LoadClosedFile(run, run.hour, DFK_HOUR_COUNTERS, out);
 }
 
 // Gives back what ObtainDay / ObtainHour took. A day whose last use this
@@ -133,6 +139,7 @@ bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
 void GiveBack(const MergeRun& run, ObtainedTable* table) {
     ProfileContext* context = run.context;
     if (table->owned) CTreeFree(&table->tree);
+    table->closed.reset();
     if (table->openHour) table->openHour->references.fetch_sub(1);
     if (LogDay* day = table->day) {
         ScopedMutexLock lock(context->ltcProfileModify);

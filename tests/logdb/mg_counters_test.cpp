@@ -299,6 +299,14 @@ TEST_F(CountersTest, DamagedFilesLoadAsSixAndAClearedTable) {
         }
         return out;
     };
+    // A node record changed with its checksum made to match.
+    auto withNodeWord = [&](uint32_t node, size_t field, uint32_t word) {
+        std::string out = bytes;
+        std::memcpy(out.data() + 28 + 16 * node + field, &word, 4);
+        const uint32_t crc = ZlibCrc(out, 28, 16 * size_t(n));
+        std::memcpy(out.data() + 28 + 16 * n, &crc, 4);
+        return out;
+    };
     struct Case {
         const char* what;
         std::string file;
@@ -321,6 +329,8 @@ TEST_F(CountersTest, DamagedFilesLoadAsSixAndAClearedTable) {
          "Failed testing tree checksum of counters file -- presumed corrupt"},
         {"data checksum", withWord(32 + 16 * n + 8, 12345, false),
          "Failed testing data checksum from counters file -- presumed corrupt"},
+        {"a link past the nodes under a matching checksum", withNodeWord(1, 8, n + 3),
+         "ERROR: damaged tree in LoadAvlPages: link out of range at node 1"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);

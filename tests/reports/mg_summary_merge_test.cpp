@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 
 #include "logdb/mg_logdb.h"
@@ -206,30 +207,65 @@ TEST_F(SummaryMerge, WholeDaysAreMergedFromTheirDayTablesInOneRunEach) {
     EXPECT_EQ(MergeRuns(kDay0 + 86400, kDay0 + 86400 + 5 * 3600), 6);
 }
 
-// A missing counters file is not an error of the report: its hour adds
-// nothing and is journalled.
-TEST_F(SummaryMerge, AMissingCountersFileLeavesOutItsHour) {
+// A missing or damaged counters file is not an error of the report: its
+// hour adds nothing and is journalled, also when an earlier report read the
+// file while it was whole.
+TEST_F(SummaryMerge, AMissingOrDamagedCountersFileLeavesOutItsHour) {
     Ingest(kLines);
     Flush();
     CloseTables();
     const int64_t start = kDay0 + 12 * 3600, end = kDay0 + 16 * 3600, missing = kDay0 + 14 * 3600;
     const DataSet* hosts = FieldDataSet(alpha->Get(), FindDatabaseField(alpha->Get(), "cs_host"));
     ASSERT_NE(hosts, nullptr);
-    ASSERT_EQ(OpenDatabaseFile(alpha->Get(), missing / 3600, DFK_HOUR_COUNTERS, DFM_DELETE, hosts, nullptr,
-                               nullptr, false),
-              DFR_DELETED);
-    JournalCapture journal;
-    auto def = Definition("1_level_summary", {"cs_host"});
-    auto filter = Filter(start, end);
-    ReportData* report = Run(def.get(), filter.get());
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(Rows(report), AggregateLines(start, end, [&](const LogLine& l) {
-                  return l.time / 3600 == missing / 3600 ? Keys{} : Keys{{l.Text("cs_host")}};
-              }));
-    char ids[kDataSetFieldIdsSize];
-    EXPECT_EQ(journal.Count("Unable to open .cnt file for hour " + std::to_string(missing / 3600) +
-                            ", dataset " + FormatDataSetFieldIds(hosts, ids)),
-              1);
+    char path[kDatabasePathSize] = "";
+    ASSERT_EQ(OpenDatabaseFile(alpha->Get(), missing / 3600, DFK_HOUR_COUNTERS, DFM_EXISTS, hosts, nullptr, path,
+                               false),
+              DFR_OPENED);
+    const std::string whole = ReadFile(path);
+    auto run = [&] {
+        auto def = Definition("1_level_summary", {"cs_host"});
+        auto filter = Filter(start, end);
+        ReportData* report = Run(def.get(), filter.get());
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(Rows(report), AggregateLines(start, end, [&](const LogLine& l) {
+                      return l.time / 3600 == missing / 3600 ? Keys{} : Keys{{l.Text("cs_host")}};
+                  }));
+        FreeAllReports();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case kCases[] = {
+        {"removed", [&] { std::filesystem::remove(path); }},
+        {"cut short", [&] { WriteFile(path, whole.substr(0, whole.size() / 2)); }},
+        // Replaced as the database replaces files, through a new name.
+        {"a row changed", [&] {
+             std::string changed = whole;
+             changed[changed.size() - 12] ^= 1;
+             WriteFile(std::string(path) + ".new", changed);
+             std::filesystem::rename(std::string(path) + ".new", path);
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(path, whole);
+        // An earlier report reads the file whole.
+        auto def = Definition("1_level_summary", {"cs_host"});
+        auto filter = Filter(start, end);
+        ReportData* before = Run(def.get(), filter.get());
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(Rows(before), AggregateLines(start, end, Cases()[0].expected));
+        FreeAllReports();
+
+        c.damage();
+        JournalCapture journal;
+        run();
+        char ids[kDataSetFieldIdsSize];
+        EXPECT_EQ(journal.Count("Unable to open .cnt file for hour " + std::to_string(missing / 3600) +
+                                ", dataset " + FormatDataSetFieldIds(hosts, ids)),
+                  1);
+    }
 }
 
 TEST_F(SummaryMerge, GroupReportsListEachGroupsValues) {
