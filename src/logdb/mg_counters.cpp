@@ -523,38 +523,46 @@ void RunSpread(size_t count, Work work) {
     for (std::thread& helper : helpers) helper.join();
 }
 
-}  // namespace
-
-int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
-                 bool part, bool day) {
-    const DataSet* dataSets[] = {dataSet};
-    return SaveCountersSet(context, &tree, dataSets, 1, hour, part, day);
-}
-
-int SaveCountersSet(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
-                    size_t count, int64_t hour, bool part, bool day) {
+// Writes trees[i] (every one given, or only the dirty ones) into the file
+// of dataSets[i], as SaveCountersSet describes.
+int SaveTables(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+               size_t count, int64_t hour, bool part, bool day, bool onlyDirty) {
     std::vector<CountersWrite> writes;
     try {
         writes = std::vector<CountersWrite>(count);
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
     }
-    size_t dirty = 0;
+    size_t written = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (!trees[i] || !trees[i]->dirty) continue;
-        writes[dirty].tree = trees[i];
-        writes[dirty++].dataSet = dataSets[i];
+        if (!trees[i] || (onlyDirty && !trees[i]->dirty)) continue;
+        writes[written].tree = trees[i];
+        writes[written++].dataSet = dataSets[i];
     }
     // Forcing files to disk one after another waits for the disk once per
     // file; forced together they share the waits.
-    RunSpread(dirty, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
+    RunSpread(written, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
     // In data set order: the first failure leaves it and every later table
     // dirty, their files as they were.
-    for (size_t i = 0; i < dirty; ++i) {
+    for (size_t i = 0; i < written; ++i) {
         const int result = writes[i].result != RC_SUCCESS ? writes[i].result : PutInPlace(&writes[i]);
         if (result == RC_SUCCESS) continue;
-        for (size_t later = i; later < dirty; ++later) writes[later].tree->dirty = 1;
+        for (size_t later = i; later < written; ++later)
+            if (writes[later].tree->initialised) writes[later].tree->dirty = 1;
         return result;  // the later temporary files go with `writes`
     }
     return RC_SUCCESS;
+}
+
+}  // namespace
+
+int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
+                 bool part, bool day) {
+    const DataSet* dataSets[] = {dataSet};
+    return SaveTables(context, &tree, dataSets, 1, hour, part, day, false);
+}
+
+int SaveCountersSet(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+                    size_t count, int64_t hour, bool part, bool day) {
+    return SaveTables(context, trees, dataSets, count, hour, part, day, true);
 }
