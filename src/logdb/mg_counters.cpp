@@ -5,10 +5,13 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
@@ -452,30 +455,114 @@ CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet
     return tree;
 }
 
-int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
-                 bool part, bool day) {
+namespace {
+
+// Counters files of one set written at once, each on its own thread.
+constexpr size_t kSaveThreads = 8;
+
+// One table on its way to its file.
+struct CountersWrite {
+    CTree* tree = nullptr;
+    const DataSet* dataSet = nullptr;
+    char path[kDatabasePathSize] = "";
+    FileRewrite rewrite;
+    int result = RC_SUCCESS;
+};
+
+// Writes the table under the file's temporary name and forces it to disk.
+void WriteTemporary(ProfileContext* context, CountersWrite* write, int64_t hour, bool part,
+                    bool day) {
     // OpenDatabaseFile names the file; the new content goes to a temporary
     // file beside it.
     const int kind = CountersKind(day);
-    char path[kDatabasePathSize] = "";
-    const int named = OpenDatabaseFile(context, hour, kind, DFM_EXISTS, dataSet, nullptr, path, part);
-    FileRewrite rewrite;
-    const bool fits = RewritePathFits(path, kDatabasePathSize);
-    if (named < 0 || !fits || !rewrite.Open(path)) {
+    const int named =
+        OpenDatabaseFile(context, hour, kind, DFM_EXISTS, write->dataSet, nullptr, write->path, part);
+    const bool fits = RewritePathFits(write->path, kDatabasePathSize);
+    if (named < 0 || !fits || !write->rewrite.Open(write->path)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to fopen '%s' for write mode (type = %d, errno = %d)",
-                path, kind, fits ? errno : ENAMETOOLONG);
-        return RC_OPEN_FAILED;
+                write->path, kind, fits ? errno : ENAMETOOLONG);
+        write->result = RC_OPEN_FAILED;
+        return;
     }
-    const int result = CTreeSave(tree, rewrite.Stream());
-    if (result != RC_SUCCESS) return result;  // the temporary file goes with `rewrite`
-    if (!rewrite.Commit()) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Failed to replace counters file '%s' (errno = %d)", path,
-                errno);
-        tree->dirty = 1;
-        return RC_FILE_FORMAT;
+    write->result = CTreeSave(write->tree, write->rewrite.Stream());
+    // A failed sync shows again, journalled, when the file is put in place.
+    if (write->result == RC_SUCCESS) write->rewrite.Sync();
+}
+
+// Renames the written file over the old one.
+int PutInPlace(CountersWrite* write) {
+    if (write->rewrite.Commit()) {
+        // The cache's identity check would see the new file too; dropping
+        // the old table at once also gives its memory back.
+        CountersCacheDropFile(write->path);
+        return RC_SUCCESS;
     }
-    // The identity check would see the new file too; dropping it at once
-    // also gives its memory back.
-    CountersCacheDropFile(path);
+    JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Failed to replace counters file '%s' (errno = %d)",
+            write->path, errno);
+    write->tree->dirty = 1;
+    return RC_FILE_FORMAT;
+}
+
+// Runs work(i) for every i below `count`, spread over up to kSaveThreads
+// threads, this one included. Fewer threads when no more can be started.
+template <class Work>
+void RunSpread(size_t count, Work work) {
+    std::atomic<size_t> next{0};
+    const auto loop = [&next, count, &work] {
+        for (size_t i = next++; i < count; i = next++) work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(count, kSaveThreads); ++t) {
+        try {
+            helpers.emplace_back(loop);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    loop();
+    for (std::thread& helper : helpers) helper.join();
+}
+
+// Writes trees[i] (every one given, or only the dirty ones) into the file
+// of dataSets[i], as SaveCountersSet describes.
+int SaveTables(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+               size_t count, int64_t hour, bool part, bool day, bool onlyDirty) {
+    std::vector<CountersWrite> writes;
+    try {
+        writes = std::vector<CountersWrite>(count);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    size_t written = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!trees[i] || (onlyDirty && !trees[i]->dirty)) continue;
+        writes[written].tree = trees[i];
+        writes[written++].dataSet = dataSets[i];
+    }
+    // Forcing files to disk one after another waits for the disk once per
+    // file; forced together they share the waits.
+    RunSpread(written, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
+    // In data set order: the first failure leaves it and every later table
+    // dirty, their files as they were.
+    for (size_t i = 0; i < written; ++i) {
+        const int result = writes[i].result != RC_SUCCESS ? writes[i].result : PutInPlace(&writes[i]);
+        if (result == RC_SUCCESS) continue;
+        for (size_t later = i; later < written; ++later)
+            if (writes[later].tree->initialised) writes[later].tree->dirty = 1;
+        return result;  // the later temporary files go with `writes`
+    }
     return RC_SUCCESS;
+}
+
+}  // namespace
+
+int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
+                 bool part, bool day) {
+    const DataSet* dataSets[] = {dataSet};
+    return SaveTables(context, &tree, dataSets, 1, hour, part, day, false);
+}
+
+int SaveCountersSet(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+                    size_t count, int64_t hour, bool part, bool day) {
+    return SaveTables(context, trees, dataSets, count, hour, part, day, true);
 }

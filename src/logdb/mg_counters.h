@@ -157,3 +157,11 @@ CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet
 // (journalled; the old file stays, the table is kept and stays dirty).
 int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataSet* dataSet,
                  bool part, bool day);
+// SaveCounters of every dirty table among trees[0..count) (null allowed),
+// trees[i] into the file of dataSets[i]. The tables are written and forced
+// to disk together, on several threads, and put in place in order once all
+// are written. The first failure in that order is returned (journalled as
+// by SaveCounters): the files from it on stay as they were and their tables
+// dirty; the files before it are replaced.
+int SaveCountersSet(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+                    size_t count, int64_t hour, bool part, bool day);

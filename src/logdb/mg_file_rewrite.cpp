@@ -15,7 +15,24 @@ bool FileRewrite::Open(const char* path) {
     m_path = path;
     m_temporary = m_path + kRewriteSuffix;
     m_file = MgxFile_Fopen(m_temporary.c_str(), "wb");
+    m_synced = false;
+    m_syncError = 0;
     return m_file != nullptr;
+}
+
+bool FileRewrite::Sync() {
+    if (!m_file) {
+        errno = EBADF;
+        return false;
+    }
+    // A failed sync is never tried again: a second fsync can report success
+    // for data the first one lost.
+    if (!m_synced && m_syncError == 0) {
+        m_synced = MgxFile_Sync(m_file);
+        if (!m_synced) m_syncError = errno ? errno : EIO;
+    }
+    errno = m_syncError;
+    return m_synced;
 }
 
 bool FileRewrite::Commit() {
@@ -23,7 +40,7 @@ bool FileRewrite::Commit() {
         errno = EBADF;
         return false;
     }
-    bool done = MgxFile_Sync(m_file);
+    bool done = Sync();
     int saved = errno;
     if (fclose(m_file) != 0 && done) {
         done = false;

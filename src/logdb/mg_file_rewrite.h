@@ -34,10 +34,14 @@ public:
     // fclose it), else null.
     FILE* Stream() const { return m_file; }
     const char* TemporaryPath() const { return m_temporary.c_str(); }
-    // Writes out the stream, forces it to disk, closes it and renames it over
-    // the file. True when the file now holds the new content; false (errno
-    // set) when a step failed, the temporary file removed and the old file
-    // as it was.
+    // Writes out the stream and forces it to disk, so that several rewrites
+    // can reach the disk together before any is put in place. False (errno
+    // set) when that failed; Commit then fails too.
+    bool Sync();
+    // Writes out the stream, forces it to disk (unless Sync did), closes it
+    // and renames it over the file. True when the file now holds the new
+    // content; false (errno set) when a step failed, the temporary file
+    // removed and the old file as it was.
     bool Commit();
     // Closes and removes the temporary file; nothing when none is open.
     void Abandon();
@@ -46,4 +50,6 @@ private:
     std::string m_path;
     std::string m_temporary;
     FILE* m_file = nullptr;
+    int m_syncError = 0;  // errno of a failed Sync
+    bool m_synced = false;
 };

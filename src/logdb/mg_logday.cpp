@@ -58,16 +58,12 @@ int LoadDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet
 
 int SaveDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet*>& dataSets,
                  CTree** trees) {
-    for (size_t i = 0; i < dataSets.size(); ++i) {
-        if (!trees[i] || !trees[i]->dirty) continue;
-        const int result = SaveCounters(context, trees[i], day->day, dataSets[i], day->video, true);
-        if (result != RC_SUCCESS) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d", context->handle,
-                    result);
-            return result;
-        }
-    }
-    return RC_SUCCESS;
+    const int result = SaveCountersSet(context, trees, dataSets.data(), dataSets.size(), day->day,
+                                       day->video, true);
+    if (result != RC_SUCCESS)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d", context->handle,
+                result);
+    return result;
 }
 
 }  // namespace

@@ -209,17 +209,11 @@ int WriteBufferedRecords(ProfileContext* context, LogHourTable* table) {
 int SaveHourCounters(ProfileContext* context, LogHourTable* table,
                      const std::vector<DataSet*>& dataSets, CTree** trees) {
     if (!trees) return RC_SUCCESS;
-    for (size_t i = 0; i < dataSets.size(); ++i) {
-        if (!trees[i] || !trees[i]->dirty) continue;
-        const int result =
-            SaveCounters(context, trees[i], table->hour, dataSets[i], table->video, false);
-        if (result != RC_SUCCESS) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle,
-                    result);
-            return result;
-        }
-    }
-    return RC_SUCCESS;
+    const int result = SaveCountersSet(context, trees, dataSets.data(), dataSets.size(),
+                                       table->hour, table->video, false);
+    if (result != RC_SUCCESS)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle, result);
+    return result;
 }
 
 // Replaces ".sum" as a whole. A failure is journalled only, but the table

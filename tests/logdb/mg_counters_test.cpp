@@ -17,6 +17,7 @@
 #include "logdb/dataset_test_support.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_file_rewrite.h"
+#include "logdb/mg_logdb.h"
 #include "support/journal_capture.h"
 
 namespace fs = std::filesystem;
@@ -444,3 +445,61 @@ TEST_F(CountersTest, MemoryFailuresAddNothingAndAreJournalled) {
 }
 
 }  // namespace
+
+// The tables of an hour are written together and put in place in order; a
+// failure leaves its file and every later one as they were, their tables
+// dirty, and no temporary file behind.
+TEST_F(CountersTest, ASetIsSavedTogetherAndAFailureLeavesItAndLaterFilesAsTheyWere) {
+    DataSet* users = nullptr;
+    DataSet* categories = nullptr;
+    ASSERT_EQ(CreateTempDataSet(db.get(), DST_STRING, kFieldUser, -1, -1, &users), RC_SUCCESS);
+    ASSERT_EQ(CreateTempDataSet(db.get(), DST_STRING, kFieldCategory, -1, -1, &categories),
+              RC_SUCCESS);
+    // A missing and a clean table among them are left alone.
+    CTree* clean = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(clean, 0, kTestRowWidth), RC_SUCCESS);
+    clean->dirty = 0;
+    const DataSet* dataSets[] = {hosts, users, users, categories, categories};
+    CTree* tables[] = {Keep(new CTree), nullptr, Keep(new CTree), clean, Keep(new CTree)};
+    const size_t saved[] = {0, 2, 4};
+    std::string paths[5];
+    for (size_t i : saved) {
+        ASSERT_EQ(CTreeInit(tables[i], 0, kTestRowWidth), RC_SUCCESS);
+        Fill(tables[i], db.get(), 300, i);
+        char path[kDatabasePathSize] = "";
+        OpenDatabaseFile(db.get(), kHour, DFK_HOUR_COUNTERS, DFM_EXISTS, dataSets[i], nullptr, path,
+                         false);
+        paths[i] = path;
+    }
+    ASSERT_EQ(SaveCountersSet(db.get(), tables, dataSets, 5, kHour, false, false), RC_SUCCESS);
+    EXPECT_FALSE(fs::exists(paths[3]));
+    std::string first[5];
+    for (size_t i : saved) {
+        EXPECT_EQ(tables[i]->dirty, 0);
+        first[i] = ReadFile(paths[i]);
+        int result = -1;
+        CTree* loaded = Keep(LoadCounters(db.get(), kHour, dataSets[i], &result, false, false, true));
+        EXPECT_EQ(result, RC_SUCCESS);
+        EXPECT_EQ(CTreeCount(loaded), CTreeCount(tables[i]));
+    }
+
+    // The second file cannot be replaced: the first is, the third is not.
+    for (size_t i : saved) Fill(tables[i], db.get(), 300, 10 + i);
+    fs::remove(paths[2]);
+    fs::create_directories(paths[2] + "/x");
+    {
+        JournalCapture journal;
+        EXPECT_EQ(SaveCountersSet(db.get(), tables, dataSets, 5, kHour, false, false),
+                  RC_FILE_FORMAT);
+        EXPECT_FALSE(journal.Empty());
+    }
+    EXPECT_EQ(tables[0]->dirty, 0);
+    EXPECT_FALSE(ReadFile(paths[0]) == first[0]);
+    EXPECT_EQ(tables[2]->dirty, 1);
+    EXPECT_EQ(tables[4]->dirty, 1);
+    EXPECT_TRUE(fs::is_directory(paths[2]));
+    EXPECT_TRUE(ReadFile(paths[4]) == first[4]);
+    for (size_t i : saved) EXPECT_FALSE(fs::exists(paths[i] + kRewriteSuffix)) << i;
+    FreeDataSet(users);
+    FreeDataSet(categories);
+}
