@@ -299,6 +299,9 @@ struct VMTEvent {
 // wait that phase returns ends at once (its other results are kept). False
 // for a task that was not in its timed wait.
 bool TaskEngine_MakeReady(VMTTask* task);
+// Makes the task due now and, when it sleeps or is about to, ready at once
+// (TaskEngine_MakeReady): what a component does to wake its task.
+void TaskEngine_WakeNow(VMTTask* task);
 
 // ---------------------------------------------------------------------------
 // Queue functions

@@ -272,8 +272,7 @@ void VMTEvent::Wake(VMTEvent* event) {
     if (event->sleeping && event->task != nullptr) {
         event->sleeping = 0;
         event->wakePending = 0;
-        event->task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
-        TaskEngine_MakeReady(event->task);
+        TaskEngine_WakeNow(event->task);
     } else {
         event->wakePending = 1;
     }
@@ -294,4 +293,9 @@ bool TaskEngine_MakeReady(VMTTask* task) {
     }
     TaskEngine_WakeWorkers(1);
     return true;
+}
+
+void TaskEngine_WakeNow(VMTTask* task) {
+    task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
+    TaskEngine_MakeReady(task);
 }

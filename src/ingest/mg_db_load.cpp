@@ -34,10 +34,7 @@ void QueueProfile_nolock(Profile* profile, uint32_t phase) {
         s.workHead = profile;
     s.workTail = profile;
     ++profile->pendingWork;
-    if (VMTTask* task = s.mainTask.load()) {
-        task->dueTime.store(0);
-        TaskEngine_MakeReady(task);
-    }
+    if (VMTTask* task = s.mainTask.load()) TaskEngine_WakeNow(task);
     MasterThread::Signal();
 }
 
@@ -294,10 +291,7 @@ void DatabaseManager::UnloadAllDatabases() {
     for (Profile* p = State().registry; p; p = p->next) UnloadProfile_nolock(p, RC_SUCCESS);
     State().unloadingAll.store(true);
     // The main task ends once the queue is empty: let it find out now.
-    if (VMTTask* task = State().mainTask.load()) {
-        task->dueTime.store(0);
-        TaskEngine_MakeReady(task);
-    }
+    if (VMTTask* task = State().mainTask.load()) TaskEngine_WakeNow(task);
     WakeBackgroundChecks_nolock();
 }
 

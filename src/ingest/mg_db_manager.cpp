@@ -465,11 +465,8 @@ PhaseResult EndBackgroundCheck(VMTTask** listed) {
 
 void dbmgr::WakeBackgroundChecks_nolock() {
     ManagerState& s = State();
-    for (VMTTask* task : {s.fastCheckTask, s.slowCheckTask}) {
-        if (task == nullptr) continue;
-        task->dueTime.store(GlobalContext::GetMasterClock());
-        TaskEngine_MakeReady(task);
-    }
+    for (VMTTask* task : {s.fastCheckTask, s.slowCheckTask})
+        if (task != nullptr) TaskEngine_WakeNow(task);
 }
 
 PhaseResult DatabaseManager::PhasedDatabaseFastCheck(VMTTask* task) {

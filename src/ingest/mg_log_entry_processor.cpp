@@ -61,8 +61,7 @@ bool WakeIfSleeping(ProcessorSlot& slot) {
     if (sleeping) {
         slot.event.sleeping = 0;
         slot.event.wakePending = 0;
-        slot.event.task->dueTime.store(GlobalContext::GetMasterClock());
-        TaskEngine_MakeReady(slot.event.task);
+        TaskEngine_WakeNow(slot.event.task);
     }
     MgxCritSec_Leave(slot.event.lock);
     return sleeping;

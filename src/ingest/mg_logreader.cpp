@@ -40,8 +40,7 @@ bool CheckpointPath(const LogReader* reader, char* path) {
 // request without waiting for the next timer pass.
 void WakeTask(LogReaderContext* context) {
     if (!context->task) return;
-    context->task->dueTime.store(GlobalContext::GetMasterClock());
-    TaskEngine_MakeReady(context->task);
+    TaskEngine_WakeNow(context->task);
     MasterThread::Signal();
 }
 

@@ -435,15 +435,17 @@ CTree* LoadDayCounters(ProfileContext* context, int64_t hour, const DataSet* dat
 }
 
 CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
-                            int kind, int* result, bool part, bool suffix, int n, uint32_t id) {
+                            int kind, int* result, bool part, bool suffix, int n, uint32_t id,
+                            struct stat* opened) {
     FILE* file = nullptr;
     char path[kDatabasePathSize] = "";
-    const int opened =
+    const int open =
         OpenDatabaseFile(context, hour, kind, DFM_READ, dataSet, &file, path, part, n, suffix, id);
-    if (opened != DFR_OPENED) {
-        *result = opened;
+    if (open != DFR_OPENED) {
+        *result = open;
         return nullptr;
     }
+    if (opened && fstat(fileno(file), opened) != 0) opened->st_ino = 0;
     CTree* tree = new (std::nothrow) CTree;
     if (!tree) {
         fclose(file);

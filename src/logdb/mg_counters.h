@@ -34,6 +34,8 @@
 // borrow an open hour's tables take the same step lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -146,10 +148,11 @@ CTree* LoadDayCounters(ProfileContext* context, int64_t hour, const DataSet* dat
 // with the name suffix "_<n>_<id>" when `suffix`, or DFK_DAY_COUNTERS), with
 // *result the CTreeLoad result; null with *result the OpenDatabaseFile result
 // when the file is missing or cannot be opened (2 when no record can be
-// allocated).
+// allocated). With `opened`, the identity of the file read, taken from the
+// open file (st_ino 0 when it could not be had).
 CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet* dataSet,
                             int kind, int* result, bool part, bool suffix = false, int n = 0,
-                            uint32_t id = 0);
+                            uint32_t id = 0, struct stat* opened = nullptr);
 // Writes the table into the dataset's ".dct" (`day`) or ".cnt" file of
 // `hour` in the main part (video part with `part`), replacing the file as a
 // whole. 10 when the file cannot be written (journalled); else the CTreeSave

@@ -4,10 +4,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <list>
 #include <mutex>
-#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -150,28 +148,18 @@ SharedCounters LoadCachedCounters(ProfileContext* context, int64_t hour, const D
         }
     }
 
-    FILE* file = nullptr;
-    const int opened = OpenDatabaseFile(context, hour, kind, DFM_READ, dataSet, &file, path, part);
-    if (opened != DFR_OPENED) {
-        CountersCacheDropFile(path);
-        *result = opened;
-        return nullptr;
-    }
     // The identity of what is read, taken from the open file, so that a
     // replacement between the look-up and the open is never mistaken for it.
     struct stat st;
-    const bool known = fstat(fileno(file), &st) == 0;
-    CTree* tree = new (std::nothrow) CTree;
-    if (!tree) {
-        fclose(file);
-        *result = RC_OUT_OF_MEMORY;
+    SharedCounters shared;
+    if (CTree* tree =
+            LoadExistingCounters(context, hour, dataSet, kind, result, part, false, 0, 0, &st))
+        shared = Share(tree);
+    if (*result != RC_SUCCESS) {
+        if (!shared) CountersCacheDropFile(path);  // not read at all
         return nullptr;
     }
-    SharedCounters shared = Share(tree);
-    *result = CTreeLoad(tree, file, rowWidth, path);
-    fclose(file);
-    if (*result != RC_SUCCESS) return nullptr;
-    if (!known) return shared;
+    if (st.st_ino == 0) return shared;
     return Keep(path, context, IdentityOf(st), std::move(shared), released);
 }
 
