@@ -107,7 +107,7 @@ void PrintConsole(const char* text) {
 
 }  // namespace
 
-JournalCallbackFn JournalCallback = JournalPrintf;
+std::atomic<JournalEntryFn*> JournalCallback{JournalPrintf};
 std::atomic<int> g_journalLevel{JL_NOR};
 std::atomic<uint32_t> g_journalFileSizeLimit{kJournalFileSizeLimit};
 std::atomic<uint32_t> g_journalTotalSizeLimit{kJournalTotalSizeLimit};

@@ -80,13 +80,16 @@ constexpr size_t kJournalStartupDirSize = 512;
 // Length of the "VMTJ:" prefix of a file entry, left out on the console.
 constexpr size_t kJournalPrefixLength = 5;
 
-typedef void (*JournalCallbackFn)(const char* file, int line, const char* function,
-                                  unsigned flags, int level, int severity,
-                                  JournalComponent component, const char* format, ...)
-    __attribute__((format(printf, 8, 9)));
+using JournalEntryFn = void(const char* file, int line, const char* function, unsigned flags,
+                            int level, int severity, JournalComponent component,
+                            const char* format, ...);
+// Calls through this type have their format checked.
+typedef JournalEntryFn* JournalCallbackFn __attribute__((format(printf, 8, 9)));
 
 // The entry point every component writes through; initially JournalPrintf.
-extern JournalCallbackFn JournalCallback;
+// Atomic because it may be replaced (by tests) while other threads write;
+// it holds the plain type, as a template argument drops the attribute.
+extern std::atomic<JournalEntryFn*> JournalCallback;
 // The current journal level (0..3); entries above it are never formatted.
 // Any thread may read it; start-up and the journal-level request set it.
 extern std::atomic<int> g_journalLevel;
@@ -128,6 +131,11 @@ void JournalPlainVEntry(const char* file, int line, const char* function, unsign
 // parameters dropped). The result lives in a per-thread buffer.
 const char* JournalFunctionName(const char* prettyFunction);
 
+// The callback in force.
+inline JournalCallbackFn JournalSink() {
+    return JournalCallback.load(std::memory_order_relaxed);
+}
+
 // The one comparison a suppressed entry costs.
 inline bool JournalWants(int level) {
     return level <= g_journalLevel.load(std::memory_order_relaxed);
@@ -136,8 +144,8 @@ inline bool JournalWants(int level) {
 #define JOURNAL_F(flags, level, severity, component, ...)                                      \
     do {                                                                                       \
         if (JournalWants(level))                                                               \
-            JournalCallback(__FILE__, __LINE__, JournalFunctionName(__PRETTY_FUNCTION__),      \
-                            (flags), (level), (severity), (component), __VA_ARGS__);          \
+            JournalSink()(__FILE__, __LINE__, JournalFunctionName(__PRETTY_FUNCTION__),        \
+                          (flags), (level), (severity), (component), __VA_ARGS__);             \
     } while (0)
 
 // JOURNAL(JL_NOR, JS_INFO, JC_START, "Loaded %d databases", n);
@@ -149,8 +157,8 @@ inline bool JournalWants(int level) {
 #define JOURNAL_AT(function, level, severity, component, ...)                                  \
     do {                                                                                       \
         if (JournalWants(level))                                                               \
-            JournalCallback(__FILE__, __LINE__, (function), 0u, (level), (severity),           \
-                            (component), __VA_ARGS__);                                         \
+            JournalSink()(__FILE__, __LINE__, (function), 0u, (level), (severity),             \
+                          (component), __VA_ARGS__);                                           \
     } while (0)
 
 // ------------------------------------------------------------------ names

@@ -11,12 +11,7 @@
 
 // The entries of the SB calls name the public call, also when a helper
 // writes them.
-#define SB_JOURNAL(function, ...)                                                          \
-    do {                                                                                   \
-        if (JournalWants(JL_ALW))                                                          \
-            JournalCallback(__FILE__, __LINE__, (function), 0u, JL_ALW, JS_ERRO, JC_WEBSE, \
-                            __VA_ARGS__);                                                  \
-    } while (0)
+#define SB_JOURNAL(function, ...) JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_WEBSE, __VA_ARGS__)
 
 namespace {
 

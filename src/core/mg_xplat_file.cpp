@@ -206,12 +206,7 @@ namespace {
 enum class Follow { Yes, No };
 
 // Entries carry the public call's name, not this helper's.
-#define STAT_JOURNAL(...)                                                                \
-    do {                                                                                 \
-        if (JournalWants(JL_ALW))                                                        \
-            JournalCallback(__FILE__, __LINE__, function, 0u, JL_ALW, JS_ERRO, JC_XPLAT, \
-                            __VA_ARGS__);                                                \
-    } while (0)
+#define STAT_JOURNAL(...) JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_XPLAT, __VA_ARGS__)
 
 bool StatImpl(const char* function, const char* path, uint64_t* size, time_t* mtime,
               bool* isDirectory, bool* flag, Follow follow) {

@@ -47,8 +47,8 @@ void MainThread::JournalStartupOptions() {
                                 : ValueForJournal(item.name, item.value);
         // The credentials left by the start-up options tool are among the
         // items: secret values appear masked.
-        JournalCallback(__FILE__, __LINE__, "MainThread::Run", JF_FILE | JF_REPLACE, JL_NOR,
-                        JS_INFO, JC_START, "%s=%s", item.name, value ? value : "");
+        JournalSink()(__FILE__, __LINE__, "MainThread::Run", JF_FILE | JF_REPLACE, JL_NOR, JS_INFO,
+                      JC_START, "%s=%s", item.name, value ? value : "");
     }
 }
 
