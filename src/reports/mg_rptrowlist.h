@@ -45,6 +45,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/mg_reused_memory.h"
+
 // Counters a row holds; AddRow refuses a larger counter count.
 // Eight: the shipped database stores eight counter fields (requests to
 // time taken), and a row that could hold only seven would fail every
@@ -252,8 +254,8 @@ public:
     // comparator, with the same result).
     bool HasSortKeys() const { return !m_sortKeys.empty() || !m_packedKeys.empty(); }
     void DropSortKeys() {
-        std::vector<RPTSortKey>().swap(m_sortKeys);
-        std::vector<uint64_t>().swap(m_packedKeys);
+        ReusedVector<RPTSortKey>().swap(m_sortKeys);
+        ReusedVector<uint64_t>().swap(m_packedKeys);
     }
 
     // One quicksort partition of sort positions first..last (both included)
@@ -326,12 +328,14 @@ private:
         std::vector<uint64_t>().swap(m_sums);
     }
 
-    std::vector<RPTRow> m_rows;          // in creation order
-    std::vector<uint64_t> m_sortIndex;   // row numbers in sort order
+    // The large arrays of a large report: their memory is reused by the
+    // next report rather than faulted in afresh.
+    ReusedVector<RPTRow> m_rows;          // in creation order
+    ReusedVector<uint64_t> m_sortIndex;   // row numbers in sort order
     // Sort keys by sort position: 8 bytes each when every key fits (half
     // the memory a partition moves), else 16; both empty without keys.
-    std::vector<RPTSortKey> m_sortKeys;
-    std::vector<uint64_t> m_packedKeys;
+    ReusedVector<RPTSortKey> m_sortKeys;
+    ReusedVector<uint64_t> m_packedKeys;
     size_t m_dimension1Bound = 0;
     bool m_keepSums = false;
     std::vector<uint64_t> m_sums;        // per dimension 1, kRPTMaxCounters each

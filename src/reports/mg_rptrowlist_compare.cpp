@@ -304,7 +304,7 @@ void RPTRowList::BuildSortKeys() {
             key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
         if (packed) m_packedKeys[p] = key.high << lowBits | (key.low - lowest);
     }
-    if (packed) std::vector<RPTSortKey>().swap(m_sortKeys);
+    if (packed) ReusedVector<RPTSortKey>().swap(m_sortKeys);
 }
 
 int CompareOneLevelSummaryRowsAscending(const RPTRowList* list, uint64_t rowA, uint64_t rowB) {

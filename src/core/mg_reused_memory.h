@@ -1,0 +1,63 @@
+// Large blocks kept for reuse. Memory fresh from the system costs a page
+// fault (and the zeroing of a page) on its first touch, and giving it back
+// costs the unmapping; an array of tens of megabytes that a task fills
+// once, such as a large report's rows, spends a good part of its time
+// there. Blocks of kReusedBlockMinimum bytes and more that are given back
+// are kept, up to kReusedMemoryKept bytes (the oldest dropped first), for
+// the next request that one of them covers without more than doubling it;
+// TrimReusedBlocks gives back to the system those kept for
+// kReusedBlockIdleSeconds, so that a server at rest holds none. Smaller
+// requests go to the C heap. Every function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+// Requests below this go straight to malloc / free.
+constexpr size_t kReusedBlockMinimum = size_t(1) << 20;
+// Bytes of kept blocks at most.
+constexpr size_t kReusedMemoryKept = size_t(256) << 20;
+// Seconds a block is kept unused before TrimReusedBlocks drops it.
+constexpr int64_t kReusedBlockIdleSeconds = 30;
+
+// A block of at least `bytes` bytes, 64-byte aligned. Throws std::bad_alloc.
+void* TakeReusedBlock(size_t bytes);
+// Gives back a block of TakeReusedBlock, with the `bytes` it was asked for.
+// Null is ignored.
+void GiveReusedBlock(void* block, size_t bytes) noexcept;
+// Unmaps the blocks kept for kReusedBlockIdleSeconds or more (the master
+// thread calls it once a second).
+void TrimReusedBlocks() noexcept;
+// Unmaps every kept block.
+void DropReusedBlocks() noexcept;
+// Bytes of blocks kept now.
+size_t ReusedBytesKept() noexcept;
+// Replaces the clock of the keeping times (seconds; a steady clock unless
+// a test sets one); null restores it.
+void SetReusedMemoryClockForTest(int64_t (*clock)());
+
+// A standard allocator over TakeReusedBlock / GiveReusedBlock.
+template <typename T>
+struct ReusedBlockAllocator {
+    using value_type = T;
+
+    ReusedBlockAllocator() = default;
+    template <typename U>
+    ReusedBlockAllocator(const ReusedBlockAllocator<U>&) noexcept {}
+
+    T* allocate(size_t count) {
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(TakeReusedBlock(count * sizeof(T)));
+    }
+    void deallocate(T* block, size_t count) noexcept { GiveReusedBlock(block, count * sizeof(T)); }
+
+    template <typename U>
+    bool operator==(const ReusedBlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <typename T>
+using ReusedVector = std::vector<T, ReusedBlockAllocator<T>>;
