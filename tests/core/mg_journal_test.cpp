@@ -20,6 +20,7 @@
 
 #include "core/mg_root_paths.h"
 #include "core/mg_thread.h"
+#include "support/journal_capture.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -271,6 +272,31 @@ TEST(JournalNames, LookupsAndTheirFallbacks) {
         {"int main(int, char**)", "main"},
     };
     for (const auto& c : kCases) EXPECT_STREQ(JournalFunctionName(c.pretty), c.name);
+}
+
+namespace {
+void DropEntry(const char*, int, const char*, unsigned, int, int, JournalComponent, const char*, ...) {}
+}  // namespace
+
+// A test's capture may come and go while other threads still write entries
+// (a server that has not stopped yet): the callback is swapped atomically,
+// so each entry goes whole to the capture or to the callback before it.
+TEST(JournalCallbackSwap, ACaptureMayComeAndGoWhileOtherThreadsWrite) {
+    JournalEntryFn* const before = JournalCallback;
+    JournalCallback = &DropEntry;
+    std::atomic<bool> stop{false};
+    std::thread writer([&stop] {
+        while (!stop.load()) JOURNAL(JL_ALW, JS_INFO, JC_UTILI, "from the writer");
+    });
+    for (int round = 0; round < 200; ++round) {
+        JournalCapture capture;
+        while (capture.Empty()) std::this_thread::yield();
+        EXPECT_EQ(capture.Messages().front(), "from the writer");
+    }
+    EXPECT_EQ(JournalCallback.load(), &DropEntry);
+    stop.store(true);
+    writer.join();
+    JournalCallback = before;
 }
 
 TEST_F(JournalTest, FormatJournalTimeAndFileNames) {
