@@ -33,6 +33,10 @@ constexpr const char* kNoMemoryMessage = "Insufficient memory to generate the re
 constexpr uint32_t kSeenValuesLimit = 1u << 24;
 // Rows of a table whose row-list memory is requested together.
 constexpr size_t kMergeBatchRows = 32;
+// Rows ahead of the walk whose counters and key are fetched: the walk
+// reads a table's rows and nodes as two streams, each through pages of
+// its own, and the processor's prefetcher stops at every page boundary.
+constexpr uint32_t kWalkLookAhead = 16;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
@@ -341,6 +345,10 @@ int WalkTable(const MergeRun& run, CTree* tree) {
     if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
+        if (index + kWalkLookAhead < count) {
+            __builtin_prefetch(AvlRowAt(tree->tree, index + kWalkLookAhead));
+            __builtin_prefetch(AvlNodeAt<AvlCountersKind>(tree->tree, index + kWalkLookAhead));
+        }
         uint32_t keyId = 0;
         const int64_t* counters = CTreeGetRow(tree, index, &keyId);
         if (!counters) {
