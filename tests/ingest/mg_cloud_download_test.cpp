@@ -361,7 +361,7 @@ TEST_F(CloudDownloadTest, AScheduleThatStartsNowRunsOncePerInterval) {
     EXPECT_EQ(Phase(), CLOUD_PHASE_WAIT);
     EXPECT_EQ(task->dueTime.load(), kNow + 60);
 
-    // Woken early, it asks the portal nothing and keeps its time.
+    // A pass before that time asks the portal nothing.
     portal->ClearRequests();
     ASSERT_EQ(DatabaseManager::PhasedCloudDownloadHandler(task), PR_TIMED_WAIT);
     EXPECT_TRUE(portal->Requests().empty());
