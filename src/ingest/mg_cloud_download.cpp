@@ -389,6 +389,23 @@ PassOutcome DownloadNextHour(CloudDownloadContext* c) {
     return RecordLastLogHour(c, hour) ? PASS_DONE : PASS_FATAL;
 }
 
+// The schedule's next run once a run has ended at `now`. A frequency that
+// starts "now" (start "1") names the current time for as long as no next run
+// time is stored, and this node stores none: the run that just ended stands
+// in for the stored time, so the next one comes an interval later instead of
+// at once, pass after pass. The caller holds the settings-tree lock.
+int64_t NextRunAfterRun(CfgNode* node, int64_t now) {
+    const int64_t next = Ingest_GetNextRunTime(node, now);
+    if (next <= 0 || next > now) return next;
+    CfgNode* frequency = node->FindChild("frequency");
+    if (frequency == nullptr) return 0;
+    CfgNode event(node->Name(), "");
+    if (frequency->CloneNodeIntoTree(&event, "frequency") == nullptr ||
+        event.AddNode("next_run_time", now) == nullptr)
+        return 0;
+    return Ingest_GetNextRunTime(&event, now);
+}
+
 PassOutcome RunPass(CloudDownloadContext* c) {
     if (c->phase.load() == CLOUD_PHASE_WAIT) {
         if (Now() + 1 < c->nextRunTime) return PASS_DONE;
@@ -535,7 +552,7 @@ PhaseResult DatabaseManager::PhasedCloudDownloadHandler(VMTTask* task) {
     // This run is over: sleep until the schedule's next run.
     CloudListText_Free(&cloud->list);
     CfgNode* node = root->FindPath(kCloudDownloadNodePath, false);
-    int64_t next = node ? Ingest_GetNextRunTime(node, Now()) : 0;
+    int64_t next = node ? NextRunAfterRun(node, Now()) : 0;
     if (next <= 0) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to establish next run time");
         lock.Unlock();

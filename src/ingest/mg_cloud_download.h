@@ -9,7 +9,10 @@
 // preferences.cloud_download, 1 lists the completed hours after the last one
 // fetched (at most list_limit per list), 2 downloads the listed hours one per
 // pass, in list order. A run lists again after each list it worked through
-// and ends when a list is empty. One hour:
+// and ends when a list is empty; the next run is the schedule's next slot
+// after the end of this one, never the same moment again (a frequency whose
+// start is "1", now, would otherwise be due at once after every run). One
+// hour:
 //   1. "_TempVMTCloud_" below the target directory is emptied (or made), the
 //      archive is written there as "download.zip" and unpacked with
 //      ZipExtractStored; the first entry's name is the log file's name.

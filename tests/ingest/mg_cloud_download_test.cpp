@@ -345,6 +345,34 @@ TEST_F(CloudDownloadTest, FailuresAreRetriedAfterTheDelayThenWaitForTheNextRun) 
     EXPECT_EQ(LogFiles(), std::vector<std::string>{"flaky.log"});
 }
 
+// A frequency that starts "now" makes the first run due at load; the runs
+// after it keep to the interval instead of listing again on every pass.
+TEST_F(CloudDownloadTest, AScheduleThatStartsNowRunsOncePerInterval) {
+    Set("frequency.start", "1");
+    Set("frequency.type", "minute");
+    Set("frequency.every", "1");
+    Portal({Hour(3, "a.log")});
+    GlobalContext::SetMasterClock(kNow);
+    VMTTask* task = Load();
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(RunPasses(task), PR_TIMED_WAIT) << journal.All();
+    EXPECT_EQ(LogFiles(), std::vector<std::string>{"a.log"});
+    EXPECT_EQ(Requests("list").size(), 2u);
+    EXPECT_EQ(Phase(), CLOUD_PHASE_WAIT);
+    EXPECT_EQ(task->dueTime.load(), kNow + 60);
+
+    // A pass before that time asks the portal nothing.
+    portal->ClearRequests();
+    ASSERT_EQ(DatabaseManager::PhasedCloudDownloadHandler(task), PR_TIMED_WAIT);
+    EXPECT_TRUE(portal->Requests().empty());
+    EXPECT_EQ(task->dueTime.load(), kNow + 60);
+
+    GlobalContext::SetMasterClock(kNow + 60);
+    ASSERT_EQ(RunPasses(task), PR_TIMED_WAIT);
+    EXPECT_EQ(Requests("list").size(), 1u);
+    EXPECT_EQ(task->dueTime.load(), kNow + 120);
+}
+
 TEST_F(CloudDownloadTest, AnArchiveThatNeverUnpacksIsRetriedThenSkipped) {
     Set("retry_limit", "1");
     Portal({Hour(3, "../x"), Hour(2, "good.log")});
