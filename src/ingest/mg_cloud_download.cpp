@@ -17,6 +17,7 @@
 #include "core/mg_zip.h"
 #include "ingest/mg_cloud_download_transfer.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_source.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_node.h"
 
@@ -397,11 +398,11 @@ PassOutcome DownloadNextHour(CloudDownloadContext* c) {
 int64_t NextRunAfterRun(CfgNode* node, int64_t now) {
     const int64_t next = Ingest_GetNextRunTime(node, now);
     if (next <= 0 || next > now) return next;
-    CfgNode* frequency = node->FindChild("frequency");
+    CfgNode* frequency = node->FindChild(kSourceFrequencyKey);
     if (frequency == nullptr) return 0;
     CfgNode event(node->Name(), "");
-    if (frequency->CloneNodeIntoTree(&event, "frequency") == nullptr ||
-        event.AddNode("next_run_time", now) == nullptr)
+    if (frequency->CloneNodeIntoTree(&event, kSourceFrequencyKey) == nullptr ||
+        event.AddNode(kNextRunTimeKey, now) == nullptr)
         return 0;
     return Ingest_GetNextRunTime(&event, now);
 }

@@ -199,6 +199,14 @@ void TextsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengt
     }
 }
 
+// The entry of a text StringToId turns away; `what` says why.
+void JournalRefusedText(DataSet* dataSet, const char* what, uint32_t next, const char* text) {
+    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+            "'StringToId' %s %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]", what, next, text,
+            dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
+            HandleOf(dataSet));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -239,20 +247,12 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
     if (dataSet->type == DST_IPV4) {
         uint32_t address = 0;
         if (ParseIPv4Address(text, &address) != 0) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-                    "'StringToId' failed to convert string to ipaddr %u='%s' [type:%d, fields:%d, "
-                    "root:%u (%s:%s)]",
-                    next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                    LabelOf(dataSet), HandleOf(dataSet));
+            JournalRefusedText(dataSet, "failed to convert string to ipaddr", next, text);
             return 0;
         }
         return InternAddressText(dataSet, text, MakeIpv4Probe(address));
     }
-    JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-            "'StringToId' was called with improper type of dataset %u='%s' [type:%d, fields:%d, "
-            "root:%u (%s:%s)]",
-            next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-            LabelOf(dataSet), HandleOf(dataSet));
+    JournalRefusedText(dataSet, "was called with improper type of dataset", next, text);
     return 0;
 }
 

@@ -450,65 +450,81 @@ void AddValueRow(RPTRowList& list, uint64_t value) {
     list.AddRow(list.GetRowCount(), 0, counters, 2, 0, 0, 0, nullptr);
 }
 
-TEST(RPTRowList, PartitionEveryShortRangeAndPivot) {
-    // Every range of 1 to 6 rows with values 1 to 3 (many equal keys), every
-    // pivot position, inside a larger index whose outer positions must stay.
-    const FakeRowReport report = CounterOneReport();
-    for (uint32_t n = 1; n <= 6; ++n) {
+// `values` at positions 1 to n, between a row of 0 at position 0 and one
+// of 9 at n + 1 (outside the range a test partitions), comparator selected.
+void FillFramed(RPTRowList& list, const std::vector<uint64_t>& values, const RPTRowReport& report) {
+    AddValueRow(list, 0);
+    for (uint64_t v : values) AddValueRow(list, v);
+    AddValueRow(list, 9);
+    list.SelectRowComparator(&report);
+}
+
+// Calls visit(values, code) for every list of 1 to `longest` values from
+// 1 to 3 (many equal keys); `code` numbers the lists of one length.
+template <typename Visit>
+void ForEveryShortValueList(uint32_t longest, Visit visit) {
+    for (uint32_t n = 1; n <= longest; ++n) {
         uint32_t combinations = 1;
         for (uint32_t i = 0; i < n; ++i) combinations *= 3;
         for (uint32_t code = 0; code < combinations; ++code) {
             std::vector<uint64_t> values;
             for (uint32_t i = 0, c = code; i < n; ++i, c /= 3) values.push_back(1 + c % 3);
-            for (uint32_t pivot = 1; pivot <= n; ++pivot) {
-                RPTRowList list;
-                AddValueRow(list, 0);  // position 0, outside the range
-                for (uint64_t v : values) AddValueRow(list, v);
-                AddValueRow(list, 9);  // position n + 1, outside the range
-                list.SelectRowComparator(&report);
-
-                uint32_t position = pivot;
-                uint64_t pivotRow = 12345;
-                const bool unequal = list.PartitionRows(1, n, &position, &pivotRow);
-                const std::string where = "values code " + std::to_string(code) + " of " +
-                                          std::to_string(n) + ", pivot " + std::to_string(pivot);
-                ASSERT_EQ(pivotRow, pivot) << where;
-                ASSERT_GE(position, 1u) << where;
-                ASSERT_LE(position, n) << where;
-                ASSERT_EQ(list.GetSortedRowNumber(position), pivotRow) << where;
-                ASSERT_EQ(list.GetSortedRowNumber(0), 0u) << where;
-                ASSERT_EQ(list.GetSortedRowNumber(n + 1), n + 1) << where;
-
-                std::vector<uint64_t> seen;
-                const uint64_t p = values[pivot - 1];
-                for (uint32_t q = 1; q <= n; ++q) {
-                    const uint64_t v = list.GetSortedRow(q).counters[1];
-                    seen.push_back(list.GetSortedRowNumber(q));
-                    if (q < position) {
-                        ASSERT_LE(v, p) << where;
-                    }
-                    if (q > position) {
-                        ASSERT_GE(v, p) << where;
-                    }
-                    if (!unequal && q > 1) {
-                        ASSERT_LE(list.GetSortedRow(q - 1).counters[1], v) << where << " in order";
-                    }
-                }
-                std::sort(seen.begin(), seen.end());
-                for (uint32_t q = 1; q <= n; ++q) ASSERT_EQ(seen[q - 1], q) << where;
-
-                // Without an unequal row the main scan saw only rows equal to
-                // the pivot: every row between the first and the last position
-                // once the pivot has been moved to the first.
-                std::vector<uint64_t> scanned = values;
-                std::swap(scanned[0], scanned[pivot - 1]);
-                for (uint32_t q = 1; !unequal && q + 1 < n; ++q) ASSERT_EQ(scanned[q], p) << where;
-                if (uint32_t(std::count(values.begin(), values.end(), p)) == n) {
-                    ASSERT_FALSE(unequal) << where;
-                }
-            }
+            visit(values, code);
         }
     }
+}
+
+TEST(RPTRowList, PartitionEveryShortRangeAndPivot) {
+    // Every range of 1 to 6 rows with values 1 to 3 (many equal keys), every
+    // pivot position, inside a larger index whose outer positions must stay.
+    const FakeRowReport report = CounterOneReport();
+    ForEveryShortValueList(6, [&report](const std::vector<uint64_t>& values, uint32_t code) {
+        const uint32_t n = uint32_t(values.size());
+        for (uint32_t pivot = 1; pivot <= n; ++pivot) {
+            RPTRowList list;
+            FillFramed(list, values, report);
+
+            uint32_t position = pivot;
+            uint64_t pivotRow = 12345;
+            const bool unequal = list.PartitionRows(1, n, &position, &pivotRow);
+            const std::string where = "values code " + std::to_string(code) + " of " +
+                                      std::to_string(n) + ", pivot " + std::to_string(pivot);
+            ASSERT_EQ(pivotRow, pivot) << where;
+            ASSERT_GE(position, 1u) << where;
+            ASSERT_LE(position, n) << where;
+            ASSERT_EQ(list.GetSortedRowNumber(position), pivotRow) << where;
+            ASSERT_EQ(list.GetSortedRowNumber(0), 0u) << where;
+            ASSERT_EQ(list.GetSortedRowNumber(n + 1), n + 1) << where;
+
+            std::vector<uint64_t> seen;
+            const uint64_t p = values[pivot - 1];
+            for (uint32_t q = 1; q <= n; ++q) {
+                const uint64_t v = list.GetSortedRow(q).counters[1];
+                seen.push_back(list.GetSortedRowNumber(q));
+                if (q < position) {
+                    ASSERT_LE(v, p) << where;
+                }
+                if (q > position) {
+                    ASSERT_GE(v, p) << where;
+                }
+                if (!unequal && q > 1) {
+                    ASSERT_LE(list.GetSortedRow(q - 1).counters[1], v) << where << " in order";
+                }
+            }
+            std::sort(seen.begin(), seen.end());
+            for (uint32_t q = 1; q <= n; ++q) ASSERT_EQ(seen[q - 1], q) << where;
+
+            // Without an unequal row the main scan saw only rows equal to
+            // the pivot: every row between the first and the last position
+            // once the pivot has been moved to the first.
+            std::vector<uint64_t> scanned = values;
+            std::swap(scanned[0], scanned[pivot - 1]);
+            for (uint32_t q = 1; !unequal && q + 1 < n; ++q) ASSERT_EQ(scanned[q], p) << where;
+            if (uint32_t(std::count(values.begin(), values.end(), p)) == n) {
+                ASSERT_FALSE(unequal) << where;
+            }
+        }
+    });
 }
 
 // A partition over sort keys gathers its exchanges a block at a time; it
@@ -521,12 +537,8 @@ TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
     const auto partitionBoth = [&report](const std::vector<uint64_t>& values, uint32_t pivot,
                                          const std::string& where) {
         RPTRowList keyed, compared;
-        for (RPTRowList* list : {&keyed, &compared}) {
-            AddValueRow(*list, 0);  // position 0, outside the range
-            for (uint64_t v : values) AddValueRow(*list, v);
-            AddValueRow(*list, 9);  // outside the range
-            list->SelectRowComparator(&report);
-        }
+        FillFramed(keyed, values, report);
+        FillFramed(compared, values, report);
         compared.DropSortKeys();
         ASSERT_TRUE(keyed.HasSortKeys());
         const uint32_t last = uint32_t(values.size());
@@ -539,18 +551,13 @@ TEST(RPTRowList, PartitionOverSortKeysEqualsThePartitionOverRows) {
         ASSERT_EQ(keyedRow, comparedRow) << where;
         ASSERT_EQ(SortIndex(keyed), SortIndex(compared)) << where;
     };
-    for (uint32_t n = 1; n <= 7; ++n) {
-        uint32_t combinations = 1;
-        for (uint32_t i = 0; i < n; ++i) combinations *= 3;
-        for (uint32_t code = 0; code < combinations; ++code) {
-            std::vector<uint64_t> values;
-            for (uint32_t i = 0, c = code; i < n; ++i, c /= 3) values.push_back(1 + c % 3);
-            for (uint32_t pivot = 1; pivot <= n; ++pivot)
-                partitionBoth(values, pivot,
-                              "code " + std::to_string(code) + " of " + std::to_string(n) +
-                                  ", pivot " + std::to_string(pivot));
-        }
-    }
+    ForEveryShortValueList(7, [&partitionBoth](const std::vector<uint64_t>& values, uint32_t code) {
+        const uint32_t n = uint32_t(values.size());
+        for (uint32_t pivot = 1; pivot <= n; ++pivot)
+            partitionBoth(values, pivot,
+                          "code " + std::to_string(code) + " of " + std::to_string(n) + ", pivot " +
+                              std::to_string(pivot));
+    });
     std::mt19937 random(20261213);
     for (int round = 0; round < 3000; ++round) {
         const uint32_t n = 2 + random() % 400;
