@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 // Requests below this go straight to malloc / free.
@@ -38,7 +39,11 @@ size_t ReusedBytesKept() noexcept;
 // a test sets one); null restores it.
 void SetReusedMemoryClockForTest(int64_t (*clock)());
 
-// A standard allocator over TakeReusedBlock / GiveReusedBlock.
+// A standard allocator over TakeReusedBlock / GiveReusedBlock. Elements a
+// vector adds without a value (resize, emplace_back()) are default-
+// initialised: a plain struct or number is left as the memory holds it, not
+// zeroed, because the arrays kept here are written in full by their owner
+// right after, and zeroing tens of megabytes first would double the writes.
 template <typename T>
 struct ReusedBlockAllocator {
     using value_type = T;
@@ -52,6 +57,15 @@ struct ReusedBlockAllocator {
         return static_cast<T*>(TakeReusedBlock(count * sizeof(T)));
     }
     void deallocate(T* block, size_t count) noexcept { GiveReusedBlock(block, count * sizeof(T)); }
+
+    template <typename U>
+    void construct(U* element) noexcept(noexcept(U())) {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* element, Args&&... args) {
+        ::new (static_cast<void*>(element)) U(std::forward<Args>(args)...);
+    }
 
     template <typename U>
     bool operator==(const ReusedBlockAllocator<U>&) const noexcept {

@@ -5,16 +5,14 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_run_spread.h"
 #include "logdb/mg_counters_cache.h"
 #include "logdb/mg_crc32.h"
 #include "logdb/mg_dataset.h"
@@ -505,26 +503,6 @@ int PutInPlace(CountersWrite* write) {
     return RC_FILE_FORMAT;
 }
 
-// Runs work(i) for every i below `count`, spread over up to kSaveThreads
-// threads, this one included. Fewer threads when no more can be started.
-template <class Work>
-void RunSpread(size_t count, Work work) {
-    std::atomic<size_t> next{0};
-    const auto loop = [&next, count, &work] {
-        for (size_t i = next++; i < count; i = next++) work(i);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min(count, kSaveThreads); ++t) {
-        try {
-            helpers.emplace_back(loop);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    loop();
-    for (std::thread& helper : helpers) helper.join();
-}
-
 // Writes trees[i] (every one given, or only the dirty ones) into the file
 // of dataSets[i], as SaveCountersSet describes.
 int SaveTables(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
@@ -543,7 +521,7 @@ int SaveTables(ProfileContext* context, CTree* const* trees, const DataSet* cons
     }
     // Forcing files to disk one after another waits for the disk once per
     // file; forced together they share the waits.
-    RunSpread(written, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
+    RunSpread(written, kSaveThreads, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
     // In data set order: the first failure leaves it and every later table
     // dirty, their files as they were.
     for (size_t i = 0; i < written; ++i) {

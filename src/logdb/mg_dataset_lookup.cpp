@@ -119,6 +119,29 @@ int IdToTriplet(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* 
     return 0;
 }
 
+DataSetIdSplitter::DataSetIdSplitter(const DataSet* dataSet) {
+    if (dataSet->type == DST_PAIR) m_pairs.emplace(dataSet->tree);
+    if (dataSet->type == DST_TRIPLET) m_triplets.emplace(dataSet->tree);
+}
+
+void DataSetIdSplitter::Split(uint32_t id, uint32_t* ids) const {
+    ids[0] = ids[1] = ids[2] = 0;
+    if (m_pairs) {
+        if (const AvlPairNode* node = m_pairs->Read(id)) {
+            ids[0] = node->first;
+            ids[1] = node->second;
+        }
+    } else if (m_triplets) {
+        if (const AvlTripletNode* node = m_triplets->Read(id)) {
+            ids[0] = node->first;
+            ids[1] = node->second;
+            ids[2] = node->third;
+        }
+    } else {
+        ids[0] = id;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Value to id
 // ---------------------------------------------------------------------------

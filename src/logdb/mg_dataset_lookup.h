@@ -20,6 +20,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "logdb/mg_pagedavl_template.h"
 
 class DBObscureField;
 class ProfileContext;
@@ -45,6 +48,25 @@ int IdToPair(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* sec
 // Likewise for a triplet dataset.
 int IdToTriplet(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* second,
                 uint32_t* third);
+
+// The field ids of many ids of one dataset, for a walk over them that may
+// run on several threads at once beside the dataset's
+// writer: the members of pairs and triplets are read through a copy of the
+// page table (AvlNodeReader) rather than under its spin word for each id.
+// Split only reads, so threads may share one. It must not outlive the
+// dataset.
+class DataSetIdSplitter {
+public:
+    explicit DataSetIdSplitter(const DataSet* dataSet);
+    // The field ids of `id` into ids[0..2]: the id itself for a single-
+    // field dataset, the members of a pair or triplet (all 0 when the id
+    // names none); the unused ones 0.
+    void Split(uint32_t id, uint32_t* ids) const;
+
+private:
+    std::optional<AvlNodeReader<AvlPairKind>> m_pairs;
+    std::optional<AvlNodeReader<AvlTripletKind>> m_triplets;
+};
 
 // The id of a value, or 0 when the dataset does not hold it; nothing is
 // added. `stepLock` 0 or more names the context's step lock taken for the

@@ -55,12 +55,15 @@
 // their callers link first. AvlFindOrInsert links the pending nodes itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/mg_db_spaces.h"
 #include "core/mg_result.h"
@@ -248,6 +251,46 @@ const typename Kind::Node* AvlReadNode(const PagedAvlTree& tree, uint32_t index)
     return reinterpret_cast<const typename Kind::Node*>(
         page + size_t(index & (kAvlPageNodes - 1)) * sizeof(typename Kind::Node));
 }
+
+// Any thread, beside the one writer: AvlReadNode for a walk that reads many
+// nodes. It copies the page table once, under the page-table spin word;
+// pages never move and are never freed while the tree lives, so the copy
+// serves every index below the next index it was taken at without the word,
+// which several threads reading at once would otherwise pass between them
+// for every node. Later indexes go through AvlReadNode. One per thread; it
+// must not outlive the tree.
+template <class Kind>
+class AvlNodeReader {
+public:
+    // Without memory for the copy, every read goes through AvlReadNode.
+    explicit AvlNodeReader(const PagedAvlTree& tree) : m_tree(tree) {
+        const uint32_t bound = AvlNextIndex(tree);
+        if (bound == 0) return;
+        const size_t pages = size_t((bound - 1) >> kAvlPageShift) + 1;
+        try {
+            m_pages.resize(pages);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        AvlPageTableLock hold(tree);
+        std::copy(tree.pages, tree.pages + pages, m_pages.begin());
+        m_bound = bound;
+    }
+    // The node of `index`, or null when the index is 0 or not below the
+    // tree's next index; key fields only, as with AvlReadNode.
+    const typename Kind::Node* Read(uint32_t index) const {
+        if (index >= m_bound) return AvlReadNode<Kind>(m_tree, index);
+        if (index == 0) return nullptr;
+        return reinterpret_cast<const typename Kind::Node*>(
+            m_pages[index >> kAvlPageShift] +
+            size_t(index & (kAvlPageNodes - 1)) * sizeof(typename Kind::Node));
+    }
+
+private:
+    const PagedAvlTree& m_tree;
+    std::vector<const std::byte*> m_pages;
+    uint32_t m_bound = 0;  // the next index when the copy was taken
+};
 
 // Row i of a counters tree (I signed 64-bit counters), for the owner; the
 // index must be below the rows in use.

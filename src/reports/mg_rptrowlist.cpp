@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/mg_journal.h"
+#include "core/mg_run_spread.h"
 
 RPTRowList::RPTRowList(uint64_t keySpace)
     : m_directKeys(keySpace <= kRPTDirectKeySpace ? keySpace : 0) {}
@@ -88,19 +89,128 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
     return newRow;
 }
 
-void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
-    if (!m_keepSums) return;
+namespace {
+
+// Adds counters into the sums of `dimension1` (kRPTMaxCounters values per
+// dimension-1 value), growing them as needed; false when memory runs out.
+bool SumInto(std::vector<uint64_t>& sums, uint32_t dimension1, const uint64_t* counters,
+             uint32_t counterCount) {
     const size_t at = size_t(dimension1) * kRPTMaxCounters;
-    if (at >= m_sums.size()) {
+    if (at >= sums.size()) {
         try {
-            m_sums.resize(std::max(at + kRPTMaxCounters, 2 * m_sums.size()), 0);
+            sums.resize(std::max(at + kRPTMaxCounters, 2 * sums.size()), 0);
         } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-            DropSums();                    // the totals then walk the rows
-            return;
+            return false;
         }
     }
-    uint64_t* sums = m_sums.data() + at;
-    for (uint32_t i = 0; i < counterCount; ++i) sums[i] += counters[i];
+    uint64_t* sum = sums.data() + at;
+    for (uint32_t i = 0; i < counterCount; ++i) sum[i] += counters[i];
+    return true;
+}
+
+// What one thread of AddFirstRows found besides the rows it wrote.
+struct FirstRowsPiece {
+    size_t dimension1Bound = 0;
+    std::vector<uint64_t> sums;
+    bool sumsFailed = false;
+    bool keyOutside = false;
+};
+
+}  // namespace
+
+void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
+    if (m_keepSums && !SumInto(m_sums, dimension1, counters, counterCount))
+        DropSums();  // the totals then walk the rows
+}
+
+void RPTRowList::WriteRow(uint64_t row, const RPTNewRow& in, int64_t rawValue,
+                          uint32_t counterCount) {
+    RPTRow& out = m_rows[row];
+    out.rawValue = rawValue;
+    out.dimension1 = in.dimensions[0];
+    out.dimension2 = in.dimensions[1];
+    out.dimension3 = in.dimensions[2];
+    if (counterCount == kRPTMaxCounters) {
+        memcpy(out.counters, in.counters, sizeof out.counters);
+    } else {
+        for (uint32_t i = 0; i < counterCount; ++i) out.counters[i] = in.counters[i];
+        for (uint32_t i = counterCount; i < kRPTMaxCounters; ++i) out.counters[i] = 0;
+    }
+    m_sortIndex[row] = row;
+}
+
+bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs,
+                              int64_t rawValue, uint32_t counterCount, size_t threads) {
+    if (!m_rows.empty() || counterCount > kRPTMaxCounters) return false;
+    std::vector<size_t> starts;  // the first row of each run, then the total
+    std::vector<FirstRowsPiece> pieces;
+    size_t total = 0;
+    try {
+        starts.reserve(runs.size() + 1);
+        for (const std::span<const RPTNewRow>& run : runs) {
+            starts.push_back(total);
+            total += run.size();
+        }
+        starts.push_back(total);
+        if (total == 0) return true;
+        if (total >= UINT32_MAX || m_directKeys == 0) return false;
+        DirectSlot(0);  // makes the direct part
+        m_rows.resize(total);
+        m_sortIndex.resize(total);
+        pieces.resize(std::max<size_t>(1, std::min(threads, total)));
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        m_rows.clear();
+        m_sortIndex.clear();
+        return false;
+    }
+    DropSortKeys();
+    uint32_t* direct = m_direct.get();
+    RunSpread(pieces.size(), pieces.size(), [&](size_t p) {
+        // Worked on in locals: pieces lie side by side, and a store to one
+        // for every row would pass the line between the threads.
+        FirstRowsPiece piece;
+        const size_t first = total * p / pieces.size();
+        const size_t end = total * (p + 1) / pieces.size();
+        size_t run = size_t(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
+        for (size_t row = first; row < end; ++row) {
+            while (row >= starts[run + 1]) ++run;
+            const RPTNewRow& in = runs[run][row - starts[run]];
+            if (in.key >= m_directKeys) {
+                piece.keyOutside = true;
+                break;
+            }
+            WriteRow(row, in, rawValue, counterCount);
+            direct[in.key] = uint32_t(row + 1);
+            piece.dimension1Bound = std::max(piece.dimension1Bound, size_t(in.dimensions[0]) + 1);
+            if (m_keepSums && !piece.sumsFailed)
+                piece.sumsFailed = !SumInto(piece.sums, in.dimensions[0], in.counters, counterCount);
+        }
+        pieces[p] = std::move(piece);
+    });
+    for (const FirstRowsPiece& piece : pieces) {
+        if (!piece.keyOutside) continue;
+        // The rows written so far are dropped with the slots that name them.
+        m_rows.clear();
+        m_sortIndex.clear();
+        m_direct.reset();
+        return false;
+    }
+    for (const FirstRowsPiece& piece : pieces) {
+        m_dimension1Bound = std::max(m_dimension1Bound, piece.dimension1Bound);
+        if (!m_keepSums) continue;
+        if (piece.sumsFailed) {
+            DropSums();
+            continue;
+        }
+        try {
+            if (m_sums.size() < piece.sums.size()) m_sums.resize(piece.sums.size(), 0);
+        } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+            DropSums();
+            continue;
+        }
+        for (size_t i = 0; i < piece.sums.size(); ++i) m_sums[i] += piece.sums[i];
+    }
+    return true;
 }
 
 void RPTRowList::ReserveRows(size_t rows) {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,14 @@ constexpr size_t kRPTValueTextSize = 16;
 // key, in zero pages that are only made real where keys fall); keys of a
 // larger space, and keys past a list's space, go through a hash map.
 constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 22;
+
+// A row for AddFirstRows: its key, its counters (read during the call
+// only) and its three dimensions.
+struct RPTNewRow {
+    uint64_t key;
+    const uint64_t* counters;
+    uint32_t dimensions[3];
+};
 
 // Report types (the report slot's type field). Types 1 to 5 have rows.
 enum RPTReportType : int32_t {
@@ -209,6 +218,22 @@ public:
                     uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                     uint32_t dimension3, int32_t* isNew);
 
+    // Fills an empty list with the rows of `runs`, taken in order, as AddRow
+    // would add them one after another: the same row numbers, sort index,
+    // key map, dimension bound and kept sums. Every row has `rawValue` and
+    // `counterCount` counters. The keys must be distinct (a repeated key
+    // leaves two rows, one of them unreachable by key). The rows are
+    // written by up to `threads` threads at once, for a list of hundreds of
+    // thousands of rows that one processor would take long to write.
+    // Returns false with the list unchanged (still empty) when it is not
+    // empty, when a key lies outside the keys found by direct index, when
+    // counterCount exceeds kRPTMaxCounters or when memory runs out; the
+    // caller then adds the rows with AddRow, which journals what it refuses.
+    bool AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs, int64_t rawValue,
+                      uint32_t counterCount, size_t threads);
+    // Whether `key` is one the list finds by direct index.
+    bool IsDirectKey(uint64_t key) const { return key < m_directKeys; }
+
     // Hints that AddRow(key) follows soon, so that the memory it reads is
     // on its way: PrefetchKeySlot for the key's entry in the key map, and,
     // once that has arrived, PrefetchKeyRow for the row of a known key.
@@ -323,6 +348,8 @@ private:
     }
     // Adds counters into the sums of `dimension1`, when sums are kept.
     void AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount);
+    // Writes row `row` from `in`; the row's memory is the list's already.
+    void WriteRow(uint64_t row, const RPTNewRow& in, int64_t rawValue, uint32_t counterCount);
     void DropSums() {
         m_keepSums = false;
         std::vector<uint64_t>().swap(m_sums);

@@ -41,9 +41,10 @@ int BuildReducedKeySet(ReportData* report, ReportQueryItem* item, DataSet* sourc
     }
     const uint32_t count = AvlNextIndex(source->tree);
     const uint32_t components = DataSetFieldCount(source);
+    const DataSetIdSplitter splitter(source);
     for (uint32_t id = 0; id < count; ++id) {
         uint32_t ids[3] = {0, 0, 0};
-        SplitKeyId(source, id, ids);
+        splitter.Split(id, ids);
         if (MatchSummaryKey(item->filterSets, fields, ids, components, false, true, 0))
             SingleToId(reduced, id);
     }

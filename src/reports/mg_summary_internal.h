@@ -45,19 +45,6 @@ inline bool HoldsCategoryField(const ProfileContext* context, const DataSet* dat
     return CategoryPosition(context, dataSet) >= 0;
 }
 
-// The field ids of `id`: itself for a single-field data set, the members of
-// a pair or triplet (all 0 when the id names none).
-inline void SplitKeyId(const DataSet* dataSet, uint32_t id, uint32_t* ids) {
-    ids[0] = ids[1] = ids[2] = 0;
-    if (dataSet->type == DST_PAIR) {
-        if (IdToPair(dataSet, id, &ids[0], &ids[1]) != 0) ids[0] = ids[1] = 0;
-    } else if (dataSet->type == DST_TRIPLET) {
-        if (IdToTriplet(dataSet, id, &ids[0], &ids[1], &ids[2]) != 0) ids[0] = ids[1] = ids[2] = 0;
-    } else {
-        ids[0] = id;
-    }
-}
-
 // A category value with its slots renamed through the database's category
 // translation table: slot 0 always, the others up to the first empty one.
 inline uint32_t TranslateCategorySlots(const ProfileContext* context, uint32_t value) {

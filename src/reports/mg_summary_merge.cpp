@@ -2,14 +2,19 @@
 // (or of whole days) turned into rows of the report's row list, one table
 // per run.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <set>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
+#include "core/mg_reused_memory.h"
+#include "core/mg_run_spread.h"
 #include "core/mg_thread.h"
 #include "logdb/mg_counters_cache.h"
 #include "logdb/mg_dataset.h"
@@ -37,6 +42,13 @@ constexpr size_t kMergeBatchRows = 32;
 // reads a table's rows and nodes as two streams, each through pages of
 // its own, and the processor's prefetcher stops at every page boundary.
 constexpr uint32_t kWalkLookAhead = 16;
+// A table of at least this many rows that gives the row list its first
+// rows (a day of a large two-level report) is read and added by several
+// threads at once: one processor alone waits on memory for most of it.
+constexpr uint32_t kSpreadWalkRows = 1u << 16;
+std::atomic<uint32_t> g_spreadWalkRows{kSpreadWalkRows};
+// Threads of such a walk at most.
+constexpr size_t kSpreadWalkThreads = 8;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
@@ -226,18 +238,11 @@ void LevelKeys(const MergeRun& run, const uint32_t* ids, uint32_t* keys) {
     }
 }
 
-// A row of the table on its way into the row list.
-struct PendingRow {
-    uint64_t key;
-    const int64_t* counters;  // in the table, which outlives the walk
-    uint32_t keys[3];         // the level keys
-};
-
 // Rows are added in batches: the row list's memory for a whole batch is
 // requested before the first of them is added, so that merging into rows
 // spread over a large list does not wait for each row in turn.
 struct RowBatch {
-    PendingRow rows[kMergeBatchRows];
+    RPTNewRow rows[kMergeBatchRows];
     size_t count = 0;
     // Second- and third-level values that new rows of this table brought,
     // each once; put into the report's value sets when the walk ends, in
@@ -273,22 +278,12 @@ int InsertNewValues(const MergeRun& run, RowBatch& batch) {
     return RC_SUCCESS;
 }
 
-// Adds one row. 0, or 2 when the row list is out of memory.
-int AddRow(const MergeRun& run, RowBatch& batch, const PendingRow& pending) {
-    ReportData* report = run.report;
-    const uint32_t* keys = pending.keys;
-    int32_t isNew = 0;
-    const uint64_t row = report->rowList->AddRow(
-        pending.key, run.time, reinterpret_cast<const uint64_t*>(pending.counters),
-        run.context->layout.counterCount, keys[0], keys[1], keys[2], &isNew);
-    if (row == kRPTNoRow) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
-        return RC_OUT_OF_MEMORY;
-    }
-    if (!isNew) return RC_SUCCESS;
-    ++run.item->rowCount;
-    // A merged row keeps the keys it was created with: the value sets hold
-    // the keys of the rows, and need no look-up for every merged counter.
+// Notes the second- and third-level values of a new row with `keys`. 0, or
+// 2 out of memory. A merged row keeps the keys it was created with: the
+// value sets hold the keys of the rows, and need no look-up for every
+// merged counter.
+int NoteRowValues(const MergeRun& run, RowBatch& batch, const uint32_t* keys) {
+    const ReportData* report = run.report;
     try {
         if (report->secondLevelValues) NoteValue(batch, run.state->secondLevelSeen, 0, keys[1]);
         if (report->thirdLevelValues) NoteValue(batch, run.state->thirdLevelSeen, 1, keys[2]);
@@ -297,6 +292,23 @@ int AddRow(const MergeRun& run, RowBatch& batch, const PendingRow& pending) {
         return RC_OUT_OF_MEMORY;
     }
     return RC_SUCCESS;
+}
+
+// Adds one row. 0, or 2 when the row list is out of memory.
+int AddRow(const MergeRun& run, RowBatch& batch, const RPTNewRow& pending) {
+    ReportData* report = run.report;
+    const uint32_t* keys = pending.dimensions;
+    int32_t isNew = 0;
+    const uint64_t row = report->rowList->AddRow(pending.key, run.time, pending.counters,
+                                                 run.context->layout.counterCount, keys[0], keys[1],
+                                                 keys[2], &isNew);
+    if (row == kRPTNoRow) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
+        return RC_OUT_OF_MEMORY;
+    }
+    if (!isNew) return RC_SUCCESS;
+    ++run.item->rowCount;
+    return NoteRowValues(run, batch, keys);
 }
 
 // Adds the batch's rows in their order and empties it. 0, or 2.
@@ -311,19 +323,24 @@ int FlushRows(const MergeRun& run, RowBatch& batch) {
     return RC_SUCCESS;
 }
 
+// The row of key id `keyId`, counters `counters` and field ids `ids`.
+void MakeNewRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, const uint32_t* ids,
+                RPTNewRow* out) {
+    const ReportQueryItem* item = run.item;
+    const size_t h = size_t(run.hourIndex) * 2;
+    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
+                           uint64_t(item->timeGroups[h + 1]);
+    out->key = item->rowKeyBase + group * run.keyCount + keyId;
+    out->counters = reinterpret_cast<const uint64_t*>(counters);
+    LevelKeys(run, ids, out->dimensions);
+}
+
 // Queues one row of key id `keyId` and field ids `ids`. 0, or 2.
 int QueueRow(const MergeRun& run, RowBatch& batch, uint32_t keyId, const int64_t* counters,
              const uint32_t* ids) {
     if (batch.count == kMergeBatchRows)
         if (const int result = FlushRows(run, batch)) return result;
-    const ReportQueryItem* item = run.item;
-    const size_t h = size_t(run.hourIndex) * 2;
-    const uint64_t group = uint64_t(item->timeGroups[h]) * uint64_t(item->timeGroupCounts[1]) +
-                           uint64_t(item->timeGroups[h + 1]);
-    PendingRow& pending = batch.rows[batch.count++];
-    pending.key = item->rowKeyBase + group * run.keyCount + keyId;
-    pending.counters = counters;
-    LevelKeys(run, ids, pending.keys);
+    MakeNewRow(run, keyId, counters, ids, &batch.rows[batch.count++]);
     return RC_SUCCESS;
 }
 
@@ -335,60 +352,165 @@ bool LacksApplication(const MergeRun& run, const uint32_t* ids) {
     return false;
 }
 
+// One row of a table as step 6 reads it.
+struct TableRow {
+    const int64_t* counters;
+    uint32_t ids[3];    // the field ids of its key, categories translated
+    uint32_t rowKeyId;  // the key id of its report row (not when split)
+};
+
+enum class RowRead { taken, leftOut, damaged };
+
+// Step 6 for the row at `index`, up to the report rows it makes; `splitter`
+// splits the keys of the run's source.
+RowRead ReadTableRow(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* tree,
+                     uint32_t index, TableRow* out) {
+    const ReportQueryItem* item = run.item;
+    uint32_t keyId = 0;
+    out->counters = CTreeGetRow(tree, index, &keyId);
+    if (!out->counters) return RowRead::damaged;
+    uint32_t* ids = out->ids;
+    splitter.Split(keyId, ids);
+    if (run.categoryPosition >= 0)
+        ids[run.categoryPosition] = TranslateCategorySlots(run.context, ids[run.categoryPosition]);
+    if (LacksApplication(run, ids)) return RowRead::leftOut;
+
+    out->rowKeyId = 0;
+    if (item->reducedKeySet) {
+        out->rowKeyId = LookupSingleId(run.context, item->reducedKeySet, -1, keyId);
+        if (out->rowKeyId == 0 &&
+            (keyId != 0 || !MatchSummaryKey(item->filterSets, run.fields, ids, run.components, false, true, 0)))
+            return RowRead::leftOut;
+        return RowRead::taken;
+    }
+    const bool category = run.categoryPosition >= 0;
+    if (!MatchSummaryKey(item->filterSets, run.fields, ids, run.components, category, !run.split,
+                         category ? uint32_t(run.categoryPosition) : 0))
+        return RowRead::leftOut;
+    if (!run.split) {
+        out->rowKeyId = RowKeyId(run, keyId, ids);
+        if (!category && out->rowKeyId >= item->keyValueCount) return RowRead::leftOut;
+    }
+    return RowRead::taken;
+}
+
+void JournalDamagedRow(const MergeRun& run) {
+    char fields[kDataSetFieldIdsSize];
+    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Error found in counters file for hour %d, dataset %s",
+            int(run.hour), FormatDataSetFieldIds(run.source, fields));
+}
+
+// Step 6 over a large table that gives the row list its first rows, when
+// each of its rows makes one report row of a key of its own: the table's
+// key ids are distinct, and such a row's key is its key id. Several threads
+// read the table, each a stretch of it into its own stretch of `pending`,
+// and the list takes the rows from several threads at once, in table order
+// as the one-thread walk would add them. False when the table does not
+// qualify or its rows do not fit the list's direct keys (nothing changed:
+// the caller walks the table); else true with *result 0, or 2 out of memory.
+bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* tree,
+                int* result) {
+    ReportQueryItem* item = run.item;
+    RPTRowList* list = run.report->rowList;
+    const uint32_t count = CTreeCount(tree);
+    const size_t threads = std::min<size_t>(kSpreadWalkThreads, std::thread::hardware_concurrency());
+    if (count < g_spreadWalkRows.load(std::memory_order_relaxed) || threads < 2 ||
+        list->GetRowCount() != 0 || run.split || item->reducedKeySet || !item->keyDataSet ||
+        run.source != item->keyDataSet)
+        return false;
+    struct Piece {
+        uint32_t first = 0, end = 0;  // table indexes; pending from first - 1
+        size_t taken = 0;
+        size_t damaged = 0;
+        bool keyOutside = false;
+    };
+    ReusedVector<RPTNewRow> pending;
+    std::vector<Piece> pieces;
+    try {
+        pending.resize(count - 1);
+        pieces.resize(threads);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        return false;
+    }
+    RunSpread(pieces.size(), threads, [&](size_t p) {
+        // Worked on in a local: pieces lie side by side, and a store to one
+        // for every row would pass the line between the threads.
+        Piece piece;
+        piece.first = uint32_t(1 + uint64_t(count - 1) * p / pieces.size());
+        piece.end = uint32_t(1 + uint64_t(count - 1) * (p + 1) / pieces.size());
+        RPTNewRow* out = pending.data() + piece.first - 1;
+        for (uint32_t index = piece.first; index < piece.end; ++index) {
+            if (index + kWalkLookAhead < piece.end) {
+                __builtin_prefetch(AvlRowAt(tree->tree, index + kWalkLookAhead));
+                __builtin_prefetch(AvlNodeAt<AvlCountersKind>(tree->tree, index + kWalkLookAhead));
+            }
+            TableRow row;
+            const RowRead read = ReadTableRow(run, splitter, tree, index, &row);
+            if (read == RowRead::damaged) ++piece.damaged;
+            if (read != RowRead::taken) continue;
+            RPTNewRow& made = out[piece.taken++];
+            MakeNewRow(run, row.rowKeyId, row.counters, row.ids, &made);
+            if (!list->IsDirectKey(made.key)) {
+                piece.keyOutside = true;
+                break;
+            }
+        }
+        pieces[p] = piece;
+    });
+    std::vector<std::span<const RPTNewRow>> runs;
+    try {
+        for (const Piece& piece : pieces) {
+            if (piece.keyOutside) return false;
+            runs.emplace_back(pending.data() + piece.first - 1, piece.taken);
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!list->AddFirstRows(runs, run.time, run.context->layout.counterCount, threads)) return false;
+
+    RowBatch batch;
+    *result = RC_SUCCESS;
+    for (const Piece& piece : pieces) {
+        for (size_t d = 0; d < piece.damaged; ++d) JournalDamagedRow(run);
+        item->rowCount += uint32_t(piece.taken);
+    }
+    for (const std::span<const RPTNewRow>& rows : runs)
+        for (const RPTNewRow& row : rows)
+            if (*result == RC_SUCCESS) *result = NoteRowValues(run, batch, row.dimensions);
+    if (*result == RC_SUCCESS) *result = InsertNewValues(run, batch);
+    return true;
+}
+
 // Step 6: every row of the table. 0, or 2 out of memory.
 int WalkTable(const MergeRun& run, CTree* tree) {
-    ReportQueryItem* item = run.item;
     const uint32_t count = CTreeCount(tree);
     RPTRowList* list = run.report->rowList;
-    list->ReserveRows(list->GetRowCount() + count);
     // Reports with first-level totals take them from sums the list keeps.
     if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
+    const DataSetIdSplitter splitter(run.source);
+    int spreadResult = RC_SUCCESS;
+    if (SpreadWalk(run, splitter, tree, &spreadResult)) return spreadResult;
+    list->ReserveRows(list->GetRowCount() + count);
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         if (index + kWalkLookAhead < count) {
             __builtin_prefetch(AvlRowAt(tree->tree, index + kWalkLookAhead));
             __builtin_prefetch(AvlNodeAt<AvlCountersKind>(tree->tree, index + kWalkLookAhead));
         }
-        uint32_t keyId = 0;
-        const int64_t* counters = CTreeGetRow(tree, index, &keyId);
-        if (!counters) {
-            char fields[kDataSetFieldIdsSize];
-            JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Error found in counters file for hour %d, dataset %s",
-                    int(run.hour), FormatDataSetFieldIds(run.source, fields));
-            continue;
-        }
-        uint32_t ids[3];
-        SplitKeyId(run.source, keyId, ids);
-        if (run.categoryPosition >= 0)
-            ids[run.categoryPosition] = TranslateCategorySlots(run.context, ids[run.categoryPosition]);
-        if (LacksApplication(run, ids)) continue;
-
-        uint32_t rowKeyId = 0;
-        if (item->reducedKeySet) {
-            rowKeyId = LookupSingleId(run.context, item->reducedKeySet, -1, keyId);
-            if (rowKeyId == 0 &&
-                (keyId != 0 || !MatchSummaryKey(item->filterSets, run.fields, ids, run.components, false, true, 0)))
-                continue;
-        } else {
-            const bool category = run.categoryPosition >= 0;
-            if (!MatchSummaryKey(item->filterSets, run.fields, ids, run.components, category, !run.split,
-                                 category ? uint32_t(run.categoryPosition) : 0))
-                continue;
-            if (!run.split) {
-                rowKeyId = RowKeyId(run, keyId, ids);
-                if (!category && rowKeyId >= item->keyValueCount) continue;
-            }
-        }
+        TableRow row;
+        const RowRead read = ReadTableRow(run, splitter, tree, index, &row);
+        if (read == RowRead::damaged) JournalDamagedRow(run);
+        if (read != RowRead::taken) continue;
         if (!run.split) {
-            if (const int result = QueueRow(run, batch, rowKeyId, counters, ids)) return result;
+            if (const int result = QueueRow(run, batch, row.rowKeyId, row.counters, row.ids)) return result;
             continue;
         }
-        const uint32_t word = ids[run.categoryPosition];
+        const uint32_t word = row.ids[run.categoryPosition];
         for (int slot = 0; slot < kCategorySlots; ++slot) {
             const uint32_t value = CategorySlot(word, slot);
             if (slot > 0 && value == 0) break;
-            ids[run.categoryPosition] = value;
-            if (const int result = QueueRow(run, batch, SplitRowKeyId(run, ids), counters, ids))
+            row.ids[run.categoryPosition] = value;
+            if (const int result = QueueRow(run, batch, SplitRowKeyId(run, row.ids), row.counters, row.ids))
                 return result;
         }
     }
@@ -517,6 +639,10 @@ PhaseResult EndMerge(VMTTask* task, ReportMergeState* state, ReportData* report,
 }
 
 }  // namespace
+
+void SetSpreadWalkRowsForTest(uint32_t rows) {
+    g_spreadWalkRows.store(rows ? rows : kSpreadWalkRows, std::memory_order_relaxed);
+}
 
 bool EndMergeIfReleased(VMTTask* task, ReportMergeState* state) {
     ReportData* report = state->report;

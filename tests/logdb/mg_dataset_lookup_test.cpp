@@ -98,6 +98,31 @@ TEST_F(DataSetLookupTest, IdsTurnBackIntoValues) {
     EXPECT_EQ(IdToTriplet(triplets, 0, &a, &b, &c), 1);
     EXPECT_EQ(IdToTriplet(pairs, 1, &a, &b, &c), 1);
     EXPECT_EQ(a + b + c, 3u * 99) << "outputs untouched";
+
+    // The splitter gives the members the look-ups give, including for ids
+    // added after it copied the page table, and zeros for an unknown id.
+    struct Case {
+        const DataSet* dataSet;
+        uint32_t id;
+        uint32_t ids[3];
+    };
+    const DataSetIdSplitter pairSplitter(pairs), tripletSplitter(triplets),
+        singleSplitter(singles);
+    ASSERT_EQ(PairToId(pairs, 9, 10), 2u);
+    const Case kCases[] = {
+        {pairs, 1, {4, 5, 0}},    {pairs, 2, {9, 10, 0}},   {pairs, 3, {0, 0, 0}},
+        {pairs, 0, {0, 0, 0}},    {triplets, 1, {6, 7, 8}}, {triplets, 2, {0, 0, 0}},
+        {singles, 1, {1, 0, 0}},  {singles, 77, {77, 0, 0}},
+    };
+    for (const Case& c : kCases) {
+        const DataSetIdSplitter& splitter = c.dataSet == pairs      ? pairSplitter
+                                            : c.dataSet == triplets ? tripletSplitter
+                                                                    : singleSplitter;
+        uint32_t ids[3] = {99, 99, 99};
+        splitter.Split(c.id, ids);
+        EXPECT_EQ(std::vector<uint32_t>(ids, ids + 3), std::vector<uint32_t>(c.ids, c.ids + 3))
+            << "type " << c.dataSet->type << " id " << c.id;
+    }
 }
 
 TEST_F(DataSetLookupTest, LookupsFindWithoutAddingAndGiveTheStepLockBack) {

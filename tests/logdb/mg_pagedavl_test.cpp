@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1023,7 +1024,9 @@ TEST(PagedAvlFiles, PreviousFormatStringItemsLoadIntoStringPages) {
 
 // Readers turn ids into texts while the writer adds nodes to a tree made
 // with one page, so the page table is replaced at every new page. Each id
-// must show the text it was given, whatever the table is doing.
+// must show the text it was given, whatever the table is doing, read under
+// the page-table word or through a reader's copy of the table (taken anew
+// now and then, and read past the ids it covers).
 TEST(PagedAvlConcurrency, ReadersFollowAGrowingPageTable) {
     Tree<AvlStringKind> t;
 #ifdef MG_UNDER_TSAN
@@ -1043,11 +1046,14 @@ TEST(PagedAvlConcurrency, ReadersFollowAGrowingPageTable) {
         readers.emplace_back([&, r] {
             std::mt19937 rng(r);
             char expected[32];
+            std::optional<AvlNodeReader<AvlStringKind>> copy;
             // Read until the writer is done, and at least a little after.
-            while (!done.load(std::memory_order_acquire) || reads.load() < 1000) {
+            for (uint64_t n = 0; !done.load(std::memory_order_acquire) || reads.load() < 1000; ++n) {
+                if (n % 500 == 0) copy.emplace(t.tree);
                 const uint32_t next = AvlNextIndex(t.tree);
                 const uint32_t id = next > 1 ? 1 + rng() % (next - 1) : 0;
-                const AvlStringNode* node = AvlReadNode<AvlStringKind>(t.tree, id);
+                const AvlStringNode* node =
+                    n % 2 ? copy->Read(id) : AvlReadNode<AvlStringKind>(t.tree, id);
                 if (id == 0) continue;
                 if (!node || strcmp(node->text, text(id, expected)) != 0) ++wrong;
                 ++reads;

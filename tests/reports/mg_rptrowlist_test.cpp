@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reports/rptrowlist_test_support.h"
@@ -200,6 +202,118 @@ TEST(RPTRowList, Dimension1SumsFollowEveryAdd) {
     ASSERT_EQ(list.SetRowDimensions(0, 6, 5, 0), 0);
     EXPECT_EQ(list.GetDimension1Sums(), nullptr);
     EXPECT_EQ(list.GetDimension1Bound(), 7u);
+}
+
+// The first rows added from several threads make the list that AddRow makes
+// one row after another: rows, sort index, dimension bound, sums, and keys
+// that later adds find. Runs may be empty and split anywhere.
+TEST(RPTRowList, FirstRowsFromSeveralThreadsEqualRowByRowAdds) {
+    struct Case {
+        const char* name;
+        size_t threads;
+        uint32_t counters;
+        bool sums;
+        std::vector<size_t> runLengths;
+    };
+    const Case kCases[] = {
+        {"one thread, one run", 1, kRPTMaxCounters, true, {5000}},
+        {"three threads, uneven runs", 3, kRPTMaxCounters, true, {0, 1, 2999, 0, 2000}},
+        {"eight threads, five counters", 8, 5, true, {1234, 3766}},
+        {"more threads than rows", 8, 2, false, {3}},
+    };
+    std::mt19937 random(11);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        size_t total = 0;
+        for (size_t length : c.runLengths) total += length;
+        std::vector<uint64_t> counters(total * c.counters);
+        for (uint64_t& value : counters) value = random() % 1000;
+        std::vector<RPTNewRow> rows(total);
+        for (size_t i = 0; i < total; ++i) {
+            // Distinct keys in no order, over a space larger than the rows.
+            const uint64_t key = (i * 7919) % (total * 2 + 1);
+            rows[i] = {key, &counters[i * c.counters], {1 + uint32_t(random() % 40), uint32_t(i), 7}};
+        }
+        const uint64_t keySpace = total * 2 + 1;
+
+        RPTRowList expected(keySpace), list(keySpace);
+        if (c.sums) {
+            expected.KeepDimension1Sums();
+            list.KeepDimension1Sums();
+        }
+        for (const RPTNewRow& row : rows)
+            expected.AddRow(row.key, -3, row.counters, c.counters, row.dimensions[0],
+                            row.dimensions[1], row.dimensions[2], nullptr);
+        std::vector<std::span<const RPTNewRow>> runs;
+        size_t at = 0;
+        for (size_t length : c.runLengths) {
+            runs.emplace_back(rows.data() + at, length);
+            at += length;
+        }
+        ASSERT_TRUE(list.AddFirstRows(runs, -3, c.counters, c.threads));
+
+        ASSERT_EQ(list.GetRowCount(), expected.GetRowCount());
+        EXPECT_EQ(SortIndex(list), SortIndex(expected));
+        for (size_t r = 0; r < total; ++r) {
+            const RPTRow& a = list.GetRow(r);
+            const RPTRow& b = expected.GetRow(r);
+            ASSERT_EQ(std::tie(a.rawValue, a.dimension1, a.dimension2, a.dimension3),
+                      std::tie(b.rawValue, b.dimension1, b.dimension2, b.dimension3))
+                << "row " << r;
+            ASSERT_TRUE(std::equal(a.counters, a.counters + kRPTMaxCounters, b.counters)) << "row " << r;
+        }
+        EXPECT_EQ(list.GetDimension1Bound(), expected.GetDimension1Bound());
+        ASSERT_EQ(list.GetDimension1Sums() != nullptr, c.sums);
+        if (c.sums) {
+            std::vector<uint64_t> sums = *list.GetDimension1Sums(), want = *expected.GetDimension1Sums();
+            const size_t length = std::max(sums.size(), want.size());
+            sums.resize(length, 0);
+            want.resize(length, 0);
+            EXPECT_EQ(sums, want);
+        }
+        // Every key leads to its row.
+        for (size_t i = 0; i < total; ++i) {
+            int32_t isNew = -1;
+            ASSERT_EQ(list.AddRow(rows[i].key, 0, rows[i].counters, c.counters, 0, 0, 0, &isNew), i);
+            ASSERT_EQ(isNew, 0);
+        }
+    }
+}
+
+// What AddFirstRows refuses leaves the list as it was, ready for AddRow.
+TEST(RPTRowList, FirstRowsAreRefusedWithTheListUnchanged) {
+    const uint64_t counters[kRPTMaxCounters + 1] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const RPTNewRow inside[2] = {{3, counters, {1, 0, 0}}, {4, counters, {1, 0, 0}}};
+    const RPTNewRow outside[3] = {{3, counters, {1, 0, 0}}, {4, counters, {1, 0, 0}},
+                                  {100, counters, {2, 0, 0}}};
+    struct Case {
+        const char* name;
+        uint64_t keySpace;
+        bool rowBefore;
+        std::span<const RPTNewRow> rows;
+        uint32_t counterCount;
+    };
+    const Case kCases[] = {
+        {"a row before", 10, true, inside, kRPTMaxCounters},
+        {"a key past the direct keys", 10, false, outside, kRPTMaxCounters},
+        {"no direct keys", 0, false, inside, kRPTMaxCounters},
+        {"nine counters", 10, false, inside, kRPTMaxCounters + 1},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RPTRowList list(c.keySpace);
+        list.KeepDimension1Sums();
+        if (c.rowBefore) list.AddRow(4, 0, counters, 2, 1, 0, 0, nullptr);
+        const size_t before = list.GetRowCount();
+        EXPECT_FALSE(list.AddFirstRows({c.rows}, 0, c.counterCount, 4));
+        EXPECT_EQ(list.GetRowCount(), before);
+        EXPECT_EQ(list.GetDimension1Bound(), before ? 2u : 0u);
+        int32_t isNew = -1;
+        EXPECT_EQ(list.AddRow(3, 0, counters, 2, 1, 0, 0, &isNew), before);
+        EXPECT_EQ(isNew, 1) << "no key stayed behind";
+        ASSERT_NE(list.GetDimension1Sums(), nullptr);
+        EXPECT_EQ((*list.GetDimension1Sums())[kRPTMaxCounters], before ? 2u : 1u);
+    }
 }
 
 // ------------------------------------------------------------ comparators

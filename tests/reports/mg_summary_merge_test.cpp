@@ -186,6 +186,17 @@ TEST_F(SummaryMerge, HourRangesWholeDaysAndFiltersEqualTheLogFromFilesAndFromOpe
     });
 }
 
+// A table that gives a report its first rows, with a row of its own per
+// table row, is read and added by several threads: the same rows.
+TEST_F(SummaryMerge, FirstTablesReadOnSeveralThreadsGiveTheSameRows) {
+    SetSpreadWalkRowsForTest(1);
+    ExpectRangesEqualTheLog({
+        {"six hours of day 0", kDay0 + 11 * 3600, kDay0 + 16 * 3600},
+        {"day 1 whole and day 2 to 05:00", kDay0 + 86400, kDay0 + 2 * 86400 + 5 * 3600},
+    });
+    SetSpreadWalkRowsForTest(0);
+}
+
 TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {
     ExpectRangesEqualTheLog(
         {
