@@ -1,36 +1,36 @@
-// Work spread over a few threads of its own for the length of one call:
-// for the rare step that must walk or write more memory than one processor
-// can move in time (a large report's rows, a set of counters files), where
-// queueing tasks would add nothing but hand-over.
+// Work spread over a few helper threads for the length of one call: for the
+// rare step that must walk or write more memory than one processor moves in
+// time (a large report's rows, a set of counters files), where queueing
+// tasks would add nothing but hand-over.
+//
+// The helpers are started on first need and then wait for work, so that a
+// spread costs a wake-up rather than a thread's start and end. The caller
+// always works too, and does alone whatever no helper takes: a spread
+// finishes even when no helper can be started or none is free.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <system_error>
 #include <thread>
-#include <vector>
 
-// Runs work(i) for every i below `count`, spread over up to `threads`
-// threads, the calling one included; returns when every call has returned.
-// The calls take the next i as they finish, so uneven pieces even out.
-// Fewer threads run when no more can be started (then the caller does the
-// rest). `work` must not throw and must be safe to call on several threads
-// at once for different i.
+// Helper threads at most, process-wide (a caller and its helpers make up
+// to one more).
+constexpr size_t kSpreadHelpersMax = 7;
+
+// The threads worth using for such work: the processors, from 1 to `most`.
+inline size_t SpreadThreadCount(size_t most) {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, most);
+}
+
+// Runs call(context, i) for every i below `count` on the calling thread and
+// up to `threads` - 1 helpers; returns when every call has returned. The
+// calls take the next i as they finish, so uneven pieces even out. `call`
+// must not throw and must be safe to run on several threads at once for
+// different i. Any thread may spread, also several at once.
+void RunSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t), void* context);
+
 template <class Work>
 void RunSpread(size_t count, size_t threads, Work work) {
-    std::atomic<size_t> next{0};
-    const auto loop = [&next, count, &work] {
-        for (size_t i = next++; i < count; i = next++) work(i);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min(count, threads); ++t) {
-        try {
-            helpers.emplace_back(loop);
-        } catch (const std::exception&) {  // system_error, or bad_alloc for the vector
-            break;
-        }
-    }
-    loop();
-    for (std::thread& helper : helpers) helper.join();
+    RunSpreadCalls(
+        count, threads, [](void* context, size_t i) { (*static_cast<Work*>(context))(i); }, &work);
 }

@@ -64,15 +64,12 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
 
     try {
         m_sortIndex.push_back(newRow);
-        // A full set of counters is copied at a fixed size, so that the row
-        // is built in registers; a copy of variable length goes through
-        // memory and stalls the stores of every new row.
-        RPTRow row{rawValue, dimension1, dimension2, dimension3, {}};
-        if (counterCount == kRPTMaxCounters)
-            memcpy(row.counters, counters, sizeof row.counters);
-        else
-            for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] = counters[i];
-        m_rows.push_back(row);
+        // Written where it stays: a row built aside and copied in is read
+        // back before its stores have left the store buffer, and that read
+        // waits for the rows stored before it to reach memory.
+        m_rows.emplace_back();
+        WriteRow(newRow, {key, counters, {dimension1, dimension2, dimension3}}, rawValue,
+                 counterCount);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         // Leave the list as it was, so that a failed report's list holds no
         // number of a row that does not exist.
@@ -136,7 +133,6 @@ void RPTRowList::WriteRow(uint64_t row, const RPTNewRow& in, int64_t rawValue,
         for (uint32_t i = 0; i < counterCount; ++i) out.counters[i] = in.counters[i];
         for (uint32_t i = counterCount; i < kRPTMaxCounters; ++i) out.counters[i] = 0;
     }
-    m_sortIndex[row] = row;
 }
 
 bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs,
@@ -180,6 +176,7 @@ bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& run
                 break;
             }
             WriteRow(row, in, rawValue, counterCount);
+            m_sortIndex[row] = row;
             direct[in.key] = uint32_t(row + 1);
             piece.dimension1Bound = std::max(piece.dimension1Bound, size_t(in.dimensions[0]) + 1);
             if (m_keepSums && !piece.sumsFailed)

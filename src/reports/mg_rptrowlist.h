@@ -72,6 +72,11 @@ struct RPTNewRow {
     uint32_t dimensions[3];
 };
 
+// Lists of at least this many rows have their large walks (first rows,
+// sort keys) done in stretches on up to kRPTSpreadThreads threads.
+constexpr size_t kRPTSpreadRows = size_t(1) << 15;
+constexpr size_t kRPTSpreadThreads = 8;
+
 // Report types (the report slot's type field). Types 1 to 5 have rows.
 enum RPTReportType : int32_t {
     RPT_ONE_LEVEL_SUMMARY = 1,    // "1_level_summary"
@@ -348,7 +353,8 @@ private:
     }
     // Adds counters into the sums of `dimension1`, when sums are kept.
     void AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount);
-    // Writes row `row` from `in`; the row's memory is the list's already.
+    // Writes row `row` from `in` (its key aside); the row's memory is the
+    // list's already.
     void WriteRow(uint64_t row, const RPTNewRow& in, int64_t rawValue, uint32_t counterCount);
     void DropSums() {
         m_keepSums = false;

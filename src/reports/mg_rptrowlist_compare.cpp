@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mg_run_spread.h"
 #include "reports/mg_rptrowlist.h"
 
 namespace {
@@ -233,6 +234,20 @@ inline bool MarkPresent(std::vector<uint8_t>& present, uint32_t value, size_t li
     return true;
 }
 
+// What one stretch of positions of BuildSortKeys' first walk found.
+struct SortKeyPiece {
+    std::vector<uint8_t> present1, present2;  // group values of rows outside the zero rule
+    uint64_t lowest = UINT64_MAX, highestLow = 0;
+    bool failed = false;  // values too sparse to rank by index, or no memory
+};
+
+// Marks the values of `from` in `into`, which grows to cover them. Throws
+// bad_alloc.
+void MergePresent(std::vector<uint8_t>& into, const std::vector<uint8_t>& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (size_t v = 0; v < from.size(); ++v) into[v] |= from[v];
+}
+
 }  // namespace
 
 void RPTRowList::BuildSortKeys() {
@@ -247,34 +262,58 @@ void RPTRowList::BuildSortKeys() {
     // One walk over the rows gives each key its measure and, in its high
     // word for now, its group values (below 2^31 each, so never the zero
     // rule's key); a walk over the keys then turns those into ranks. Only
-    // rows outside the zero rule need ranks.
+    // rows outside the zero rule need ranks. A large list is walked in
+    // stretches on several threads: the walks read and write more memory
+    // than one processor moves in time.
     const size_t limit =
         std::min<size_t>(std::max<size_t>(m_rows.size() * 4, size_t(1) << 20), INT32_MAX);
+    const size_t count = m_sortIndex.size();
+    const size_t pieces = count >= kRPTSpreadRows ? SpreadThreadCount(kRPTSpreadThreads) : 1;
+    const auto stretch = [count, pieces](size_t p) {
+        return std::pair<size_t, size_t>(count * p / pieces, count * (p + 1) / pieces);
+    };
+    std::vector<SortKeyPiece> found(pieces);
+    m_sortKeys.resize(count);
+    RunSpread(pieces, pieces, [&](size_t p) {
+        SortKeyPiece piece;  // a local: pieces lie side by side
+        const auto [start, end] = stretch(p);
+        try {
+            for (size_t position = start; position < end && !piece.failed; ++position) {
+                const RPTRow& row = m_rows[m_sortIndex[position]];
+                if (row.counters[0] == 0) {
+                    m_sortKeys[position] = kZeroRowKey;
+                    continue;
+                }
+                uint64_t high = 0;
+                if (type != RPT_ONE_LEVEL_SUMMARY) {
+                    piece.failed = !MarkPresent(piece.present1, row.dimension1, limit);
+                    high = row.dimension1;
+                }
+                if (type == RPT_THREE_LEVEL_SUMMARY) {
+                    piece.failed |= !MarkPresent(piece.present2, row.dimension2, limit);
+                    high = high << 32 | row.dimension2;
+                }
+                const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
+                                             ? 0
+                                             : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
+                const uint64_t low = ascending ? measure : ~measure;
+                piece.lowest = std::min(piece.lowest, low);
+                piece.highestLow = std::max(piece.highestLow, low);
+                m_sortKeys[position] = {high, low};
+            }
+        } catch (const std::bad_alloc&) {
+            piece.failed = true;
+        }
+        found[p] = std::move(piece);
+    });
     std::vector<uint8_t> present1, present2;
     uint64_t lowest = UINT64_MAX, highestLow = 0;
-    m_sortKeys.resize(m_sortIndex.size());
-    for (size_t p = 0; p < m_sortIndex.size(); ++p) {
-        const RPTRow& row = m_rows[m_sortIndex[p]];
-        if (row.counters[0] == 0) {
-            m_sortKeys[p] = kZeroRowKey;
-            continue;
-        }
-        uint64_t high = 0;
-        if (type != RPT_ONE_LEVEL_SUMMARY) {
-            if (!MarkPresent(present1, row.dimension1, limit)) return DropSortKeys();
-            high = row.dimension1;
-        }
-        if (type == RPT_THREE_LEVEL_SUMMARY) {
-            if (!MarkPresent(present2, row.dimension2, limit)) return DropSortKeys();
-            high = high << 32 | row.dimension2;
-        }
-        const uint64_t measure = m_sort.measure == RPT_MEASURE_NONE
-                                     ? 0
-                                     : MeasureOf(m_sort, row.counters, kRPTMaxCounters);
-        const uint64_t low = ascending ? measure : ~measure;
-        lowest = std::min(lowest, low);
-        highestLow = std::max(highestLow, low);
-        m_sortKeys[p] = {high, low};
+    for (const SortKeyPiece& piece : found) {
+        if (piece.failed) return DropSortKeys();
+        MergePresent(present1, piece.present1);
+        MergePresent(present2, piece.present2);
+        lowest = std::min(lowest, piece.lowest);
+        highestLow = std::max(highestLow, piece.highestLow);
     }
     std::vector<uint32_t> first, second;
     uint64_t highest = 0;  // bound of the final high words
@@ -292,18 +331,21 @@ void RPTRowList::BuildSortKeys() {
     lowest = std::min(lowest, highestLow);  // zero rows only: no low at all
     const int lowBits = std::bit_width(highestLow - lowest);
     const bool packed = std::bit_width(highest) + lowBits <= 63;
-    if (packed) m_packedKeys.resize(m_sortKeys.size());
-    for (size_t p = 0; p < m_sortKeys.size(); ++p) {
-        RPTSortKey& key = m_sortKeys[p];
-        if (key.high == kZeroRowKey.high) {
-            if (packed) m_packedKeys[p] = UINT64_MAX;
-            continue;
+    if (packed) m_packedKeys.resize(count);
+    RunSpread(pieces, pieces, [&](size_t p) {
+        const auto [start, end] = stretch(p);
+        for (size_t position = start; position < end; ++position) {
+            RPTSortKey& key = m_sortKeys[position];
+            if (key.high == kZeroRowKey.high) {
+                if (packed) m_packedKeys[position] = UINT64_MAX;
+                continue;
+            }
+            if (type == RPT_TWO_LEVEL_SUMMARY) key.high = first[key.high];
+            if (type == RPT_THREE_LEVEL_SUMMARY)
+                key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
+            if (packed) m_packedKeys[position] = key.high << lowBits | (key.low - lowest);
         }
-        if (type == RPT_TWO_LEVEL_SUMMARY) key.high = first[key.high];
-        if (type == RPT_THREE_LEVEL_SUMMARY)
-            key.high = uint64_t(first[key.high >> 32]) << 31 | second[uint32_t(key.high)];
-        if (packed) m_packedKeys[p] = key.high << lowBits | (key.low - lowest);
-    }
+    });
     if (packed) ReusedVector<RPTSortKey>().swap(m_sortKeys);
 }
 

@@ -7,7 +7,6 @@
 #include <new>
 #include <set>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "core/mg_global_context.h"
@@ -45,10 +44,8 @@ constexpr uint32_t kWalkLookAhead = 16;
 // A table of at least this many rows that gives the row list its first
 // rows (a day of a large two-level report) is read and added by several
 // threads at once: one processor alone waits on memory for most of it.
-constexpr uint32_t kSpreadWalkRows = 1u << 16;
+constexpr uint32_t kSpreadWalkRows = kRPTSpreadRows;
 std::atomic<uint32_t> g_spreadWalkRows{kSpreadWalkRows};
-// Threads of such a walk at most.
-constexpr size_t kSpreadWalkThreads = 8;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
@@ -413,7 +410,7 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
     ReportQueryItem* item = run.item;
     RPTRowList* list = run.report->rowList;
     const uint32_t count = CTreeCount(tree);
-    const size_t threads = std::min<size_t>(kSpreadWalkThreads, std::thread::hardware_concurrency());
+    const size_t threads = SpreadThreadCount(kRPTSpreadThreads);
     if (count < g_spreadWalkRows.load(std::memory_order_relaxed) || threads < 2 ||
         list->GetRowCount() != 0 || run.split || item->reducedKeySet || !item->keyDataSet ||
         run.source != item->keyDataSet)
@@ -490,7 +487,14 @@ int WalkTable(const MergeRun& run, CTree* tree) {
     const DataSetIdSplitter splitter(run.source);
     int spreadResult = RC_SUCCESS;
     if (SpreadWalk(run, splitter, tree, &spreadResult)) return spreadResult;
-    list->ReserveRows(list->GetRowCount() + count);
+    // Room for every row this table and the rest of the range may add, as
+    // far as the report's keys allow: the list is then not copied as it
+    // grows from table to table.
+    const uint64_t rows = list->GetRowCount();
+    uint64_t room = rows + uint64_t(count) * uint64_t(run.item->hourCount - run.hourIndex);
+    if (run.report->rowSpaceSize > 0)
+        room = std::min(room, std::max(rows + count, run.report->rowSpaceSize));
+    list->ReserveRows(size_t(room));
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         if (index + kWalkLookAhead < count) {

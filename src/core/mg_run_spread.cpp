@@ -1,0 +1,99 @@
+// The helper threads of RunSpread and the hand-over of one spread's work.
+#include "core/mg_run_spread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+// One spread: its calls and the helpers working on it.
+struct Spread {
+    void (*call)(void*, size_t);
+    void* context;
+    size_t count;
+    std::atomic<size_t> next{0};
+    size_t working = 0;  // helpers inside Work(); under the pool's lock
+};
+
+void Work(Spread* spread) {
+    for (size_t i = spread->next++; i < spread->count; i = spread->next++)
+        spread->call(spread->context, i);
+}
+
+class SpreadPool {
+public:
+    void Run(Spread* spread, size_t helpers) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            Start(helpers);
+            for (size_t h = 0; h < helpers; ++h) m_offers.push_back(spread);
+        }
+        m_offered.notify_all();
+        Work(spread);
+        // Offers no helper took are withdrawn; then the spread ends when the
+        // last helper on it has left.
+        std::unique_lock<std::mutex> hold(m_lock);
+        std::erase(m_offers, spread);
+        m_left.wait(hold, [spread] { return spread->working == 0; });
+    }
+
+private:
+    // Starts helpers up to `wanted` in all (under the lock); fewer when no
+    // more can be started.
+    void Start(size_t wanted) {
+        for (; m_started < std::min(wanted, kSpreadHelpersMax); ++m_started) {
+            try {
+                // Never joined: helpers wait for work as long as the process
+                // lives, and the pool is never destroyed.
+                std::thread([this] { Help(); }).detach();
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    }
+
+    void Help() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_offered.wait(hold, [this] { return !m_offers.empty(); });
+            Spread* spread = m_offers.front();
+            m_offers.pop_front();
+            ++spread->working;
+            hold.unlock();
+            Work(spread);
+            hold.lock();
+            if (--spread->working == 0) m_left.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_offered;  // an offer was made
+    std::condition_variable m_left;     // a helper left a spread
+    std::deque<Spread*> m_offers;       // one entry per helper a spread asks for
+    size_t m_started = 0;
+};
+
+SpreadPool& Pool() {
+    // Made once and kept for the process's life: its helpers outlive every
+    // static destructor.
+    static SpreadPool* pool = new SpreadPool();
+    return *pool;
+}
+
+}  // namespace
+
+void RunSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t), void* context) {
+    Spread spread;
+    spread.call = call;
+    spread.context = context;
+    spread.count = count;
+    const size_t helpers = std::min(count, threads) > 1 ? std::min(count, threads) - 1 : 0;
+    if (helpers == 0) {
+        Work(&spread);
+        return;
+    }
+    Pool().Run(&spread, helpers);
+}
