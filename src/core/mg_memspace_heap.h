@@ -74,12 +74,6 @@ struct SysLink {  // header of a block from the C library heap
     SysLink* prev;
 };
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // Recursive spin lock: the owner counts up; others spin and yield the
 // processor after every 64 failed attempts.
 class SpinLock {

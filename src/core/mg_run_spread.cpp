@@ -2,12 +2,20 @@
 #include "core/mg_run_spread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 
+#include "core/mg_xplat.h"
+
 namespace {
+
+// How long a helper that finished a spread looks for the next one before it
+// sleeps: a report's merge spreads one table after another, and a helper
+// still awake takes the next at once instead of waiting to be woken.
+constexpr auto kSpreadSpin = std::chrono::microseconds(200);
 
 // One spread: its calls and the helpers working on it.
 struct Spread {
@@ -30,6 +38,7 @@ public:
             std::lock_guard<std::mutex> hold(m_lock);
             Start(helpers);
             for (size_t h = 0; h < helpers; ++h) m_offers.push_back(spread);
+            m_offerCount.store(m_offers.size(), std::memory_order_relaxed);
         }
         m_offered.notify_all();
         Work(spread);
@@ -37,6 +46,7 @@ public:
         // last helper on it has left.
         std::unique_lock<std::mutex> hold(m_lock);
         std::erase(m_offers, spread);
+        m_offerCount.store(m_offers.size(), std::memory_order_relaxed);
         m_left.wait(hold, [spread] { return spread->working == 0; });
     }
 
@@ -58,9 +68,18 @@ private:
     void Help() {
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
+            if (m_offers.empty()) {
+                hold.unlock();
+                const auto end = std::chrono::steady_clock::now() + kSpreadSpin;
+                while (m_offerCount.load(std::memory_order_relaxed) == 0 &&
+                       std::chrono::steady_clock::now() < end)
+                    CpuRelax();
+                hold.lock();
+            }
             m_offered.wait(hold, [this] { return !m_offers.empty(); });
             Spread* spread = m_offers.front();
             m_offers.pop_front();
+            m_offerCount.store(m_offers.size(), std::memory_order_relaxed);
             ++spread->working;
             hold.unlock();
             Work(spread);
@@ -73,6 +92,7 @@ private:
     std::condition_variable m_offered;  // an offer was made
     std::condition_variable m_left;     // a helper left a spread
     std::deque<Spread*> m_offers;       // one entry per helper a spread asks for
+    std::atomic<size_t> m_offerCount{0};  // its length, for helpers that look without the lock
     size_t m_started = 0;
 };
 

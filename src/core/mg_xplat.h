@@ -94,6 +94,13 @@ uint32_t MgxThread_CurrentId();
 void MgxThread_SetName(const char* name);
 // Gives up the processor for a moment (spin loops call it after a few spins).
 void MgxThread_Yield();
+// Tells the processor that the caller spins, between two looks at a word
+// another thread will change.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // Suspends the calling thread for the given milliseconds.
 void MgxSleep(uint32_t milliseconds);
 

@@ -15,12 +15,6 @@ AvlAllocFaultFn g_avlAllocFault = nullptr;
 
 namespace {
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 mspace PageTableSpace() { return DbSpace(DBS_PAGE_TABLES); }
 
 }  // namespace

@@ -108,12 +108,35 @@ bool SumInto(std::vector<uint64_t>& sums, uint32_t dimension1, const uint64_t* c
 // What one thread of AddFirstRows found besides the rows it wrote.
 struct FirstRowsPiece {
     size_t dimension1Bound = 0;
-    std::vector<uint64_t> sums;
-    bool sumsFailed = false;
+    RPTPartialSums sums;
     bool keyOutside = false;
 };
 
 }  // namespace
+
+void RPTPartialSums::Add(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
+    if (!failed) failed = !SumInto(sums, dimension1, counters, counterCount);
+}
+
+void RPTRowList::AddPartialSums(const RPTPartialSums& partial) {
+    if (!m_keepSums) return;
+    if (partial.failed) return DropSums();
+    try {
+        if (m_sums.size() < partial.sums.size()) m_sums.resize(partial.sums.size(), 0);
+    } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
+        return DropSums();
+    }
+    for (size_t i = 0; i < partial.sums.size(); ++i) m_sums[i] += partial.sums[i];
+}
+
+uint64_t RPTRowList::FindRow(uint64_t key) const {
+    if (key < m_directKeys) {
+        const uint32_t slot = m_direct ? m_direct.get()[key] : 0;
+        return slot ? slot - 1 : kRPTNoRow;
+    }
+    const auto found = m_keyMap.find(key);
+    return found == m_keyMap.end() ? kRPTNoRow : found->second;
+}
 
 void RPTRowList::AddToSums(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount) {
     if (m_keepSums && !SumInto(m_sums, dimension1, counters, counterCount))
@@ -179,8 +202,7 @@ bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& run
             m_sortIndex[row] = row;
             direct[in.key] = uint32_t(row + 1);
             piece.dimension1Bound = std::max(piece.dimension1Bound, size_t(in.dimensions[0]) + 1);
-            if (m_keepSums && !piece.sumsFailed)
-                piece.sumsFailed = !SumInto(piece.sums, in.dimensions[0], in.counters, counterCount);
+            if (m_keepSums) piece.sums.Add(in.dimensions[0], in.counters, counterCount);
         }
         pieces[p] = std::move(piece);
     });
@@ -194,18 +216,7 @@ bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& run
     }
     for (const FirstRowsPiece& piece : pieces) {
         m_dimension1Bound = std::max(m_dimension1Bound, piece.dimension1Bound);
-        if (!m_keepSums) continue;
-        if (piece.sumsFailed) {
-            DropSums();
-            continue;
-        }
-        try {
-            if (m_sums.size() < piece.sums.size()) m_sums.resize(piece.sums.size(), 0);
-        } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-            DropSums();
-            continue;
-        }
-        for (size_t i = 0; i < piece.sums.size(); ++i) m_sums[i] += piece.sums[i];
+        AddPartialSums(piece.sums);
     }
     return true;
 }

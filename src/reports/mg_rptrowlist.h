@@ -74,8 +74,19 @@ struct RPTNewRow {
 
 // Lists of at least this many rows have their large walks (first rows,
 // sort keys) done in stretches on up to kRPTSpreadThreads threads.
-constexpr size_t kRPTSpreadRows = size_t(1) << 15;
+constexpr size_t kRPTSpreadRows = size_t(1) << 16;
 constexpr size_t kRPTSpreadThreads = 8;
+
+// Sums per dimension 1 gathered apart, by one thread of a merge spread over
+// several, for RPTRowList::AddPartialSums: kRPTMaxCounters values per
+// dimension-1 value v from v * kRPTMaxCounters.
+struct RPTPartialSums {
+    std::vector<uint64_t> sums;
+    bool failed = false;  // memory ran out: the list then keeps no sums
+
+    // Adds `counterCount` counters into the sums of `dimension1`.
+    void Add(uint32_t dimension1, const uint64_t* counters, uint32_t counterCount);
+};
 
 // Report types (the report slot's type field). Types 1 to 5 have rows.
 enum RPTReportType : int32_t {
@@ -238,6 +249,21 @@ public:
                       uint32_t counterCount, size_t threads);
     // Whether `key` is one the list finds by direct index.
     bool IsDirectKey(uint64_t key) const { return key < m_directKeys; }
+
+    // For a merge spread over several threads, while nothing else changes
+    // the list. FindRow: the number of the row that holds `key`, or
+    // kRPTNoRow. AddIntoRow: AddRow's merge of `counterCount` counters into
+    // row `row`, without its sums (the thread gathers them in an
+    // RPTPartialSums, which AddPartialSums then adds) and without dropping
+    // sort keys (DropSortKeys first). Both may run on several threads at
+    // once, AddIntoRow for distinct rows.
+    uint64_t FindRow(uint64_t key) const;
+    void AddIntoRow(uint64_t row, const uint64_t* counters, uint32_t counterCount) {
+        RPTRow& into = m_rows[row];
+        for (uint32_t i = 0; i < counterCount; ++i) into.counters[i] += counters[i];
+    }
+    bool KeepsDimension1Sums() const { return m_keepSums; }
+    void AddPartialSums(const RPTPartialSums& partial);
 
     // Hints that AddRow(key) follows soon, so that the memory it reads is
     // on its way: PrefetchKeySlot for the key's entry in the key map, and,

@@ -200,10 +200,9 @@ void DeleteReportCounterFiles(ReportData* report, int32_t itemIndex);
 // returns PR_DONE, the merge state freed. Out of memory fails the report
 // with 2, a totals task that cannot be queued with 38.
 PhaseResult MergeSummaryReportData(VMTTask* task);
-// The rows from which a table that gives a report its first rows is read
-// and added by several threads (when every row of it makes a row of its
-// own key); 0 restores the shipped threshold. For tests, which reach that
-// path with small tables.
+// The rows from which a table whose rows each make a row of a key of their
+// own is read and merged by several threads; 0 restores the shipped
+// threshold. For tests, which reach that path with small tables.
 void SetSpreadWalkRowsForTest(uint32_t rows);
 
 // ---------------------------------------------------------------------------

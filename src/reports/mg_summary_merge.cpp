@@ -41,9 +41,9 @@ constexpr size_t kMergeBatchRows = 32;
 // reads a table's rows and nodes as two streams, each through pages of
 // its own, and the processor's prefetcher stops at every page boundary.
 constexpr uint32_t kWalkLookAhead = 16;
-// A table of at least this many rows that gives the row list its first
-// rows (a day of a large two-level report) is read and added by several
-// threads at once: one processor alone waits on memory for most of it.
+// A table of at least this many rows, each of a key of its own, is read and
+// merged by several threads at once: one processor alone waits on memory
+// for most of it. Smaller tables take less time than waking the helpers.
 constexpr uint32_t kSpreadWalkRows = kRPTSpreadRows;
 std::atomic<uint32_t> g_spreadWalkRows{kSpreadWalkRows};
 
@@ -397,38 +397,58 @@ void JournalDamagedRow(const MergeRun& run) {
             int(run.hour), FormatDataSetFieldIds(run.source, fields));
 }
 
-// Step 6 over a large table that gives the row list its first rows, when
-// each of its rows makes one report row of a key of its own: the table's
-// key ids are distinct, and such a row's key is its key id. Several threads
-// read the table, each a stretch of it into its own stretch of `pending`,
-// and the list takes the rows from several threads at once, in table order
-// as the one-thread walk would add them. False when the table does not
-// qualify or its rows do not fit the list's direct keys (nothing changed:
-// the caller walks the table); else true with *result 0, or 2 out of memory.
+// Adds rows with keys the list does not hold, in their order, as the walk
+// queues them. 0, or 2.
+int AddNewRows(const MergeRun& run, RowBatch& batch,
+               const std::vector<std::span<const RPTNewRow>>& runs) {
+    for (const std::span<const RPTNewRow>& rows : runs) {
+        for (const RPTNewRow& row : rows) {
+            if (batch.count == kMergeBatchRows)
+                if (const int result = FlushRows(run, batch)) return result;
+            batch.rows[batch.count++] = row;
+        }
+    }
+    return FlushRows(run, batch);
+}
+
+// Step 6 over a large table whose rows each make one report row of a key of
+// their own: the table's key ids are distinct, and such a row's key is its
+// key id. Several threads read the table, each a stretch of it. A row whose
+// key the list holds is added into that row at once (no two threads meet
+// in one row); the others are kept in `pending`, in table order, and the
+// list then makes them as the one-thread walk would have, in that order:
+// from several threads when they are its first rows, else one by one.
+// False when the table does not qualify (nothing changed: the caller walks
+// it); else true with *result 0, or 2 out of memory.
 bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* tree,
                 int* result) {
     ReportQueryItem* item = run.item;
     RPTRowList* list = run.report->rowList;
     const uint32_t count = CTreeCount(tree);
     const size_t threads = SpreadThreadCount(kRPTSpreadThreads);
-    if (count < g_spreadWalkRows.load(std::memory_order_relaxed) || threads < 2 ||
-        list->GetRowCount() != 0 || run.split || item->reducedKeySet || !item->keyDataSet ||
-        run.source != item->keyDataSet)
+    if (count < g_spreadWalkRows.load(std::memory_order_relaxed) || threads < 2 || run.split ||
+        item->reducedKeySet || !item->keyDataSet || run.source != item->keyDataSet)
         return false;
     struct Piece {
         uint32_t first = 0, end = 0;  // table indexes; pending from first - 1
-        size_t taken = 0;
+        size_t kept = 0;              // rows of new keys
         size_t damaged = 0;
-        bool keyOutside = false;
+        RPTPartialSums sums;          // of the rows added at once
     };
     ReusedVector<RPTNewRow> pending;
     std::vector<Piece> pieces;
+    std::vector<std::span<const RPTNewRow>> runs;
     try {
         pending.resize(count - 1);
         pieces.resize(threads);
+        runs.reserve(threads);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
         return false;
     }
+    const bool firstRows = list->GetRowCount() == 0;
+    const bool sums = list->KeepsDimension1Sums();
+    const uint32_t counterCount = run.context->layout.counterCount;
+    list->DropSortKeys();
     RunSpread(pieces.size(), threads, [&](size_t p) {
         // Worked on in a local: pieces lie side by side, and a store to one
         // for every row would pass the line between the threads.
@@ -445,35 +465,35 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
             const RowRead read = ReadTableRow(run, splitter, tree, index, &row);
             if (read == RowRead::damaged) ++piece.damaged;
             if (read != RowRead::taken) continue;
-            RPTNewRow& made = out[piece.taken++];
+            RPTNewRow& made = out[piece.kept];
             MakeNewRow(run, row.rowKeyId, row.counters, row.ids, &made);
-            if (!list->IsDirectKey(made.key)) {
-                piece.keyOutside = true;
-                break;
+            const uint64_t known = firstRows ? kRPTNoRow : list->FindRow(made.key);
+            if (known == kRPTNoRow) {
+                ++piece.kept;
+                continue;
             }
+            list->AddIntoRow(known, made.counters, counterCount);
+            if (sums) piece.sums.Add(list->GetRow(known).dimension1, made.counters, counterCount);
         }
-        pieces[p] = piece;
+        pieces[p] = std::move(piece);
     });
-    std::vector<std::span<const RPTNewRow>> runs;
-    try {
-        for (const Piece& piece : pieces) {
-            if (piece.keyOutside) return false;
-            runs.emplace_back(pending.data() + piece.first - 1, piece.taken);
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (!list->AddFirstRows(runs, run.time, run.context->layout.counterCount, threads)) return false;
-
-    RowBatch batch;
-    *result = RC_SUCCESS;
+    size_t kept = 0;
     for (const Piece& piece : pieces) {
         for (size_t d = 0; d < piece.damaged; ++d) JournalDamagedRow(run);
-        item->rowCount += uint32_t(piece.taken);
+        list->AddPartialSums(piece.sums);
+        runs.emplace_back(pending.data() + piece.first - 1, piece.kept);
+        kept += piece.kept;
     }
-    for (const std::span<const RPTNewRow>& rows : runs)
-        for (const RPTNewRow& row : rows)
-            if (*result == RC_SUCCESS) *result = NoteRowValues(run, batch, row.dimensions);
+    RowBatch batch;
+    if (firstRows && list->AddFirstRows(runs, run.time, counterCount, threads)) {
+        item->rowCount += uint32_t(kept);
+        *result = RC_SUCCESS;
+        for (const std::span<const RPTNewRow>& rows : runs)
+            for (const RPTNewRow& row : rows)
+                if (*result == RC_SUCCESS) *result = NoteRowValues(run, batch, row.dimensions);
+    } else {
+        *result = AddNewRows(run, batch, runs);
+    }
     if (*result == RC_SUCCESS) *result = InsertNewValues(run, batch);
     return true;
 }
@@ -484,9 +504,6 @@ int WalkTable(const MergeRun& run, CTree* tree) {
     RPTRowList* list = run.report->rowList;
     // Reports with first-level totals take them from sums the list keeps.
     if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
-    const DataSetIdSplitter splitter(run.source);
-    int spreadResult = RC_SUCCESS;
-    if (SpreadWalk(run, splitter, tree, &spreadResult)) return spreadResult;
     // Room for every row this table and the rest of the range may add, as
     // far as the report's keys allow: the list is then not copied as it
     // grows from table to table.
@@ -495,6 +512,9 @@ int WalkTable(const MergeRun& run, CTree* tree) {
     if (run.report->rowSpaceSize > 0)
         room = std::min(room, std::max(rows + count, run.report->rowSpaceSize));
     list->ReserveRows(size_t(room));
+    const DataSetIdSplitter splitter(run.source);
+    int spreadResult = RC_SUCCESS;
+    if (SpreadWalk(run, splitter, tree, &spreadResult)) return spreadResult;
     RowBatch batch;
     for (uint32_t index = 1; index < count; ++index) {
         if (index + kWalkLookAhead < count) {

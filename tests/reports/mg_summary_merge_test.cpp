@@ -186,9 +186,10 @@ TEST_F(SummaryMerge, HourRangesWholeDaysAndFiltersEqualTheLogFromFilesAndFromOpe
     });
 }
 
-// A table that gives a report its first rows, with a row of its own per
-// table row, is read and added by several threads: the same rows.
-TEST_F(SummaryMerge, FirstTablesReadOnSeveralThreadsGiveTheSameRows) {
+// A table with a row of its own per table row is read and merged by several
+// threads, its first rows made on several threads too when they are the
+// report's first: the same rows.
+TEST_F(SummaryMerge, TablesReadOnSeveralThreadsGiveTheSameRows) {
     SetSpreadWalkRowsForTest(1);
     ExpectRangesEqualTheLog({
         {"six hours of day 0", kDay0 + 11 * 3600, kDay0 + 16 * 3600},

@@ -100,7 +100,8 @@ TEST_F(SummarySort, LargeOneAndTwoLevelReportsSortLikeStdSort) {
         std::mt19937 random(7);
         std::vector<uint64_t> grand(counters, 0);
         std::map<uint32_t, uint64_t> firstLevel;  // counter 0 by dimension 1
-        const uint32_t rows = 60000;
+        // More than the rows whose sort keys are made on several threads.
+        const uint32_t rows = 70000;
         for (uint32_t i = 0; i < rows + (c.sums ? 2000 : 0); ++i) {
             std::vector<uint64_t> values(counters);
             // Few distinct values: many equal rows, and some zero rows.
