@@ -397,6 +397,67 @@ void JournalDamagedRow(const MergeRun& run) {
             int(run.hour), FormatDataSetFieldIds(run.source, fields));
 }
 
+// NoteRowValues for the rows of `runs`, the run of each thread noted by
+// that thread: the values that this merge has not noted go into the batch,
+// each once (values from kSeenValuesLimit on each time, as NoteValue has
+// them). `highest` bounds the rows' second- and third-level values. 0, or 2
+// out of memory.
+int NoteSpreadRowValues(const MergeRun& run, RowBatch& batch,
+                        const std::vector<std::span<const RPTNewRow>>& runs,
+                        const uint32_t* highest, size_t threads) {
+    const ReportData* report = run.report;
+    std::vector<uint8_t>* seen[2] = {
+        report->secondLevelValues ? &run.state->secondLevelSeen : nullptr,
+        report->thirdLevelValues ? &run.state->thirdLevelSeen : nullptr};
+    std::vector<std::vector<uint32_t>> found[2];
+    bool failed = false;
+    try {
+        for (int level = 0; level < 2; ++level) {
+            found[level].resize(runs.size());
+            // The records cover every value first, so that threads only mark.
+            const size_t size = size_t(std::min(highest[level], kSeenValuesLimit - 1)) + 1;
+            if (seen[level] && seen[level]->size() < size) seen[level]->resize(size, 0);
+        }
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    if (!failed) {
+        std::atomic<bool> spreadFailed{false};
+        RunSpread(runs.size(), threads, [&](size_t p) {
+            try {
+                for (const RPTNewRow& row : runs[p]) {
+                    for (int level = 0; level < 2; ++level) {
+                        if (!seen[level]) continue;
+                        const uint32_t value = row.dimensions[1 + level];
+                        if (value < kSeenValuesLimit) {
+                            // Most values were seen already: a look first, as
+                            // a write for each would pass the line around.
+                            std::atomic_ref<uint8_t> mark((*seen[level])[value]);
+                            if (mark.load(std::memory_order_relaxed) ||
+                                mark.exchange(1, std::memory_order_relaxed))
+                                continue;
+                        }
+                        found[level][p].push_back(value);
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                spreadFailed = true;
+            }
+        });
+        failed = spreadFailed.load();
+    }
+    try {
+        for (int level = 0; level < 2 && !failed; ++level)
+            for (const std::vector<uint32_t>& values : found[level])
+                batch.newValues[level].insert(batch.newValues[level].end(), values.begin(), values.end());
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    if (!failed) return RC_SUCCESS;
+    JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "%s", kNoMemoryMessage);
+    return RC_OUT_OF_MEMORY;
+}
+
 // Adds rows with keys the list does not hold, in their order, as the walk
 // queues them. 0, or 2.
 int AddNewRows(const MergeRun& run, RowBatch& batch,
@@ -434,6 +495,7 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
         size_t kept = 0;              // rows of new keys
         size_t damaged = 0;
         RPTPartialSums sums;          // of the rows added at once
+        uint32_t highest[2] = {0, 0};  // second- and third-level values of kept rows
     };
     ReusedVector<RPTNewRow> pending;
     std::vector<Piece> pieces;
@@ -470,6 +532,8 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
             const uint64_t known = firstRows ? kRPTNoRow : list->FindRow(made.key);
             if (known == kRPTNoRow) {
                 ++piece.kept;
+                piece.highest[0] = std::max(piece.highest[0], made.dimensions[1]);
+                piece.highest[1] = std::max(piece.highest[1], made.dimensions[2]);
                 continue;
             }
             list->AddIntoRow(known, made.counters, counterCount);
@@ -487,10 +551,11 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
     RowBatch batch;
     if (firstRows && list->AddFirstRows(runs, run.time, counterCount, threads)) {
         item->rowCount += uint32_t(kept);
-        *result = RC_SUCCESS;
-        for (const std::span<const RPTNewRow>& rows : runs)
-            for (const RPTNewRow& row : rows)
-                if (*result == RC_SUCCESS) *result = NoteRowValues(run, batch, row.dimensions);
+        uint32_t highest[2] = {0, 0};
+        for (const Piece& piece : pieces)
+            for (int level = 0; level < 2; ++level)
+                highest[level] = std::max(highest[level], piece.highest[level]);
+        *result = NoteSpreadRowValues(run, batch, runs, highest, threads);
     } else {
         *result = AddNewRows(run, batch, runs);
     }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
+#include <set>
+#include <string>
 
 #include "logdb/mg_logdb.h"
 #include "reports/mg_summary.h"
@@ -123,6 +125,13 @@ protected:
             const Aggregate expected = AggregateLines(start, end, c.expected);
             ASSERT_FALSE(expected.empty());
             EXPECT_EQ(Rows(report), expected);
+            if (std::string(c.type) == "2_level_summary") {
+                // The second-level values the merge noted: one per distinct value.
+                std::set<std::string> seconds;
+                for (const auto& [key, sums] : expected) seconds.insert(key.at(1));
+                ASSERT_NE(report->secondLevelValues, nullptr);
+                EXPECT_EQ(report->secondLevelValues->size(), seconds.size());
+            }
             uint64_t requests = 0;
             for (const auto& [key, sums] : expected) requests += sums.requests;
             EXPECT_EQ(report->grandTotals[0], requests);
