@@ -34,7 +34,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
                 int(counterCount), int(kRPTMaxCounters));
         return kRPTNoRow;
     }
-    DropSortKeys();  // the rows' order may change
+    if (HasSortKeys()) DropSortKeys();  // the rows' order may change
     const uint64_t newRow = m_rows.size();
     uint32_t* slot = nullptr;
     KeyMap::iterator entry;
@@ -52,9 +52,8 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
             if (!inserted) found = entry->second;
         }
         if (found != kRPTNoRow) {
-            RPTRow& row = m_rows[found];
-            for (uint32_t i = 0; i < counterCount; ++i) row.counters[i] += counters[i];
-            AddToSums(row.dimension1, counters, counterCount);
+            AddIntoRow(found, counters, counterCount);
+            AddToSums(m_rows[found].dimension1, counters, counterCount);
             if (isNew) *isNew = 0;
             return found;
         }
