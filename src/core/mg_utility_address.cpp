@@ -6,9 +6,28 @@
 
 namespace {
 
+// The usual form, four runs of one to three digits joined by dots, read
+// without sscanf (every log line's client address passes here); false for
+// any other text, which sscanf then reads with its own rules.
+bool ReadPlainDottedQuad(const char* text, uint32_t* address) {
+    uint32_t value = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') return false;
+        uint32_t number = 0;
+        int digits = 0;
+        for (; digits < 3 && *text >= '0' && *text <= '9'; ++digits)
+            number = number * 10 + uint32_t(*text++ - '0');
+        if (digits == 0 || (*text >= '0' && *text <= '9')) return false;
+        value = (value << 8) | number;  // sscanf's result too: 300 spills into the byte above
+    }
+    *address = value;
+    return true;
+}
+
 // Reads four dotted "%u" numbers into one host-order value; false when the
 // text does not hold four.
 bool ReadDottedQuad(const char* text, uint32_t* address) {
+    if (ReadPlainDottedQuad(text, address)) return true;
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
     *address = (((((uint32_t(a) << 8) | b) << 8) | c) << 8) | d;

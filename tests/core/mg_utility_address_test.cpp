@@ -16,6 +16,10 @@ TEST(IPv4, ParseAddress) {
         {"0.0.0.0", 0, 0},
         {"192.168.0.1/24", 0, 0xC0A80001u},  // the rest of the text is not read
         {"1.2.3.300", 0, 0x0102032Cu},       // no range test: 300 spills into the byte above
+        {"1.2.3.4567", 0, 0x010213D7u},      // four digits, and
+        {" 10.1.2.3", 0, 0x0A010203u},       // a leading blank, read as sscanf's %u does
+        {"010.001.2.3", 0, 0x0A010203u},
+        {"1..2.3", 1, 0},
         {"1.2.3", 1, 0},
         {"a.b.c.d", 1, 0},
         {"", 1, 0},
