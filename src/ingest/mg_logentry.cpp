@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mg_handoff_pool.h"
 #include "logdb/mg_profile_context.h"
 
 namespace {
@@ -24,7 +25,10 @@ LogEntry* CreateLogEntry(const ProfileContext* database) {
 void DestroyLogEntry(LogEntry* entry) {
     if (entry == nullptr) return;
     FreeOwnedTexts(entry);
-    free(entry);
+    if (entry->copy)
+        GiveHandoffBlock(entry);
+    else
+        free(entry);
 }
 
 void ResetLogEntry(LogEntry* entry, size_t size) {
@@ -41,7 +45,8 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
                             ? entry->lineStart
                             : nullptr;
     const size_t lineLength = start != nullptr ? size_t(entry->lineEnd - start) : 0;
-    auto* copy = static_cast<LogEntry*>(malloc(size + lineLength + 1));
+    // Copies are made by a reader and freed by the processor tasks.
+    auto* copy = static_cast<LogEntry*>(TakeHandoffBlock(size + lineLength + 1));
     if (copy == nullptr) return nullptr;
     memcpy(copy, entry, size);
     char* text = reinterpret_cast<char*>(copy) + size;

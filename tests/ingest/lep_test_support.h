@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/mg_global_context.h"
+#include "core/mg_handoff_pool.h"
 #include "core/mg_task.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_logentry.h"
@@ -48,7 +49,9 @@ inline LogEntry* MakeLogEntry(const ProfileContext* db, const TestLogEntry& inpu
         text += '\0';
     }
     const size_t size = LogEntrySize(layout);
-    auto* entry = static_cast<LogEntry*>(calloc(1, size + text.size() + 1));
+    const size_t bytes = size + text.size() + 1;
+    auto* entry = static_cast<LogEntry*>(TakeHandoffBlock(bytes));
+    memset(entry, 0, bytes);
     char* line = reinterpret_cast<char*>(entry) + size;
     memcpy(line, text.data(), text.size());
     entry->time = input.time;

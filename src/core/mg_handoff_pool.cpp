@@ -1,0 +1,106 @@
+// Small blocks that one thread makes and others give back.
+#include "core/mg_handoff_pool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+// Each block starts with a header naming its size class; the caller's part
+// follows, 16-byte aligned like malloc's.
+constexpr size_t kHeaderBytes = 16;
+constexpr int kClassCount = 3;
+constexpr size_t kClassBytes[kClassCount] = {1024, 2048, 4096};  // header included
+constexpr uint32_t kFromHeap = UINT32_MAX;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+// Given-back blocks of each class. Any thread pushes; a taker empties a
+// list at once and keeps the blocks on its own, so no block is ever popped
+// singly from a shared list (no ABA).
+struct SharedLists {
+    std::atomic<FreeBlock*> heads[kClassCount] = {};
+    std::atomic<size_t> keptBytes{0};
+};
+
+// Lives as long as the process: threads give blocks back until its end.
+SharedLists& Shared() {
+    static SharedLists* lists = new SharedLists;
+    return *lists;
+}
+
+void Push(int sizeClass, FreeBlock* block) {
+    std::atomic<FreeBlock*>& head = Shared().heads[sizeClass];
+    block->next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+    }
+}
+
+// The blocks a thread took from the shared lists; given back to them when
+// the thread ends.
+struct LocalLists {
+    FreeBlock* heads[kClassCount] = {};
+    ~LocalLists() {
+        for (int c = 0; c < kClassCount; ++c)
+            while (FreeBlock* block = heads[c]) {
+                heads[c] = block->next;
+                Push(c, block);
+            }
+    }
+};
+thread_local LocalLists t_local;
+
+int ClassOf(size_t bytes) {
+    for (int c = 0; c < kClassCount; ++c)
+        if (bytes <= kClassBytes[c] - kHeaderBytes) return c;
+    return -1;
+}
+
+void* UserPart(void* base, uint32_t sizeClass) {
+    *static_cast<uint32_t*>(base) = sizeClass;
+    return static_cast<std::byte*>(base) + kHeaderBytes;
+}
+
+}  // namespace
+
+void* TakeHandoffBlock(size_t bytes) noexcept {
+    const int sizeClass = ClassOf(bytes);
+    if (sizeClass < 0) {
+        if (bytes > SIZE_MAX - kHeaderBytes) return nullptr;
+        void* base = malloc(bytes + kHeaderBytes);
+        return base ? UserPart(base, kFromHeap) : nullptr;
+    }
+    FreeBlock*& local = t_local.heads[sizeClass];
+    if (!local) local = Shared().heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
+    if (FreeBlock* block = local) {
+        local = block->next;
+        Shared().keptBytes.fetch_sub(kClassBytes[sizeClass], std::memory_order_relaxed);
+        return UserPart(block, uint32_t(sizeClass));
+    }
+    void* base = malloc(kClassBytes[sizeClass]);
+    return base ? UserPart(base, uint32_t(sizeClass)) : nullptr;
+}
+
+void GiveHandoffBlock(void* block) noexcept {
+    if (!block) return;
+    void* base = static_cast<std::byte*>(block) - kHeaderBytes;
+    const uint32_t sizeClass = *static_cast<const uint32_t*>(base);
+    if (sizeClass == kFromHeap) {
+        free(base);
+        return;
+    }
+    std::atomic<size_t>& kept = Shared().keptBytes;
+    const size_t bytes = kClassBytes[sizeClass];
+    if (kept.fetch_add(bytes, std::memory_order_relaxed) + bytes > kHandoffPoolKept) {
+        kept.fetch_sub(bytes, std::memory_order_relaxed);
+        free(base);
+        return;
+    }
+    Push(int(sizeClass), static_cast<FreeBlock*>(base));
+}
+
+size_t HandoffBytesKept() noexcept { return Shared().keptBytes.load(std::memory_order_relaxed); }

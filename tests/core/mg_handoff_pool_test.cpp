@@ -1,0 +1,94 @@
+#include "core/mg_handoff_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(HandoffPool, BlocksOfEverySizeAreUsableAndOnesGivenBackAreReused) {
+    const size_t kSizes[] = {0, 1, 1008, 1009, 2032, 2033, 4080, 4081, 100000};
+    const size_t keptBefore = HandoffBytesKept();
+    std::vector<void*> blocks;
+    for (size_t size : kSizes) {
+        SCOPED_TRACE(size);
+        void* block = TakeHandoffBlock(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        memset(block, 0xA5, size);  // the sanitizer build checks the bounds
+        blocks.push_back(block);
+    }
+    for (void* block : blocks) GiveHandoffBlock(block);
+    GiveHandoffBlock(nullptr);
+    // Three blocks of the first class wait, two of the others; the two
+    // largest went back to the heap.
+    EXPECT_EQ(HandoffBytesKept() - keptBefore, 3 * 1024 + 2 * 2048 + 2 * 4096u);
+
+    void* again = TakeHandoffBlock(2000);
+    EXPECT_TRUE(again == blocks[3] || again == blocks[4]);
+    GiveHandoffBlock(again);
+}
+
+TEST(HandoffPool, KeepsNoMoreThanItsLimit) {
+    std::vector<void*> blocks;
+    for (size_t bytes = 0; bytes < 2 * kHandoffPoolKept; bytes += 4096)
+        blocks.push_back(TakeHandoffBlock(4000));
+    for (void* block : blocks) GiveHandoffBlock(block);
+    EXPECT_LE(HandoffBytesKept(), kHandoffPoolKept);
+    EXPECT_GE(HandoffBytesKept(), kHandoffPoolKept - 4096);
+}
+
+// One thread makes blocks, others check and give them back while it goes
+// on taking: the blocks it gets again must be whole and its own alone.
+TEST(HandoffPool, BlocksMadeOnOneThreadComeBackFromOthers) {
+    constexpr int kGivers = 3;
+    constexpr uint32_t kBlocks = 20000;
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<void*> handed;
+    bool done = false;
+    std::vector<std::thread> givers;
+    for (int g = 0; g < kGivers; ++g)
+        givers.emplace_back([&] {
+            for (;;) {
+                void* block;
+                {
+                    std::unique_lock<std::mutex> hold(lock);
+                    ready.wait(hold, [&] { return done || !handed.empty(); });
+                    if (handed.empty()) return;
+                    block = handed.front();
+                    handed.pop_front();
+                }
+                uint32_t stamp;
+                memcpy(&stamp, block, sizeof stamp);
+                const auto* bytes = static_cast<const uint8_t*>(block);
+                for (size_t i = sizeof stamp; i < 1500; ++i)
+                    ASSERT_EQ(bytes[i], uint8_t(stamp)) << "block " << stamp;
+                GiveHandoffBlock(block);
+            }
+        });
+    for (uint32_t n = 0; n < kBlocks; ++n) {
+        void* block = TakeHandoffBlock(1500);
+        ASSERT_NE(block, nullptr);
+        memset(block, int(uint8_t(n)), 1500);
+        memcpy(block, &n, sizeof n);
+        std::lock_guard<std::mutex> hold(lock);
+        handed.push_back(block);
+        ready.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    ready.notify_all();
+    for (std::thread& giver : givers) giver.join();
+    EXPECT_LE(HandoffBytesKept(), kHandoffPoolKept);
+}
+
+}  // namespace
