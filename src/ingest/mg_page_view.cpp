@@ -358,8 +358,15 @@ bool IsPlayRequest(const char* text) {
 bool IsStreamingContentType(const ProfileContext* database, const char* text) {
     // Only the first five characters are compared: the media family.
     constexpr size_t kComparedCharacters = 5;
-    for (uint32_t i = 0; i < database->mimeTypeCount; ++i)
-        if (strncasecmp(database->mimeTypes[i], text, kComparedCharacters) == 0) return true;
+    // Every entry passes here: a type whose first character differs from
+    // the text's even with the case bit (0x20) set in both cannot match, and
+    // is passed over without the full comparison.
+    const unsigned first = static_cast<unsigned char>(text[0]) | 0x20u;
+    for (uint32_t i = 0; i < database->mimeTypeCount; ++i) {
+        const char* type = database->mimeTypes[i];
+        if ((static_cast<unsigned char>(type[0]) | 0x20u) != first) continue;
+        if (strncasecmp(type, text, kComparedCharacters) == 0) return true;
+    }
     return false;
 }
 

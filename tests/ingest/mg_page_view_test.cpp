@@ -548,6 +548,25 @@ TEST_F(PageViewTest, ContentTypeRoutesEntriesToTheVideoPart) {
     EXPECT_EQ(Value(record.entries[2].entry, "x_rs_streaming_content"), "<null>");
 }
 
+// The first five characters decide, in any case; a shorter type matches
+// only a text of its own length.
+TEST_F(PageViewTest, StreamingContentTypesCompareTheirFirstFiveCharactersInAnyCase) {
+    const char* const kTypes[] = {"video/mp4", "AUDIO/aac", "x-fcs", "rtp", "3gpp/x"};
+    db.context->mimeTypeCount = 5;
+    for (int i = 0; i < 5; ++i) snprintf(db.context->mimeTypes[i], kMimeTypeSize, "%s", kTypes[i]);
+    struct Case {
+        const char* text;
+        bool streaming;
+    };
+    const Case kCases[] = {
+        {"video/x-flv", true}, {"VIDEO/webm", true}, {"audio/ogg", true}, {"X-FCS", true},
+        {"x-fc", false},       {"RTP", true},        {"rtp/avp", false},  {"3GPP/y", true},
+        {"text/html", false},  {"", false},          {"vid", false},      {"[ideo/mp4", false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(IsStreamingContentType(db.context.get(), c.text), c.streaming) << c.text;
+}
+
 // A streaming server's log: no rs(Content-Type) column.
 W3CLine StreamLine() {
     W3CLine line;
