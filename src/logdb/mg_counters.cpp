@@ -196,7 +196,11 @@ int64_t* CTreeFindOrMake(CTree* tree, uint32_t key) {
             return AvlRowAt(avl, node);
     }
     const uint32_t next = AvlNextIndex(avl);
-    const AvlInsertResult inserted = AvlFindOrInsert<AvlCountersKind>(avl, key);
+    // With the index answering look-ups, a new key is only appended: the
+    // walk down the tree to link it waits for the save (CTreeSave), off the
+    // path of every log entry.
+    const AvlInsertResult inserted = index.groups ? AvlAppend<AvlCountersKind>(avl, key)
+                                                  : AvlFindOrInsert<AvlCountersKind>(avl, key);
     if (inserted.index != 0) {
         if (index.groups && inserted.added)
             DataSetIndexPut(index, freeSlot, probe.tag, inserted.index);
@@ -373,6 +377,9 @@ int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path) {
 
 int CTreeSave(CTree* tree, FILE* file) {
     if (!tree || !tree->initialised) return RC_WRONG_STATE;
+    // The file holds the tree's links and root (journalled on failure).
+    if (!AvlAllLinked(tree->tree) && AvlLinkPending<AvlCountersKind>(tree->tree) != RC_SUCCESS)
+        return RC_FILE_FORMAT;
     const uint32_t count = AvlNextIndex(tree->tree);
     const uint32_t words[3] = {count + 1, count, tree->tree.root};
     if (fwrite(kCountersVersion, 1, kCountersVersionSize, file) != kCountersVersionSize) {

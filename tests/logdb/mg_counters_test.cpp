@@ -135,6 +135,31 @@ TEST_F(CountersTest, RowsSumByKeyAndRoundTripByteIdentically) {
         EXPECT_EQ(CTreeRowAt(loaded, i)[1], 2 * expected.at(CTreeKeyAt(loaded, i))[1]);
 }
 
+// New keys found through the table's index are linked into the tree only
+// when it is saved; the file must be the one of keys linked as they came.
+TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheFileOfKeysLinkedAsTheyCame) {
+    CTree* atSave = Keep(new CTree);
+    CTree* atOnce = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(atSave, 10, kTestRowWidth), RC_SUCCESS);
+    ASSERT_EQ(CTreeInit(atOnce, 10, kTestRowWidth), RC_SUCCESS);
+    DataSetIndexRelease(atOnce->index, true);  // the tree alone finds keys
+    std::string files[2];
+    for (int round = 0; round < 2; ++round) {  // the second save links what came after the first
+        Fill(atSave, db.get(), 3000, 11 + round);
+        Fill(atOnce, db.get(), 3000, 11 + round);
+        ASSERT_NE(atSave->index.groups, nullptr);
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(SaveCounters(db.get(), t == 0 ? atSave : atOnce, kHour, hosts, false, false),
+                      RC_SUCCESS);
+            files[t] = ReadFile(HourFile());
+        }
+        EXPECT_TRUE(files[0] == files[1]) << "round " << round;
+    }
+    int result = -1;
+    Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+    EXPECT_EQ(result, RC_SUCCESS);  // the load checks links, balance and order
+}
+
 TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {
     CTree* tree = Keep(new CTree);
     ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
