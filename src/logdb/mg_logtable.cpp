@@ -13,6 +13,7 @@
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_run_spread.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_counters.h"
@@ -273,6 +274,32 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table) {
     return result;
 }
 
+namespace {
+
+// Every open table, each on its own thread as far as there are: a table
+// writes files of its own hour only, and a day of hour tables forced to
+// disk together shares the waits. The first failure in list order counts
+// (each failed table keeps its marker).
+constexpr size_t kSaveTablesThreads = 8;
+
+int SaveOpenTables(ProfileContext* context) {
+    std::vector<LogHourTable*> tables;
+    std::vector<int> results;
+    try {
+        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) tables.push_back(n->table);
+        results.assign(tables.size(), RC_SUCCESS);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    RunSpread(tables.size(), SpreadThreadCount(kSaveTablesThreads),
+              [&](size_t i) { results[i] = SaveLogTable(context, tables[i]); });
+    for (int result : results)
+        if (result != RC_SUCCESS) return result;
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
 int FlushLogTable(ProfileContext* context) {
     JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushing all log tables for database '%s'",
             context->Label());
@@ -280,8 +307,7 @@ int FlushLogTable(ProfileContext* context) {
     {
         ScopedMutexLock outer(context->ltcProfileModify);
         ScopedMutexLock inner(context->ltcProfileAccess);
-        for (LogTableIndex* n = context->openTablesTail; n && result == RC_SUCCESS; n = n->previous)
-            result = SaveLogTable(context, n->table);
+        result = SaveOpenTables(context);
         // Day counters too: a day whose hours have all closed has no marker
         // left that would have its counters rebuilt.
         for (LogDay* day = context->openDays; day && result == RC_SUCCESS; day = day->next)
