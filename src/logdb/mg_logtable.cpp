@@ -278,8 +278,9 @@ namespace {
 
 // Every open table, each on its own thread as far as there are: a table
 // writes files of its own hour only, and a day of hour tables forced to
-// disk together shares the waits. The first failure in list order counts
-// (each failed table keeps its marker).
+// disk together shares the waits. Tables are started in list order; a
+// failure ends the walk (no later table is started, those already started
+// finish) and the first failure in list order counts.
 constexpr size_t kSaveTablesThreads = 8;
 
 int SaveOpenTables(ProfileContext* context) {
@@ -291,8 +292,12 @@ int SaveOpenTables(ProfileContext* context) {
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
     }
-    RunSpread(tables.size(), SpreadThreadCount(kSaveTablesThreads),
-              [&](size_t i) { results[i] = SaveLogTable(context, tables[i]); });
+    std::atomic<bool> failed{false};
+    RunSpread(tables.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        results[i] = SaveLogTable(context, tables[i]);
+        if (results[i] != RC_SUCCESS) failed.store(true, std::memory_order_relaxed);
+    });
     for (int result : results)
         if (result != RC_SUCCESS) return result;
     return RC_SUCCESS;

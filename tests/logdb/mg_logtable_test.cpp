@@ -376,6 +376,21 @@ TEST_F(LogTableTest, AFailedSaveKeepsTheMarkerAndReturnsTheFirstFailure) {
     EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), uint32_t(RC_OPEN_FAILED));
 }
 
+// A flush saves its hour tables on several threads: a table that fails
+// ends the flush with its code, journalled, and the database's unload.
+TEST_F(LogTableTest, AFlushWithATableThatFailsReturnsItsCodeAndAsksForTheUnload) {
+    Load();
+    RecordWriter writer(context);
+    for (int64_t hour = kHour; hour < kHour + 4; ++hour) WriteHour(writer, hour, 10);
+    fs::create_directories(HourFile(db, kHour + 3, "04.cnt.tmp"));  // the first table flushed
+    JournalCapture journal;
+    EXPECT_EQ(writer.Flush(), RC_OPEN_FAILED);
+    EXPECT_TRUE(journal.Find("SaveCounters for db1 FAILED 10")) << journal.All();
+    EXPECT_TRUE(journal.Find("Return code of 10 when writing log table file for db1"));
+    EXPECT_FALSE(journal.Find("Flushed all log tables"));
+    EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), uint32_t(RC_OPEN_FAILED));
+}
+
 // A record write that fails part-way (the file size limit stands in for a
 // full disk) is cut back to whole records, and the records stay buffered
 // for the next save.
