@@ -126,9 +126,11 @@ uint32_t CTreeCount(const CTree* tree);
 // The body is read through the stream's descriptor, straight into the
 // pages: the stream's position afterwards is unspecified.
 int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path);
-// Writes the table to `file` (at its position) in the counters file layout.
+// Writes the table to `file` (at its position) in the counters file layout,
+// first linking into the tree the keys CTreeFindOrMake only appended.
 // 0 (not dirty afterwards); 26 when the tree is not initialised; 6 when a
-// write fails (journalled): the tree is unchanged and stays dirty.
+// write fails or the tree is damaged (journalled): the rows are unchanged
+// and the table stays dirty.
 int CTreeSave(CTree* tree, FILE* file);
 
 // The counters table of `dataSet` for `hour`: with `load`, the table read

@@ -45,8 +45,8 @@
 // Searches (AvlFind), walks (AvlWalk) and CheckAvlTree follow links, so
 // they need the owner's lock, as writers do.
 //
-// Deferred linking. An owner that finds keys by other means (a dataset's
-// hash index) may add nodes with AvlAppend: the node gets the next index,
+// Deferred linking. An owner that finds keys by other means (the hash index
+// of a dataset or of a counters table) may add nodes with AvlAppend: the node gets the next index,
 // its key and data at once, but is linked into the key order only by the
 // next AvlLinkPending, which links the pending nodes one by one in index
 // order, exactly as AvlFindOrInsert would have at their addition, so the

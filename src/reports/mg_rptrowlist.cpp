@@ -34,7 +34,7 @@ uint64_t RPTRowList::AddRow(uint64_t key, int64_t rawValue, const uint64_t* coun
                 int(counterCount), int(kRPTMaxCounters));
         return kRPTNoRow;
     }
-    if (HasSortKeys()) DropSortKeys();  // the rows' order may change
+    DropSortKeys();  // the rows' order may change
     const uint64_t newRow = m_rows.size();
     uint32_t* slot = nullptr;
     KeyMap::iterator entry;

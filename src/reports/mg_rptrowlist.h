@@ -64,8 +64,9 @@ constexpr size_t kRPTValueTextSize = 16;
 // larger space, and keys past a list's space, go through a hash map.
 constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 22;
 
-// A row for AddFirstRows: its key, its counters (read during the call
-// only) and its three dimensions.
+// A row on its way into the list (AddRow's arguments, and AddFirstRows'
+// rows): its key, its counters (read during the call only) and its three
+// dimensions.
 struct RPTNewRow {
     uint64_t key;
     const uint64_t* counters;
@@ -247,8 +248,6 @@ public:
     // caller then adds the rows with AddRow, which journals what it refuses.
     bool AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs, int64_t rawValue,
                       uint32_t counterCount, size_t threads);
-    // Whether `key` is one the list finds by direct index.
-    bool IsDirectKey(uint64_t key) const { return key < m_directKeys; }
 
     // For a merge spread over several threads, while nothing else changes
     // the list. FindRow: the number of the row that holds `key`, or

@@ -332,13 +332,20 @@ void MakeNewRow(const MergeRun& run, uint32_t keyId, const int64_t* counters, co
     LevelKeys(run, ids, out->dimensions);
 }
 
+// Queues `row`, adding the batch first when it is full. 0, or 2.
+int QueueNewRow(const MergeRun& run, RowBatch& batch, const RPTNewRow& row) {
+    if (batch.count == kMergeBatchRows)
+        if (const int result = FlushRows(run, batch)) return result;
+    batch.rows[batch.count++] = row;
+    return RC_SUCCESS;
+}
+
 // Queues one row of key id `keyId` and field ids `ids`. 0, or 2.
 int QueueRow(const MergeRun& run, RowBatch& batch, uint32_t keyId, const int64_t* counters,
              const uint32_t* ids) {
-    if (batch.count == kMergeBatchRows)
-        if (const int result = FlushRows(run, batch)) return result;
-    MakeNewRow(run, keyId, counters, ids, &batch.rows[batch.count++]);
-    return RC_SUCCESS;
+    RPTNewRow row;
+    MakeNewRow(run, keyId, counters, ids, &row);
+    return QueueNewRow(run, batch, row);
 }
 
 // True when a row that names no application value must be left out.
@@ -462,13 +469,9 @@ int NoteSpreadRowValues(const MergeRun& run, RowBatch& batch,
 // queues them. 0, or 2.
 int AddNewRows(const MergeRun& run, RowBatch& batch,
                const std::vector<std::span<const RPTNewRow>>& runs) {
-    for (const std::span<const RPTNewRow>& rows : runs) {
-        for (const RPTNewRow& row : rows) {
-            if (batch.count == kMergeBatchRows)
-                if (const int result = FlushRows(run, batch)) return result;
-            batch.rows[batch.count++] = row;
-        }
-    }
+    for (const std::span<const RPTNewRow>& rows : runs)
+        for (const RPTNewRow& row : rows)
+            if (const int result = QueueNewRow(run, batch, row)) return result;
     return FlushRows(run, batch);
 }
 
