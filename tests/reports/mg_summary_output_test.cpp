@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,17 @@ protected:
     int32_t Field(const char* name) const { return FindDatabaseField(alpha->Get(), name); }
     uint32_t Counters() const { return alpha->Get()->layout.counterCount; }
 
-    // The id of `text` in the data set of field `name`, added when new.
+    // The id of `text` in the data set of field `name`, added when new. The
+    // server's background check reads the data set's size under the step
+    // lock, so the text is added under it as a processing step would.
     uint32_t Id(const char* name, const std::string& text) {
         DataSet* dataSet = const_cast<DataSet*>(FieldDataSet(alpha->Get(), Field(name)));
         EXPECT_NE(dataSet, nullptr) << name;
-        return dataSet ? StringToId(dataSet, text.c_str(), int32_t(text.size())) : 0;
+        if (!dataSet) return 0;
+        ProfileContext* context = alpha->Get();
+        std::optional<ScopedStepLock> hold;
+        if (dataSet->stepIndex >= 0) hold.emplace(context, uint32_t(dataSet->stepIndex));
+        return StringToId(dataSet, text.c_str(), int32_t(text.size()));
     }
 
     // A running on-screen report of `type` whose `items` query items have
