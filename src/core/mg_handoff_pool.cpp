@@ -40,11 +40,24 @@ void Push(int sizeClass, FreeBlock* block) {
     }
 }
 
+// Bytes a thread took for reuse before it takes them off the shared count:
+// the count's cache line is written by every giver, so a taker that wrote
+// it for each block would wait on it for each block. The count stays at or
+// above the truth by at most this much per taking thread.
+constexpr size_t kUntalliedMax = size_t(256) << 10;
+
 // The blocks a thread took from the shared lists; given back to them when
 // the thread ends.
 struct LocalLists {
     FreeBlock* heads[kClassCount] = {};
+    size_t untallied = 0;
+    void Tally() {
+        if (untallied == 0) return;
+        Shared().keptBytes.fetch_sub(untallied, std::memory_order_relaxed);
+        untallied = 0;
+    }
     ~LocalLists() {
+        Tally();
         for (int c = 0; c < kClassCount; ++c)
             while (FreeBlock* block = heads[c]) {
                 heads[c] = block->next;
@@ -74,11 +87,19 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
         void* base = malloc(bytes + kHeaderBytes);
         return base ? UserPart(base, kFromHeap) : nullptr;
     }
-    FreeBlock*& local = t_local.heads[sizeClass];
-    if (!local) local = Shared().heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
+    LocalLists& lists = t_local;
+    FreeBlock*& local = lists.heads[sizeClass];
+    if (!local) {
+        lists.Tally();
+        local = Shared().heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
+    }
     if (FreeBlock* block = local) {
         local = block->next;
-        Shared().keptBytes.fetch_sub(kClassBytes[sizeClass], std::memory_order_relaxed);
+        // The next block was last written on the thread that gave it back:
+        // its line is fetched now, while the caller fills this one.
+        if (local) __builtin_prefetch(local, 1);
+        lists.untallied += kClassBytes[sizeClass];
+        if (lists.untallied >= kUntalliedMax) lists.Tally();
         return UserPart(block, uint32_t(sizeClass));
     }
     void* base = malloc(kClassBytes[sizeClass]);
@@ -103,4 +124,7 @@ void GiveHandoffBlock(void* block) noexcept {
     Push(int(sizeClass), static_cast<FreeBlock*>(base));
 }
 
-size_t HandoffBytesKept() noexcept { return Shared().keptBytes.load(std::memory_order_relaxed); }
+size_t HandoffBytesKept() noexcept {
+    t_local.Tally();
+    return Shared().keptBytes.load(std::memory_order_relaxed);
+}
