@@ -19,5 +19,6 @@ constexpr size_t kHandoffPoolKept = size_t(16) << 20;
 void* TakeHandoffBlock(size_t bytes) noexcept;
 // Gives back a block of TakeHandoffBlock (null is ignored).
 void GiveHandoffBlock(void* block) noexcept;
-// Bytes of blocks kept for reuse now.
+// Bytes of blocks kept for reuse now. The calling thread's own takes are
+// counted exactly; another thread's may still count up to 256 KiB.
 size_t HandoffBytesKept() noexcept;
