@@ -701,8 +701,7 @@ void EstimateDataSetMemory(ProfileContext* context) {
     for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
         for (const DataSet* dataSet : *list) {
             // The string pages grow under the writer's step lock.
-            const bool locked = dataSet->stepIndex >= 0;
-            if (locked) context->LockStep(uint32_t(dataSet->stepIndex));
+            OptionalStepLock hold(context, dataSet->stepIndex);
             const int64_t pages = int64_t(AvlNextIndex(dataSet->tree) >> kAvlPageShift);
             switch (dataSet->type) {
                 case DST_IPV4:
@@ -714,7 +713,6 @@ void EstimateDataSetMemory(ProfileContext* context) {
                 case DST_PAIR: total += pages * kEstimate24BytePage + kEstimatePerDataSet; break;
                 case DST_TRIPLET: total += pages * kEstimate28BytePage + kEstimatePerDataSet; break;
             }
-            if (locked) context->UnlockStep(uint32_t(dataSet->stepIndex));
         }
     }
     if (context->owner) context->owner->dbMemory = total;

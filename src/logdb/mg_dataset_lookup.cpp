@@ -24,24 +24,6 @@ constexpr const char kPunycodeField[] = "cs_host";
 // field value list's callback does when it runs out of memory.
 constexpr int kWalkOutOfMemory = -1;
 
-// Takes the context's step lock `step` for the object's life when it is 0
-// or more; -1 takes none.
-class OptionalStepLock {
-public:
-    OptionalStepLock(ProfileContext* context, int step) : m_context(context), m_step(step) {
-        if (m_step >= 0) m_context->LockStep(uint32_t(m_step));
-    }
-    ~OptionalStepLock() {
-        if (m_step >= 0) m_context->UnlockStep(uint32_t(m_step));
-    }
-    OptionalStepLock(const OptionalStepLock&) = delete;
-    OptionalStepLock& operator=(const OptionalStepLock&) = delete;
-
-private:
-    ProfileContext* m_context;
-    int m_step;
-};
-
 bool IsValidStepLock(int step) { return step >= -1 && step < int(kMaxProcessingSteps); }
 
 // Hands the text to the callback with each double quote escaped.

@@ -400,6 +400,24 @@ private:
     uint32_t m_step;
 };
 
+// Holds step lock `step` for a scope when it is 0 or more; -1 holds none (a
+// data set that no processing step writes has step index -1).
+class OptionalStepLock {
+public:
+    OptionalStepLock(ProfileContext* context, int step) : m_context(context), m_step(step) {
+        if (m_step >= 0) m_context->LockStep(uint32_t(m_step));
+    }
+    ~OptionalStepLock() {
+        if (m_step >= 0) m_context->UnlockStep(uint32_t(m_step));
+    }
+    OptionalStepLock(const OptionalStepLock&) = delete;
+    OptionalStepLock& operator=(const OptionalStepLock&) = delete;
+
+private:
+    ProfileContext* m_context;
+    int m_step;
+};
+
 // ---------------------------------------------------------------------------
 // Options, in load order (see mg_db_fields.h); `database` is the
 // databases.<handle> node and the caller holds the settings-tree lock.

@@ -181,8 +181,7 @@ int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* 
         return RC_SUCCESS;
     }
     // Ingestion interns into a stored pair or triplet under its step lock.
-    const bool lock = dataSet->stepIndex >= 0;
-    if (lock) context->LockStep(uint32_t(dataSet->stepIndex));
+    OptionalStepLock hold(context, dataSet->stepIndex);
     auto keyOf = [&](const uint32_t* v) {
         return dataSet->type == DST_TRIPLET ? TripletToId(dataSet, v[0], v[1], v[2])
                                             : PairToId(dataSet, v[0], v[1]);
@@ -198,7 +197,6 @@ int AddRecordToReportCounters(ReportData* report, const uint8_t* record, CTree* 
             result = add(keyOf(values));
         }
     }
-    if (lock) context->UnlockStep(uint32_t(dataSet->stepIndex));
     return result;
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,9 +48,7 @@ protected:
         DataSet* dataSet = const_cast<DataSet*>(FieldDataSet(alpha->Get(), Field(name)));
         EXPECT_NE(dataSet, nullptr) << name;
         if (!dataSet) return 0;
-        ProfileContext* context = alpha->Get();
-        std::optional<ScopedStepLock> hold;
-        if (dataSet->stepIndex >= 0) hold.emplace(context, uint32_t(dataSet->stepIndex));
+        OptionalStepLock hold(alpha->Get(), dataSet->stepIndex);
         return StringToId(dataSet, text.c_str(), int32_t(text.size()));
     }
 
