@@ -10,6 +10,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "ingest/mg_cloud_download.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ void ExamineEntry(const LocalLogSource& src, const std::string& listing, const c
     }
     if (isDirectory) {
         // A link to a directory is never walked: it may lead out of the tree.
-        if (src.processSubdirectories && !isLink) pending->push_back(path + "/");
+        // Nor is the cloud download's working directory: a log there is
+        // still being unpacked and moves into the target directory next.
+        if (src.processSubdirectories && !isLink && strcmp(name, kCloudTempDirectoryName) != 0)
+            pending->push_back(path + "/");
         return;
     }
     size_t length = strlen(name);

@@ -46,6 +46,7 @@ TEST(HFPGetLogList, MatchesPatternSkipsDoneAndMarksGzip) {
     for (const char* name : {"a.log", "b.log.gz", "c.log.done", "C.LOG.DONE", "d.txt", "E.LOG"})
         f.Make(name);
     f.Make("sub/x.log");
+    f.Make("_TempVMTCloud_/unpacking.log");
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG"}));
     f.source.processSubdirectories = true;
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG", "sub/x.log"}));
