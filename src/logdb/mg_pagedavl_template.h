@@ -46,11 +46,12 @@
 // they need the owner's lock, as writers do.
 //
 // Deferred linking. An owner that finds keys by other means (the hash index
-// of a dataset or of a counters table) may add nodes with AvlAppend: the node gets the next index,
-// its key and data at once, but is linked into the key order only by the
-// next AvlLinkPending, which links the pending nodes one by one in index
-// order, exactly as AvlFindOrInsert would have at their addition, so the
-// tree ends up node for node as if each had been inserted on arrival.
+// of a dataset or of a counters table) may add nodes with AvlAppend: the
+// node gets the next index, its key and data at once, but is linked into
+// the key order only by the next AvlLinkPending, which links the pending
+// nodes one by one in index order, exactly as AvlFindOrInsert would have at
+// their addition, so the tree ends up node for node as if each had been
+// inserted on arrival.
 // AvlFind, the walks, CheckAvlTree and SaveAvlPages see linked nodes only:
 // their callers link first. AvlFindOrInsert links the pending nodes itself.
 #pragma once
