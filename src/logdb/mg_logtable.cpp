@@ -276,26 +276,31 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table) {
 
 namespace {
 
-// Every open table, each on its own thread as far as there are: a table
-// writes files of its own hour only, and a day of hour tables forced to
-// disk together shares the waits. Tables are started in list order; a
-// failure ends the walk (no later table is started, those already started
-// finish) and the first failure in list order counts.
+// Every open table and every open day, each on its own thread as far as
+// there are: each writes files of its own hour or day only, and files
+// forced to disk together share the waits. A day is saved with its hours
+// still open, so their in-progress markers stand until the day is written
+// too. Saves are started in list order, days first as they hold the
+// largest files; a failure ends the walk (no later save is started, those
+// already started finish) and the first failure in list order counts.
 constexpr size_t kSaveTablesThreads = 8;
 
-int SaveOpenTables(ProfileContext* context) {
+int SaveOpenTablesAndDays(ProfileContext* context) {
+    std::vector<LogDay*> days;
     std::vector<LogHourTable*> tables;
     std::vector<int> results;
     try {
+        for (LogDay* day = context->openDays; day; day = day->next) days.push_back(day);
         for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) tables.push_back(n->table);
-        results.assign(tables.size(), RC_SUCCESS);
+        results.assign(days.size() + tables.size(), RC_SUCCESS);
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
     }
     std::atomic<bool> failed{false};
-    RunSpread(tables.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
+    RunSpread(results.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
         if (failed.load(std::memory_order_relaxed)) return;
-        results[i] = SaveLogTable(context, tables[i]);
+        results[i] = i < days.size() ? SaveLogDay(context, days[i])
+                                     : SaveLogTable(context, tables[i - days.size()]);
         if (results[i] != RC_SUCCESS) failed.store(true, std::memory_order_relaxed);
     });
     for (int result : results)
@@ -312,11 +317,9 @@ int FlushLogTable(ProfileContext* context) {
     {
         ScopedMutexLock outer(context->ltcProfileModify);
         ScopedMutexLock inner(context->ltcProfileAccess);
-        result = SaveOpenTables(context);
         // Day counters too: a day whose hours have all closed has no marker
         // left that would have its counters rebuilt.
-        for (LogDay* day = context->openDays; day && result == RC_SUCCESS; day = day->next)
-            result = SaveLogDay(context, day);
+        result = SaveOpenTablesAndDays(context);
     }
     if (result == RC_SUCCESS) {
         JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushed all log tables for database '%s'",
