@@ -55,9 +55,28 @@ void CallTrimHook(State* m) {
     if (MsTrimHook hook = g_trimHook.load(std::memory_order_acquire)) hook(m);
 }
 
+// Mappings this large are placed on huge page boundaries and offered for
+// huge pages: a space that grows by hundreds of megabytes while a log is
+// read then takes one page fault per 2 MiB instead of one per 4 KiB. Where
+// the system keeps huge pages off, the advice does nothing.
+constexpr size_t kHugePage = size_t(2) << 20;
+
 void* MapMemory(size_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    const int protection = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (size < 2 * kHugePage) {
+        void* p = mmap(nullptr, size, protection, flags, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    // Mapped with a huge page to spare, then cut to the aligned part.
+    void* p = mmap(nullptr, size + kHugePage, protection, flags, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    const auto mapped = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (mapped + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = mapped + size + kHugePage;
+    if (start > mapped) munmap(p, start - mapped);
+    if (end > start + size) munmap(reinterpret_cast<void*>(start + size), end - start - size);
+    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
 }
 
 }  // namespace mg_memspace

@@ -45,7 +45,10 @@ constexpr int kSmallBins = 64;          // one exact size per 16 bytes
 constexpr int kLargeBins = 216;         // four per power of two from 1024
 constexpr size_t kMaxRequest = SIZE_MAX / 4;
 constexpr size_t kFenceSize = 16;
-constexpr size_t kMaxGrowStep = 1 << 20;  // regions grow by at most 1 MiB beyond the request
+// Regions grow by at most this beyond the request (a quarter of the
+// footprint below it): large enough for huge pages (mg_memspace.cpp), small
+// enough that the footprint overstates the memory in use by little.
+constexpr size_t kMaxGrowStep = 16 << 20;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
 struct Chunk {
