@@ -84,6 +84,8 @@ int64_t StoredRequests(const fs::path& databases) {
     return total;
 }
 
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,9 +127,11 @@ int main(int argc, char** argv) {
     const double rate = lines / seconds;
     printf(
         "vmtally: %.0f lines in %.2f s (log done after %.2f s, then shut down): %.0f lines/s, "
-        "peak memory %.1f MB, %lld requests stored\n",
+        "peak memory %.1f MB, %lld requests stored, processor time %.2f s user + %.2f s "
+        "system\n",
         lines, seconds, doneSeconds, rate, double(usage.ru_maxrss) / 1024.0,
-        static_cast<long long>(StoredRequests(dir / "databases")));
+        static_cast<long long>(StoredRequests(dir / "databases")), Seconds(usage.ru_utime),
+        Seconds(usage.ru_stime));
     if (!goaccess) {
         printf("goaccess: not on the PATH, no comparison\n");
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
