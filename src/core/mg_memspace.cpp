@@ -407,6 +407,19 @@ void* msmalloc(mspace msp, size_t size) {
     return AllocLocked(m, nb, size);
 }
 
+void* mscalloc(mspace msp, size_t size) {
+    State* m = CheckedSpace(msp);
+    if (!m || size > kMaxRequest) return nullptr;
+    bool fresh = false;
+    void* block;
+    {
+        SpaceLock lock(m);
+        block = AllocLocked(m, RequestSize(size), size, &fresh);
+    }
+    if (block && !fresh) std::memset(block, 0, size);
+    return block;
+}
+
 void msfree(mspace msp, void* block) {
     if (!block) return;
     State* m = OwnerOf(msp, block);

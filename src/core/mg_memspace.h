@@ -73,6 +73,11 @@ size_t msdestroy(mspace space);
 // a null space.
 void* msmalloc(mspace space, size_t size);
 
+// As msmalloc, with the block's bytes zero. Memory the space takes fresh
+// from the system is zero already and is not written again, so a large
+// block costs no more than the pages it is later written on.
+void* mscalloc(mspace space, size_t size);
+
 // Frees `block` into the space named by its footer (`space` may be any live
 // space). A null block does nothing.
 void msfree(mspace space, void* block);

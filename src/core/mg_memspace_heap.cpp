@@ -100,6 +100,14 @@ Chunk* Carve(State* m, Chunk* p, size_t s, size_t nb) {
     return p;
 }
 
+// The top now starts at `r` (null: the region is used up, up to `end`):
+// what lies below has been given out, and r's header is written.
+void TopMovedUp(State* m, Chunk* r, Chunk* end) {
+    m->top = r;
+    char* written = r ? static_cast<char*>(ChunkMem(r)) : reinterpret_cast<char*>(end);
+    if (written > m->untouched) m->untouched = written;
+}
+
 Chunk* FromTop(State* m, size_t nb) {
     Chunk* p = m->top;
     if (!p) return nullptr;
@@ -109,12 +117,12 @@ Chunk* FromTop(State* m, size_t nb) {
         Chunk* r = ChunkAt(p, nb);
         r->prevFoot = FooterOf(m);
         SetFree(r, s - nb);
-        m->top = r;
+        TopMovedUp(m, r, nullptr);
         return p;
     }
     if (s >= nb) {
         SetInUse(m, p, s);
-        m->top = nullptr;
+        TopMovedUp(m, nullptr, ChunkAt(p, s));
         return p;
     }
     return nullptr;
@@ -203,6 +211,7 @@ void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset) {
     p->prevFoot = kInUseTag;
     SetFree(p, size - chunkOffset - kFenceSize);
     m->top = p;
+    m->untouched = static_cast<char*>(ChunkMem(p));
 }
 
 bool Grow(State* m, size_t nb) {
@@ -409,7 +418,10 @@ Chunk* TakeSmallLocked(State* m, size_t nb) {
     return FromTop(m, nb);
 }
 
-void* AllocLocked(State* m, size_t nb, size_t n) {
+void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh) {
+    bool ignored;
+    bool& untouched = fresh ? *fresh : ignored;
+    untouched = false;
     if (m->systemHeap) return SysAlloc(m, n);
     if (nb < kFastLimit) {
         if (Chunk* p = m->fast[nb >> 4]) {
@@ -418,17 +430,21 @@ void* AllocLocked(State* m, size_t nb, size_t n) {
             return ChunkMem(p);
         }
     } else if (n >= kMsMmapThreshold) {
+        untouched = true;
         return DirectAlloc(m, nb);
     }
     for (;;) {
         if (Chunk* p = FromBins(m, nb)) return ChunkMem(p);
+        untouched = m->top && static_cast<char*>(ChunkMem(m->top)) >= m->untouched;
         if (Chunk* p = FromTop(m, nb)) return ChunkMem(p);
+        untouched = false;
         if (!ConsolidateFast(m)) break;
     }
     if (!Grow(m, nb)) {
         CallGrowHook(m, nullptr);
         return nullptr;
     }
+    untouched = true;
     void* mem = ChunkMem(FromTop(m, nb));
     CallGrowHook(m, mem);
     return mem;
@@ -463,7 +479,7 @@ void* ResizeInPlace(State* m, Chunk* p, size_t nb) {
         Chunk* r = ChunkAt(p, nb);
         r->prevFoot = FooterOf(m);
         SetFree(r, total - nb);
-        m->top = r;
+        TopMovedUp(m, r, nullptr);
         return ChunkMem(p);
     }
     if (n != m->top && !(n->head & CINUSE) && s + ChunkSize(n) >= nb) {

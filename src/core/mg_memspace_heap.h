@@ -128,6 +128,9 @@ struct State {
     SysLink* sysBlocks = nullptr;
     void* sysCapacity = nullptr;  // the capacity asked for, held from the C library heap
     Chunk* top = nullptr;  // free chunk at the end of the newest region, not binned
+    // In the newest region, memory from here on has never been given out
+    // nor held a chunk header: it is as the system mapped it, all zero.
+    char* untouched = nullptr;
     uint64_t smallMap = 0;
     uint64_t largeMap[4] = {};
     Chunk* fast[kSmallBins] = {};
@@ -170,8 +173,9 @@ void* MapMemory(size_t size);
 
 // Heap operations; the caller holds the space's lock.
 void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset);
-// nb is RequestSize(n).
-void* AllocLocked(State* m, size_t nb, size_t n);
+// nb is RequestSize(n). `fresh`, when given, tells whether the block is
+// memory the system mapped and nothing has written since (all zero).
+void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh = nullptr);
 void FreeLocked(State* m, Chunk* p);
 // Resizes in place or moves; null (the block unchanged) on failure.
 void* ReallocLocked(State* m, Chunk* p, size_t nb, size_t n);

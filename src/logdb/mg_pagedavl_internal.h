@@ -12,10 +12,9 @@
 
 namespace avl_detail {
 
-// msmalloc / msrealloc, unless the seam refuses `step`. AllocateZeroed
-// also clears the block.
+// msmalloc / mscalloc / msrealloc, unless the seam refuses `step`.
 void* Allocate(mspace space, size_t bytes, const char* step);
-void* AllocateZeroed(mspace space, size_t bytes, const char* step);
+void* AllocateZeroed(mspace space, size_t bytes, const char* step);  // mscalloc
 void* Reallocate(mspace space, void* block, size_t bytes, const char* step);
 
 // Reads or writes exactly `bytes` (0 always succeeds) and, when crc is

@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
@@ -49,9 +48,8 @@ void* Allocate(mspace space, size_t bytes, const char* step) {
 }
 
 void* AllocateZeroed(mspace space, size_t bytes, const char* step) {
-    void* block = Allocate(space, bytes, step);
-    if (block) std::memset(block, 0, bytes);
-    return block;
+    if (g_avlAllocFault && g_avlAllocFault(step)) return nullptr;
+    return mscalloc(space, bytes);
 }
 
 void* Reallocate(mspace space, void* block, size_t bytes, const char* step) {

@@ -173,6 +173,56 @@ TEST_P(MemSpace, ReallocKeepsContentsAcrossEverySize) {
     msdestroy(space);
 }
 
+bool AllZero(const void* block, size_t size) {
+    auto* bytes = static_cast<const uint8_t*>(block);
+    return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+// Zeroed blocks, wherever they come from: fresh regions, memory freed back
+// into lists or the top, blocks of their own, and the top left behind by a
+// block that grew into it in place and shrank again.
+TEST_P(MemSpace, CallocBlocksAreZeroWhereverTheyComeFrom) {
+    mspace space = mscreate(0, 1);
+    void* grown = msrealloc(space, msmalloc(space, 2000), 20000);
+    ASSERT_NE(grown, nullptr);
+    Fill(grown, 20000, 3);
+    void* shrunk = msrealloc(space, grown, 2000);
+    void* after = mscalloc(space, 15000);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(AllZero(after, 15000));
+    msfree(space, after);
+    msfree(space, shrunk);
+
+    const size_t kSizes[] = {24, 100, 1000, 5000, 40000, 300000};
+    std::mt19937 random(7);
+    std::vector<std::pair<void*, size_t>> live;
+    for (int n = 0; n < 2000; ++n) {
+        if (live.size() > 40 || (!live.empty() && random() % 3 == 0)) {
+            const size_t victim = random() % live.size();
+            msfree(space, live[victim].first);
+            live.erase(live.begin() + std::ptrdiff_t(victim));
+            continue;
+        }
+        const size_t size = kSizes[random() % std::size(kSizes)] + random() % 64;
+        void* block = mscalloc(space, size);
+        ASSERT_NE(block, nullptr) << size;
+        ASSERT_TRUE(AllZero(block, size)) << "block " << n << " of " << size << " bytes";
+        Fill(block, size, uint8_t(n | 1));
+        live.emplace_back(block, size);
+    }
+    for (auto& [block, size] : live) msfree(space, block);
+    // A block on huge page boundaries, and one given back and taken again.
+    for (int n = 0; n < 2; ++n) {
+        void* large = mscalloc(space, 5 << 20);
+        ASSERT_NE(large, nullptr);
+        EXPECT_TRUE(AllZero(large, 5 << 20));
+        Fill(large, 5 << 20, 5);
+        msfree(space, large);
+    }
+    EXPECT_EQ(mscalloc(space, size_t(1) << 60), nullptr);
+    msdestroy(space);
+}
+
 TEST_P(MemSpace, GrowHookSeesGrowthAndRefusal) {
     mspace space = mscreate(0, 1);
     msSetGrowHook(RecordGrow);
