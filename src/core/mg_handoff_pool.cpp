@@ -10,8 +10,9 @@ namespace {
 // Each block starts with a header naming its size class; the caller's part
 // follows, 16-byte aligned like malloc's.
 constexpr size_t kHeaderBytes = 16;
-constexpr int kClassCount = 3;
-constexpr size_t kClassBytes[kClassCount] = {1024, 2048, 4096};  // header included
+constexpr int kClassCount = 7;
+constexpr size_t kClassBytes[kClassCount] = {1024,  2048,  4096, 8192,
+                                             16384, 32768, 65536};  // header included
 constexpr uint32_t kFromHeap = UINT32_MAX;
 
 struct FreeBlock {

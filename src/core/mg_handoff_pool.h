@@ -1,12 +1,13 @@
-// Small blocks that one thread makes and others give back. A log reader
-// copies every entry it queues (a kilobyte or two each) and the processor
-// tasks free the copies on their own threads; through the C heap each such
-// block crosses arenas under a lock, and the reader's heap keeps growing
-// into fresh pages and shrinking again. Given back here, a block goes onto
-// a shared list that the next thread short of blocks of its size takes
-// whole, so blocks are reused without a lock. At most kHandoffPoolKept
-// bytes wait for reuse; beyond that, and for blocks above the largest size
-// class, the C heap serves. Every function may be called from any thread.
+// Blocks that one thread makes and others give back. A log reader copies
+// every entry it queues (a kilobyte or two each) and queues them in batches
+// (tens of kilobytes each), and the processor tasks free both on their own
+// threads; through the C heap each such block crosses arenas under a lock,
+// and the reader's heap keeps growing into fresh pages and shrinking again.
+// Given back here, a block goes onto a shared list that the next thread
+// short of blocks of its size takes whole, so blocks are reused without a
+// lock. At most kHandoffPoolKept bytes wait for reuse; beyond that, and for
+// blocks above the largest size class, the C heap serves. Every function
+// may be called from any thread.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mg_handoff_pool.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "ingest/mg_lep_internal.h"
@@ -37,11 +38,12 @@ void DecrementIfPositive(std::atomic<uint32_t>& count) {
 // A zeroed batch of the database's size for `hour` and part; null
 // (journalled) when memory runs out.
 WORK_NODE* NewWorkNode(ProfileContext* db, LogReaderQueue* reader, int64_t hour, bool video) {
-    void* block = calloc(1, db->workNodeSize);
+    void* block = TakeHandoffBlock(db->workNodeSize);
     if (!block) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "Failed to allocate memory for a new WORK_NODE");
         return nullptr;
     }
+    memset(block, 0, db->workNodeSize);
     auto* node = static_cast<WORK_NODE*>(block);
     node->database = db;
     node->reader = reader;
@@ -205,7 +207,7 @@ void ReleaseWorkNode(WORK_NODE* node) {
         if (!IsMarkerEntry(node->entries[i])) FreeLogEntryCopy(node->entries[i]);
     ReleaseLogTableHandle(&node->table);
     db->UnlockStep(node->step);
-    free(node);
+    GiveHandoffBlock(node);
     // Last: a reader waits for its count to reach 0 before it goes, and the
     // database task for the database's count.
     if (reader) reader->inFlight.fetch_sub(1, std::memory_order_acq_rel);

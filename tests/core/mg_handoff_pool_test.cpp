@@ -13,10 +13,20 @@
 namespace {
 
 TEST(HandoffPool, BlocksOfEverySizeAreUsableAndOnesGivenBackAreReused) {
-    const size_t kSizes[] = {0, 1, 1008, 1009, 2032, 2033, 4080, 4081, 100000};
+    // The classes' sizes, a 16-byte header included.
+    const size_t kClasses[] = {1024, 2048, 4096, 8192, 16384, 32768, 65536};
+    // Both ends of every class, and two sizes above the largest.
+    std::vector<size_t> sizes = {0};
+    size_t kept = 0;
+    for (size_t bytes : kClasses) {
+        sizes.push_back(bytes - 16);
+        sizes.push_back(bytes - 16 + 1);
+        kept += 2 * bytes;
+    }
+    sizes.push_back(100000);
     const size_t keptBefore = HandoffBytesKept();
     std::vector<void*> blocks;
-    for (size_t size : kSizes) {
+    for (size_t size : sizes) {
         SCOPED_TRACE(size);
         void* block = TakeHandoffBlock(size);
         ASSERT_NE(block, nullptr);
@@ -26,12 +36,13 @@ TEST(HandoffPool, BlocksOfEverySizeAreUsableAndOnesGivenBackAreReused) {
     }
     for (void* block : blocks) GiveHandoffBlock(block);
     GiveHandoffBlock(nullptr);
-    // Three blocks of the first class wait, two of the others; the two
+    // Two blocks of each class wait (0 bytes takes the first class, the
+    // first class's largest plus one the second, and so on); the two
     // largest went back to the heap.
-    EXPECT_EQ(HandoffBytesKept() - keptBefore, 3 * 1024 + 2 * 2048 + 2 * 4096u);
+    EXPECT_EQ(HandoffBytesKept() - keptBefore, kept);
 
     void* again = TakeHandoffBlock(2000);
-    EXPECT_TRUE(again == blocks[3] || again == blocks[4]);
+    EXPECT_TRUE(again == blocks[2] || again == blocks[3]);
     GiveHandoffBlock(again);
 }
 
