@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/mg_memspace.h"
+
 namespace {
 
 // Each block starts with a header naming its size class; the caller's part
@@ -79,6 +81,15 @@ void* UserPart(void* base, uint32_t sizeClass) {
     return static_cast<std::byte*>(base) + kHeaderBytes;
 }
 
+// New blocks of the size classes, and those given back beyond the kept
+// bytes: while a reader runs ahead of the processors it takes a new block
+// for nearly every entry, and this space grows for them in large steps on
+// huge pages where the C heap grew a few pages at a time.
+mspace Space() {
+    static mspace space = mscreate(0, 1);
+    return space;
+}
+
 }  // namespace
 
 void* TakeHandoffBlock(size_t bytes) noexcept {
@@ -103,7 +114,7 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
         if (lists.untallied >= kUntalliedMax) lists.Tally();
         return UserPart(block, uint32_t(sizeClass));
     }
-    void* base = malloc(kClassBytes[sizeClass]);
+    void* base = msmalloc(Space(), kClassBytes[sizeClass]);
     return base ? UserPart(base, uint32_t(sizeClass)) : nullptr;
 }
 
@@ -119,7 +130,7 @@ void GiveHandoffBlock(void* block) noexcept {
     const size_t bytes = kClassBytes[sizeClass];
     if (kept.fetch_add(bytes, std::memory_order_relaxed) + bytes > kHandoffPoolKept) {
         kept.fetch_sub(bytes, std::memory_order_relaxed);
-        free(base);
+        msfree(Space(), base);
         return;
     }
     Push(int(sizeClass), static_cast<FreeBlock*>(base));

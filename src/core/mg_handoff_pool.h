@@ -5,9 +5,10 @@
 // and the reader's heap keeps growing into fresh pages and shrinking again.
 // Given back here, a block goes onto a shared list that the next thread
 // short of blocks of its size takes whole, so blocks are reused without a
-// lock. At most kHandoffPoolKept bytes wait for reuse; beyond that, and for
-// blocks above the largest size class, the C heap serves. Every function
-// may be called from any thread.
+// lock. At most kHandoffPoolKept bytes wait for reuse; blocks beyond that
+// go back to a memory space of the pool's own, which also makes new ones,
+// and blocks above the largest size class come from the C heap. Every
+// function may be called from any thread.
 #pragma once
 
 #include <cstddef>
