@@ -420,8 +420,8 @@ Chunk* TakeSmallLocked(State* m, size_t nb) {
 
 void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh) {
     bool ignored;
-    bool& untouched = fresh ? *fresh : ignored;
-    untouched = false;
+    bool& zero = fresh ? *fresh : ignored;
+    zero = false;
     if (m->systemHeap) return SysAlloc(m, n);
     if (nb < kFastLimit) {
         if (Chunk* p = m->fast[nb >> 4]) {
@@ -430,21 +430,21 @@ void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh) {
             return ChunkMem(p);
         }
     } else if (n >= kMsMmapThreshold) {
-        untouched = true;
+        zero = true;
         return DirectAlloc(m, nb);
     }
     for (;;) {
         if (Chunk* p = FromBins(m, nb)) return ChunkMem(p);
-        untouched = m->top && static_cast<char*>(ChunkMem(m->top)) >= m->untouched;
+        zero = m->top && static_cast<char*>(ChunkMem(m->top)) >= m->untouched;
         if (Chunk* p = FromTop(m, nb)) return ChunkMem(p);
-        untouched = false;
+        zero = false;
         if (!ConsolidateFast(m)) break;
     }
     if (!Grow(m, nb)) {
         CallGrowHook(m, nullptr);
         return nullptr;
     }
-    untouched = true;
+    zero = true;
     void* mem = ChunkMem(FromTop(m, nb));
     CallGrowHook(m, mem);
     return mem;
