@@ -219,6 +219,16 @@ bool MgxFile_RenameReplace(const char* source, const char* target);
 // file calls it before the rename, so the renamed file is whole after a
 // crash.
 bool MgxFile_Sync(FILE* file);
+// Writes the stream's buffered data and has the system start writing the
+// file's content to disk without waiting for it (fflush, then
+// sync_file_range). True once the data left the stream; the disk's answer
+// comes with a later MgxFile_SyncPath.
+bool MgxFile_StartWriteBack(FILE* file);
+// Forces the content of the regular file at `path`, written and closed
+// before, to disk (open read-only, fsync): true once it is there. A write
+// error the system met meanwhile is reported here: Linux keeps it for the
+// first sync after it, whichever descriptor asks.
+bool MgxFile_SyncPath(const char* path);
 // Writes the stream's buffered data, then cuts or extends the file to `size`
 // bytes (fflush, then ftruncate); the stream's position is unchanged. True
 // once both succeeded.

@@ -335,12 +335,37 @@ bool MgxFile_RenameReplace(const char* source, const char* target) {
     return rename(source, target) == 0;
 }
 
-bool MgxFile_Sync(FILE* file) {
-    if (!file || fflush(file) != 0) return false;
+namespace {
+
+bool SyncDescriptor(int fd) {
     int rc;
-    do rc = fsync(fileno(file));
+    do rc = fsync(fd);
     while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+}  // namespace
+
+bool MgxFile_Sync(FILE* file) {
+    return file && fflush(file) == 0 && SyncDescriptor(fileno(file));
+}
+
+bool MgxFile_StartWriteBack(FILE* file) {
+    if (!file || fflush(file) != 0) return false;
+    // Only a hint: a failure to start early leaves the work to the sync.
+    sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+bool MgxFile_SyncPath(const char* path) {
+    if (!path || !Converts(path)) return false;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = SyncDescriptor(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
 }
 
 bool MgxFile_Truncate(FILE* file, uint64_t size) {
@@ -407,13 +432,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
         size -= size_t(n);
     }
     return true;
-}
-
-bool SyncDescriptor(int fd) {
-    int rc;
-    do rc = fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
 }
 
 }  // namespace

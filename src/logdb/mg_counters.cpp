@@ -462,11 +462,6 @@ CTree* LoadExistingCounters(ProfileContext* context, int64_t hour, const DataSet
     return tree;
 }
 
-namespace {
-
-// Counters files of one set written at once, each on its own thread.
-constexpr size_t kSaveThreads = 8;
-
 // One table on its way to its file.
 struct CountersWrite {
     CTree* tree = nullptr;
@@ -476,25 +471,10 @@ struct CountersWrite {
     int result = RC_SUCCESS;
 };
 
-// Writes the table under the file's temporary name and forces it to disk.
-void WriteTemporary(ProfileContext* context, CountersWrite* write, int64_t hour, bool part,
-                    bool day) {
-    // OpenDatabaseFile names the file; the new content goes to a temporary
-    // file beside it.
-    const int kind = CountersKind(day);
-    const int named =
-        OpenDatabaseFile(context, hour, kind, DFM_EXISTS, write->dataSet, nullptr, write->path, part);
-    const bool fits = RewritePathFits(write->path, kDatabasePathSize);
-    if (named < 0 || !fits || !write->rewrite.Open(write->path)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to fopen '%s' for write mode (type = %d, errno = %d)",
-                write->path, kind, fits ? errno : ENAMETOOLONG);
-        write->result = RC_OPEN_FAILED;
-        return;
-    }
-    write->result = CTreeSave(write->tree, write->rewrite.Stream());
-    // A failed sync shows again, journalled, when the file is put in place.
-    if (write->result == RC_SUCCESS) write->rewrite.Sync();
-}
+namespace {
+
+// Counters files written at once, each on its own thread.
+constexpr size_t kSaveThreads = 8;
 
 // Renames the written file over the old one.
 int PutInPlace(CountersWrite* write) {
@@ -506,39 +486,137 @@ int PutInPlace(CountersWrite* write) {
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_COUNT, "Failed to replace counters file '%s' (errno = %d)",
             write->path, errno);
-    write->tree->dirty = 1;
     return RC_FILE_FORMAT;
 }
+
+}  // namespace
+
+CountersSetSave::CountersSetSave() = default;
+
+CountersSetSave::~CountersSetSave() {
+    KeepDirtyFrom(m_placed);  // the temporary files go with m_writes
+}
+
+int CountersSetSave::Prepare(ProfileContext* context, CTree* const* trees,
+                             const DataSet* const* dataSets, size_t count, int64_t hour,
+                             bool part, bool day, bool onlyDirty) {
+    auto picks = [&](size_t i) { return trees[i] && (trees[i]->dirty || !onlyDirty); };
+    size_t picked = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (picks(i)) ++picked;
+    std::unique_ptr<CountersWrite[]> writes(picked ? new (std::nothrow) CountersWrite[picked]
+                                                   : nullptr);
+    if (picked && !writes) return RC_OUT_OF_MEMORY;
+    size_t file = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!picks(i)) continue;
+        writes[file].tree = trees[i];
+        writes[file++].dataSet = dataSets[i];
+    }
+    KeepDirtyFrom(m_placed);
+    m_context = context;
+    m_hour = hour;
+    m_part = part;
+    m_day = day;
+    m_files = picked;
+    m_writes = std::move(writes);
+    m_placed = 0;
+    return RC_SUCCESS;
+}
+
+// Writes the table under the file's temporary name; the disk is not waited
+// for (Finish).
+void CountersSetSave::Write(size_t file) {
+    CountersWrite* write = &m_writes[file];
+    // OpenDatabaseFile names the file; the new content goes to a temporary
+    // file beside it.
+    const int kind = CountersKind(m_day);
+    const int named = OpenDatabaseFile(m_context, m_hour, kind, DFM_EXISTS, write->dataSet,
+                                       nullptr, write->path, m_part);
+    const bool fits = RewritePathFits(write->path, kDatabasePathSize);
+    if (named < 0 || !fits || !write->rewrite.Open(write->path)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to fopen '%s' for write mode (type = %d, errno = %d)",
+                write->path, kind, fits ? errno : ENAMETOOLONG);
+        write->result = RC_OPEN_FAILED;
+        return;
+    }
+    write->result = CTreeSave(write->tree, write->rewrite.Stream());
+    // A failed close or finish shows again, journalled, when the file is put
+    // in place.
+    if (write->result == RC_SUCCESS) write->rewrite.Close();
+}
+
+void CountersSetSave::Finish(size_t file) {
+    if (m_writes[file].result == RC_SUCCESS) m_writes[file].rewrite.Finish();
+}
+
+int CountersSetSave::Commit() {
+    // In data set order: the first failure leaves it and every later table
+    // dirty, their files as they were.
+    for (; m_placed < m_files; ++m_placed) {
+        CountersWrite* write = &m_writes[m_placed];
+        const int result = write->result != RC_SUCCESS ? write->result : PutInPlace(write);
+        if (result != RC_SUCCESS) {
+            KeepDirtyFrom(m_placed);
+            m_writes.reset();  // and their temporary files with them
+            m_files = m_placed = 0;
+            return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+// CTreeSave counts a table saved once it is written: those not put in place
+// are not.
+void CountersSetSave::KeepDirtyFrom(size_t file) {
+    for (size_t i = file; i < m_files; ++i)
+        if (m_writes[i].tree->initialised) m_writes[i].tree->dirty = 1;
+}
+
+void WriteCountersSets(CountersSetSave* const* sets, size_t count) {
+    struct File {
+        CountersSetSave* set;
+        size_t index;
+        uint32_t rows;
+    };
+    std::vector<File> files;
+    try {
+        for (size_t s = 0; s < count; ++s)
+            for (size_t i = 0; i < sets[s]->m_files; ++i)
+                files.push_back({sets[s], i, AvlNextIndex(sets[s]->m_writes[i].tree->tree)});
+    } catch (const std::bad_alloc&) {
+        // Each file on the calling thread, in order.
+        for (size_t s = 0; s < count; ++s)
+            for (size_t i = 0; i < sets[s]->m_files; ++i) {
+                sets[s]->Write(i);
+                sets[s]->Finish(i);
+            }
+        return;
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const File& a, const File& b) { return a.rows > b.rows; });
+    // All files are written before any is forced to disk: a thread that
+    // waited for the disk after each file would leave its processor idle
+    // meanwhile, while each written file is already on its way to the disk
+    // (Close) when the syncs ask for it. Forced together, they share the
+    // waits.
+    const size_t threads = SpreadThreadCount(kSaveThreads);
+    RunSpread(files.size(), threads, [&](size_t i) { files[i].set->Write(files[i].index); });
+    RunSpread(files.size(), threads, [&](size_t i) { files[i].set->Finish(files[i].index); });
+}
+
+namespace {
 
 // Writes trees[i] (every one given, or only the dirty ones) into the file
 // of dataSets[i], as SaveCountersSet describes.
 int SaveTables(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
                size_t count, int64_t hour, bool part, bool day, bool onlyDirty) {
-    std::vector<CountersWrite> writes;
-    try {
-        writes = std::vector<CountersWrite>(count);
-    } catch (const std::bad_alloc&) {
-        return RC_OUT_OF_MEMORY;
-    }
-    size_t written = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (!trees[i] || (onlyDirty && !trees[i]->dirty)) continue;
-        writes[written].tree = trees[i];
-        writes[written++].dataSet = dataSets[i];
-    }
-    // Forcing files to disk one after another waits for the disk once per
-    // file; forced together they share the waits.
-    RunSpread(written, kSaveThreads, [&](size_t i) { WriteTemporary(context, &writes[i], hour, part, day); });
-    // In data set order: the first failure leaves it and every later table
-    // dirty, their files as they were.
-    for (size_t i = 0; i < written; ++i) {
-        const int result = writes[i].result != RC_SUCCESS ? writes[i].result : PutInPlace(&writes[i]);
-        if (result == RC_SUCCESS) continue;
-        for (size_t later = i; later < written; ++later)
-            if (writes[later].tree->initialised) writes[later].tree->dirty = 1;
-        return result;  // the later temporary files go with `writes`
-    }
-    return RC_SUCCESS;
+    CountersSetSave save;
+    const int result = save.Prepare(context, trees, dataSets, count, hour, part, day, onlyDirty);
+    if (result != RC_SUCCESS) return result;
+    CountersSetSave* sets[] = {&save};
+    WriteCountersSets(sets, 1);
+    return save.Commit();
 }
 
 }  // namespace

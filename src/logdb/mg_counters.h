@@ -38,6 +38,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "core/mg_result.h"
 #include "logdb/mg_dataset_index.h"
@@ -170,3 +171,47 @@ int SaveCounters(ProfileContext* context, CTree* tree, int64_t hour, const DataS
 // dirty; the files before it are replaced.
 int SaveCountersSet(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
                     size_t count, int64_t hour, bool part, bool day);
+
+struct CountersWrite;
+
+// SaveCountersSet in steps, for a caller that writes the files of several
+// sets on the same threads (a flush of every open hour and day): Prepare
+// picks the dirty tables, WriteCountersSets writes the files of any number
+// of prepared sets and forces them to disk, and Commit puts one set's
+// files in place in order, as SaveCountersSet does. A set gone without its
+// Commit leaves its files as they were and its picked tables dirty.
+class CountersSetSave {
+public:
+    CountersSetSave();
+    ~CountersSetSave();
+    CountersSetSave(const CountersSetSave&) = delete;
+    CountersSetSave& operator=(const CountersSetSave&) = delete;
+
+    // Picks the dirty tables (every one with `onlyDirty` false) among
+    // trees[0..count) (null allowed) for the files of dataSets[i] of
+    // `hour`, as SaveCounters names them. 2 when memory runs out (nothing
+    // picked); else 0.
+    int Prepare(ProfileContext* context, CTree* const* trees, const DataSet* const* dataSets,
+                size_t count, int64_t hour, bool part, bool day, bool onlyDirty = true);
+    // SaveCountersSet's result for the files written; 0 when none was picked.
+    int Commit();
+
+private:
+    friend void WriteCountersSets(CountersSetSave* const* sets, size_t count);
+    void Write(size_t file);
+    void Finish(size_t file);
+    void KeepDirtyFrom(size_t file);
+
+    ProfileContext* m_context = nullptr;
+    int64_t m_hour = 0;
+    bool m_part = false;
+    bool m_day = false;
+    size_t m_files = 0;
+    std::unique_ptr<CountersWrite[]> m_writes;
+    size_t m_placed = 0;  // files put in place, from the first on
+};
+
+// Writes the files of sets[0..count) under their temporary names and forces
+// them to disk, on several threads, the tables with the most rows first so
+// that the longest writes do not come last. Each set is then committed.
+void WriteCountersSets(CountersSetSave* const* sets, size_t count);

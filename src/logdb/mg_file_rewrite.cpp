@@ -15,48 +15,61 @@ bool FileRewrite::Open(const char* path) {
     m_path = path;
     m_temporary = m_path + kRewriteSuffix;
     m_file = MgxFile_Fopen(m_temporary.c_str(), "wb");
-    m_synced = false;
-    m_syncError = 0;
+    if (m_file) m_stage = Stage::kOpen;
     return m_file != nullptr;
 }
 
-bool FileRewrite::Sync() {
-    if (!m_file) {
-        errno = EBADF;
-        return false;
-    }
+// Closes the stream after `written` (its data out), keeping the first error.
+void FileRewrite::CloseStream(bool written, Stage next) {
+    int error = written ? 0 : (errno ? errno : EIO);
+    if (fclose(m_file) != 0 && error == 0) error = errno ? errno : EIO;
+    m_file = nullptr;
+    m_stage = error == 0 ? next : Stage::kFailed;
+    m_error = error;
+}
+
+bool FileRewrite::Close() {
+    if (m_stage == Stage::kOpen) CloseStream(MgxFile_StartWriteBack(m_file), Stage::kClosed);
+    return Report();
+}
+
+bool FileRewrite::Finish() {
     // A failed sync is never tried again: a second fsync can report success
     // for data the first one lost.
-    if (!m_synced && m_syncError == 0) {
-        m_synced = MgxFile_Sync(m_file);
-        if (!m_synced) m_syncError = errno ? errno : EIO;
+    if (m_stage == Stage::kOpen) CloseStream(MgxFile_Sync(m_file), Stage::kFinished);
+    if (m_stage == Stage::kClosed) {
+        const bool synced = MgxFile_SyncPath(m_temporary.c_str());
+        m_stage = synced ? Stage::kFinished : Stage::kFailed;
+        m_error = synced ? 0 : (errno ? errno : EIO);
     }
-    errno = m_syncError;
-    return m_synced;
+    return Report() && m_stage == Stage::kFinished;
+}
+
+// False with errno set when a step failed or nothing was opened.
+bool FileRewrite::Report() const {
+    if (m_stage == Stage::kFailed || m_stage == Stage::kNone) {
+        errno = m_stage == Stage::kFailed ? m_error : EBADF;
+        return false;
+    }
+    return true;
 }
 
 bool FileRewrite::Commit() {
-    if (!m_file) {
-        errno = EBADF;
-        return false;
+    bool done = Finish();
+    if (done) {
+        done = MgxFile_RenameReplace(m_temporary.c_str(), m_path.c_str());
+        if (done) m_stage = Stage::kNone;
     }
-    bool done = Sync();
-    int saved = errno;
-    if (fclose(m_file) != 0 && done) {
-        done = false;
-        saved = errno;
-    }
-    m_file = nullptr;
-    if (done && MgxFile_RenameReplace(m_temporary.c_str(), m_path.c_str())) return true;
-    if (done) saved = errno;
-    MgxFile_Remove(m_temporary.c_str());
+    const int saved = errno;
+    Abandon();
     errno = saved;
-    return false;
+    return done;
 }
 
 void FileRewrite::Abandon() {
-    if (!m_file) return;
-    fclose(m_file);
+    if (m_file) fclose(m_file);
+    if (m_stage != Stage::kNone) MgxFile_Remove(m_temporary.c_str());
     m_file = nullptr;
-    MgxFile_Remove(m_temporary.c_str());
+    m_stage = Stage::kNone;
+    m_error = 0;
 }

@@ -30,26 +30,39 @@ public:
     // Creates (or empties) "<path>.tmp" for writing. False, with errno set,
     // when it cannot be opened.
     bool Open(const char* path);
-    // The temporary file's stream while open (owned by this object: never
-    // fclose it), else null.
+    // The temporary file's stream until it is closed (owned by this
+    // object: never fclose it), else null.
     FILE* Stream() const { return m_file; }
     const char* TemporaryPath() const { return m_temporary.c_str(); }
-    // Writes out the stream and forces it to disk, so that several rewrites
-    // can reach the disk together before any is put in place. False (errno
-    // set) when that failed; Commit then fails too.
-    bool Sync();
-    // Writes out the stream, forces it to disk (unless Sync did), closes it
-    // and renames it over the file. True when the file now holds the new
-    // content; false (errno set) when a step failed, the temporary file
-    // removed and the old file as it was.
+    // Writes out and closes the stream, and has the system start writing
+    // the temporary file to disk without waiting for it: a writer can go on
+    // with the next file meanwhile. Finish then forces it there. False
+    // (errno set) when a step failed; Finish and Commit then fail too.
+    bool Close();
+    // Forces the temporary file to disk and closes it (unless Close did);
+    // it then waits for Commit. Many rewrites can so reach the disk
+    // together before any is put in place, without holding a descriptor
+    // each. False (errno set) when a step failed; Commit then fails too.
+    bool Finish();
+    // Finishes the temporary file (unless Finish did) and renames it over
+    // the file. True when the file now holds the new content; false (errno
+    // set) when a step failed, the temporary file removed and the old file
+    // as it was.
     bool Commit();
-    // Closes and removes the temporary file; nothing when none is open.
+    // Closes and removes the temporary file; nothing when none was opened.
     void Abandon();
 
 private:
+    // Where the temporary file stands: none made, open for writing, written
+    // and closed, on disk, or a failed step left it (m_error says why).
+    enum class Stage { kNone, kOpen, kClosed, kFinished, kFailed };
+
+    void CloseStream(bool written, Stage next);
+    bool Report() const;
+
     std::string m_path;
     std::string m_temporary;
+    Stage m_stage = Stage::kNone;
     FILE* m_file = nullptr;
-    int m_syncError = 0;  // errno of a failed Sync
-    bool m_synced = false;
+    int m_error = 0;
 };

@@ -56,16 +56,6 @@ int LoadDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet
     return RC_SUCCESS;
 }
 
-int SaveDayTrees(ProfileContext* context, LogDay* day, const std::vector<DataSet*>& dataSets,
-                 CTree** trees) {
-    const int result = SaveCountersSet(context, trees, dataSets.data(), dataSets.size(), day->day,
-                                       day->video, true);
-    if (result != RC_SUCCESS)
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d", context->handle,
-                result);
-    return result;
-}
-
 }  // namespace
 
 int OpenLogDay(ProfileContext* context, int64_t dayNumber, bool video, LogDay** out) {
@@ -107,11 +97,35 @@ int OpenLogDay(ProfileContext* context, int64_t dayNumber, bool video, LogDay** 
     return RC_SUCCESS;
 }
 
-int SaveLogDay(ProfileContext* context, LogDay* day) {
+int PrepareLogDaySave(ProfileContext* context, LogDay* day, CountersSetSave (&sets)[2]) {
     if (!day || day->discard) return RC_SUCCESS;
-    const int result = SaveDayTrees(context, day, context->singleDataSets, day->singleCounters);
+    const int result =
+        sets[0].Prepare(context, day->singleCounters, context->singleDataSets.data(),
+                        context->singleDataSets.size(), day->day, day->video, true);
     if (result != RC_SUCCESS) return result;
-    return SaveDayTrees(context, day, context->multiDataSets, day->multiCounters);
+    return sets[1].Prepare(context, day->multiCounters, context->multiDataSets.data(),
+                           context->multiDataSets.size(), day->day, day->video, true);
+}
+
+int CommitLogDaySave(ProfileContext* context, CountersSetSave (&sets)[2]) {
+    for (CountersSetSave& set : sets) {
+        const int result = set.Commit();
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d",
+                    context->handle, result);
+            return result;  // the later set stays dirty
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int SaveLogDay(ProfileContext* context, LogDay* day) {
+    CountersSetSave sets[2];
+    const int result = PrepareLogDaySave(context, day, sets);
+    if (result != RC_SUCCESS) return result;
+    CountersSetSave* written[] = {&sets[0], &sets[1]};
+    WriteCountersSets(written, 2);
+    return CommitLogDaySave(context, sets);
 }
 
 int CloseLogDay(ProfileContext* context, LogDay* day, bool save) {

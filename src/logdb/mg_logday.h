@@ -33,6 +33,7 @@
 
 #include "core/mg_result.h"
 
+class CountersSetSave;
 class ProfileContext;
 struct CTree;
 struct DataSet;
@@ -69,6 +70,13 @@ int OpenLogDay(ProfileContext* context, int64_t day, bool video, LogDay** out);
 // later save writes it. The caller holds ltcProfileModify (no hour table of
 // the day is being written meanwhile).
 int SaveLogDay(ProfileContext* context, LogDay* day);
+// SaveLogDay in steps, so that a flush writes the files of several days and
+// hours together (WriteCountersSets between the two): the day's changed
+// tables picked into sets[0] (single-field) and sets[1] (multi-field),
+// nothing with the discard flag set, 2 when memory runs out; then the sets
+// put in place in that order, with SaveLogDay's result and journal entry.
+int PrepareLogDaySave(ProfileContext* context, LogDay* day, CountersSetSave (&sets)[2]);
+int CommitLogDaySave(ProfileContext* context, CountersSetSave (&sets)[2]);
 
 // With `save`, SaveLogDay (a failure ends the close with its code, leaving
 // the day table as it was); then frees the counters and the record. 0 or

@@ -207,16 +207,6 @@ int WriteBufferedRecords(ProfileContext* context, LogHourTable* table) {
     return RC_FILE_FORMAT;
 }
 
-int SaveHourCounters(ProfileContext* context, LogHourTable* table,
-                     const std::vector<DataSet*>& dataSets, CTree** trees) {
-    if (!trees) return RC_SUCCESS;
-    const int result = SaveCountersSet(context, trees, dataSets.data(), dataSets.size(),
-                                       table->hour, table->video, false);
-    if (result != RC_SUCCESS)
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle, result);
-    return result;
-}
-
 // Replaces ".sum" as a whole. A failure is journalled only, but the table
 // then keeps its marker.
 void WriteSums(ProfileContext* context, LogHourTable* table) {
@@ -239,23 +229,48 @@ void WriteSums(ProfileContext* context, LogHourTable* table) {
     }
 }
 
-int SaveTableFiles(ProfileContext* context, LogHourTable* table) {
-    // The bag first: records hold offsets into it.
-    int result = FlushStringBag(table->stringBag);
+// The first part of a table's save: the string bag, then the buffered
+// records, which hold offsets into it.
+int SaveTableRecords(ProfileContext* context, LogHourTable* table) {
+    const int result = FlushStringBag(table->stringBag);
     if (result != RC_SUCCESS) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "FlushStringBag for %s FAILED %d", context->handle,
                 result);
         return result;
     }
-    result = WriteBufferedRecords(context, table);
-    if (result != RC_SUCCESS) return result;
-    result = SaveHourCounters(context, table, context->singleDataSets, table->singleCounters);
-    if (result != RC_SUCCESS) return result;
-    result = SaveHourCounters(context, table, context->multiDataSets, table->multiCounters);
-    if (result != RC_SUCCESS) return result;
+    return WriteBufferedRecords(context, table);
+}
+
+// The table's changed counters tables picked into sets[0] (single-field)
+// and sets[1] (multi-field), to be written by WriteCountersSets.
+int PrepareTableCounters(ProfileContext* context, LogHourTable* table,
+                         CountersSetSave (&sets)[2]) {
+    CTree** const trees[2] = {table->singleCounters, table->multiCounters};
+    const std::vector<DataSet*>* const dataSets[2] = {&context->singleDataSets,
+                                                      &context->multiDataSets};
+    for (int i = 0; i < 2; ++i) {
+        if (!trees[i]) continue;
+        const int result = sets[i].Prepare(context, trees[i], dataSets[i]->data(),
+                                           dataSets[i]->size(), table->hour, table->video, false);
+        if (result != RC_SUCCESS) return result;
+    }
+    return RC_SUCCESS;
+}
+
+// The last part, once the counters files are written: they are put in
+// place, then the user index and the sums are written.
+int FinishTableSave(ProfileContext* context, LogHourTable* table, CountersSetSave (&sets)[2]) {
+    for (CountersSetSave& set : sets) {
+        const int result = set.Commit();
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle,
+                    result);
+            return result;
+        }
+    }
     if (table->userIndex) {
         UserIndexCloseRanges(table->userIndex);
-        result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
+        const int result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
         if (result != RC_SUCCESS) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveUserIndex for %s FAILED %d", context->handle,
                     result);
@@ -269,42 +284,80 @@ int SaveTableFiles(ProfileContext* context, LogHourTable* table) {
 }  // namespace
 
 int SaveLogTable(ProfileContext* context, LogHourTable* table) {
-    const int result = SaveTableFiles(context, table);
+    CountersSetSave sets[2];
+    int result = SaveTableRecords(context, table);
+    if (result == RC_SUCCESS) result = PrepareTableCounters(context, table, sets);
+    if (result == RC_SUCCESS) {
+        CountersSetSave* written[] = {&sets[0], &sets[1]};
+        WriteCountersSets(written, 2);
+        result = FinishTableSave(context, table, sets);
+    }
     if (result != RC_SUCCESS) table->saveFailed = 1;
     return result;
 }
 
 namespace {
 
-// Every open table and every open day, each on its own thread as far as
-// there are: each writes files of its own hour or day only, and files
-// forced to disk together share the waits. A day is saved with its hours
+// Every open day and every open table at once: each writes files of its own
+// day or hour only. First each table's string bag and records; then every
+// counters file of them all, spread over the threads with the largest
+// first (a day's alone would otherwise be written one set after another
+// while the other threads wait); then each day's and table's files put in
+// place, and a table's user index and sums. A day is saved with its hours
 // still open, so their in-progress markers stand until the day is written
-// too. Saves are started in list order, days first as they hold the
-// largest files; a failure ends the walk (no later save is started, those
-// already started finish) and the first failure in list order counts.
+// too. A failure ends the walk (no later save is started, those already
+// started finish) and the first failure in list order, days first, counts.
 constexpr size_t kSaveTablesThreads = 8;
 
+// One day's or table's part of a flush.
+struct FlushSave {
+    LogDay* day = nullptr;
+    LogHourTable* table = nullptr;
+    CountersSetSave sets[2];
+    int result = RC_SUCCESS;
+};
+
 int SaveOpenTablesAndDays(ProfileContext* context) {
-    std::vector<LogDay*> days;
-    std::vector<LogHourTable*> tables;
-    std::vector<int> results;
+    std::vector<FlushSave> saves;
+    std::vector<CountersSetSave*> sets;
     try {
-        for (LogDay* day = context->openDays; day; day = day->next) days.push_back(day);
-        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) tables.push_back(n->table);
-        results.assign(days.size() + tables.size(), RC_SUCCESS);
+        size_t count = 0;
+        for (LogDay* day = context->openDays; day; day = day->next) ++count;
+        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) ++count;
+        saves = std::vector<FlushSave>(count);
+        size_t i = 0;
+        for (LogDay* day = context->openDays; day; day = day->next) saves[i++].day = day;
+        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous)
+            saves[i++].table = n->table;
+        for (FlushSave& save : saves) sets.insert(sets.end(), {&save.sets[0], &save.sets[1]});
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
     }
     std::atomic<bool> failed{false};
-    RunSpread(results.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        results[i] = i < days.size() ? SaveLogDay(context, days[i])
-                                     : SaveLogTable(context, tables[i - days.size()]);
-        if (results[i] != RC_SUCCESS) failed.store(true, std::memory_order_relaxed);
+    auto spread = [&](auto step) {
+        RunSpread(saves.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            FlushSave& save = saves[i];
+            save.result = step(save);
+            if (save.result == RC_SUCCESS) return;
+            if (save.table) save.table->saveFailed = 1;
+            failed.store(true, std::memory_order_relaxed);
+        });
+    };
+    spread([context](FlushSave& save) {
+        if (save.day) return PrepareLogDaySave(context, save.day, save.sets);
+        const int result = SaveTableRecords(context, save.table);
+        return result != RC_SUCCESS ? result : PrepareTableCounters(context, save.table, save.sets);
     });
-    for (int result : results)
-        if (result != RC_SUCCESS) return result;
+    if (!failed.load(std::memory_order_relaxed)) {
+        WriteCountersSets(sets.data(), sets.size());
+        spread([context](FlushSave& save) {
+            return save.day ? CommitLogDaySave(context, save.sets)
+                            : FinishTableSave(context, save.table, save.sets);
+        });
+    }
+    for (const FlushSave& save : saves)
+        if (save.result != RC_SUCCESS) return save.result;
     return RC_SUCCESS;
 }
 

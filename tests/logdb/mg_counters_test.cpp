@@ -528,3 +528,44 @@ TEST_F(CountersTest, ASetIsSavedTogetherAndAFailureLeavesItAndLaterFilesAsTheyWe
     FreeDataSet(users);
     FreeDataSet(categories);
 }
+
+// Sets of several hours written together: the committed set's file is
+// replaced; a set dropped without its commit leaves its file as it was, its
+// table dirty and no temporary file.
+TEST_F(CountersTest, SetsWrittenTogetherArePutInPlaceOnlyByTheirCommit) {
+    const int64_t hours[2] = {kHour, kHour + 1};
+    CTree* tables[2];
+    std::string paths[2];
+    for (int h = 0; h < 2; ++h) {
+        tables[h] = Keep(new CTree);
+        ASSERT_EQ(CTreeInit(tables[h], 0, kTestRowWidth), RC_SUCCESS);
+        Fill(tables[h], db.get(), 200, h);
+        ASSERT_EQ(SaveCounters(db.get(), tables[h], hours[h], hosts, false, false), RC_SUCCESS);
+        char path[kDatabasePathSize] = "";
+        OpenDatabaseFile(db.get(), hours[h], DFK_HOUR_COUNTERS, DFM_EXISTS, hosts, nullptr, path,
+                         false);
+        paths[h] = path;
+    }
+    const std::string before = ReadFile(paths[1]);
+    const DataSet* dataSets[] = {hosts};
+    {
+        CountersSetSave saves[2];
+        for (int h = 0; h < 2; ++h) {
+            Fill(tables[h], db.get(), 300, 10 + h);
+            ASSERT_EQ(saves[h].Prepare(db.get(), &tables[h], dataSets, 1, hours[h], false, false),
+                      RC_SUCCESS);
+        }
+        CountersSetSave* sets[] = {&saves[0], &saves[1]};
+        WriteCountersSets(sets, 2);
+        EXPECT_TRUE(fs::exists(paths[1] + kRewriteSuffix));
+        EXPECT_EQ(saves[0].Commit(), RC_SUCCESS);
+    }
+    EXPECT_EQ(tables[0]->dirty, 0);
+    int result = -1;
+    CTree* loaded = Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+    EXPECT_EQ(result, RC_SUCCESS);
+    EXPECT_EQ(CTreeCount(loaded), CTreeCount(tables[0]));
+    EXPECT_EQ(tables[1]->dirty, 1);
+    EXPECT_TRUE(ReadFile(paths[1]) == before);
+    for (const std::string& path : paths) EXPECT_FALSE(fs::exists(path + kRewriteSuffix));
+}

@@ -1,6 +1,6 @@
-// Whole-file replacement: the old file stays until the commit, and a crash
-// (a child killed before or after the rename) leaves the old or the new
-// file whole.
+// Whole-file replacement: the old file stays until the commit (also once the
+// new one is finished), and a crash (a child killed before or after the
+// rename) leaves the old or the new file whole.
 #include "logdb/mg_file_rewrite.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,26 @@ TEST(FileRewrite, TheOldFileStaysUntilTheCommit) {
     EXPECT_EQ(ReadFile(path), "new content");
     EXPECT_FALSE(fs::exists(path + kRewriteSuffix));
 
+    // Closed or finished, the temporary file is whole and closed, and waits:
+    // for the commit, or for an abandon that removes it.
+    for (bool commit : {false, true}) {
+        FileRewrite rewrite;
+        ASSERT_TRUE(rewrite.Open(path.c_str()));
+        fputs(commit ? "finished" : "dropped", rewrite.Stream());
+        ASSERT_TRUE(commit ? rewrite.Close() : rewrite.Finish());
+        ASSERT_TRUE(rewrite.Finish());
+        EXPECT_EQ(rewrite.Stream(), nullptr);
+        EXPECT_EQ(ReadFile(path + kRewriteSuffix), commit ? "finished" : "dropped");
+        EXPECT_EQ(ReadFile(path), "new content");
+        if (commit) {
+            ASSERT_TRUE(rewrite.Commit());
+            EXPECT_EQ(ReadFile(path), "finished");
+            WriteFile(path, "new content");
+        }
+    }
+    EXPECT_EQ(ReadFile(path), "new content");
+    EXPECT_FALSE(fs::exists(path + kRewriteSuffix));
+
     // A target that cannot be replaced: false, nothing left behind.
     fs::create_directories(dir.file("d.cnt/inside"));
     FileRewrite blocked;
@@ -49,6 +69,7 @@ TEST(FileRewrite, TheOldFileStaysUntilTheCommit) {
     EXPECT_FALSE(fs::exists(dir.file("d.cnt") + kRewriteSuffix));
     FileRewrite missing;
     EXPECT_FALSE(missing.Open(dir.file("no/such/dir").c_str()));
+    EXPECT_FALSE(missing.Finish());
     EXPECT_FALSE(missing.Commit());
 }
 
