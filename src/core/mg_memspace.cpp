@@ -155,6 +155,21 @@ State* CheckedSpace(mspace msp) {
     return m;
 }
 
+// Makes present, outside the lock, the memory ahead of the top that an
+// allocation asked for: its first touch (on a huge page, the clearing of
+// 2 MiB) would otherwise come with a later allocation, under the lock that
+// every other thread of the space waits for. Only page tables change: the
+// memory is free and zero either way.
+void PopulateAhead(State* m) {
+    if (!m->ahead.load(std::memory_order_relaxed)) return;
+    // Counted before the range is taken: a trim that clears the request
+    // and then finds no thread counted knows none holds the range.
+    m->populating.fetch_add(1, std::memory_order_acq_rel);
+    if (char* from = m->ahead.exchange(nullptr, std::memory_order_acq_rel))
+        madvise(from, kPopulateStep, MADV_POPULATE_WRITE);
+    m->populating.fetch_sub(1, std::memory_order_release);
+}
+
 // The live space named by the block's footer; ends the process when there
 // is none (double free, foreign pointer, overwritten footer).
 State* OwnerOf(mspace msp, const void* mem) {
@@ -387,24 +402,33 @@ void* msmalloc(mspace msp, size_t size) {
         if (slot) {
             if (Chunk* p = CachePop(slot, i)) return ChunkMem(p);
         }
-        SpaceLock lock(m);
-        void* block = AllocLocked(m, nb, size);
-        // Refill from memory the space already holds (no growth).
-        if (block && slot) {
-            while (slot->counts[i] < kCacheBatch) {
-                Chunk* p = TakeSmallLocked(m, nb);
-                if (!p) break;
-                if (ChunkSize(p) != nb) {  // a remainder too small to split off
-                    FreeLocked(m, p);
-                    break;
+        void* block;
+        {
+            SpaceLock lock(m);
+            block = AllocLocked(m, nb, size);
+            // Refill from memory the space already holds (no growth).
+            if (block && slot) {
+                while (slot->counts[i] < kCacheBatch) {
+                    Chunk* p = TakeSmallLocked(m, nb);
+                    if (!p) break;
+                    if (ChunkSize(p) != nb) {  // a remainder too small to split off
+                        FreeLocked(m, p);
+                        break;
+                    }
+                    CachePush(slot, i, p);
                 }
-                CachePush(slot, i, p);
             }
         }
+        PopulateAhead(m);
         return block;
     }
-    SpaceLock lock(m);
-    return AllocLocked(m, nb, size);
+    void* block;
+    {
+        SpaceLock lock(m);
+        block = AllocLocked(m, nb, size);
+    }
+    PopulateAhead(m);
+    return block;
 }
 
 void* mscalloc(mspace msp, size_t size) {
@@ -416,6 +440,7 @@ void* mscalloc(mspace msp, size_t size) {
         SpaceLock lock(m);
         block = AllocLocked(m, RequestSize(size), size, &fresh);
     }
+    PopulateAhead(m);
     if (block && !fresh) std::memset(block, 0, size);
     return block;
 }
@@ -452,9 +477,14 @@ void* msrealloc(mspace msp, void* block, size_t size) {
     if (!block) return msmalloc(msp, size);
     if (size > kMaxRequest) return nullptr;
     State* m = OwnerOf(msp, block);
-    SpaceLock lock(m);
-    RecheckOwner(m, block);
-    return ReallocLocked(m, MemChunk(block), RequestSize(size), size);
+    void* moved;
+    {
+        SpaceLock lock(m);
+        RecheckOwner(m, block);
+        moved = ReallocLocked(m, MemChunk(block), RequestSize(size), size);
+    }
+    PopulateAhead(m);
+    return moved;
 }
 
 int mstrim(mspace msp, size_t pad) {

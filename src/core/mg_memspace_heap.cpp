@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +107,12 @@ void TopMovedUp(State* m, Chunk* r, Chunk* end) {
     m->top = r;
     char* written = r ? static_cast<char*>(ChunkMem(r)) : reinterpret_cast<char*>(end);
     if (written > m->untouched) m->untouched = written;
+    if (!r || m->untouched + kPopulateLead <= m->populated) return;
+    auto page = reinterpret_cast<uintptr_t>(std::max(m->untouched, m->populated));
+    char* from = reinterpret_cast<char*>((page + 4095) & ~uintptr_t(4095));
+    if (from + kPopulateStep > reinterpret_cast<char*>(NextChunk(r))) return;
+    m->populated = from + kPopulateStep;
+    m->ahead.store(from, std::memory_order_relaxed);
 }
 
 Chunk* FromTop(State* m, size_t nb) {
@@ -212,6 +219,8 @@ void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset) {
     SetFree(p, size - chunkOffset - kFenceSize);
     m->top = p;
     m->untouched = static_cast<char*>(ChunkMem(p));
+    m->populated = m->untouched;
+    m->ahead.store(nullptr, std::memory_order_relaxed);
 }
 
 bool Grow(State* m, size_t nb) {
@@ -308,7 +317,16 @@ void* DirectResize(State* m, Chunk* p, size_t nb, size_t n, bool* refused) {
 }
 
 // Returns free regions and free region tails (beyond pad) to the system.
+// Under the lock, before memory goes back to the system: no thread is left
+// making present memory of a range about to be unmapped (or mapped anew by
+// someone else).
+void StopPopulating(State* m) {
+    m->ahead.store(nullptr, std::memory_order_relaxed);
+    while (m->populating.load(std::memory_order_acquire) > 0) CpuRelax();
+}
+
 int ReleaseFree(State* m, size_t pad) {
+    StopPopulating(m);
     int released = 0;
     for (Region* r = m->regions->next; r;) {
         Region* next = r->next;

@@ -49,6 +49,10 @@ constexpr size_t kFenceSize = 16;
 // footprint below it): large enough for huge pages (mg_memspace.cpp), small
 // enough that the footprint overstates the memory in use by little.
 constexpr size_t kMaxGrowStep = 16 << 20;
+// Memory ahead of the top made present outside the space's lock, a huge page
+// at a time, once the top comes within kPopulateLead of what is present.
+constexpr size_t kPopulateStep = 2 << 20;
+constexpr size_t kPopulateLead = 1 << 20;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
 struct Chunk {
@@ -131,6 +135,14 @@ struct State {
     // In the newest region, memory from here on has never been given out
     // nor held a chunk header: it is as the system mapped it, all zero.
     char* untouched = nullptr;
+    // In the newest region, memory up to here has been asked to be made
+    // present; `ahead` holds the start of the next kPopulateStep bytes to
+    // make present outside the lock (null when none is asked), and
+    // `populating` counts the threads that may be doing so (a trim waits
+    // for them before it gives memory back).
+    char* populated = nullptr;
+    std::atomic<char*> ahead{nullptr};
+    std::atomic<int> populating{0};
     uint64_t smallMap = 0;
     uint64_t largeMap[4] = {};
     Chunk* fast[kSmallBins] = {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -362,6 +363,46 @@ TEST_P(MemSpace, MisuseEndsTheProcess) {
         if (c.nativeOnly && !Native()) continue;
         EXPECT_DEATH(c.misuse(space), "") << c.name;
     }
+    msdestroy(space);
+}
+
+// Threads that take and give back tens of megabytes of one space run its
+// top through large regions, whose memory ahead of the top is made present
+// outside the lock, while frees and another thread trim and unmap regions.
+TEST_P(MemSpace, TopsRunThroughLargeRegionsWhileOthersTrim) {
+    constexpr int kThreads = 4, kRounds = 3;
+    constexpr size_t kBlocks = 1200, kBlockBytes = 5000;
+    mspace space = mscreate(0, 1);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread trimmer([&] {
+        while (!done.load()) {
+            mstrim(space, kMsTrimPad);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<void*> blocks(kBlocks);
+            for (int round = 0; round < kRounds; ++round) {
+                const uint8_t seed = uint8_t(t * 16 + round);
+                for (void*& block : blocks) {
+                    block = round % 2 ? msmalloc(space, kBlockBytes) : mscalloc(space, kBlockBytes);
+                    if (!block || (round % 2 == 0 && !AllZero(block, kBlockBytes))) ++bad;
+                    if (block) Fill(block, kBlockBytes, seed);
+                }
+                for (void* block : blocks) {
+                    if (block && !Holds(block, kBlockBytes, seed)) ++bad;
+                    msfree(space, block);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    done = true;
+    trimmer.join();
+    EXPECT_EQ(bad.load(), 0);
     msdestroy(space);
 }
 
