@@ -43,10 +43,13 @@ log_sources = {
 } # log_sources
 CFG
 
-# The log is written elsewhere and moved in whole, as a log shipper does.
+# The log is written elsewhere and moved in whole, as a log shipper does,
+# and is on disk before the server starts: the system writing back the
+# generated log would otherwise compete with the server's own syncs.
 "$build/bench/mg_make_proxy_log" "$program/proxy_20240501.tmp" "$lines"
 touch -d '-1 minute' "$program/proxy_20240501.tmp"
 mv "$program/proxy_20240501.tmp" "$program/logs/proxy_20240501.log"
+sync
 (cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
 
 "$build/bench/mg_ingest_e2e_bench" "$program" logs/proxy_20240501.log "$lines"
