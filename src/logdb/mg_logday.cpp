@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_run_spread.h"
 #include "logdb/mg_counters.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
@@ -279,6 +280,9 @@ void JournalFlushFailure(ProfileContext* context, int result) {
 
 }  // namespace
 
+// Datasets a flush saves at once at most.
+constexpr size_t kFlushDataSetThreads = 8;
+
 void FlushSingleDataSetsTo(ProfileContext* context, const uint32_t* bounds, int32_t heldStep) {
     for (size_t i = 0; i < context->singleDataSets.size(); ++i) {
         DataSet* dataSet = context->singleDataSets[i];
@@ -291,14 +295,34 @@ void FlushSingleDataSetsTo(ProfileContext* context, const uint32_t* bounds, int3
 }
 
 void FlushDataSets(ProfileContext* context, int32_t heldStep) {
+    const size_t singles = context->singleDataSets.size();
+    const size_t count = singles + context->multiDataSets.size();
+    auto dataSetAt = [&](size_t i) {
+        return i < singles ? context->singleDataSets[i] : context->multiDataSets[i - singles];
+    };
+    std::vector<int> results;
+    std::vector<int64_t> sizes;
+    try {
+        results.assign(count, RC_SUCCESS);
+        sizes.assign(count, 0);
+    } catch (const std::bad_alloc&) {
+        JournalFlushFailure(context, RC_OUT_OF_MEMORY);
+        return;
+    }
+    // Each dataset writes its own file: they are saved on several threads,
+    // each holding one step lock at a time as the caller would, started in
+    // order; once one fails no later one is started.
+    std::atomic<bool> failed{false};
+    RunSpread(count, SpreadThreadCount(kFlushDataSetThreads), [&](size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        results[i] = SaveUnderStepLock(context, dataSetAt(i), heldStep, &sizes[i]);
+        if (results[i] != RC_SUCCESS) failed.store(true, std::memory_order_relaxed);
+    });
     int64_t diskBytes = 0;
     int result = RC_SUCCESS;
-    for (const std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
-        for (DataSet* dataSet : *list) {
-            result = SaveUnderStepLock(context, dataSet, heldStep, &diskBytes);
-            if (result != RC_SUCCESS) break;
-        }
-        if (result != RC_SUCCESS) break;
+    for (size_t i = 0; i < count && result == RC_SUCCESS; ++i) {
+        result = results[i];
+        diskBytes += sizes[i];
     }
     // Two processor tasks may flush at once (an hour table opened for room
     // and a full record block): the figure is stored in one go.

@@ -114,15 +114,17 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
                         CTree* tree);
 
 // Saves the new items of every single-field, then every multi-field
-// dataset, each under its step lock (spinning until it is free), and sets
-// the owner's dbDiskDataSets to the sum of their file sizes. Stops at the
-// first failure: code 6 journals "Corruption detected in FlushDataSets() for
-// %s", code 2 "Out of memory in FlushDataSets() for %s"; any failure
-// requests the database's unload (RequestDatabaseUnload). The caller holds
-// no step lock of a dataset, except `heldStep` (-1: none), whose dataset is
-// saved under the caller's hold. Step locks are taken one at a time, so a
-// log entry processor may call this while it holds the lock of the step it
-// runs.
+// dataset, each under its step lock (spinning until it is free), on several
+// threads, and sets the owner's dbDiskDataSets to the sum of their file
+// sizes. A failure ends the flush (no later dataset is started, those
+// already started finish) and the first one in that order counts: code 6
+// journals "Corruption detected in FlushDataSets() for %s", code 2 "Out of
+// memory in FlushDataSets() for %s"; any failure requests the database's
+// unload (RequestDatabaseUnload). The caller holds no step lock of a
+// dataset, except `heldStep` (-1: none), whose dataset is saved under the
+// caller's hold. Each thread holds one step lock at a time and waits for
+// nothing while it holds it, so a log entry processor may call this while
+// it holds the lock of the step it runs.
 void FlushDataSets(ProfileContext* context, int32_t heldStep = -1);
 // Makes the ".set" file of each single-field dataset hold every id below
 // its bound (`bounds`, one per single-field dataset in the context's order):
