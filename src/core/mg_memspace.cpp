@@ -170,6 +170,23 @@ void PopulateAhead(State* m) {
     m->populating.fetch_sub(1, std::memory_order_release);
 }
 
+// The lock of an allocation, which may move the space's top: once the lock
+// is released, the memory that the move asked for ahead of the top is made
+// present (PopulateAhead).
+class AllocationLock {
+public:
+    explicit AllocationLock(State* m) : m_populate{m}, m_lock(m) {}
+
+private:
+    struct PopulateOnExit {
+        State* state;
+        ~PopulateOnExit() { PopulateAhead(state); }
+    };
+    // Members end in reverse order: the lock is released first.
+    PopulateOnExit m_populate;
+    SpaceLock m_lock;
+};
+
 // The live space named by the block's footer; ends the process when there
 // is none (double free, foreign pointer, overwritten footer).
 State* OwnerOf(mspace msp, const void* mem) {
@@ -402,33 +419,24 @@ void* msmalloc(mspace msp, size_t size) {
         if (slot) {
             if (Chunk* p = CachePop(slot, i)) return ChunkMem(p);
         }
-        void* block;
-        {
-            SpaceLock lock(m);
-            block = AllocLocked(m, nb, size);
-            // Refill from memory the space already holds (no growth).
-            if (block && slot) {
-                while (slot->counts[i] < kCacheBatch) {
-                    Chunk* p = TakeSmallLocked(m, nb);
-                    if (!p) break;
-                    if (ChunkSize(p) != nb) {  // a remainder too small to split off
-                        FreeLocked(m, p);
-                        break;
-                    }
-                    CachePush(slot, i, p);
+        AllocationLock lock(m);
+        void* block = AllocLocked(m, nb, size);
+        // Refill from memory the space already holds (no growth).
+        if (block && slot) {
+            while (slot->counts[i] < kCacheBatch) {
+                Chunk* p = TakeSmallLocked(m, nb);
+                if (!p) break;
+                if (ChunkSize(p) != nb) {  // a remainder too small to split off
+                    FreeLocked(m, p);
+                    break;
                 }
+                CachePush(slot, i, p);
             }
         }
-        PopulateAhead(m);
         return block;
     }
-    void* block;
-    {
-        SpaceLock lock(m);
-        block = AllocLocked(m, nb, size);
-    }
-    PopulateAhead(m);
-    return block;
+    AllocationLock lock(m);
+    return AllocLocked(m, nb, size);
 }
 
 void* mscalloc(mspace msp, size_t size) {
@@ -437,10 +445,9 @@ void* mscalloc(mspace msp, size_t size) {
     bool fresh = false;
     void* block;
     {
-        SpaceLock lock(m);
+        AllocationLock lock(m);
         block = AllocLocked(m, RequestSize(size), size, &fresh);
     }
-    PopulateAhead(m);
     if (block && !fresh) std::memset(block, 0, size);
     return block;
 }
@@ -477,14 +484,9 @@ void* msrealloc(mspace msp, void* block, size_t size) {
     if (!block) return msmalloc(msp, size);
     if (size > kMaxRequest) return nullptr;
     State* m = OwnerOf(msp, block);
-    void* moved;
-    {
-        SpaceLock lock(m);
-        RecheckOwner(m, block);
-        moved = ReallocLocked(m, MemChunk(block), RequestSize(size), size);
-    }
-    PopulateAhead(m);
-    return moved;
+    AllocationLock lock(m);
+    RecheckOwner(m, block);
+    return ReallocLocked(m, MemChunk(block), RequestSize(size), size);
 }
 
 int mstrim(mspace msp, size_t pad) {

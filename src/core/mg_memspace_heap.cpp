@@ -316,7 +316,6 @@ void* DirectResize(State* m, Chunk* p, size_t nb, size_t n, bool* refused) {
     return ChunkMem(p);
 }
 
-// Returns free regions and free region tails (beyond pad) to the system.
 // Under the lock, before memory goes back to the system: no thread is left
 // making present memory of a range about to be unmapped (or mapped anew by
 // someone else).
@@ -325,6 +324,7 @@ void StopPopulating(State* m) {
     while (m->populating.load(std::memory_order_acquire) > 0) CpuRelax();
 }
 
+// Returns free regions and free region tails (beyond pad) to the system.
 int ReleaseFree(State* m, size_t pad) {
     StopPopulating(m);
     int released = 0;

@@ -605,6 +605,38 @@ void WriteCountersSets(CountersSetSave* const* sets, size_t count) {
     RunSpread(files.size(), threads, [&](size_t i) { files[i].set->Finish(files[i].index); });
 }
 
+int PrepareFieldSets(ProfileContext* context, CTree** single, CTree** multi, int64_t hour,
+                     bool part, bool day, CountersSetSave (&sets)[2]) {
+    CTree** const trees[2] = {single, multi};
+    const std::vector<DataSet*>* const dataSets[2] = {&context->singleDataSets,
+                                                      &context->multiDataSets};
+    for (int i = 0; i < 2; ++i) {
+        if (!trees[i]) continue;
+        const int result = sets[i].Prepare(context, trees[i], dataSets[i]->data(),
+                                           dataSets[i]->size(), hour, part, day);
+        if (result != RC_SUCCESS) return result;
+    }
+    return RC_SUCCESS;
+}
+
+int CommitFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what) {
+    for (CountersSetSave& set : sets) {
+        const int result = set.Commit();
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "%s for %s FAILED %d", what, context->handle,
+                    result);
+            return result;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int SaveFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what) {
+    CountersSetSave* const written[] = {&sets[0], &sets[1]};
+    WriteCountersSets(written, 2);
+    return CommitFieldSets(context, sets, what);
+}
+
 namespace {
 
 // Writes trees[i] (every one given, or only the dirty ones) into the file

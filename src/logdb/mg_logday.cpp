@@ -98,35 +98,24 @@ int OpenLogDay(ProfileContext* context, int64_t dayNumber, bool video, LogDay** 
     return RC_SUCCESS;
 }
 
+// Names a failed save of day counters in the journal.
+constexpr const char kDaySaveName[] = "SaveDayCounters";
+
 int PrepareLogDaySave(ProfileContext* context, LogDay* day, CountersSetSave (&sets)[2]) {
     if (!day || day->discard) return RC_SUCCESS;
-    const int result =
-        sets[0].Prepare(context, day->singleCounters, context->singleDataSets.data(),
-                        context->singleDataSets.size(), day->day, day->video, true);
-    if (result != RC_SUCCESS) return result;
-    return sets[1].Prepare(context, day->multiCounters, context->multiDataSets.data(),
-                           context->multiDataSets.size(), day->day, day->video, true);
+    return PrepareFieldSets(context, day->singleCounters, day->multiCounters, day->day,
+                            day->video, true, sets);
 }
 
 int CommitLogDaySave(ProfileContext* context, CountersSetSave (&sets)[2]) {
-    for (CountersSetSave& set : sets) {
-        const int result = set.Commit();
-        if (result != RC_SUCCESS) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveDayCounters for %s FAILED %d",
-                    context->handle, result);
-            return result;  // the later set stays dirty
-        }
-    }
-    return RC_SUCCESS;
+    return CommitFieldSets(context, sets, kDaySaveName);
 }
 
 int SaveLogDay(ProfileContext* context, LogDay* day) {
     CountersSetSave sets[2];
     const int result = PrepareLogDaySave(context, day, sets);
     if (result != RC_SUCCESS) return result;
-    CountersSetSave* written[] = {&sets[0], &sets[1]};
-    WriteCountersSets(written, 2);
-    return CommitLogDaySave(context, sets);
+    return SaveFieldSets(context, sets, kDaySaveName);
 }
 
 int CloseLogDay(ProfileContext* context, LogDay* day, bool save) {

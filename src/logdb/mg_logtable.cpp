@@ -241,33 +241,20 @@ int SaveTableRecords(ProfileContext* context, LogHourTable* table) {
     return WriteBufferedRecords(context, table);
 }
 
+// Names a failed save of hour counters in the journal.
+constexpr const char kHourSaveName[] = "SaveCounters";
+
 // The table's changed counters tables picked into sets[0] (single-field)
 // and sets[1] (multi-field), to be written by WriteCountersSets.
 int PrepareTableCounters(ProfileContext* context, LogHourTable* table,
                          CountersSetSave (&sets)[2]) {
-    CTree** const trees[2] = {table->singleCounters, table->multiCounters};
-    const std::vector<DataSet*>* const dataSets[2] = {&context->singleDataSets,
-                                                      &context->multiDataSets};
-    for (int i = 0; i < 2; ++i) {
-        if (!trees[i]) continue;
-        const int result = sets[i].Prepare(context, trees[i], dataSets[i]->data(),
-                                           dataSets[i]->size(), table->hour, table->video, false);
-        if (result != RC_SUCCESS) return result;
-    }
-    return RC_SUCCESS;
+    return PrepareFieldSets(context, table->singleCounters, table->multiCounters, table->hour,
+                            table->video, false, sets);
 }
 
-// The last part, once the counters files are written: they are put in
-// place, then the user index and the sums are written.
-int FinishTableSave(ProfileContext* context, LogHourTable* table, CountersSetSave (&sets)[2]) {
-    for (CountersSetSave& set : sets) {
-        const int result = set.Commit();
-        if (result != RC_SUCCESS) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveCounters for %s FAILED %d", context->handle,
-                    result);
-            return result;
-        }
-    }
+// The last part, once the counters files are put in place: the user index
+// and the sums.
+int SaveIndexAndSums(ProfileContext* context, LogHourTable* table) {
     if (table->userIndex) {
         UserIndexCloseRanges(table->userIndex);
         const int result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
@@ -287,11 +274,8 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table) {
     CountersSetSave sets[2];
     int result = SaveTableRecords(context, table);
     if (result == RC_SUCCESS) result = PrepareTableCounters(context, table, sets);
-    if (result == RC_SUCCESS) {
-        CountersSetSave* written[] = {&sets[0], &sets[1]};
-        WriteCountersSets(written, 2);
-        result = FinishTableSave(context, table, sets);
-    }
+    if (result == RC_SUCCESS) result = SaveFieldSets(context, sets, kHourSaveName);
+    if (result == RC_SUCCESS) result = SaveIndexAndSums(context, table);
     if (result != RC_SUCCESS) table->saveFailed = 1;
     return result;
 }
@@ -352,8 +336,9 @@ int SaveOpenTablesAndDays(ProfileContext* context) {
     if (!failed.load(std::memory_order_relaxed)) {
         WriteCountersSets(sets.data(), sets.size());
         spread([context](FlushSave& save) {
-            return save.day ? CommitLogDaySave(context, save.sets)
-                            : FinishTableSave(context, save.table, save.sets);
+            if (save.day) return CommitLogDaySave(context, save.sets);
+            const int result = CommitFieldSets(context, save.sets, kHourSaveName);
+            return result != RC_SUCCESS ? result : SaveIndexAndSums(context, save.table);
         });
     }
     for (const FlushSave& save : saves)
