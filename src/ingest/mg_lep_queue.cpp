@@ -8,6 +8,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "ingest/mg_lep_internal.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
@@ -209,8 +210,10 @@ void ReleaseWorkNode(WORK_NODE* node) {
     db->UnlockStep(node->step);
     GiveHandoffBlock(node);
     // Last: a reader waits for its count to reach 0 before it goes, and the
-    // database task for the database's count.
-    if (reader) reader->inFlight.fetch_sub(1, std::memory_order_acq_rel);
+    // database task for the database's count. A source waiting for its
+    // resume point looks again once its batches are all written.
+    if (reader && reader->inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        WakeResumePointWaiters(db);
     g_processor.queued.fetch_sub(1);
     if (db->workInProgress.fetch_sub(1) == 1) DatabaseManager::WakeWaitingTasks();
 }

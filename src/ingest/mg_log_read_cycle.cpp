@@ -93,12 +93,26 @@ void ProcessEntry(LogReaderContext* c) {
 // Stages of the wait for a resume point before a file is closed.
 enum ResumeWaitStage : uint8_t { RWS_NONE = 0, RWS_WAITING = 1, RWS_DONE = 2 };
 
+// The wait for a resume point ends: the file may be closed.
+int EndResumeWait(VMTTask* task, LogReaderContext* c) {
+    UnlistResumePointWaiter(c->database, task);
+    c->resumeWaitStage = RWS_DONE;
+    return kGoOn;
+}
+
+// The task sleeps until it is woken (ListResumePointWaiter) or the retry
+// interval has passed.
+int SleepUntilResumeWake(VMTTask* task) {
+    task->dueTime.store(GlobalContext::GetMasterClock() + kResumePointRetry);
+    return PR_TIMED_WAIT;
+}
+
 // Before a file a source queued entries from is closed (post action,
 // checkpoint, history), everything it read is queued, its position
 // registered and a resume point written that covers it, so a kill after the
 // close never finds records on disk that no position accounts for
 // (mg_log_resume_point.h). Returns kGoOn when the file may be closed.
-int AwaitResumePoint(LogReaderContext* c) {
+int AwaitResumePoint(VMTTask* task, LogReaderContext* c) {
     ProfileContext* db = c->database;
     const int64_t now = GlobalContext::GetMasterClock();
     if (c->resumeWaitStage == RWS_NONE) {
@@ -125,23 +139,23 @@ int AwaitResumePoint(LogReaderContext* c) {
         c->resumeAskedAt = now;
         c->resumeAskedAgain = 0;
     }
-    if (c->resumeWaitStage != RWS_WAITING || ResumePointWritten(db, c->resumeTicket)) {
-        c->resumeWaitStage = RWS_DONE;
-        return kGoOn;
-    }
+    if (c->resumeWaitStage != RWS_WAITING) return kGoOn;
+    // Listed before the looks below, so that a point written or a last
+    // batch released after them wakes the task.
+    ListResumePointWaiter(db, task);
+    if (ResumePointWritten(db, c->resumeTicket)) return EndResumeWait(task, c);
     // The point can only come once the processors wrote everything this
     // source queued: the wait counts from then.
     if (c->queue.inFlight.load() > 0) {
         c->resumeWaitStart = now;
         c->resumeAskedAt = now;
-        return PR_YIELD;
+        return SleepUntilResumeWake(task);
     }
     if (now - c->resumeWaitStart > kResumePointMaxWait) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "No resume point was written for log source file '%s:%s:%s'; closing it without",
                 c->owner->database->label.c_str(), c->owner->label.c_str(), c->currentFile);
-        c->resumeWaitStage = RWS_DONE;
-        return kGoOn;
+        return EndResumeWait(task, c);
     }
     // A marker that met the database busy (another processor still on a
     // batch of it) flushed nothing: ask again, at once the first time, as
@@ -151,7 +165,7 @@ int AwaitResumePoint(LogReaderContext* c) {
         c->resumeAskedAt = now;
         c->resumeAskedAgain = 1;
     }
-    return PR_YIELD;
+    return SleepUntilResumeWake(task);
 }
 
 }  // namespace
@@ -162,7 +176,7 @@ int QueueLogEntryDirect(LogReaderContext* c, LogEntry* entry) {
     return result;
 }
 
-int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
+int RunReadCycle(VMTTask* task, LogReaderContext* c) {
     for (;;) {
         switch (c->readPhase) {
             case RP_LIST:
@@ -193,7 +207,7 @@ int RunReadCycle(VMTTask* /*task*/, LogReaderContext* c) {
                 break;
             case RP_CLOSE: {
                 if (c->resumeWaitStage != RWS_DONE) {
-                    int result = AwaitResumePoint(c);
+                    int result = AwaitResumePoint(task, c);
                     if (result != kGoOn) return result;
                 }
                 // Whoever ends a file sets step 0; a close that waits on a

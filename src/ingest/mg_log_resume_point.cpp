@@ -2,6 +2,7 @@
 // positions its file sources register (mg_log_resume_point.h).
 #include "ingest/mg_log_resume_point.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_task.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
@@ -28,10 +30,14 @@ using log_record::PutText;
 // The database's resume state (ProfileContext::resumePoint), owned by the
 // database from StartResumePoint to EndResumePoint.
 struct ResumePointState {
-    // Guards positions.
+    // Guards positions and waiters.
     Mutex lock;
     // Source handle -> the position its tables' records reach.
     std::map<std::string, LogCheckpoint> positions;
+    // Source tasks waiting for a point; waiterCount lets
+    // the processors pass by without the lock when none waits.
+    std::vector<VMTTask*> waiters;
+    std::atomic<uint32_t> waiterCount{0};
     std::atomic<uint32_t> sourcesInFile{0};
     std::atomic<uint64_t> requested{0};
     std::atomic<uint64_t> written{0};
@@ -284,8 +290,19 @@ void WriteResumePoint(ProfileContext* context) {
         ScopedMutexLock lock(&state->lock);
         positions = state->positions;
     }
-    ScopedMutexLock outer(context->ltcProfileModify);
-    if (ReplaceResumeFile(context, OpenTables(context), positions)) state->written.store(target);
+    {
+        ScopedMutexLock outer(context->ltcProfileModify);
+        if (!ReplaceResumeFile(context, OpenTables(context), positions)) return;
+        state->written.store(target);
+    }
+    WakeResumePointWaiters(context);
+}
+
+void WakeResumePointWaiters(ProfileContext* context) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr || state->waiterCount.load() == 0) return;
+    ScopedMutexLock lock(&state->lock);
+    for (VMTTask* task : state->waiters) TaskEngine_MakeReady(task);
 }
 
 void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint32_t records) {
@@ -333,6 +350,26 @@ uint64_t RequestResumePoint(ProfileContext* context, const char* handle,
 bool ResumePointWritten(const ProfileContext* context, uint64_t ticket) {
     const ResumePointState* state = context->resumePoint;
     return state == nullptr || state->written.load() >= ticket;
+}
+
+void ListResumePointWaiter(ProfileContext* context, VMTTask* task) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr) return;
+    ScopedMutexLock lock(&state->lock);
+    if (std::find(state->waiters.begin(), state->waiters.end(), task) != state->waiters.end())
+        return;
+    state->waiters.push_back(task);
+    state->waiterCount.fetch_add(1);
+}
+
+void UnlistResumePointWaiter(ProfileContext* context, VMTTask* task) {
+    ResumePointState* state = context->resumePoint;
+    if (state == nullptr) return;
+    ScopedMutexLock lock(&state->lock);
+    auto listed = std::find(state->waiters.begin(), state->waiters.end(), task);
+    if (listed == state->waiters.end()) return;
+    state->waiters.erase(listed);
+    state->waiterCount.fetch_sub(1);
 }
 
 void ForgetResumePosition(ProfileContext* context, const char* handle) {

@@ -55,6 +55,7 @@
 #include "ingest/mg_log_checkpoint.h"
 
 class ProfileContext;
+struct VMTTask;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -106,6 +107,10 @@ bool ResumePointDue(const ProfileContext* context);
 // saved, while every processor task holds the database. Takes
 // ltcProfileModify. A failure is journalled and leaves the waiters waiting.
 void WriteResumePoint(ProfileContext* context);
+// Makes the tasks waiting for a point ready (ListResumePointWaiter): called
+// once a source's last batch in flight is released, while the database is
+// still in use.
+void WakeResumePointWaiters(ProfileContext* context);
 // Installed as the hour tables' open observer: appends the table's record
 // count at open to the file. Called under ltcProfileModify.
 void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint32_t records);
@@ -125,5 +130,12 @@ uint64_t RequestResumePoint(ProfileContext* context, const char* handle,
                             const LogCheckpoint* position);
 // True once a point covering `ticket` is written.
 bool ResumePointWritten(const ProfileContext* context, uint64_t ticket);
+// A source's task that waits for a point sleeps in a timed wait instead of
+// running again and again: it is listed from before it looks at the point
+// and its batches until it goes on, and the listed tasks are made ready
+// when a point is written and when a source's last batch in flight is
+// written (WakeResumePointWaiters).
+void ListResumePointWaiter(ProfileContext* context, VMTTask* task);
+void UnlistResumePointWaiter(ProfileContext* context, VMTTask* task);
 // Forgets the position of `handle` (its file's post action is done).
 void ForgetResumePosition(ProfileContext* context, const char* handle);

@@ -1,7 +1,8 @@
 // Batches and queues of the log entry processor, with processor tasks
 // driven on the test's thread: how a reader's entries form batches, when a
 // sleeping task is woken, the read gate, flush markers and the holds of a
-// flush, and suspending the processors and holding a database.
+// flush, suspending the processors and holding a database, and the wakes of
+// a source waiting for its resume point.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "ingest/lep_test_support.h"
 #include "ingest/mg_lep_internal.h"
 #include "ingest/mg_log_entry_processor.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_work_node.h"
 #include "support/journal_capture.h"
 
@@ -291,6 +293,41 @@ TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
     EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 0);
     EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
     EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
+}
+
+// A source task waiting for its resume point sleeps until something it
+// waits for happens: it is made ready when its last batch in flight is
+// written and when the point is written, and left asleep once unlisted.
+TEST_F(LepQueueTest, AResumePointWaiterWakesWhenItsBatchesAndThePointAreWritten) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    ASSERT_TRUE(StartResumePoint(d.context));
+    VMTTask source;
+    VMTTask_Clear(&source);
+    source.state.store(TS_TIMED_WAIT);
+    for (uint32_t n = 0; n < 3; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour, n)), RC_SUCCESS);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    const uint64_t ticket = RequestResumePoint(d.context, "assigned_wait", nullptr);
+    ListResumePointWaiter(d.context, &source);
+    ListResumePointWaiter(d.context, &source);  // listed once
+
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_EQ(d.reader.inFlight.load(), 0);
+    EXPECT_EQ(source.state.load(), TS_READY);
+
+    source.state.store(TS_TIMED_WAIT);
+    EXPECT_FALSE(ResumePointWritten(d.context, ticket));
+    WriteResumePoint(d.context);
+    EXPECT_TRUE(ResumePointWritten(d.context, ticket));
+    EXPECT_EQ(source.state.load(), TS_READY);
+
+    source.state.store(TS_TIMED_WAIT);
+    UnlistResumePointWaiter(d.context, &source);
+    WakeResumePointWaiters(d.context);
+    EXPECT_EQ(source.state.load(), TS_TIMED_WAIT);
+    EndResumePoint(d.context, true);
 }
 
 // A due flush waits until every bound task holds the database: the other
