@@ -1,6 +1,7 @@
 // Small blocks that one thread makes and others give back.
 #include "core/mg_handoff_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,11 @@ constexpr int kClassCount = 7;
 constexpr size_t kClassBytes[kClassCount] = {1024,  2048,  4096, 8192,
                                              16384, 32768, 65536};  // header included
 constexpr uint32_t kFromHeap = UINT32_MAX;
+
+// How much of a reused block is fetched ahead of its taking, a cache line
+// at a time.
+constexpr size_t kPrefetchBytes = 1024;
+constexpr size_t kCacheLineBytes = 64;
 
 struct FreeBlock {
     FreeBlock* next;
@@ -107,9 +113,15 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
     }
     if (FreeBlock* block = local) {
         local = block->next;
-        // The next block was last written on the thread that gave it back:
-        // its line is fetched now, while the caller fills this one.
-        if (local) __builtin_prefetch(local, 1);
+        // The next block was last written and read on the threads that
+        // used and gave it back: its first kilobyte (a whole entry copy) is
+        // fetched for writing now, while the caller fills this one.
+        if (local) {
+            const auto* next = reinterpret_cast<const std::byte*>(local);
+            const size_t bytes = std::min(kClassBytes[sizeClass], kPrefetchBytes);
+            for (size_t line = 0; line < bytes; line += kCacheLineBytes)
+                __builtin_prefetch(next + line, 1);
+        }
         lists.untallied += kClassBytes[sizeClass];
         if (lists.untallied >= kUntalliedMax) lists.Tally();
         return UserPart(block, uint32_t(sizeClass));
