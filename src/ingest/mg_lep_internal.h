@@ -67,6 +67,8 @@ PhaseResult GoToSleep(ProcessorSlot& slot, VMTTask* task);
 // to flush); false when none sleeps.
 bool WakeFirstSleepingTask();
 void WakeAllTasks();
+// Makes the tasks of paused readers ready (LogEntryProcessor::ListGateWaiter).
+void WakeGateWaiters();
 // Wakes the tasks in LPS_FLUSH_WAIT, which wait for every task's hold.
 void WakeFlushWaiters();
 

@@ -6,6 +6,7 @@
 
 #include "core/mg_handoff_pool.h"
 #include "core/mg_journal.h"
+#include "core/mg_task_wait_list.h"
 #include "core/mg_thread.h"
 #include "ingest/mg_lep_internal.h"
 #include "ingest/mg_log_resume_point.h"
@@ -214,7 +215,8 @@ void ReleaseWorkNode(WORK_NODE* node) {
     // resume point looks again once its batches are all written.
     if (reader && reader->inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1)
         WakeResumePointWaiters(db);
-    g_processor.queued.fetch_sub(1);
+    // The node that brings the queue down to the threshold opens the gate.
+    if (g_processor.queued.fetch_sub(1) == g_processor.threshold + 1) WakeGateWaiters();
     if (db->workInProgress.fetch_sub(1) == 1) DatabaseManager::WakeWaitingTasks();
 }
 
@@ -255,7 +257,26 @@ bool NoDatabaseLoaded() {
     return none;
 }
 
+// ---------------------------------------------------------------------------
+// Readers paused at the read gate
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Lives as long as the process: processors may wake waiters until its end.
+TaskWaitList& GateWaiters() {
+    static TaskWaitList* waiters = new TaskWaitList;
+    return *waiters;
+}
+
+}  // namespace
+
+void WakeGateWaiters() { GateWaiters().WakeAll(); }
+
 }  // namespace lep
+
+void LogEntryProcessor::ListGateWaiter(VMTTask* task) { lep::GateWaiters().List(task); }
+void LogEntryProcessor::UnlistGateWaiter(VMTTask* task) { lep::GateWaiters().Unlist(task); }
 
 // ---------------------------------------------------------------------------
 // The queue operations of readers and the database task

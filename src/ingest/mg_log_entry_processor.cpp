@@ -129,7 +129,7 @@ void HoldForFlush(ProcessorSlot& slot, ProfileContext* db) {
 void ReleaseFlushHold(ProfileContext* db) {
     g_processor.suspendRequests.fetch_sub(1);
     g_processor.heldDatabases.fetch_sub(1);
-    db->readHold.fetch_sub(1);
+    if (db->readHold.fetch_sub(1) == 1) WakeGateWaiters();
     LowerTaskHolds(db);
     WakeAllTasks();
 }
@@ -564,7 +564,7 @@ void LogEntryProcessor::ReleaseDatabaseHold(ProfileContext* context) {
     g_processor.heldDatabases.fetch_sub(1);
     g_processor.suspendRequests.fetch_sub(1);
     // The read hold before the per-task holds (see lep::TakeHolds).
-    context->readHold.fetch_sub(1);
+    if (context->readHold.fetch_sub(1) == 1) lep::WakeGateWaiters();
     lep::LowerTaskHolds(context);
     lep::WakeAllTasks();
 }

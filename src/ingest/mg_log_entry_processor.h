@@ -47,7 +47,9 @@
 //
 // Reading pauses (the log reader's read gate, ReadGateClosed) while the
 // work nodes queued or in progress over all databases exceed the threshold
-// (task count x kQueueThresholdPerTask), or while the database is held.
+// (task count x kQueueThresholdPerTask), or while the database is held. A
+// paused reader's task sleeps, listed as a gate waiter, until the queue
+// falls to the threshold or a hold is lifted.
 //
 // Failures of a database's files never stop a task: the batch is released
 // (its entries freed), the failure journalled and the database's unload
@@ -204,6 +206,12 @@ public:
     // True while readers of `database` must pause: too many work nodes are
     // queued or in progress, or the database is held.
     static bool ReadGateClosed(const ProfileContext* database);
+    // A reader's task that found the gate closed is listed before it looks
+    // again and sleeps in a timed wait; the listed tasks are made ready when
+    // the queued work nodes fall to the threshold and when a database's read
+    // hold is lifted. Unlisted once it reads on (and when its task ends).
+    static void ListGateWaiter(VMTTask* task);
+    static void UnlistGateWaiter(VMTTask* task);
     static uint32_t QueuedWorkNodes();
     static uint32_t QueueThreshold();
     static uint32_t BoundTasks();

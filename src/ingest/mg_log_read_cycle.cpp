@@ -17,6 +17,9 @@ namespace {
 constexpr int kGoOn = -1;
 // A pause count above this is reset once reading goes on.
 constexpr int32_t kPauseCountReset = 10;
+// A paused reader looks at the gate again after this many seconds at the
+// latest, should no wake reach it.
+constexpr int64_t kReadPauseSeconds = 1;
 
 // True while the source must not read: an expiry job or the processors
 // hold its database, or too many batches are queued over all databases.
@@ -44,12 +47,19 @@ void FinishFile(LogReaderContext* c) {
     c->fileActiveMs = 0;
 }
 
-int GetMoreText(LogReaderContext* c) {
+int GetMoreText(VMTTask* task, LogReaderContext* c) {
     if (c->readPhase != RP_AFTER_LIST && ReadingMustPause(c)) {
-        ++c->pauseCount;
-        if (c->waitStartTick == 0) c->waitStartTick = MgxSystem_GetTickCount() | 1;
-        return PR_YIELD;
+        // Listed before the second look, so that a gate that opens after
+        // it wakes the task.
+        LogEntryProcessor::ListGateWaiter(task);
+        if (ReadingMustPause(c)) {
+            ++c->pauseCount;
+            if (c->waitStartTick == 0) c->waitStartTick = MgxSystem_GetTickCount() | 1;
+            task->dueTime.store(GlobalContext::GetMasterClock() + kReadPauseSeconds);
+            return PR_TIMED_WAIT;
+        }
     }
+    LogEntryProcessor::UnlistGateWaiter(task);
     if (c->pauseCount > kPauseCountReset) c->pauseCount = 0;
     if (c->waitStartTick != 0) {
         c->fileWaitMs += MgxSystem_GetTickCount() - c->waitStartTick;
@@ -183,7 +193,7 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
             case RP_AFTER_LIST:
             case RP_OPEN:
             case RP_READ: {
-                int result = GetMoreText(c);
+                int result = GetMoreText(task, c);
                 if (result != kGoOn) return result;
                 // A bound operation that waits on a socket leaves it to the frame.
                 if (c->waitSocket != MGX_INVALID_SOCKET || c->readPhase == RP_END_RUN) return kGoOn;

@@ -2,7 +2,6 @@
 // positions its file sources register (mg_log_resume_point.h).
 #include "ingest/mg_log_resume_point.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
-#include "core/mg_task.h"
+#include "core/mg_task_wait_list.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
@@ -30,14 +29,12 @@ using log_record::PutText;
 // The database's resume state (ProfileContext::resumePoint), owned by the
 // database from StartResumePoint to EndResumePoint.
 struct ResumePointState {
-    // Guards positions and waiters.
+    // Guards positions.
     Mutex lock;
     // Source handle -> the position its tables' records reach.
     std::map<std::string, LogCheckpoint> positions;
-    // Source tasks waiting for a point; waiterCount lets
-    // the processors pass by without the lock when none waits.
-    std::vector<VMTTask*> waiters;
-    std::atomic<uint32_t> waiterCount{0};
+    // Source tasks waiting for a point.
+    TaskWaitList waiters;
     std::atomic<uint32_t> sourcesInFile{0};
     std::atomic<uint64_t> requested{0};
     std::atomic<uint64_t> written{0};
@@ -299,10 +296,7 @@ void WriteResumePoint(ProfileContext* context) {
 }
 
 void WakeResumePointWaiters(ProfileContext* context) {
-    ResumePointState* state = context->resumePoint;
-    if (state == nullptr || state->waiterCount.load() == 0) return;
-    ScopedMutexLock lock(&state->lock);
-    for (VMTTask* task : state->waiters) TaskEngine_MakeReady(task);
+    if (ResumePointState* state = context->resumePoint) state->waiters.WakeAll();
 }
 
 void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint32_t records) {
@@ -353,23 +347,11 @@ bool ResumePointWritten(const ProfileContext* context, uint64_t ticket) {
 }
 
 void ListResumePointWaiter(ProfileContext* context, VMTTask* task) {
-    ResumePointState* state = context->resumePoint;
-    if (state == nullptr) return;
-    ScopedMutexLock lock(&state->lock);
-    if (std::find(state->waiters.begin(), state->waiters.end(), task) != state->waiters.end())
-        return;
-    state->waiters.push_back(task);
-    state->waiterCount.fetch_add(1);
+    if (ResumePointState* state = context->resumePoint) state->waiters.List(task);
 }
 
 void UnlistResumePointWaiter(ProfileContext* context, VMTTask* task) {
-    ResumePointState* state = context->resumePoint;
-    if (state == nullptr) return;
-    ScopedMutexLock lock(&state->lock);
-    auto listed = std::find(state->waiters.begin(), state->waiters.end(), task);
-    if (listed == state->waiters.end()) return;
-    state->waiters.erase(listed);
-    state->waiterCount.fetch_sub(1);
+    if (ResumePointState* state = context->resumePoint) state->waiters.Unlist(task);
 }
 
 void ForgetResumePosition(ProfileContext* context, const char* handle) {

@@ -396,6 +396,8 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
 // The end of the task: alert, disabling, removal. Returns 0 (slot freed).
 PhaseResult Unload(VMTTask* task, LogReader* r) {
     LogReaderContext* c = r->context;
+    // The slot may serve another task next: it leaves no wake behind.
+    LogEntryProcessor::UnlistGateWaiter(task);
     ClearFileLists(c);
     LogReader::WriteCheckpointFile(r);
     const std::string database = DatabaseLabel(r);

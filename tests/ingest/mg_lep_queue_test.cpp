@@ -208,7 +208,8 @@ TEST_F(LepQueueTest, ABatchQueuedAsTheLastTaskGoesToSleepIsStillTaken) {
 }
 
 // Readers pause while more work nodes are queued than the threshold, and
-// while their database is held.
+// while their database is held; a paused reader's task sleeps until the
+// queue falls to the threshold or the hold is lifted.
 TEST_F(LepQueueTest, TheReadGateClosesAboveTheThresholdAndForAHeldDatabase) {
     ProcessorScope processor(1);
     LepDatabase d;
@@ -217,12 +218,28 @@ TEST_F(LepQueueTest, TheReadGateClosesAboveTheThresholdAndForAHeldDatabase) {
     EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
     ASSERT_EQ(d.Queue(EntryAt(kHour + 1, 601)), RC_SUCCESS);
     EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(d.context));
+    VMTTask reader;
+    VMTTask_Clear(&reader);
+    reader.state.store(TS_TIMED_WAIT);
+    LogEntryProcessor::ListGateWaiter(&reader);
+    LogEntryProcessor::ListGateWaiter(&reader);  // listed once
     DirectTasks tasks(1);
     ASSERT_TRUE(tasks.RunUntilIdle());
     EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
-    d.context->readHold.store(1);
+    EXPECT_EQ(reader.state.load(), TS_READY);
+
+    reader.state.store(TS_TIMED_WAIT);
+    LogEntryProcessor::HoldDatabase(d.context);
     EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(d.context));
-    d.context->readHold.store(0);
+    LogEntryProcessor::ReleaseDatabaseHold(d.context);
+    EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
+    EXPECT_EQ(reader.state.load(), TS_READY);
+
+    reader.state.store(TS_TIMED_WAIT);
+    LogEntryProcessor::UnlistGateWaiter(&reader);
+    LogEntryProcessor::HoldDatabase(d.context);
+    LogEntryProcessor::ReleaseDatabaseHold(d.context);
+    EXPECT_EQ(reader.state.load(), TS_TIMED_WAIT);
 }
 
 // When a marker batch reaches the final step, what is flushed: the datasets
