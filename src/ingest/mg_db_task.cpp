@@ -2,11 +2,11 @@
 // unloads and deletes the databases of its work queue, one phase at a time.
 #include <climits>
 #include <cinttypes>
-#include <mutex>
 
 #include "core/mg_file.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_task_wait_list.h"
 #include "core/mg_thread.h"
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
@@ -24,38 +24,18 @@ constexpr int kNextPhase = -1;
 
 // Database tasks in a waiting phase, for WakeWaitingTasks. A task is
 // listed from its wait until its next run begins, so a listed slot is always
-// still that task's.
-std::mutex g_waitersLock;
-VMTTask* g_waiters[kMaxDatabaseTasks] = {};
-std::atomic<int> g_waiterCount{0};
-
-void ListWaiter(VMTTask* task) {
-    std::lock_guard<std::mutex> lock(g_waitersLock);
-    for (VMTTask*& entry : g_waiters)
-        if (entry == task) return;
-    for (VMTTask*& entry : g_waiters) {
-        if (entry != nullptr) continue;
-        entry = task;
-        g_waiterCount.fetch_add(1);
-        return;
-    }
-}
-
-void UnlistWaiter(VMTTask* task) {
-    if (g_waiterCount.load() == 0) return;
-    std::lock_guard<std::mutex> lock(g_waitersLock);
-    for (VMTTask*& entry : g_waiters) {
-        if (entry != task) continue;
-        entry = nullptr;
-        g_waiterCount.fetch_sub(1);
-    }
+// still that task's. Lives as long as the process: processors and sources
+// may wake waiters until its end.
+TaskWaitList& Waiters() {
+    static TaskWaitList* waiters = new TaskWaitList;
+    return *waiters;
 }
 
 // The phase waits: it runs again a second later, at the same phase, or
 // sooner when what it waits for changes (WakeWaitingTasks).
 int Wait(VMTTask* task) {
     task->dueTime.store(GlobalContext::GetMasterClock() + kDatabaseTaskWaitSeconds);
-    ListWaiter(task);
+    Waiters().List(task);
     return PR_TIMED_WAIT;
 }
 
@@ -424,14 +404,11 @@ int RunPhase(VMTTask* task, Profile* profile) {
 }  // namespace
 
 void DatabaseManager::WakeWaitingTasks() {
-    if (g_waiterCount.load() == 0) return;
-    std::lock_guard<std::mutex> lock(g_waitersLock);
-    for (VMTTask* task : g_waiters)
-        if (task != nullptr) TaskEngine_MakeReady(task);
+    Waiters().WakeAll();
 }
 
 PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) {
-    UnlistWaiter(task);
+    Waiters().Unlist(task);
     auto* profile = static_cast<Profile*>(task->data);
     if (!profile) {
         ManagerState& s = State();
