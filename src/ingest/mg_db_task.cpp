@@ -21,11 +21,15 @@ namespace {
 
 // A phase that goes straight on with the Profile's next phase.
 constexpr int kNextPhase = -1;
+// A phase that waits for a change (Wait): the task stays listed.
+constexpr int kWaitForChange = -2;
 
-// Database tasks in a waiting phase, for WakeWaitingTasks. A task is
-// listed from its wait until its next run begins, so a listed slot is always
-// still that task's. Lives as long as the process: processors and sources
-// may wake waiters until its end.
+// Database tasks that may wait, for WakeWaitingTasks. A task is listed for
+// the whole of a run, before its phases look at anything, and stays listed
+// while it waits: a change that comes after a look ends the wait that look
+// leads to. A task is unlisted when a run ends in anything but such a
+// wait, so a listed slot is always still that task's. Lives as long as the
+// process: processors and sources may wake waiters until its end.
 TaskWaitList& Waiters() {
     static TaskWaitList* waiters = new TaskWaitList;
     return *waiters;
@@ -35,8 +39,7 @@ TaskWaitList& Waiters() {
 // sooner when what it waits for changes (WakeWaitingTasks).
 int Wait(VMTTask* task) {
     task->dueTime.store(GlobalContext::GetMasterClock() + kDatabaseTaskWaitSeconds);
-    Waiters().List(task);
-    return PR_TIMED_WAIT;
+    return kWaitForChange;
 }
 
 // Phase 10, manager lock held: the task is done with the Profile.
@@ -401,14 +404,9 @@ int RunPhase(VMTTask* task, Profile* profile) {
     }
 }
 
-}  // namespace
-
-void DatabaseManager::WakeWaitingTasks() {
-    Waiters().WakeAll();
-}
-
-PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) {
-    Waiters().Unlist(task);
+// One run of a database task: takes work when it has none, then runs the
+// Profile's phases until one returns.
+int RunHandler(VMTTask* task) {
     auto* profile = static_cast<Profile*>(task->data);
     if (!profile) {
         ManagerState& s = State();
@@ -426,6 +424,20 @@ PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) {
     }
     for (;;) {
         const int result = RunPhase(task, profile);
-        if (result != kNextPhase) return PhaseResult(result);
+        if (result != kNextPhase) return result;
     }
+}
+
+}  // namespace
+
+void DatabaseManager::WakeWaitingTasks() {
+    Waiters().WakeAll();
+}
+
+PhaseResult DatabaseManager::PhasedDatabaseHandler(VMTTask* task) {
+    Waiters().List(task);
+    const int result = RunHandler(task);
+    if (result == kWaitForChange) return PR_TIMED_WAIT;
+    Waiters().Unlist(task);
+    return PhaseResult(result);
 }
