@@ -199,17 +199,6 @@ public:
 private:
     friend void WriteCountersSets(CountersSetSave* const* sets, size_t count);
 
-// The counters files of one hour or day in two sets: sets[0] for the
-// tables of the context's single-field datasets (`single`), sets[1] for
-// those of its multi-field ones (`multi`); a null array makes no set.
-// Prepare picks the changed tables (0, or 2 when memory runs out). Commit
-// puts sets[0], then sets[1] in place; the first failure is journalled as
-// "<what> for <database> FAILED <code>" and returned, the later set left
-// dirty. Save writes both sets together, then commits them.
-int PrepareFieldSets(ProfileContext* context, CTree** single, CTree** multi, int64_t hour,
-                     bool part, bool day, CountersSetSave (&sets)[2]);
-int CommitFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what);
-int SaveFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what);
     void Write(size_t file);
     void Finish(size_t file);
     void KeepDirtyFrom(size_t file);
@@ -225,7 +214,8 @@ int SaveFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const cha
 
 // Writes the files of sets[0..count) under their temporary names and forces
 // them to disk, on several threads, the tables with the most rows first so
-// that the longest writes do not come last. Each set is then committed.
+// that the longest writes do not come last. The sets' owners then commit
+// them.
 void WriteCountersSets(CountersSetSave* const* sets, size_t count);
 
 // The counters files of one hour or day in two sets: sets[0] for the
