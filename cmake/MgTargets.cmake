@@ -72,7 +72,7 @@ function(mg_add_test name)
         list(APPEND tsan_libs ${lib})
       endif()
     endforeach()
-    add_executable(${name}_tsan ${A_SOURCES})
+    add_executable(${name}_tsan ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp)
     target_include_directories(${name}_tsan PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name}_tsan PRIVATE ${tsan_libs} GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${name}_tsan PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +143,24 @@ TEST_F(TimeParsers, LocalOffsetCorrectsUtcFieldsAllYear) {
                   Utc(2020, 7, 15, 12, 0, 0))
             << z.tz;
     }
+}
+
+// With TZ unset, every conversion re-reads the zone; readers of several
+// sources do it at once and must all get the same offset.
+TEST_F(TimeParsers, LocalOffsetFromSeveralThreadsAtOnce) {
+    unsetenv("TZ");
+    tzset();
+    const int expected = GetLocalUtcOffset();
+    constexpr int kThreads = 4;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&mismatches, expected, t] {
+            for (int i = 0; i < 200; ++i)
+                if (GetLocalUtcOffset() != expected) ++mismatches[t];
+        });
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
