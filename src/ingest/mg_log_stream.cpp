@@ -156,7 +156,7 @@ void CompactHoldBuffer(LogLineContext* text) {
     if (text->readPosition != text->holdBuffer && text->fill > 0)
         memmove(text->holdBuffer, text->readPosition, size_t(text->fill));
     text->readPosition = text->holdBuffer;
-    text->currentLine = nullptr;
+    text->currentLine = text->currentLineEnd = nullptr;
 }
 
 int InflateGZStream(GzStreamState* state, const GzStreamOwner& owner, LogRawBuffer* raw,

@@ -276,9 +276,11 @@ struct LogLineContext {
     int32_t holdSize = 0;
     int32_t fill = 0;
     char* readPosition = nullptr;
-    // The line GetLogLine handed out (null: none), and the byte after it
-    // that was overwritten by its second terminating NUL (0: none).
+    // The line GetLogLine handed out (null: none) and its first terminating
+    // NUL, and the byte after the line that was overwritten by its second
+    // terminating NUL (0: none).
     char* currentLine = nullptr;
+    char* currentLineEnd = nullptr;
     uint8_t savedChar = 0;
 
     // Resume from a checkpoint: while pending, data lines up to line

@@ -187,7 +187,7 @@ void MGPReceiveTarget(LogReaderContext* c, char** buffer, int32_t** fill, int32_
         const int32_t consumed = int32_t(c->readPosition - c->holdBuffer);
         if (consumed > 0 && c->fill > 0) memmove(c->holdBuffer, c->readPosition, size_t(c->fill));
         c->readPosition = c->holdBuffer;
-        c->currentLine = nullptr;
+        c->currentLine = c->currentLineEnd = nullptr;
         *buffer = c->holdBuffer;
         *fill = &c->fill;
         *room = c->holdSize - c->fill;

@@ -231,7 +231,8 @@ int Tokenize(LogLineContext* c) {
     int32_t tokens = 0;
     char* value;
     int32_t length;
-    while (NextW3CToken(cursor, value, length)) {
+    W3CSeparators separators(cursor, c->currentLineEnd + 1);
+    while (NextW3CToken(cursor, value, length, separators)) {
         if (tokens == columns) return TR_BAD_LINE;  // more tokens than columns
         const LogColumn& column = c->columns[tokens++];
         const LogFieldRow* definition = column.definition;

@@ -91,7 +91,8 @@ void ProcessFieldsHeader(LogLineContext* c, char* names) {
     int32_t count = 0;
     char* name;
     int32_t length;
-    while (NextW3CToken(names, name, length)) {
+    W3CSeparators separators(names, names + strlen(names) + 1);
+    while (NextW3CToken(names, name, length, separators)) {
         const LogFieldRow* row = FindLogField(db, name);
         if (!roamlet) {
             if (strcasecmp(name, kContentTypeColumn) == 0) contentTypeAbsent = false;
@@ -166,7 +167,9 @@ void GetLogLine(LogLineContext* c) {
         // Every line ends in two NULs: CR and LF, or LF and the byte after
         // it (saved, and put back before the next line is read). That byte
         // lies at most one past the filled text, inside the allocation.
+        char* end = lf;
         if (lf > line && lf[-1] == '\r') {
+            end = lf - 1;
             lf[-1] = '\0';
             lf[0] = '\0';
         } else {
@@ -194,6 +197,7 @@ void GetLogLine(LogLineContext* c) {
         }
         if (c->headerValid) {
             c->currentLine = line;
+            c->currentLineEnd = end;
             return;
         }
         ++c->badLines;
@@ -207,5 +211,5 @@ void GetLogLine(LogLineContext* c) {
         c->fill = 0;
     }
     c->savedChar = 0;
-    c->currentLine = nullptr;
+    c->currentLine = c->currentLineEnd = nullptr;
 }
