@@ -631,10 +631,9 @@ int CommitFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const c
     return RC_SUCCESS;
 }
 
-int SaveFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what) {
+void WriteFieldSets(CountersSetSave (&sets)[2]) {
     CountersSetSave* const written[] = {&sets[0], &sets[1]};
     WriteCountersSets(written, 2);
-    return CommitFieldSets(context, sets, what);
 }
 
 namespace {

@@ -224,8 +224,9 @@ void WriteCountersSets(CountersSetSave* const* sets, size_t count);
 // Prepare picks the changed tables (0, or 2 when memory runs out). Commit
 // puts sets[0], then sets[1] in place; the first failure is journalled as
 // "<what> for <database> FAILED <code>" and returned, the later set left
-// dirty. Save writes both sets together, then commits them.
+// dirty. Write writes both sets together (WriteCountersSets), before they
+// are committed.
 int PrepareFieldSets(ProfileContext* context, CTree** single, CTree** multi, int64_t hour,
                      bool part, bool day, CountersSetSave (&sets)[2]);
+void WriteFieldSets(CountersSetSave (&sets)[2]);
 int CommitFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what);
-int SaveFieldSets(ProfileContext* context, CountersSetSave (&sets)[2], const char* what);

@@ -98,9 +98,6 @@ int OpenLogDay(ProfileContext* context, int64_t dayNumber, bool video, LogDay** 
     return RC_SUCCESS;
 }
 
-// Names a failed save of day counters in the journal.
-constexpr const char kDaySaveName[] = "SaveDayCounters";
-
 int PrepareLogDaySave(ProfileContext* context, LogDay* day, CountersSetSave (&sets)[2]) {
     if (!day || day->discard) return RC_SUCCESS;
     return PrepareFieldSets(context, day->singleCounters, day->multiCounters, day->day,
@@ -108,14 +105,15 @@ int PrepareLogDaySave(ProfileContext* context, LogDay* day, CountersSetSave (&se
 }
 
 int CommitLogDaySave(ProfileContext* context, CountersSetSave (&sets)[2]) {
-    return CommitFieldSets(context, sets, kDaySaveName);
+    return CommitFieldSets(context, sets, "SaveDayCounters");
 }
 
 int SaveLogDay(ProfileContext* context, LogDay* day) {
     CountersSetSave sets[2];
     const int result = PrepareLogDaySave(context, day, sets);
     if (result != RC_SUCCESS) return result;
-    return SaveFieldSets(context, sets, kDaySaveName);
+    WriteFieldSets(sets);
+    return CommitLogDaySave(context, sets);
 }
 
 int CloseLogDay(ProfileContext* context, LogDay* day, bool save) {

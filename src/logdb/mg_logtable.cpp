@@ -241,9 +241,6 @@ int SaveTableRecords(ProfileContext* context, LogHourTable* table) {
     return WriteBufferedRecords(context, table);
 }
 
-// Names a failed save of hour counters in the journal.
-constexpr const char kHourSaveName[] = "SaveCounters";
-
 // The table's changed counters tables picked into sets[0] (single-field)
 // and sets[1] (multi-field), to be written by WriteCountersSets.
 int PrepareTableCounters(ProfileContext* context, LogHourTable* table,
@@ -252,12 +249,14 @@ int PrepareTableCounters(ProfileContext* context, LogHourTable* table,
                             table->video, false, sets);
 }
 
-// The last part, once the counters files are put in place: the user index
-// and the sums.
-int SaveIndexAndSums(ProfileContext* context, LogHourTable* table) {
+// Once the counters files are written: they are put in place, then the
+// user index and the sums are saved.
+int CommitTableSave(ProfileContext* context, LogHourTable* table, CountersSetSave (&sets)[2]) {
+    int result = CommitFieldSets(context, sets, "SaveCounters");
+    if (result != RC_SUCCESS) return result;
     if (table->userIndex) {
         UserIndexCloseRanges(table->userIndex);
-        const int result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
+        result = SaveUserIndex(context, table->userIndex, table->hour, table->video);
         if (result != RC_SUCCESS) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "SaveUserIndex for %s FAILED %d", context->handle,
                     result);
@@ -274,8 +273,10 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table) {
     CountersSetSave sets[2];
     int result = SaveTableRecords(context, table);
     if (result == RC_SUCCESS) result = PrepareTableCounters(context, table, sets);
-    if (result == RC_SUCCESS) result = SaveFieldSets(context, sets, kHourSaveName);
-    if (result == RC_SUCCESS) result = SaveIndexAndSums(context, table);
+    if (result == RC_SUCCESS) {
+        WriteFieldSets(sets);
+        result = CommitTableSave(context, table, sets);
+    }
     if (result != RC_SUCCESS) table->saveFailed = 1;
     return result;
 }
@@ -336,9 +337,8 @@ int SaveOpenTablesAndDays(ProfileContext* context) {
     if (!failed.load(std::memory_order_relaxed)) {
         WriteCountersSets(sets.data(), sets.size());
         spread([context](FlushSave& save) {
-            if (save.day) return CommitLogDaySave(context, save.sets);
-            const int result = CommitFieldSets(context, save.sets, kHourSaveName);
-            return result != RC_SUCCESS ? result : SaveIndexAndSums(context, save.table);
+            return save.day ? CommitLogDaySave(context, save.sets)
+                            : CommitTableSave(context, save.table, save.sets);
         });
     }
     for (const FlushSave& save : saves)
