@@ -519,20 +519,25 @@ void DatabaseManager::LockLoadedList() { State().loadedListLock->Lock(); }
 
 void DatabaseManager::UnlockLoadedList() { State().loadedListLock->Unlock(); }
 
-Profile* DatabaseManager::FirstLoaded() { return State().loaded; }
+Profile* DatabaseManager::FirstLoaded() { return State().loaded.load(std::memory_order_acquire); }
 
 void DatabaseManager::AddToLoadedList(Profile* profile) {
     ScopedMutexLock lock(State().loadedListLock);
-    profile->nextLoaded = State().loaded;
-    State().loaded = profile;
+    profile->nextLoaded = State().loaded.load();
     if (profile->context) profile->context->inLoadedList = 1;
+    // Published whole: a walk without the lock sees the list before or after.
+    State().loaded.store(profile, std::memory_order_release);
 }
 
 void DatabaseManager::RemoveFromLoadedList(Profile* profile) {
     ScopedMutexLock lock(State().loadedListLock);
-    for (Profile** link = &State().loaded; *link; link = &(*link)->nextLoaded) {
-        if (*link != profile) continue;
-        *link = profile->nextLoaded;
+    Profile* previous = nullptr;
+    for (Profile* p = State().loaded.load(); p; previous = p, p = p->nextLoaded) {
+        if (p != profile) continue;
+        if (previous)
+            previous->nextLoaded = profile->nextLoaded;
+        else
+            State().loaded.store(profile->nextLoaded);
         profile->nextLoaded = nullptr;
         if (profile->context) profile->context->inLoadedList = 0;
         return;

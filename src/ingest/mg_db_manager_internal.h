@@ -32,8 +32,9 @@ struct ManagerState {
     // databases ends their sleep at once.
     VMTTask* fastCheckTask = nullptr;
     VMTTask* slowCheckTask = nullptr;
-    // Guarded by the loaded-list lock.
-    Profile* loaded = nullptr;
+    // Changed under the loaded-list lock; the processors' dequeue reads it
+    // without (see DatabaseManager::FirstLoaded).
+    std::atomic<Profile*> loaded{nullptr};
     std::atomic<bool> unloadingAll{false};
     std::atomic<int> startupLoading{0};
     std::atomic<int> contextCount{0};

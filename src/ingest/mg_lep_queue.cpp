@@ -146,7 +146,9 @@ void EnqueueWorkNode(WORK_NODE* node, uint32_t wakeCount) {
 }
 
 WORK_NODE* DequeueWorkNode(uint32_t slot) {
-    DatabaseManager::LockLoadedList();
+    // Without the loaded-list lock (see DatabaseManager::FirstLoaded): the
+    // tasks come here for every step of every batch, and idle ones poll, so
+    // that lock was their most contended one.
     Profile* first = DatabaseManager::FirstLoaded();
     // Rotation: start after the database this task served last, at the
     // first one when that is gone or was the last.
@@ -180,7 +182,6 @@ WORK_NODE* DequeueWorkNode(uint32_t slot) {
         });
     }
     if (!node) g_processor.lastDatabase[slot].store(nullptr);
-    DatabaseManager::UnlockLoadedList();
     return node;
 }
 

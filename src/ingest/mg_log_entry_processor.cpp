@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -185,10 +186,15 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
             // Stay awake while there is more work than the other awake
             // tasks keep busy with. Not while a database is held: its
             // batches may be all that is queued, and lifting the hold
-            // wakes every task, so staying awake would only spin.
+            // wakes every task, so staying awake would only spin. Awake,
+            // the task looks again after a yield, as a spin on a lock
+            // word does: the batches wait for steps that other tasks run,
+            // which may need this core.
             if (active > 0 && g_processor.heldDatabases.load() == 0 &&
-                g_processor.queued.load() > (active - 1) * kBatchesPerAwakeTask)
+                g_processor.queued.load() > (active - 1) * kBatchesPerAwakeTask) {
+                std::this_thread::yield();
                 return PR_YIELD;
+            }
             if (ShuttingDownWithNothingLeft()) {
                 slot.state.store(LPS_FINISHING);
                 return -1;

@@ -424,7 +424,10 @@ public:
     // and never before it): FirstLoaded, then Profile::nextLoaded. The
     // database task adds a database (front of the list, its context marked
     // a member) when its load has finished and takes it out before it
-    // unloads.
+    // unloads, while every log entry processor is suspended. So a processor
+    // looking for work, which is never suspended midway, may walk it
+    // without the lock: an addition is published whole, and nothing is
+    // taken out under its walk.
     static void LockLoadedList();
     static void UnlockLoadedList();
     static Profile* FirstLoaded();

@@ -189,6 +189,8 @@ struct LepDatabase {
         DatabaseManager::AddToLoadedList(&db.profile);
         listed = true;
     }
+    // Straight out of the list: for tasks driven on the test's thread, or
+    // with the processor tasks suspended (they walk it without its lock).
     void Unlist() {
         if (listed) DatabaseManager::RemoveFromLoadedList(&db.profile);
         listed = false;

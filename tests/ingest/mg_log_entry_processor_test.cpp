@@ -147,6 +147,18 @@ void FinishAndFlush(LepDatabase& d) {
         120000));
 }
 
+// Takes the database out of the loaded list as the database task's unload
+// does: the processor tasks, which walk that list without its lock, are
+// suspended around the removal.
+void Unload(LepDatabase& d) {
+    ASSERT_TRUE(WaitFor([] { return LogEntryProcessor::TakeSuspenderPlace(); }, 120000));
+    LogEntryProcessor::RaiseSuspendRequest();
+    ASSERT_TRUE(WaitFor([] { return LogEntryProcessor::AllSuspended(); }, 120000));
+    LogEntryProcessor::ClearCurrentDatabase(d.context);
+    d.Unlist();
+    LogEntryProcessor::ResumeAfterSuspend();
+}
+
 // Entries of three hours of one day, some of the video part.
 std::vector<TestLogEntry> RunEntries(uint32_t count) {
     std::vector<TestLogEntry> entries;
@@ -225,7 +237,7 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
             d.List();
             Produce(d, entries);
             FinishAndFlush(d);
-            d.Unlist();
+            Unload(d);
         }
         EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));
         EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
@@ -259,7 +271,7 @@ TEST(LogEntryProcessorFailureTest, AFailedRecordWriteUnloadsOnlyItsDatabase) {
     for (LepDatabase& d : databases) readers.emplace_back([&] { Produce(d, entries); });
     for (std::thread& reader : readers) reader.join();
     for (LepDatabase& d : databases) FinishAndFlush(d);
-    for (LepDatabase& d : databases) d.Unlist();
+    for (LepDatabase& d : databases) Unload(d);
     engine.Stop();
     EXPECT_EQ(TakeDatabaseUnloadRequest(&failing.db.profile), uint32_t(RC_WRITE_FAILED));
     EXPECT_EQ(failing.reader.inFlight.load(), 0);
