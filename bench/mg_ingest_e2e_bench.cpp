@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "the server ended early; see %s\n", (dir / "vmtally.out").c_str());
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A short look interval: what it adds to the measured time is noise.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!fs::exists(done)) {
         fprintf(stderr, "the log was not ingested in time\n");
