@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -250,6 +251,41 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
         ASSERT_TRUE(eight.count(path)) << path;
         EXPECT_TRUE(eight.at(path) == bytes) << path;
     }
+}
+
+// While the processors ingest one database, another enters and leaves the
+// loaded list over and over, as loads and unloads do. The processors walk
+// that list without its lock, the unload suspending them around each
+// removal: every entry of the busy database is still written, and the
+// ThreadSanitizer build sees no walk meet a change of the list.
+TEST(LogEntryProcessorRunTest, DatabasesEnterAndLeaveTheListWhileAnotherIngests) {
+    const std::vector<TestLogEntry> entries = RunEntries(20000);
+    const Expected expected = Expect(entries);
+    LepDatabase busy;
+    LepDatabase other;
+    ASSERT_EQ(busy.Load(), RC_SUCCESS);
+    ASSERT_EQ(other.Load(), RC_SUCCESS);
+    {
+        EngineRun engine(8, 8);
+        busy.List();
+        std::atomic<bool> produced{false};
+        std::thread reader([&] {
+            Produce(busy, entries);
+            produced = true;
+        });
+        int changes = 0;
+        while (!produced.load() || changes < 10) {
+            other.List();
+            Unload(other);
+            ++changes;
+        }
+        reader.join();
+        FinishAndFlush(busy);
+        Unload(busy);
+    }
+    EXPECT_EQ(busy.db.profile.dbRequests.load(), int64_t(entries.size()));
+    EXPECT_EQ(other.db.profile.dbRequests.load(), 0);
+    CheckFiles(busy, expected);
 }
 
 // Three databases ingest at once; the first one's record file of one hour
