@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/mg_xplat.h"
 
@@ -15,15 +16,24 @@ bool FileRewrite::Open(const char* path) {
     m_path = path;
     m_temporary = m_path + kRewriteSuffix;
     m_file = MgxFile_Fopen(m_temporary.c_str(), "wb");
-    if (m_file) m_stage = Stage::kOpen;
-    return m_file != nullptr;
+    if (!m_file) return false;
+    m_stage = Stage::kOpen;
+    // Without the buffer the stream keeps its own, smaller one.
+    m_buffer.reset(new (std::nothrow) char[kRewriteBufferBytes]);
+    if (m_buffer && setvbuf(m_file, m_buffer.get(), _IOFBF, kRewriteBufferBytes) != 0)
+        m_buffer.reset();
+    return true;
 }
 
 // Closes the stream after `written` (its data out), keeping the first error.
+// A write that failed earlier counts too, even if its writer did not look:
+// its data is missing from the file.
 void FileRewrite::CloseStream(bool written, Stage next) {
     int error = written ? 0 : (errno ? errno : EIO);
+    if (error == 0 && ferror(m_file)) error = EIO;
     if (fclose(m_file) != 0 && error == 0) error = errno ? errno : EIO;
     m_file = nullptr;
+    m_buffer.reset();
     m_stage = error == 0 ? next : Stage::kFailed;
     m_error = error;
 }
@@ -70,6 +80,7 @@ void FileRewrite::Abandon() {
     if (m_file) fclose(m_file);
     if (m_stage != Stage::kNone) MgxFile_Remove(m_temporary.c_str());
     m_file = nullptr;
+    m_buffer.reset();
     m_stage = Stage::kNone;
     m_error = 0;
 }

@@ -8,10 +8,16 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 // Appended to a file's path to name its temporary file.
 constexpr const char kRewriteSuffix[] = ".tmp";
+// Bytes of a rewrite's stream buffer. A counters file is written a page at
+// a time, a few kilobytes each, and a flush writes hundreds of megabytes:
+// the stream's own buffer of one file-system block would make each page a
+// system call of its own.
+constexpr size_t kRewriteBufferBytes = size_t(1) << 20;
 
 // True when `path`, built into a buffer of `bufferSize` bytes that cuts
 // longer paths, cannot have been cut, and its temporary name fits such a
@@ -64,5 +70,6 @@ private:
     std::string m_temporary;
     Stage m_stage = Stage::kNone;
     FILE* m_file = nullptr;
+    std::unique_ptr<char[]> m_buffer;  // the stream's, freed after it is closed
     int m_error = 0;
 };

@@ -4,8 +4,11 @@
 #include "logdb/mg_file_rewrite.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -100,6 +103,38 @@ TEST(FileRewrite, AKilledWriterLeavesTheOldOrTheNewFile) {
         fputs("again", again.Stream());
         ASSERT_TRUE(again.Commit());
         EXPECT_EQ(ReadFile(path), "again");
+    }
+}
+
+// Content that cannot all reach the temporary file (here: past a file size
+// limit, as a full disk would refuse it) fails the commit and leaves the old
+// file: refused when the stream's buffer is written out at the close, and
+// refused while writing, past the buffer, to a writer that does not look at
+// what fwrite returns.
+TEST(FileRewrite, ContentTheFileCannotTakeFailsTheCommit) {
+    TempDir dir;
+    const std::string path = dir.file("a.cnt");
+    for (const size_t bytes : {kRewriteBufferBytes / 8, 3 * kRewriteBufferBytes}) {
+        SCOPED_TRACE(bytes);
+        WriteFile(path, "old");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+            const std::string content(bytes, 'n');
+            FileRewrite rewrite;
+            if (!rewrite.Open(path.c_str())) _exit(3);
+            fwrite(content.data(), 1, content.size(), rewrite.Stream());
+            _exit(rewrite.Commit() ? 4 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2 no limit, 3 no open, 4 committed";
+        EXPECT_EQ(ReadFile(path), "old");
+        EXPECT_FALSE(fs::exists(path + kRewriteSuffix));
     }
 }
 
