@@ -16,8 +16,9 @@ constexpr const char kRewriteSuffix[] = ".tmp";
 // Bytes of a rewrite's stream buffer. A counters file is written a page at
 // a time, a few kilobytes each, and a flush writes hundreds of megabytes:
 // the stream's own buffer of one file-system block would make each page a
-// system call of its own.
-constexpr size_t kRewriteBufferBytes = size_t(1) << 20;
+// system call of its own. Larger buffers gained nothing more, and a buffer
+// of a megabyte, allocated for every file, slowed the many small rewrites.
+constexpr size_t kRewriteBufferBytes = size_t(64) << 10;
 
 // True when `path`, built into a buffer of `bufferSize` bytes that cuts
 // longer paths, cannot have been cut, and its temporary name fits such a
