@@ -104,7 +104,7 @@ void ReleaseAvlRowPages(PagedAvlTree& tree) {
 int AvlCountersKind::StoreData(PagedAvlTree& tree, uint32_t index, Key) {
     AvlRowPages& rows = tree.rows;
     if (rows.inUse == rows.capacity) {
-        const int grown = GrowAvlRowPages(tree, 1);
+        const int grown = GrowAvlRowPages(tree, AvlTableGrowth(rows.pageCount));
         if (grown != RC_SUCCESS) return grown;
     }
     // Row i belongs to node i: a row count out of step would hand the new
@@ -295,7 +295,7 @@ int NextAvlItem_DataSpecific(PagedAvlTree& tree, uint32_t index, const char* tex
     AvlStringPages& strings = tree.strings;
     if (length >= strings.pages[strings.current].free) {
         if (strings.current + 1 == strings.pageCount) {
-            const int grown = GrowAvlStringPages(tree, 1);
+            const int grown = GrowAvlStringPages(tree, AvlTableGrowth(strings.pageCount));
             if (grown != RC_SUCCESS) return grown;
         }
         ++strings.current;

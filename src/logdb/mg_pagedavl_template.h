@@ -80,6 +80,13 @@ constexpr uint32_t kAvlPageShift = 8;
 // Pages per tree: the node capacity (pages x 256) must stay a 32-bit
 // number, so a tree holds at most 2^32 - 257 nodes.
 constexpr uint32_t kAvlMaxPages = (1u << 24) - 1;
+// Entries a full page table of `pages` entries grows by: as many again, up
+// to kAvlMaxPages. A tree of n pages then moves its table about log2(n)
+// times instead of n times; every move takes the lock of the page-table
+// space, which the trees of all processor tasks share.
+inline uint32_t AvlTableGrowth(uint32_t pages) {
+    return pages == 0 ? 1 : pages < kAvlMaxPages - pages ? pages : kAvlMaxPages - pages;
+}
 // Levels a search path or walk records. An AVL tree of 2^32 nodes is
 // less than 46 levels high; a deeper path means a damaged tree.
 constexpr int kAvlMaxDepth = 48;
@@ -612,7 +619,7 @@ AvlInsertResult AppendNode(PagedAvlTree& tree, const typename Kind::Key& key) {
     if (!tree.pages) return {0, false, RC_WRONG_STATE, AvlInsertStep::kNodePage};
     const uint32_t index = tree.nextIndex.load(std::memory_order_relaxed);
     if (index == tree.nodeCapacity) {
-        const int grown = GrowAvlPages<Kind>(tree, 1);
+        const int grown = GrowAvlPages<Kind>(tree, AvlTableGrowth(tree.pageCount));
         if (grown != RC_SUCCESS) return {0, false, grown, AvlInsertStep::kNodePage};
     }
     // Fill the node and its data before raising the next index, so that

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -1023,7 +1024,8 @@ TEST(PagedAvlFiles, PreviousFormatStringItemsLoadIntoStringPages) {
 // ---------------------------------------------------------------- readers
 
 // Readers turn ids into texts while the writer adds nodes to a tree made
-// with one page, so the page table is replaced at every new page. Each id
+// with one page, so the page table is replaced each time the page count
+// reaches a power of two (it doubles when full). Each id
 // must show the text it was given, whatever the table is doing, read under
 // the page-table word or through a reader's copy of the table (taken anew
 // now and then, and read past the ids it covers).
@@ -1067,7 +1069,7 @@ TEST(PagedAvlConcurrency, ReadersFollowAGrowingPageTable) {
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GE(reads.load(), 1000u);
-    EXPECT_EQ(t.tree.pageTableCapacity, t.tree.pageCount);
+    EXPECT_EQ(t.tree.pageTableCapacity, std::bit_ceil(t.tree.pageCount));
     EXPECT_EQ(t.tree.pageTableLock.load(), 0u);
 }
 
