@@ -170,9 +170,36 @@ void PopulateAhead(State* m) {
     m->populating.fetch_sub(1, std::memory_order_release);
 }
 
-// The lock of an allocation, which may move the space's top: once the lock
-// is released, the memory that the move asked for ahead of the top is made
-// present (PopulateAhead).
+// Maps, outside the lock, the spare region a growth asked for (Grow),
+// with its first and last huge page present: they take the region header
+// and first chunk, and the fence.
+void PrepareSpare(State* m) {
+    if (!m->spareWanted.load(std::memory_order_relaxed)) return;
+    const size_t size = m->spareWanted.exchange(0, std::memory_order_acq_rel);
+    if (size == 0) return;
+    auto* r = static_cast<Region*>(MapMemory(size));
+    if (!r) return;  // the growth maps its own region when the time comes
+    // Its first huge page takes the region header and first chunk, its
+    // last the fence.
+    char* start = reinterpret_cast<char*>(r);
+    madvise(start, kPopulateStep, MADV_POPULATE_WRITE);
+    madvise(start + size - kPopulateStep, kPopulateStep, MADV_POPULATE_WRITE);
+    r->size = size;
+    {
+        SpaceLock lock(m);
+        if (!m->spare) {
+            m->spare = r;
+            m->footprint.fetch_add(size, std::memory_order_relaxed);
+            r = nullptr;
+        }
+    }
+    if (r) munmap(r, size);
+}
+
+// The lock of an allocation, which may move the space's top or grow the
+// space: once the lock is released, the memory that the move asked for
+// ahead of the top is made present (PopulateAhead), and the spare region
+// that the growth asked for is mapped (PrepareSpare).
 class AllocationLock {
 public:
     explicit AllocationLock(State* m) : m_populate{m}, m_lock(m) {}
@@ -180,7 +207,10 @@ public:
 private:
     struct PopulateOnExit {
         State* state;
-        ~PopulateOnExit() { PopulateAhead(state); }
+        ~PopulateOnExit() {
+            PopulateAhead(state);
+            PrepareSpare(state);
+        }
     };
     // Members end in reverse order: the lock is released first.
     PopulateOnExit m_populate;
@@ -334,6 +364,19 @@ void ArmThreadCacheRelease() {
 
 inline bool Cached(const State* m) { return m->locked && !m->systemHeap; }
 
+// Whether a request of `size` bytes gets a region of its own.
+inline bool GetsOwnRegion(const State* m, size_t size) {
+    return !m->systemHeap && size >= kMsMmapThreshold;
+}
+
+// A block with a region of its own: mapped and first touched outside the
+// lock, linked into the space under it. Fresh from the system, so zero.
+void* AllocDirect(State* m, size_t nb) {
+    Direct* d = MapDirect(m, nb);
+    SpaceLock lock(m);
+    return LinkDirect(m, d);
+}
+
 }  // namespace
 
 mspace mscreate(size_t capacity, int locked) {
@@ -397,6 +440,7 @@ size_t msdestroy(mspace msp) {
         munmap(d, d->size);
         d = next;
     }
+    if (m->spare) munmap(m->spare, m->spare->size);
     Region* first = m->regions;
     for (Region* r = first->next; r;) {
         Region* next = r->next;
@@ -413,6 +457,7 @@ void* msmalloc(mspace msp, size_t size) {
     State* m = CheckedSpace(msp);
     if (!m || size > kMaxRequest) return nullptr;
     size_t nb = RequestSize(size);
+    if (GetsOwnRegion(m, size)) return AllocDirect(m, nb);
     if (nb < kFastLimit && Cached(m)) {
         size_t i = nb >> 4;
         CacheSlot* slot = t_cache.Find(m);
@@ -442,6 +487,7 @@ void* msmalloc(mspace msp, size_t size) {
 void* mscalloc(mspace msp, size_t size) {
     State* m = CheckedSpace(msp);
     if (!m || size > kMaxRequest) return nullptr;
+    if (GetsOwnRegion(m, size)) return AllocDirect(m, RequestSize(size));
     bool fresh = false;
     void* block;
     {
@@ -473,6 +519,16 @@ void msfree(mspace msp, void* block) {
         RecheckOwner(m, block);
         while (slot->counts[i] > kCacheDepth - kCacheBatch) PushFast(m, CachePop(slot, i));
         PushFast(m, p);
+        return;
+    }
+    if (head & MMAPPED) {
+        Direct* d;
+        {
+            SpaceLock lock(m);
+            RecheckOwner(m, block);
+            d = UnlinkDirect(m, p);
+        }
+        munmap(d, d->size);
         return;
     }
     SpaceLock lock(m);

@@ -223,13 +223,28 @@ void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset) {
     m->ahead.store(nullptr, std::memory_order_relaxed);
 }
 
-bool Grow(State* m, size_t nb) {
+// Bytes the space's next region takes beyond a request: a quarter of the
+// footprint, at most kMaxGrowStep.
+size_t GrowStep(const State* m) {
     size_t step = m->footprint.load(std::memory_order_relaxed) / 4;
-    if (step > kMaxGrowStep) step = kMaxGrowStep;
+    return step > kMaxGrowStep ? kMaxGrowStep : step;
+}
+
+bool Grow(State* m, size_t nb) {
     size_t need = nb + kRegionHeader + kFenceSize;
-    size_t size = RoundUp(need > step ? need : step, kMsGranularity);
-    auto* r = static_cast<Region*>(MapMemory(size));
-    if (!r) return false;
+    // The spare, when it holds the request, else a region mapped now.
+    Region* r = m->spare && m->spare->size >= need ? m->spare : nullptr;
+    const bool wasSpare = r != nullptr;
+    if (wasSpare) {
+        m->spare = nullptr;
+    } else {
+        size_t step = GrowStep(m);
+        size_t size = RoundUp(need > step ? need : step, kMsGranularity);
+        r = static_cast<Region*>(MapMemory(size));
+        if (!r) return false;
+        r->size = size;
+        m->footprint.fetch_add(size, std::memory_order_relaxed);
+    }
     if (m->top) InsertChunk(m, m->top, ChunkSize(m->top));
     // Keep the first region first: it holds the state.
     Region* first = m->regions;
@@ -237,23 +252,21 @@ bool Grow(State* m, size_t nb) {
     r->next = first->next;
     if (first->next) first->next->prev = r;
     first->next = r;
-    InitRegion(m, r, size, kRegionHeader);
-    m->footprint.fetch_add(size, std::memory_order_relaxed);
+    InitRegion(m, r, r->size, kRegionHeader);
+    if (wasSpare) m->populated = reinterpret_cast<char*>(r) + kPopulateStep;
+    // The next region is mapped ahead, outside the lock, when it will be
+    // large enough for huge pages (PrepareSpare).
+    const size_t next = RoundUp(GrowStep(m), kMsGranularity);
+    if (!m->spare && next >= kSpareMinimum) m->spareWanted.store(next, std::memory_order_relaxed);
     return true;
 }
 
-void* DirectAlloc(State* m, size_t nb) {
+Direct* MapDirect(State* m, size_t nb) {
     size_t size = RoundUp(nb + kDirectHeader + kFenceSize, kMsGranularity);
     auto* d = static_cast<Direct*>(MapMemory(size));
-    if (!d) {
-        CallGrowHook(m, nullptr);
-        return nullptr;
-    }
+    if (!d) return nullptr;
     d->size = size;
-    d->prev = nullptr;
-    d->next = m->directs;
-    if (m->directs) m->directs->prev = d;
-    m->directs = d;
+    d->prev = d->next = nullptr;
     Chunk* p = ChunkAt(d, kDirectHeader);
     size_t cs = size - kDirectHeader - kFenceSize;
     p->prevFoot = kInUseTag;
@@ -261,22 +274,39 @@ void* DirectAlloc(State* m, size_t nb) {
     Chunk* tail = ChunkAt(p, cs);
     tail->prevFoot = FooterOf(m);
     tail->head = CINUSE;
-    m->footprint.fetch_add(size, std::memory_order_relaxed);
-    void* mem = ChunkMem(p);
+    return d;
+}
+
+void* LinkDirect(State* m, Direct* d) {
+    if (!d) {
+        CallGrowHook(m, nullptr);
+        return nullptr;
+    }
+    d->next = m->directs;
+    if (m->directs) m->directs->prev = d;
+    m->directs = d;
+    m->footprint.fetch_add(d->size, std::memory_order_relaxed);
+    void* mem = ChunkMem(ChunkAt(d, kDirectHeader));
     CallGrowHook(m, mem);
     return mem;
 }
 
-void DirectFree(State* m, Chunk* p) {
+void* DirectAlloc(State* m, size_t nb) { return LinkDirect(m, MapDirect(m, nb)); }
+
+Direct* UnlinkDirect(State* m, Chunk* p) {
     auto* d = reinterpret_cast<Direct*>(reinterpret_cast<char*>(p) - kDirectHeader);
     if (d->prev)
         d->prev->next = d->next;
     else
         m->directs = d->next;
     if (d->next) d->next->prev = d->prev;
-    size_t size = d->size;
-    munmap(d, size);
-    m->footprint.fetch_sub(size, std::memory_order_relaxed);
+    m->footprint.fetch_sub(d->size, std::memory_order_relaxed);
+    return d;
+}
+
+void DirectFree(State* m, Chunk* p) {
+    Direct* d = UnlinkDirect(m, p);
+    munmap(d, d->size);
 }
 
 // Resizes a block that has a region of its own; null when it must move
@@ -328,6 +358,12 @@ void StopPopulating(State* m) {
 int ReleaseFree(State* m, size_t pad) {
     StopPopulating(m);
     int released = 0;
+    if (Region* spare = m->spare) {
+        m->spare = nullptr;
+        m->footprint.fetch_sub(spare->size, std::memory_order_relaxed);
+        munmap(spare, spare->size);
+        released = 1;
+    }
     for (Region* r = m->regions->next; r;) {
         Region* next = r->next;
         Chunk* p = ChunkAt(r, r->chunkOffset);

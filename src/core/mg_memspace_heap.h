@@ -53,6 +53,9 @@ constexpr size_t kMaxGrowStep = 16 << 20;
 // at a time, once the top comes within kPopulateLead of what is present.
 constexpr size_t kPopulateStep = 2 << 20;
 constexpr size_t kPopulateLead = 1 << 20;
+// Regions of this size and more are mapped on huge pages (MapMemory); the
+// next such region of a growing space is mapped ahead as its spare.
+constexpr size_t kSpareMinimum = 2 * kPopulateStep;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
 struct Chunk {
@@ -143,6 +146,14 @@ struct State {
     char* populated = nullptr;
     std::atomic<char*> ahead{nullptr};
     std::atomic<int> populating{0};
+    // The region the space grows into next, mapped outside the lock with
+    // its first and last huge page present (null when none; counted in the
+    // footprint), and the size a thread leaving the lock is asked to map
+    // for it (0 when none is asked). The first touch of a fresh huge page
+    // can take milliseconds, which under the lock every other thread of
+    // the space would wait for.
+    Region* spare = nullptr;
+    std::atomic<size_t> spareWanted{0};
     uint64_t smallMap = 0;
     uint64_t largeMap[4] = {};
     Chunk* fast[kSmallBins] = {};
@@ -189,6 +200,15 @@ void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset);
 // memory the system mapped and nothing has written since (all zero).
 void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh = nullptr);
 void FreeLocked(State* m, Chunk* p);
+// Blocks with a region of their own, in two halves so that the system
+// calls and the first touch of the fresh memory happen outside the lock:
+// MapDirect maps the region and writes the block's header and tail (null
+// when the system refuses), LinkDirect adds it to the space under the lock
+// (null, after telling the grow hook, for a null region); UnlinkDirect
+// takes it out under the lock, and the caller unmaps it after.
+Direct* MapDirect(State* m, size_t nb);
+void* LinkDirect(State* m, Direct* d);
+Direct* UnlinkDirect(State* m, Chunk* p);
 // Resizes in place or moves; null (the block unchanged) on failure.
 void* ReallocLocked(State* m, Chunk* p, size_t nb, size_t n);
 // Puts a small chunk (below kFastLimit) on the space's per-size list.

@@ -291,6 +291,32 @@ TEST_P(MemSpace, TrimKeepsThePadAtTheTop) {
     msdestroy(space);
 }
 
+// A space growing by tens of megabytes maps each next region ahead (a
+// spare); its blocks come zeroed and keep their contents through the
+// regions' ends, and a trim gives the spare back with the free regions.
+TEST_P(MemSpace, GrowsThroughRegionsMappedAheadAndTrimsThemAll) {
+    constexpr size_t kBlockBytes = 200000;  // below the own-region threshold
+    mspace space = mscreate(0, 1);
+    std::vector<void*> blocks;
+    while (msfootprint(space) < (80u << 20)) {
+        void* block = mscalloc(space, kBlockBytes);
+        ASSERT_NE(block, nullptr);
+        ASSERT_TRUE(AllZero(block, kBlockBytes)) << "block " << blocks.size();
+        Fill(block, kBlockBytes, uint8_t(blocks.size()));
+        blocks.push_back(block);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(Holds(blocks[i], kBlockBytes, uint8_t(i))) << "block " << i;
+    for (void* block : blocks) msfree(space, block);
+    mstrim(space, kMsTrimPad);
+    if (Native()) {
+        EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
+    } else {
+        EXPECT_EQ(msfootprint(space), kMsGranularity);
+    }
+    msdestroy(space);
+}
+
 // A grow hook that allocates from the space it observes: the space's lock
 // is recursive, so the same thread goes on.
 mspace g_reentered = nullptr;
