@@ -24,6 +24,28 @@ size_t RowPageBlockBytes(const AvlRowPages& rows) {
     return std::max<size_t>(rows.pageBytes, 1);
 }
 
+// Row pages start on a cache line, so that a row of 64 bytes (eight
+// counters) lies in one line instead of straddling two: every log entry
+// adds to a row of each counters table, and blocks are only 16-byte
+// aligned. The block is a line larger; the word before the page holds the
+// block's address for its free.
+constexpr uintptr_t kRowPageAlignment = 64;
+
+std::byte* TakeRowPage(const AvlRowPages& rows, const char* step) {
+    auto* block = static_cast<std::byte*>(
+        AllocateZeroed(rows.space, RowPageBlockBytes(rows) + kRowPageAlignment, step));
+    if (!block) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + sizeof(std::byte*) +
+                          kRowPageAlignment - 1) & ~(kRowPageAlignment - 1);
+    auto* page = reinterpret_cast<std::byte*>(at);
+    reinterpret_cast<std::byte**>(page)[-1] = block;
+    return page;
+}
+
+void GiveRowPage(const AvlRowPages& rows, std::byte* page) {
+    msfree(rows.space, reinterpret_cast<std::byte**>(page)[-1]);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ counters rows
@@ -44,10 +66,9 @@ int MakeAvlRowPages(PagedAvlTree& tree, uint32_t pages) {
         return RC_OUT_OF_MEMORY;
     }
     for (uint32_t i = 0; i < pages; ++i) {
-        table[i] = static_cast<std::byte*>(
-            AllocateZeroed(rows.space, RowPageBlockBytes(rows), "MakeAvlPages_DataSpecific:page"));
+        table[i] = TakeRowPage(rows, "MakeAvlPages_DataSpecific:page");
         if (!table[i]) {
-            while (i-- > 0) msfree(rows.space, table[i]);
+            while (i-- > 0) GiveRowPage(rows, table[i]);
             msfree(PageTableSpace(), table);
             JOURNAL_AT("MakeAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_DATAS,
                        "ERROR: page msmalloc failed in MakeAvlPages_DataSpecific");
@@ -63,8 +84,7 @@ int MakeAvlRowPages(PagedAvlTree& tree, uint32_t pages) {
 
 int GrowAvlRowPages(PagedAvlTree& tree, uint32_t increment) {
     AvlRowPages& rows = tree.rows;
-    auto* page = static_cast<std::byte*>(
-        AllocateZeroed(rows.space, RowPageBlockBytes(rows), "GrowAvlPages_DataSpecific:page"));
+    std::byte* page = TakeRowPage(rows, "GrowAvlPages_DataSpecific:page");
     if (!page) {
         JOURNAL_AT("GrowAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_DATAS,
                    "ERROR: msmalloc failed in GrowAvlPages_DataSpecific");
@@ -76,7 +96,7 @@ int GrowAvlRowPages(PagedAvlTree& tree, uint32_t increment) {
                                                            capacity * sizeof(std::byte*),
                                                            "GrowAvlPages_DataSpecific:table"));
         if (!table) {
-            msfree(rows.space, page);
+            GiveRowPage(rows, page);
             JOURNAL_AT("GrowAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_DATAS,
                        "ERROR: msrealloc failed in GrowAvlPages_DataSpecific");
             return RC_OUT_OF_MEMORY;
@@ -93,7 +113,7 @@ int GrowAvlRowPages(PagedAvlTree& tree, uint32_t increment) {
 void ReleaseAvlRowPages(PagedAvlTree& tree) {
     AvlRowPages& rows = tree.rows;
     if (rows.pages) {
-        for (uint32_t i = rows.pageCount; i-- > 0;) msfree(rows.space, rows.pages[i]);
+        for (uint32_t i = rows.pageCount; i-- > 0;) GiveRowPage(rows, rows.pages[i]);
         msfree(PageTableSpace(), rows.pages);
     }
     const uint32_t rowBytes = rows.rowBytes;

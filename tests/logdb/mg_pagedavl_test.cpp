@@ -473,6 +473,22 @@ TYPED_TEST(PagedAvlKinds, Index256AddsTheSecondPage) {
     ExpectWhole<Kind>(t.tree);
 }
 
+// Rows of eight counters lie each in one cache line, on every page, and
+// keep what was added to them.
+TEST(PagedAvl, RowsOfEightCountersLieInOneCacheLine) {
+    Tree<AvlCountersKind> t(1, 64);
+    for (uint32_t key = 1; key <= 1000; ++key) {
+        const AvlInsertResult r = AvlFindOrInsert<AvlCountersKind>(t.tree, key * 7);
+        ASSERT_EQ(r.index, key);
+        AvlRowAt(t.tree, r.index)[7] += key;
+    }
+    EXPECT_EQ(t.tree.rows.pageCount, 4u);
+    for (uint32_t index = 0; index <= 1000; ++index) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(AvlRowAt(t.tree, index)) % 64, 0u) << index;
+        EXPECT_EQ(AvlRowAt(t.tree, index)[7], int64_t(index));
+    }
+}
+
 TEST(PagedAvl, FailedGrowthLeavesTheTreeAsBefore) {
     struct Case {
         const char* step;
