@@ -2,10 +2,12 @@
 // generated proxy log dropped into the folder of a local directory source
 // (scripts/bench_ingest.sh prepares the program directory and the log).
 // Prints lines per second from the server's start until its last hour is
-// flushed (the log has been renamed to ".done" and a requested shutdown has
-// closed every hour table), the requests stored in the hour files, and the
-// server's peak memory. With goaccess on the PATH it runs goaccess on a copy
-// of the same log in the same run and prints its rate and the ratio.
+// flushed: the log is renamed ".done" only once the flush that its resume
+// point waits for has written every hour and day it touched and forced them
+// to disk. Then a requested shutdown ends the server; the time until it has
+// exited, the requests stored in the hour files and the server's peak
+// memory are printed too. With goaccess on the PATH it runs goaccess on a
+// copy of the same log in the same run and prints its rate and the ratios.
 //   mg_ingest_e2e_bench <program dir> <log file below it> <lines>
 #include <fcntl.h>
 #include <signal.h>
@@ -125,12 +127,12 @@ int main(int argc, char** argv) {
     struct rusage usage {};
     wait4(server, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double rate = lines / seconds;
+    const double rate = lines / doneSeconds;
     printf(
-        "vmtally: %.0f lines in %.2f s (log done after %.2f s, then shut down): %.0f lines/s, "
-        "peak memory %.1f MB, %lld requests stored, processor time %.2f s user + %.2f s "
-        "system\n",
-        lines, seconds, doneSeconds, rate, double(usage.ru_maxrss) / 1024.0,
+        "vmtally: %.0f lines, last hour flushed (log done) after %.2f s: %.0f lines/s; shut down "
+        "after %.2f s (%.0f lines/s); peak memory %.1f MB, %lld requests stored, processor "
+        "time %.2f s user + %.2f s system\n",
+        lines, doneSeconds, rate, seconds, lines / seconds, double(usage.ru_maxrss) / 1024.0,
         static_cast<long long>(StoredRequests(dir / "databases")), Seconds(usage.ru_utime),
         Seconds(usage.ru_stime));
     if (!goaccess) {
@@ -147,8 +149,10 @@ int main(int argc, char** argv) {
     waitpid(other, &otherStatus, 0);
     const double goSeconds = std::chrono::duration<double>(Clock::now() - goStart).count();
     const double goRate = lines / goSeconds;
-    printf("goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f\n",
-           lines, goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1,
-           rate / goRate);
+    printf(
+        "goaccess: %.0f lines in %.2f s: %.0f lines/s (exit %d); vmtally / goaccess = %.1f "
+        "(%.1f through the shutdown)\n",
+        lines, goSeconds, goRate, WIFEXITED(otherStatus) ? WEXITSTATUS(otherStatus) : -1,
+        rate / goRate, lines / seconds / goRate);
     return 0;
 }
