@@ -358,12 +358,6 @@ void StopPopulating(State* m) {
 int ReleaseFree(State* m, size_t pad) {
     StopPopulating(m);
     int released = 0;
-    if (Region* spare = m->spare) {
-        m->spare = nullptr;
-        m->footprint.fetch_sub(spare->size, std::memory_order_relaxed);
-        munmap(spare, spare->size);
-        released = 1;
-    }
     for (Region* r = m->regions->next; r;) {
         Region* next = r->next;
         Chunk* p = ChunkAt(r, r->chunkOffset);
@@ -410,6 +404,14 @@ int TrimLocked(State* m, size_t pad) {
     if (!m->systemHeap) {
         ConsolidateFast(m);
         released = ReleaseFree(m, pad);
+    }
+    // A trim gives back the spare region too; the release that a free
+    // makes of a large top keeps it, as the space is still growing.
+    if (Region* spare = m->spare) {
+        m->spare = nullptr;
+        m->footprint.fetch_sub(spare->size, std::memory_order_relaxed);
+        munmap(spare, spare->size);
+        released = 1;
     }
     CallTrimHook(m);
     return released;

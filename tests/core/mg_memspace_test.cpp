@@ -27,6 +27,16 @@ protected:
         msUseSystemHeap(m_previous);
     }
     bool Native() const { return !GetParam(); }
+    // Trims a space whose blocks are all freed: it keeps its first region
+    // (on the C library route, the granule its accounting starts with).
+    void ExpectTrimmedEmpty(mspace space) const {
+        mstrim(space, kMsTrimPad);
+        if (Native()) {
+            EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
+        } else {
+            EXPECT_EQ(msfootprint(space), kMsGranularity);
+        }
+    }
 
 private:
     bool m_previous = false;
@@ -308,12 +318,7 @@ TEST_P(MemSpace, GrowsThroughRegionsMappedAheadAndTrimsThemAll) {
     for (size_t i = 0; i < blocks.size(); ++i)
         EXPECT_TRUE(Holds(blocks[i], kBlockBytes, uint8_t(i))) << "block " << i;
     for (void* block : blocks) msfree(space, block);
-    mstrim(space, kMsTrimPad);
-    if (Native()) {
-        EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
-    } else {
-        EXPECT_EQ(msfootprint(space), kMsGranularity);
-    }
+    ExpectTrimmedEmpty(space);
     msdestroy(space);
 }
 
@@ -496,12 +501,7 @@ TEST_P(MemSpace, ThreadsShareSpaces) {
     trimmer.join();
     EXPECT_EQ(bad.load(), 0);
     for (mspace space : spaces) {
-        mstrim(space, kMsTrimPad);
-        if (Native()) {
-            EXPECT_LE(msfootprint(space), 2 * kMsGranularity);
-        } else {
-            EXPECT_EQ(msfootprint(space), kMsGranularity);
-        }
+        ExpectTrimmedEmpty(space);
         msdestroy(space);
     }
 }
