@@ -301,6 +301,9 @@ Direct* UnlinkDirect(State* m, Chunk* p) {
         m->directs = d->next;
     if (d->next) d->next->prev = d->prev;
     m->footprint.fetch_sub(d->size, std::memory_order_relaxed);
+    // Until the caller unmaps it, a second free of the block finds it not
+    // in use (a usage error) instead of unlinking it again.
+    p->head &= ~CINUSE;
     return d;
 }
 
