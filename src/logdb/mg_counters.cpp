@@ -229,6 +229,11 @@ int64_t* CTreeFindOrMake(CTree* tree, uint32_t key) {
     return nullptr;
 }
 
+void CTreeReserveIndex(CTree* tree, uint32_t keys) {
+    if (!tree || !tree->initialised || tree->index.groups || tree->index.givenUp) return;
+    DataSetIndexMakeRoom<AvlCountersKind>(tree->index, tree->tree, keys);
+}
+
 void AddCounterRow(int64_t* destination, const int64_t* source, const ProfileContext* context) {
     const uint32_t count = context->layout.counterCount;
     // Sums wrap like the 64-bit hardware adds rather than overflow.

@@ -87,6 +87,12 @@ void CTreeClear(CTree* tree);
 // The row of `key`, added (zeroed) when absent; null when the tree is not
 // initialised or memory runs out (journalled).
 int64_t* CTreeFindOrMake(CTree* tree, uint32_t key);
+// Builds the table's key index now, with room for `keys` keys: a new hour's
+// table that will likely hold as many keys as the hour before then does not
+// grow its index through every doubling up to that size. Nothing when the
+// table is not initialised, its index is built or given up, or memory runs
+// out (the index is then built on first use, as always).
+void CTreeReserveIndex(CTree* tree, uint32_t keys);
 // Adds the context's counterCount counters of `source` to the row of `key`
 // and marks the table dirty. 0, or 2 when the row cannot be made. The row
 // width must be the context's counter bytes.

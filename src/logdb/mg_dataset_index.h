@@ -27,6 +27,7 @@
 // of ids beside the writer never touch it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -352,10 +353,12 @@ inline bool DataSetIndexNeedsRoom(const DataSetIndex& index) {
 }
 
 // Makes room for one more id: a table holding every node of `tree` when
-// the index has none yet (built from the nodes), else a table of twice the
-// size. False when memory runs out (the index as it was).
+// the index has none yet (built from the nodes, with room for `expectedIds`
+// ids when that is more), else a table of twice the size. False when memory
+// runs out (the index as it was).
 template <class Kind>
-bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree);
+bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree,
+                          uint32_t expectedIds = 0);
 
 // Records `id` with `tag` in the free slot `freeSlot` that DataSetIndexFind
 // gave after the last change of the table.
@@ -387,13 +390,13 @@ inline size_t DataSetIndexBytes(const DataSetIndex& index) {
 bool DataSetIndexGrow(DataSetIndex& index);
 
 template <class Kind>
-bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree) {
+bool DataSetIndexMakeRoom(DataSetIndex& index, const PagedAvlTree& tree, uint32_t expectedIds) {
     using namespace dataset_index_detail;
     if (index.groups) return DataSetIndexGrow(index);
     const uint32_t next = AvlNextIndex(tree);
     const uint32_t ids = next > 1 ? next - 1 : 0;
     DataSetIndex built;
-    if (!AllocateTable(built, BitsFor(ids))) return false;
+    if (!AllocateTable(built, BitsFor(std::max(ids, expectedIds)))) return false;
     for (uint32_t id = 1; id <= ids; ++id)
         Place(built, Traits<Kind>::NodeTag(*AvlNodeAt<Kind>(tree, id)), id);
     index.groups = built.groups;

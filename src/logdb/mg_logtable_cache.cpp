@@ -181,16 +181,31 @@ int OpenRecords(ProfileContext* context, LogHourTable* table, int32_t* status) {
     return RC_SUCCESS;
 }
 
+// Loads or makes the hour's counters of the datasets. `before`, the same
+// datasets' counters of the hour before when it is open (else null), sizes
+// each table's key index: hours of a log are alike, and an index grown from
+// empty moves every key it holds at each doubling.
 int LoadHourCounters(ProfileContext* context, LogHourTable* table,
-                     const std::vector<DataSet*>& dataSets, CTree** trees) {
+                     const std::vector<DataSet*>& dataSets, CTree** trees,
+                     CTree* const* before) {
     for (size_t i = 0; i < dataSets.size(); ++i) {
         int result = RC_SUCCESS;
         trees[i] = LoadCounters(context, table->hour, dataSets[i], &result, table->video, false,
                                 true);
         if (!trees[i] && result == RC_SUCCESS) result = RC_OUT_OF_MEMORY;
         if (result != RC_SUCCESS) return result;
+        if (before && before[i]) CTreeReserveIndex(trees[i], CTreeCount(before[i]));
     }
     return RC_SUCCESS;
+}
+
+// The open table of the hour before `table`'s, of the same part; null when
+// there is none. The caller holds the outer lock, under which no table
+// closes.
+const LogHourTable* HourBefore(ProfileContext* context, const LogHourTable* table) {
+    ScopedMutexLock inner(context->ltcProfileAccess);
+    const LogTableIndex* found = FindLogTableIndex_nolock(context, table->hour - 1, table->video);
+    return found ? found->table : nullptr;
 }
 
 // Gives the table its day: the listed day table of its day and kind gets a
@@ -269,14 +284,17 @@ int BuildTable(ProfileContext* context, LogHourTable* table, int32_t* status,
     }
     if (context->saveDetailData && (result = OpenRecords(context, table, status)) != RC_SUCCESS)
         return fail(result);
+    const LogHourTable* before = HourBefore(context, table);
     if ((result = LoadHourCounters(context, table, context->singleDataSets,
-                                   table->singleCounters)) != RC_SUCCESS) {
+                                   table->singleCounters,
+                                   before ? before->singleCounters : nullptr)) != RC_SUCCESS) {
         OPEN_FAILED(LTS_SINGLE_COUNTERS_FAILED,
                     "Failed to 'LoadCounters' for single fields in the Log Hour Table.");
         return fail(result);
     }
     if ((result = LoadHourCounters(context, table, context->multiDataSets,
-                                   table->multiCounters)) != RC_SUCCESS) {
+                                   table->multiCounters,
+                                   before ? before->multiCounters : nullptr)) != RC_SUCCESS) {
         OPEN_FAILED(LTS_MULTI_COUNTERS_FAILED,
                     "Failed to 'LoadCounters' for multi-fields in the Log Hour Table.");
         return fail(result);

@@ -186,6 +186,40 @@ TEST_F(LogTableTest, OpeningAndFindingCountReferencesAndMakeTheHoursFiles) {
     EXPECT_EQ(context->openDays, nullptr);
 }
 
+// A new hour's counters start with key indexes the size of the open hour
+// before's of the same part (hours of a log are alike), and count as any;
+// without an open hour before, an index is built on first use as always.
+TEST_F(LogTableTest, AnHoursCountersIndexesAreSizedByTheOpenHourBefore) {
+    Load();
+    ASSERT_GE(context->singleDataSets.size(), 2u);
+    const std::vector<int64_t> one(context->layout.counterCount, 1);
+    LogTableHandle before = Open(kHour);
+    CTree* busy = before.table->singleCounters[0];
+    for (uint32_t key = 1; key <= 5000; ++key)
+        ASSERT_EQ(CTreeAddCounters(busy, key, one.data(), context), RC_SUCCESS);
+    ASSERT_NE(busy->index.groups, nullptr);
+
+    LogTableHandle next = Open(kHour + 1);
+    const CTree* sized = next.table->singleCounters[0];
+    EXPECT_EQ(DataSetIndexBytes(sized->index), DataSetIndexBytes(busy->index));
+    EXPECT_EQ(sized->index.count, 0u);
+    // A dataset that had no keys the hour before gets the smallest table.
+    EXPECT_EQ(next.table->singleCounters[1]->index.bits, kDataSetIndexInitialBits);
+    // Neither the other part's hour nor an hour after a gap has one before.
+    LogTableHandle video = Open(kHour + 1, true);
+    LogTableHandle later = Open(kHour + 3);
+    EXPECT_EQ(video.table->singleCounters[0]->index.groups, nullptr);
+    EXPECT_EQ(later.table->singleCounters[0]->index.groups, nullptr);
+
+    CTree* counting = next.table->singleCounters[0];
+    for (uint32_t key : {7u, 3u, 7u})
+        ASSERT_EQ(CTreeAddCounters(counting, key, one.data(), context), RC_SUCCESS);
+    EXPECT_EQ(CTreeCount(counting), 3u);
+    EXPECT_EQ(CTreeFindOrMake(counting, 7)[0], 2);
+    EXPECT_EQ(CTreeFindOrMake(counting, 3)[0], 1);
+    for (LogTableHandle* handle : {&before, &next, &video, &later}) ReleaseLogTableHandle(handle);
+}
+
 // A reopened hour counts the records its ".main" holds and starts with
 // zero sums when its ".sum" is missing or short; a partial record at the
 // end of ".main" (a crash during a write) is cut off.
