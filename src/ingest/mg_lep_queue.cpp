@@ -81,6 +81,13 @@ WORK_NODE* TakeFromRings(ProfileContext* db) {
         // step do not take its cache line from the task running it.
         if (db->stepLocks[step].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(step))
             continue;
+        // Looked at again under the lock: another task may have emptied the
+        // ring since, and the slot at the read position is then the one the
+        // step below writes next, at any moment.
+        if (Pending(db, step).load(std::memory_order_acquire) == 0) {
+            db->UnlockStep(step);
+            continue;
+        }
         StepRing& ring = db->stepRings[step];
         WORK_NODE* node = db->stepRingNodes[step][ring.readPosition];
         const bool room = db->steps[step].finalStep || step + 1 >= db->stepCount ||
