@@ -364,11 +364,6 @@ void ArmThreadCacheRelease() {
 
 inline bool Cached(const State* m) { return m->locked && !m->systemHeap; }
 
-// Whether a request of `size` bytes gets a region of its own.
-inline bool GetsOwnRegion(const State* m, size_t size) {
-    return !m->systemHeap && size >= kMsMmapThreshold;
-}
-
 // A block with a region of its own: mapped and first touched outside the
 // lock, linked into the space under it. Fresh from the system, so zero.
 void* AllocDirect(State* m, size_t nb) {

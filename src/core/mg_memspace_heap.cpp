@@ -488,7 +488,7 @@ void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh) {
             ChunkAt(p, nb)->prevFoot = FooterOf(m);
             return ChunkMem(p);
         }
-    } else if (n >= kMsMmapThreshold) {
+    } else if (GetsOwnRegion(m, n)) {
         zero = true;
         return DirectAlloc(m, nb);
     }

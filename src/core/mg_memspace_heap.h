@@ -183,6 +183,10 @@ inline Chunk* MemChunk(const void* mem) {
 }
 inline uintptr_t FooterOf(const State* m) { return reinterpret_cast<uintptr_t>(m) ^ g_magic; }
 inline Chunk* FenceOf(Region* r) { return ChunkAt(r, r->size - kFenceSize); }
+// Whether a request of `n` bytes gets a region of its own.
+inline bool GetsOwnRegion(const State* m, size_t n) {
+    return !m->systemHeap && n >= kMsMmapThreshold;
+}
 inline size_t RequestSize(size_t n) {
     size_t nb = RoundUp(n + kChunkOverhead, 16);
     return nb < kMinChunk ? kMinChunk : nb;

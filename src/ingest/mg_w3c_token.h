@@ -43,19 +43,18 @@ private:
                              : available > 0                 ? size_t(available)
                                                              : 0;
         uint64_t mask = count < kBlock ? ~uint64_t(0) << count : 0;
+        size_t i = 0;
 #if defined(__SSE2__)
         if (count == kBlock) {
             const __m128i limit = _mm_set1_epi8(32);
-            for (size_t i = 0; i < kBlock; i += 16) {
+            for (; i < kBlock; i += 16) {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
                 const __m128i atMost32 = _mm_cmpeq_epi8(_mm_min_epu8(bytes, limit), bytes);
                 mask |= uint64_t(uint32_t(_mm_movemask_epi8(atMost32))) << i;
             }
-            m_mask = mask;
-            return;
         }
 #endif
-        for (size_t i = 0; i < count; ++i)
+        for (; i < count; ++i)
             if (static_cast<unsigned char>(at[i]) <= 32) mask |= uint64_t(1) << i;
         m_mask = mask;
     }

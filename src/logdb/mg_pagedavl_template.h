@@ -85,7 +85,7 @@ constexpr uint32_t kAvlMaxPages = (1u << 24) - 1;
 // times instead of n times; every move takes the lock of the page-table
 // space, which the trees of all processor tasks share.
 inline uint32_t AvlTableGrowth(uint32_t pages) {
-    return pages == 0 ? 1 : pages < kAvlMaxPages - pages ? pages : kAvlMaxPages - pages;
+    return std::max(1u, std::min(pages, kAvlMaxPages - pages));
 }
 // Levels a search path or walk records. An AVL tree of 2^32 nodes is
 // less than 46 levels high; a deeper path means a damaged tree.
