@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "core/mg_memspace.h"
 
@@ -87,12 +89,25 @@ void* UserPart(void* base, uint32_t sizeClass) {
     return static_cast<std::byte*>(base) + kHeaderBytes;
 }
 
+// The space with its reserve, made present on a thread of its own.
+mspace CreateSpace() {
+    mspace space = mscreate(kHandoffPoolReserve, 1);
+    if (!space) return mscreate(0, 1);
+    try {
+        std::thread([space] { mspopulate(space, kHandoffPoolReserve); }).detach();
+    } catch (const std::system_error&) {
+        // The takers of the blocks make the memory present themselves.
+    }
+    return space;
+}
+
 // New blocks of the size classes, and those given back beyond the kept
 // bytes: while a reader runs ahead of the processors it takes a new block
 // for nearly every entry, and this space grows for them in large steps on
-// huge pages where the C heap grew a few pages at a time.
+// huge pages where the C heap grew a few pages at a time. It lives as long
+// as the process, like the thread that makes its reserve present.
 mspace Space() {
-    static mspace space = mscreate(0, 1);
+    static mspace space = CreateSpace();
     return space;
 }
 

@@ -7,14 +7,23 @@
 // short of blocks of its size takes whole, so blocks are reused without a
 // lock. At most kHandoffPoolKept bytes wait for reuse; blocks beyond that
 // go back to a memory space of the pool's own, which also makes new ones,
-// and blocks above the largest size class come from the C heap. Every
-// function may be called from any thread.
+// and blocks above the largest size class come from the C heap. The space
+// starts with kHandoffPoolReserve bytes, made present by a thread of its
+// own as the pool is first used. Every function may be called from any
+// thread.
 #pragma once
 
 #include <cstddef>
 
 // Bytes of given-back blocks kept for reuse at most.
 constexpr size_t kHandoffPoolKept = size_t(16) << 20;
+// Bytes the pool's space starts with. A reader that starts a log runs ahead
+// of processors still opening their first tables and takes a fresh block
+// for nearly every entry: the first touch of that memory took a third to
+// half of its time then, while the processors' cores stood idle. The pool
+// holds about this much at its peak with a million-line log; the memory
+// stays with the process.
+constexpr size_t kHandoffPoolReserve = size_t(128) << 20;
 
 // A block of at least `bytes` bytes, 16-byte aligned; null when memory runs
 // out.

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -546,6 +547,32 @@ int mstrim(mspace msp, size_t pad) {
     SpaceLock lock(m);
     if (CacheSlot* slot = t_cache.Find(m)) DrainSlot(*slot);
     return TrimLocked(m, pad);
+}
+
+size_t mspopulate(mspace msp, size_t bytes) {
+    State* m = CheckedSpace(msp);
+    if (!m || m->systemHeap) return 0;
+    size_t done = 0;
+    while (done < bytes) {
+        char* from;
+        size_t step;
+        {
+            // The region as it stands now, and counted among the threads
+            // making memory present, whom a trim waits for before it
+            // gives memory back.
+            SpaceLock lock(m);
+            const Region* first = m->regions;
+            if (done >= first->size) break;
+            step = std::min({kPopulateStep, bytes - done, first->size - done});
+            from = reinterpret_cast<char*>(m->regions) + done;
+            m->populating.fetch_add(1, std::memory_order_acq_rel);
+        }
+        const int result = madvise(from, step, MADV_POPULATE_WRITE);
+        m->populating.fetch_sub(1, std::memory_order_release);
+        if (result != 0) break;
+        done += step;
+    }
+    return done;
 }
 
 size_t msfootprint(mspace msp) {

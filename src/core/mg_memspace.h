@@ -96,6 +96,17 @@ void* msrealloc(mspace space, void* block, size_t size);
 // give them back (when they end, or trim the space themselves).
 int mstrim(mspace space, size_t pad);
 
+// Makes the first `bytes` of the space's first region present, as writes
+// would but without writing (blocks in use keep their contents), a huge
+// page at a time and outside the space's lock. For a space about to take
+// much fresh memory fast, run on a thread of its own: the first touch of
+// fresh memory is dear (on a huge page, the clearing of 2 MiB), and the
+// threads taking the blocks would pay it otherwise. A trim meanwhile waits
+// for the step under way, and the steps stop at the region's end as it
+// then stands. The space must stay alive meanwhile. Returns the bytes made
+// present; 0 for a space on the C library heap.
+size_t mspopulate(mspace space, size_t bytes);
+
 // Bytes the space currently holds from the system. Reads without the lock:
 // the value may lag behind a concurrent change. 0 for a null space.
 size_t msfootprint(mspace space);

@@ -1,6 +1,8 @@
 #include "core/mg_memspace.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -319,6 +321,67 @@ TEST_P(MemSpace, GrowsThroughRegionsMappedAheadAndTrimsThemAll) {
         EXPECT_TRUE(Holds(blocks[i], kBlockBytes, uint8_t(i))) << "block " << i;
     for (void* block : blocks) msfree(space, block);
     ExpectTrimmedEmpty(space);
+    msdestroy(space);
+}
+
+// Bytes of [from, from + bytes) in memory now (whole pages).
+size_t ResidentBytes(const void* from, size_t bytes) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    std::vector<unsigned char> present((bytes + page - 1) / page);
+    if (mincore(reinterpret_cast<void*>(start), bytes, present.data()) != 0) return 0;
+    return size_t(std::count_if(present.begin(), present.end(), [](unsigned char p) { return p & 1; })) *
+           page;
+}
+
+// Populating makes the first region present before any block reaches it,
+// blocks in use keep their contents, and trims that cut the region meanwhile
+// are waited for, not raced: the steps stop where the region then ends.
+TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
+    constexpr size_t kCapacity = 32 << 20;
+    mspace space = mscreate(kCapacity, 1);
+    // The first block lies at the start of the fresh region.
+    auto* first = static_cast<char*>(msmalloc(space, 4096));
+    ASSERT_NE(first, nullptr);
+    Fill(first, 4096, 3);
+    if (!Native()) {
+        EXPECT_EQ(mspopulate(space, kCapacity), 0u);
+        msfree(space, first);
+        msdestroy(space);
+        return;
+    }
+    const char* far = first + (16 << 20);
+    EXPECT_EQ(ResidentBytes(far, 8 << 20), 0u);
+    EXPECT_EQ(mspopulate(space, kCapacity), kCapacity);
+    EXPECT_EQ(ResidentBytes(far, 8 << 20), size_t(8 << 20));
+    EXPECT_TRUE(Holds(first, 4096, 3));
+    void* zeroed = mscalloc(space, 100000);
+    ASSERT_NE(zeroed, nullptr);
+    EXPECT_TRUE(AllZero(zeroed, 100000));
+
+    // One thread populates over and over while this one trims the region's
+    // free tail away and allocates into what is left.
+    std::atomic<bool> stop{false};
+    std::thread populating([&] {
+        while (!stop.load()) mspopulate(space, kCapacity);
+    });
+    std::vector<void*> blocks;
+    for (int round = 0; round < 50; ++round) {
+        mstrim(space, kMsTrimPad);
+        void* block = msmalloc(space, 50000);
+        ASSERT_NE(block, nullptr);
+        Fill(block, 50000, uint8_t(round));
+        blocks.push_back(block);
+    }
+    stop.store(true);
+    populating.join();
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_TRUE(Holds(blocks[i], 50000, uint8_t(i))) << "block " << i;
+    EXPECT_TRUE(Holds(first, 4096, 3));
+    EXPECT_LT(mspopulate(space, kCapacity), kCapacity) << "the region was cut by the trims";
+    for (void* block : blocks) msfree(space, block);
+    msfree(space, zeroed);
+    msfree(space, first);
     msdestroy(space);
 }
 
