@@ -71,6 +71,17 @@ bool OnPath(const char* program) {
     return false;
 }
 
+// Forces the file to disk: a copy made just before the server starts would
+// otherwise be written back by the system while the server runs, and the
+// server's own syncs would wait behind it.
+bool SyncFile(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 // The requests of every hour: the first 8 bytes of each ".sum" file.
 int64_t StoredRequests(const fs::path& databases) {
     int64_t total = 0;
@@ -100,7 +111,13 @@ int main(int argc, char** argv) {
     const double lines = strtod(argv[3], nullptr);
     const bool goaccess = OnPath("goaccess");
     const fs::path copy = dir / "goaccess_input.log";
-    if (goaccess) fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
+    if (goaccess) {
+        fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
+        if (!SyncFile(copy)) {
+            fprintf(stderr, "cannot force the copy %s to disk\n", copy.c_str());
+            return 1;
+        }
+    }
 
     const auto start = Clock::now();
     pid_t server = Spawn(dir, {(dir / "vmtally").string()}, dir / "vmtally.out");
