@@ -553,24 +553,25 @@ size_t mspopulate(mspace msp, size_t bytes) {
     State* m = CheckedSpace(msp);
     if (!m || m->systemHeap) return 0;
     size_t done = 0;
-    while (done < bytes) {
+    for (size_t at = bytes; at > 0;) {
         char* from;
         size_t step;
         {
-            // The region as it stands now, and counted among the threads
-            // making memory present, whom a trim waits for before it
-            // gives memory back.
+            // The region as it stands now (a trim may have cut its tail),
+            // and counted among the threads making memory present, whom a
+            // trim waits for before it gives memory back.
             SpaceLock lock(m);
-            const Region* first = m->regions;
-            if (done >= first->size) break;
-            step = std::min({kPopulateStep, bytes - done, first->size - done});
-            from = reinterpret_cast<char*>(m->regions) + done;
+            at = std::min(at, m->regions->size);
+            const size_t start = (at - 1) / kPopulateStep * kPopulateStep;
+            step = at - start;
+            from = reinterpret_cast<char*>(m->regions) + start;
             m->populating.fetch_add(1, std::memory_order_acq_rel);
         }
         const int result = madvise(from, step, MADV_POPULATE_WRITE);
         m->populating.fetch_sub(1, std::memory_order_release);
         if (result != 0) break;
         done += step;
+        at -= step;
     }
     return done;
 }

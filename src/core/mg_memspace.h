@@ -101,10 +101,13 @@ int mstrim(mspace space, size_t pad);
 // page at a time and outside the space's lock. For a space about to take
 // much fresh memory fast, run on a thread of its own: the first touch of
 // fresh memory is dear (on a huge page, the clearing of 2 MiB), and the
-// threads taking the blocks would pay it otherwise. A trim meanwhile waits
-// for the step under way, and the steps stop at the region's end as it
-// then stands. The space must stay alive meanwhile. Returns the bytes made
-// present; 0 for a space on the C library heap.
+// threads taking the blocks would pay it otherwise. It works from the
+// range's end back: those threads take blocks from the region's start on,
+// and the two would otherwise meet on every huge page, one waiting for the
+// other's clearing of it. A trim meanwhile waits for the step under way,
+// and the next step keeps within the region as the trim left it. The
+// space must stay alive meanwhile. Returns the bytes made present; 0 for a
+// space on the C library heap.
 size_t mspopulate(mspace space, size_t bytes);
 
 // Bytes the space currently holds from the system. Reads without the lock:
