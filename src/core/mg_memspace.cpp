@@ -565,9 +565,14 @@ size_t mspopulate(mspace msp, size_t bytes) {
             const size_t start = (at - 1) / kPopulateStep * kPopulateStep;
             step = at - start;
             from = reinterpret_cast<char*>(m->regions) + start;
+            if (done == 0) {
+                m->presentFrom.store(from + step, std::memory_order_relaxed);
+                m->presentEnd = from + step;
+            }
             m->populating.fetch_add(1, std::memory_order_acq_rel);
         }
         const int result = madvise(from, step, MADV_POPULATE_WRITE);
+        if (result == 0) m->presentFrom.store(from, std::memory_order_relaxed);
         m->populating.fetch_sub(1, std::memory_order_release);
         if (result != 0) break;
         done += step;

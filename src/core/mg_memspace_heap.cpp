@@ -112,6 +112,8 @@ void TopMovedUp(State* m, Chunk* r, Chunk* end) {
     char* from = reinterpret_cast<char*>((page + 4095) & ~uintptr_t(4095));
     if (from + kPopulateStep > reinterpret_cast<char*>(NextChunk(r))) return;
     m->populated = from + kPopulateStep;
+    if (from >= m->presentFrom.load(std::memory_order_relaxed) && m->populated <= m->presentEnd)
+        return;
     m->ahead.store(from, std::memory_order_relaxed);
 }
 
@@ -354,6 +356,7 @@ void* DirectResize(State* m, Chunk* p, size_t nb, size_t n, bool* refused) {
 // someone else).
 void StopPopulating(State* m) {
     m->ahead.store(nullptr, std::memory_order_relaxed);
+    m->presentEnd = nullptr;
     while (m->populating.load(std::memory_order_acquire) > 0) CpuRelax();
 }
 

@@ -146,6 +146,12 @@ struct State {
     char* populated = nullptr;
     std::atomic<char*> ahead{nullptr};
     std::atomic<int> populating{0};
+    // What mspopulate has made present of the first region, from its end
+    // back: [presentFrom, presentEnd) (none while presentEnd is null; a trim
+    // forgets it). Memory there is not asked to be made present again: each
+    // ask waits for the process's memory-map lock.
+    std::atomic<char*> presentFrom{nullptr};
+    char* presentEnd = nullptr;
     // The region the space grows into next, mapped outside the lock with
     // its first and last huge page present (null when none; counted in the
     // footprint), and the size a thread leaving the lock is asked to map
