@@ -369,12 +369,13 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     for (int round = 0; round < 50; ++round) {
         mstrim(space, kMsTrimPad);
         void* block = msmalloc(space, 50000);
-        ASSERT_NE(block, nullptr);
+        if (!block) break;
         Fill(block, 50000, uint8_t(round));
         blocks.push_back(block);
     }
     stop.store(true);
     populating.join();
+    ASSERT_EQ(blocks.size(), 50u);
     for (size_t i = 0; i < blocks.size(); ++i)
         EXPECT_TRUE(Holds(blocks[i], 50000, uint8_t(i))) << "block " << i;
     EXPECT_TRUE(Holds(first, 4096, 3));
