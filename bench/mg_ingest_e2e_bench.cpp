@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/mg_xplat.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,17 +73,6 @@ bool OnPath(const char* program) {
     return false;
 }
 
-// Forces the file to disk: a copy made just before the server starts would
-// otherwise be written back by the system while the server runs, and the
-// server's own syncs would wait behind it.
-bool SyncFile(const fs::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
 // The requests of every hour: the first 8 bytes of each ".sum" file.
 int64_t StoredRequests(const fs::path& databases) {
     int64_t total = 0;
@@ -113,7 +104,9 @@ int main(int argc, char** argv) {
     const fs::path copy = dir / "goaccess_input.log";
     if (goaccess) {
         fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
-        if (!SyncFile(copy)) {
+        // On disk before the clock starts: written back while the server
+        // runs, the copy would hold up the server's own syncs.
+        if (!MgxFile_SyncPath(copy.c_str())) {
             fprintf(stderr, "cannot force the copy %s to disk\n", copy.c_str());
             return 1;
         }

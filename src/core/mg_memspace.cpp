@@ -552,8 +552,17 @@ int mstrim(mspace msp, size_t pad) {
 size_t mspopulate(mspace msp, size_t bytes) {
     State* m = CheckedSpace(msp);
     if (!m || m->systemHeap) return 0;
+    size_t at;
+    {
+        // Nothing of the range is present yet; the steps below move its
+        // start down as they go.
+        SpaceLock lock(m);
+        at = std::min(bytes, m->regions->size);
+        m->presentEnd = reinterpret_cast<char*>(m->regions) + at;
+        m->presentFrom.store(m->presentEnd, std::memory_order_relaxed);
+    }
     size_t done = 0;
-    for (size_t at = bytes; at > 0;) {
+    while (at > 0) {
         char* from;
         size_t step;
         {
@@ -565,10 +574,6 @@ size_t mspopulate(mspace msp, size_t bytes) {
             const size_t start = (at - 1) / kPopulateStep * kPopulateStep;
             step = at - start;
             from = reinterpret_cast<char*>(m->regions) + start;
-            if (done == 0) {
-                m->presentFrom.store(from + step, std::memory_order_relaxed);
-                m->presentEnd = from + step;
-            }
             m->populating.fetch_add(1, std::memory_order_acq_rel);
         }
         const int result = madvise(from, step, MADV_POPULATE_WRITE);
