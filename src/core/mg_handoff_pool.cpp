@@ -89,14 +89,10 @@ void* UserPart(void* base, uint32_t sizeClass) {
     return static_cast<std::byte*>(base) + kHeaderBytes;
 }
 
-// The space with its reserve, made present on a thread of its own. Its
-// blocks are written once and read once, so huge pages would spare little
-// address translation; and where fresh memory is dear (a virtual machine
-// whose host took back the memory a process freed), a fresh huge page cost
-// five times what its small pages cost when made present in one call.
+// The space with its reserve, made present on a thread of its own.
 mspace CreateSpace() {
-    mspace space = mscreate(kHandoffPoolReserve, 1, MsPages::kSmall);
-    if (!space) return mscreate(0, 1, MsPages::kSmall);
+    mspace space = mscreate(kHandoffPoolReserve, 1);
+    if (!space) return mscreate(0, 1);
     try {
         std::thread([space] { mspopulate(space, kHandoffPoolReserve); }).detach();
     } catch (const std::system_error&) {
@@ -107,8 +103,8 @@ mspace CreateSpace() {
 
 // New blocks of the size classes, and those given back beyond the kept
 // bytes: while a reader runs ahead of the processors it takes a new block
-// for nearly every entry, and this space grows for them in large steps made
-// present ahead of its blocks, where the C heap grew a few pages at a time. It lives as long
+// for nearly every entry, and this space grows for them in large steps on
+// huge pages where the C heap grew a few pages at a time. It lives as long
 // as the process, like the thread that makes its reserve present.
 mspace Space() {
     static mspace space = CreateSpace();

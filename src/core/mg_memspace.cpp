@@ -62,11 +62,9 @@ void CallTrimHook(State* m) {
 // the system keeps huge pages off, the advice does nothing.
 constexpr size_t kHugePage = size_t(2) << 20;
 
-bool OnHugePages(size_t size, bool hugePages) { return hugePages && size >= 2 * kHugePage; }
-
-void* MapMemory(size_t size, bool hugePages) {
+void* MapMemory(size_t size) {
     const int protection = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS;
-    if (!OnHugePages(size, hugePages)) {
+    if (size < 2 * kHugePage) {
         void* p = mmap(nullptr, size, protection, flags, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }
@@ -180,7 +178,7 @@ void PrepareSpare(State* m) {
     if (!m->spareWanted.load(std::memory_order_relaxed)) return;
     const size_t size = m->spareWanted.exchange(0, std::memory_order_acq_rel);
     if (size == 0) return;
-    auto* r = static_cast<Region*>(MapMemory(size, m->hugePages));
+    auto* r = static_cast<Region*>(MapMemory(size));
     if (!r) return;  // the growth maps its own region when the time comes
     // Its first huge page takes the region header and first chunk, its
     // last the fence.
@@ -377,7 +375,7 @@ void* AllocDirect(State* m, size_t nb) {
 
 }  // namespace
 
-mspace mscreate(size_t capacity, int locked, MsPages pages) {
+mspace mscreate(size_t capacity, int locked) {
     InitParams();
     if (capacity > kMaxRequest) return nullptr;
     size_t size = RoundUp(capacity + kFirstHeader + kFenceSize + kMinChunk, kMsGranularity);
@@ -394,7 +392,7 @@ mspace mscreate(size_t capacity, int locked, MsPages pages) {
         m->sysCapacity = held;
         m->footprint.store(size, std::memory_order_relaxed);
     } else {
-        auto* r = static_cast<Region*>(MapMemory(size, pages == MsPages::kHuge));
+        auto* r = static_cast<Region*>(MapMemory(size));
         if (!r) return nullptr;
         r->next = r->prev = nullptr;
         m = new (reinterpret_cast<char*>(r) + kRegionHeader) State;
@@ -406,7 +404,6 @@ mspace mscreate(size_t capacity, int locked, MsPages pages) {
     for (auto& bin : m->largeBins) bin.fd = bin.bk = &bin;
     m->locked = locked != 0;
     m->systemHeap = systemHeap;
-    m->hugePages = pages == MsPages::kHuge;
     m->magic = g_magic;
     std::lock_guard<std::mutex> guard(LiveLock());
     m->id = g_nextId++;

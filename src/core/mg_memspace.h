@@ -55,20 +55,12 @@ typedef int (*MsGrowHook)(mspace space, void* block);
 // Called after every trim of `space`, inside the space's lock.
 typedef int (*MsTrimHook)(mspace space);
 
-// The pages a space's large regions are mapped on. Huge pages take one page
-// fault per 2 MiB and spare the address translation of memory read at
-// random, as the database's tables are. Memory written and read in order
-// gains little from them, and a fresh huge page can cost several times its
-// small pages where the system has to find the memory first.
-enum class MsPages { kHuge, kSmall };
-
 // Creates a space holding `capacity` bytes plus the allocator's overhead,
 // rounded up to kMsGranularity (0 = one granule). `locked` non-zero makes
 // every operation on it take the space's recursive spin lock (the program
 // creates every space locked). Returns null when the capacity is too large
 // or the system refuses the memory.
-// `pages` chooses the pages of its regions of 4 MiB and more (MsPages).
-mspace mscreate(size_t capacity, int locked, MsPages pages = MsPages::kHuge);
+mspace mscreate(size_t capacity, int locked);
 
 // Releases every region of the space (and every block in it) to the system;
 // returns the bytes released. The handle is invalid afterwards. No other

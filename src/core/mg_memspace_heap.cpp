@@ -242,7 +242,7 @@ bool Grow(State* m, size_t nb) {
     } else {
         size_t step = GrowStep(m);
         size_t size = RoundUp(need > step ? need : step, kMsGranularity);
-        r = static_cast<Region*>(MapMemory(size, m->hugePages));
+        r = static_cast<Region*>(MapMemory(size));
         if (!r) return false;
         r->size = size;
         m->footprint.fetch_add(size, std::memory_order_relaxed);
@@ -265,13 +265,8 @@ bool Grow(State* m, size_t nb) {
 
 Direct* MapDirect(State* m, size_t nb) {
     size_t size = RoundUp(nb + kDirectHeader + kFenceSize, kMsGranularity);
-    auto* d = static_cast<Direct*>(MapMemory(size, m->hugePages));
+    auto* d = static_cast<Direct*>(MapMemory(size));
     if (!d) return nullptr;
-    // Such a block is asked for to be used whole (a table, an array). On
-    // small pages one call makes them all present for a tenth of what a
-    // fault per page costs; on huge pages a fault per 2 MiB costs little
-    // beside the clearing of the page.
-    if (!OnHugePages(size, m->hugePages)) madvise(d, size, MADV_POPULATE_WRITE);
     d->size = size;
     d->prev = d->next = nullptr;
     Chunk* p = ChunkAt(d, kDirectHeader);

@@ -128,7 +128,6 @@ struct State {
     uint64_t id = 0;      // unique in the process, never reused
     bool locked = false;
     bool systemHeap = false;
-    bool hugePages = true;  // large regions are advised onto huge pages
     SpinLock lock;
     std::atomic<size_t> footprint{0};
     Region* regions = nullptr;  // the first region (holding this state) first
@@ -203,9 +202,7 @@ inline size_t RequestSize(size_t n) {
 [[noreturn]] void UsageError(const char* what, const void* block);
 void CallGrowHook(State* m, void* block);
 void CallTrimHook(State* m);
-// Maps `size` bytes, offered for huge pages when OnHugePages.
-bool OnHugePages(size_t size, bool hugePages);
-void* MapMemory(size_t size, bool hugePages);
+void* MapMemory(size_t size);
 
 // Heap operations; the caller holds the space's lock.
 void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset);
@@ -215,9 +212,8 @@ void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh = nullptr);
 void FreeLocked(State* m, Chunk* p);
 // Blocks with a region of their own, in two halves so that the system
 // calls and the first touch of the fresh memory happen outside the lock:
-// MapDirect maps the region, makes it present unless it is offered for
-// huge pages, and writes the block's header and tail (null when the system
-// refuses), LinkDirect adds it to the space under the lock
+// MapDirect maps the region and writes the block's header and tail (null
+// when the system refuses), LinkDirect adds it to the space under the lock
 // (null, after telling the grow hook, for a null region); UnlinkDirect
 // takes it out under the lock, and the caller unmaps it after.
 Direct* MapDirect(State* m, size_t nb);

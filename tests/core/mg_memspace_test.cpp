@@ -8,11 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -387,61 +384,6 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     msfree(space, zeroed);
     msfree(space, first);
     msdestroy(space);
-}
-
-// The "VmFlags" of the mapping that holds `address` ("" when none is found).
-std::string VmFlagsOf(const void* address) {
-    std::ifstream smaps("/proc/self/smaps");
-    const auto at = reinterpret_cast<uintptr_t>(address);
-    bool inside = false;
-    for (std::string line; std::getline(smaps, line);) {
-        unsigned long from = 0, to = 0;
-        if (sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
-            inside = at >= from && at < to;
-            continue;
-        }
-        if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
-    }
-    return "";
-}
-
-// Large mappings of a space on huge pages are advised onto them, those of
-// a space on small pages are not. A block with a region of its own is
-// present as soon as it is handed out, unless its region is offered for
-// huge pages: its pages then come with their first touch.
-TEST_P(MemSpace, PagesDecideTheAdviceAndPresenceOfLargeMappings) {
-    constexpr size_t kRegionBytes = 32 << 20;
-    mspace huge = mscreate(kRegionBytes, 1, MsPages::kHuge);
-    mspace small = mscreate(kRegionBytes, 1, MsPages::kSmall);
-    ASSERT_NE(huge, nullptr);
-    ASSERT_NE(small, nullptr);
-    void* inHuge = msmalloc(huge, 4096);
-    void* inSmall = msmalloc(small, 4096);
-    void* direct[4] = {mscalloc(huge, 1 << 20), mscalloc(small, 1 << 20), mscalloc(huge, 8 << 20),
-                       mscalloc(small, 8 << 20)};
-    for (void* block : direct) ASSERT_NE(block, nullptr);
-    if (Native()) {
-        // The advice is only recorded where the system has huge pages.
-        if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0) {
-            EXPECT_NE(VmFlagsOf(inHuge).find(" hg "), std::string::npos);
-            EXPECT_NE(VmFlagsOf(direct[2]).find(" hg "), std::string::npos);
-        }
-        EXPECT_EQ(VmFlagsOf(inSmall).find(" hg "), std::string::npos);
-        EXPECT_EQ(VmFlagsOf(direct[3]).find(" hg "), std::string::npos);
-        EXPECT_EQ(ResidentBytes(direct[0], 1 << 20), size_t(1 << 20));
-        EXPECT_EQ(ResidentBytes(direct[1], 1 << 20), size_t(1 << 20));
-        EXPECT_EQ(ResidentBytes(static_cast<char*>(direct[2]) + (3 << 20), 2 << 20), 0u);
-        EXPECT_EQ(ResidentBytes(direct[3], 8 << 20), size_t(8 << 20));
-    }
-    for (void* block : direct) EXPECT_TRUE(AllZero(block, 1 << 20));
-    msfree(huge, inHuge);
-    msfree(small, inSmall);
-    msfree(huge, direct[0]);
-    msfree(small, direct[1]);
-    msfree(huge, direct[2]);
-    msfree(small, direct[3]);
-    msdestroy(huge);
-    msdestroy(small);
 }
 
 // A grow hook that allocates from the space it observes: the space's lock
