@@ -257,7 +257,7 @@ bool Grow(State* m, size_t nb) {
     InitRegion(m, r, r->size, kRegionHeader);
     if (wasSpare) m->populated = reinterpret_cast<char*>(r) + kPopulateStep;
     // The next region is mapped ahead, outside the lock, when it will be
-    // large enough for huge pages (PrepareSpare).
+    // large enough for two huge pages made present (PrepareSpare).
     const size_t next = RoundUp(GrowStep(m), kMsGranularity);
     if (!m->spare && next >= kSpareMinimum) m->spareWanted.store(next, std::memory_order_relaxed);
     return true;
@@ -267,6 +267,10 @@ Direct* MapDirect(State* m, size_t nb) {
     size_t size = RoundUp(nb + kDirectHeader + kFenceSize, kMsGranularity);
     auto* d = static_cast<Direct*>(MapMemory(size));
     if (!d) return nullptr;
+    // Such a block is asked for to be used whole (a table, an array): one
+    // call makes its small pages present for half of what a page fault
+    // each costs. On huge pages a fault comes once per 2 MiB.
+    if (!OnHugePages(size)) madvise(d, size, MADV_POPULATE_WRITE);
     d->size = size;
     d->prev = d->next = nullptr;
     Chunk* p = ChunkAt(d, kDirectHeader);

@@ -53,8 +53,8 @@ constexpr size_t kMaxGrowStep = 16 << 20;
 // at a time, once the top comes within kPopulateLead of what is present.
 constexpr size_t kPopulateStep = 2 << 20;
 constexpr size_t kPopulateLead = 1 << 20;
-// Regions of this size and more are mapped on huge pages (MapMemory); the
-// next such region of a growing space is mapped ahead as its spare.
+// The next region of a growing space is mapped ahead as its spare when it
+// is this large, on huge pages (MapMemory).
 constexpr size_t kSpareMinimum = 2 * kPopulateStep;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
@@ -202,6 +202,8 @@ inline size_t RequestSize(size_t n) {
 [[noreturn]] void UsageError(const char* what, const void* block);
 void CallGrowHook(State* m, void* block);
 void CallTrimHook(State* m);
+// Maps `size` bytes, offered for huge pages when OnHugePages.
+bool OnHugePages(size_t size);
 void* MapMemory(size_t size);
 
 // Heap operations; the caller holds the space's lock.
@@ -212,8 +214,9 @@ void* AllocLocked(State* m, size_t nb, size_t n, bool* fresh = nullptr);
 void FreeLocked(State* m, Chunk* p);
 // Blocks with a region of their own, in two halves so that the system
 // calls and the first touch of the fresh memory happen outside the lock:
-// MapDirect maps the region and writes the block's header and tail (null
-// when the system refuses), LinkDirect adds it to the space under the lock
+// MapDirect maps the region, makes it present unless it is offered for
+// huge pages, and writes the block's header and tail (null when the system
+// refuses), LinkDirect adds it to the space under the lock
 // (null, after telling the grow hook, for a null region); UnlinkDirect
 // takes it out under the lock, and the caller unmaps it after.
 Direct* MapDirect(State* m, size_t nb);

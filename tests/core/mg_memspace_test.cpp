@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -383,6 +386,53 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     for (void* block : blocks) msfree(space, block);
     msfree(space, zeroed);
     msfree(space, first);
+    msdestroy(space);
+}
+
+// The "VmFlags" of the mapping that holds `address`, with a space before
+// and after each flag ("" when none is found).
+std::string VmFlagsOf(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+            inside = at >= from && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+    }
+    return "";
+}
+
+// A block with a region of its own below a huge page is present as soon as
+// it is handed out; from a huge page up its region is offered for huge
+// pages and its pages come with their first touch.
+TEST_P(MemSpace, BlocksWithARegionOfTheirOwnArePresentOrOnHugePages) {
+    mspace space = mscreate(0, 1);
+    ASSERT_NE(space, nullptr);
+    const size_t sizes[] = {kMsMmapThreshold, 1 << 20, 3 << 20, 8 << 20};
+    std::vector<void*> blocks;
+    for (size_t size : sizes) {
+        blocks.push_back(mscalloc(space, size));
+        ASSERT_NE(blocks.back(), nullptr) << size;
+    }
+    if (Native()) {
+        EXPECT_EQ(ResidentBytes(blocks[0], sizes[0]), sizes[0]);
+        EXPECT_EQ(ResidentBytes(blocks[1], sizes[1]), sizes[1]);
+        EXPECT_EQ(VmFlagsOf(blocks[1]).find(" hg "), std::string::npos);
+        // The advice is only recorded where the system has huge pages.
+        if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0) {
+            EXPECT_NE(VmFlagsOf(blocks[2]).find(" hg "), std::string::npos);
+            EXPECT_NE(VmFlagsOf(blocks[3]).find(" hg "), std::string::npos);
+        }
+        EXPECT_EQ(ResidentBytes(static_cast<char*>(blocks[3]) + (3 << 20), 2 << 20), 0u);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_TRUE(AllZero(blocks[i], sizes[i])) << sizes[i];
+        msfree(space, blocks[i]);
+    }
     msdestroy(space);
 }
 
