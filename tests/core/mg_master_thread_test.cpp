@@ -400,7 +400,9 @@ TEST_F(MasterThreadTest, BusyMGLinkPortIsRetriedByATask) {
     TestClock::Now().fetch_add(5);
     MasterThread::Signal();
     EXPECT_TRUE(WaitFor([&] { return engine.MGPPort() == busy; }));
-    EXPECT_EQ(TaskTable_Get(TT_MPW).inUse->load(), 0);
+    // The master thread may take the listener over before the worker that
+    // opened it has given the task's slot back.
+    EXPECT_TRUE(WaitFor([] { return TaskTable_Get(TT_MPW).inUse->load() == 0; }));
     engine.Stop();
 }
 
