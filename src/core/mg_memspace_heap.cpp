@@ -226,10 +226,9 @@ void InitRegion(State* m, Region* r, size_t size, size_t chunkOffset) {
 }
 
 // Bytes the space's next region takes beyond a request: a quarter of the
-// footprint, at most kMaxGrowStep.
+// footprint, at least kMinGrowStep and at most kMaxGrowStep.
 size_t GrowStep(const State* m) {
-    size_t step = m->footprint.load(std::memory_order_relaxed) / 4;
-    return step > kMaxGrowStep ? kMaxGrowStep : step;
+    return std::clamp(m->footprint.load(std::memory_order_relaxed) / 4, kMinGrowStep, kMaxGrowStep);
 }
 
 bool Grow(State* m, size_t nb) {

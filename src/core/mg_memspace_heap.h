@@ -49,6 +49,11 @@ constexpr size_t kFenceSize = 16;
 // footprint below it): large enough for huge pages (mg_memspace.cpp), small
 // enough that the footprint overstates the memory in use by little.
 constexpr size_t kMaxGrowStep = 16 << 20;
+// ... and by at least a huge page: growing by a quarter from its first
+// granule, a space took some twenty regions on small pages on its way to
+// its first megabytes, each mapping waiting for the process's memory-map
+// lock and each page costing a fault of its own.
+constexpr size_t kMinGrowStep = 2 << 20;
 // Memory ahead of the top made present outside the space's lock, a huge page
 // at a time, once the top comes within kPopulateLead of what is present.
 constexpr size_t kPopulateStep = 2 << 20;
