@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/task_engine_harness.h"
@@ -65,7 +66,14 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
     EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
     MgxSocket_close(clients[17]);
     clients.erase(clients.begin() + 17);
-    ASSERT_TRUE(WaitFor([&] { return inUse.load() == 49; }));
+    // The count in use goes down a moment before the worker frees the slot,
+    // and only a free slot takes a connection.
+    const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
+    ASSERT_TRUE(WaitFor([&] {
+        return inUse.load() == 49 && std::any_of(web.slots, web.slots + web.size, [](const VMTTask& slot) {
+                   return slot.state.load() == TS_FREE;
+               });
+    }));
     MgxSocket late = ConnectLoopback(port);
     ASSERT_GE(late, 0);
     EXPECT_EQ(Exchange(late, "GET /x HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
