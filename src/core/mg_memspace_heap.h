@@ -207,8 +207,9 @@ inline size_t RequestSize(size_t n) {
 [[noreturn]] void UsageError(const char* what, const void* block);
 void CallGrowHook(State* m, void* block);
 void CallTrimHook(State* m);
-// Maps `size` bytes, offered for huge pages when OnHugePages.
+// Whether MapMemory offers a mapping of `size` bytes for huge pages.
 bool OnHugePages(size_t size);
+// Maps `size` bytes of fresh memory; null when the system refuses.
 void* MapMemory(size_t size);
 
 // Heap operations; the caller holds the space's lock.
