@@ -306,6 +306,28 @@ TEST_P(MemSpace, TrimKeepsThePadAtTheTop) {
     msdestroy(space);
 }
 
+// However small a space is, it grows by at least a huge page at a time:
+// one region (one mapping) where it took a score of small ones.
+TEST_P(MemSpace, GrowsByAtLeastAHugePage) {
+    mspace space = mscreate(0, 1);
+    ASSERT_NE(space, nullptr);
+    const size_t before = msfootprint(space);
+    // Each more than the first granule holds; together less than 2 MiB.
+    std::vector<void*> blocks;
+    for (int i = 0; i < 16; ++i) {
+        blocks.push_back(msmalloc(space, 100000));
+        ASSERT_NE(blocks.back(), nullptr);
+        if (Native() && i == 0) {
+            EXPECT_GE(msfootprint(space) - before, size_t(2) << 20);
+        }
+    }
+    if (Native()) {
+        EXPECT_LE(msfootprint(space) - before, size_t(2) << 20) << "grew more than once";
+    }
+    for (void* block : blocks) msfree(space, block);
+    msdestroy(space);
+}
+
 // A space growing by tens of megabytes maps each next region ahead (a
 // spare); its blocks come zeroed and keep their contents through the
 // regions' ends, and a trim gives the spare back with the free regions.
