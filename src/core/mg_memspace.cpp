@@ -56,14 +56,6 @@ void CallTrimHook(State* m) {
     if (MsTrimHook hook = g_trimHook.load(std::memory_order_acquire)) hook(m);
 }
 
-// Mappings of a huge page and more are placed on huge page boundaries and
-// offered for huge pages: a space that grows by hundreds of megabytes while
-// a log is read then takes one page fault per 2 MiB instead of one per
-// 4 KiB. Where the system keeps huge pages off, the advice does nothing.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-bool OnHugePages(size_t size) { return size >= kHugePage; }
-
 void* MapMemory(size_t size) {
     const int protection = PROT_READ | PROT_WRITE, flags = MAP_PRIVATE | MAP_ANONYMOUS;
     if (!OnHugePages(size)) {

@@ -45,18 +45,24 @@ constexpr int kSmallBins = 64;          // one exact size per 16 bytes
 constexpr int kLargeBins = 216;         // four per power of two from 1024
 constexpr size_t kMaxRequest = SIZE_MAX / 4;
 constexpr size_t kFenceSize = 16;
+// Mappings of a huge page and more are placed on huge page boundaries and
+// offered for huge pages (MapMemory): a space that grows by hundreds of
+// megabytes while a log is read then takes one page fault per 2 MiB instead
+// of one per 4 KiB. Where the system keeps huge pages off, the advice does
+// nothing.
+constexpr size_t kHugePage = size_t(2) << 20;
 // Regions grow by at most this beyond the request (a quarter of the
-// footprint below it): large enough for huge pages (mg_memspace.cpp), small
-// enough that the footprint overstates the memory in use by little.
+// footprint below it): large enough for huge pages, small enough that the
+// footprint overstates the memory in use by little.
 constexpr size_t kMaxGrowStep = 16 << 20;
 // ... and by at least a huge page: growing by a quarter from its first
 // granule, a space took some twenty regions on small pages on its way to
 // its first megabytes, each mapping waiting for the process's memory-map
 // lock and each page costing a fault of its own.
-constexpr size_t kMinGrowStep = 2 << 20;
+constexpr size_t kMinGrowStep = kHugePage;
 // Memory ahead of the top made present outside the space's lock, a huge page
 // at a time, once the top comes within kPopulateLead of what is present.
-constexpr size_t kPopulateStep = 2 << 20;
+constexpr size_t kPopulateStep = kHugePage;
 constexpr size_t kPopulateLead = 1 << 20;
 // The next region of a growing space is mapped ahead as its spare when it
 // is this large, on huge pages (MapMemory).
@@ -208,7 +214,7 @@ inline size_t RequestSize(size_t n) {
 void CallGrowHook(State* m, void* block);
 void CallTrimHook(State* m);
 // Whether MapMemory offers a mapping of `size` bytes for huge pages.
-bool OnHugePages(size_t size);
+inline bool OnHugePages(size_t size) { return size >= kHugePage; }
 // Maps `size` bytes of fresh memory; null when the system refuses.
 void* MapMemory(size_t size);
 
