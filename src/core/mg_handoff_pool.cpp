@@ -89,12 +89,16 @@ void* UserPart(void* base, uint32_t sizeClass) {
     return static_cast<std::byte*>(base) + kHeaderBytes;
 }
 
-// The space with its reserve, made present on a thread of its own.
+// Threads that make the reserve present together.
+constexpr size_t kReserveThreads = 4;
+
+// The space with its reserve, made present on threads of their own.
 mspace CreateSpace() {
     mspace space = mscreate(kHandoffPoolReserve, 1);
     if (!space) return mscreate(0, 1);
     try {
-        std::thread([space] { mspopulate(space, kHandoffPoolReserve); }).detach();
+        std::thread([space] { mspopulate(space, kHandoffPoolReserve, kReserveThreads); })
+            .detach();
     } catch (const std::system_error&) {
         // The takers of the blocks make the memory present themselves.
     }

@@ -8,7 +8,7 @@
 // lock. At most kHandoffPoolKept bytes wait for reuse; blocks beyond that
 // go back to a memory space of the pool's own, which also makes new ones,
 // and blocks above the largest size class come from the C heap. The space
-// starts with kHandoffPoolReserve bytes, made present by a thread of its
+// starts with kHandoffPoolReserve bytes, made present by threads of their
 // own as the pool is first used. Every function may be called from any
 // thread.
 #pragma once

@@ -16,6 +16,7 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_memspace_heap.h"
+#include "core/mg_run_spread.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -543,41 +544,44 @@ int mstrim(mspace msp, size_t pad) {
     return TrimLocked(m, pad);
 }
 
-size_t mspopulate(mspace msp, size_t bytes) {
+size_t mspopulate(mspace msp, size_t bytes, size_t threads) {
     State* m = CheckedSpace(msp);
     if (!m || m->systemHeap) return 0;
-    size_t at;
+    char* const start = reinterpret_cast<char*>(m->regions);
+    size_t steps;
     {
-        // Nothing of the range is present yet; the steps below move its
-        // start down as they go.
         SpaceLock lock(m);
-        at = std::min(bytes, m->regions->size);
-        m->presentEnd = reinterpret_cast<char*>(m->regions) + at;
-        m->presentFrom.store(m->presentEnd, std::memory_order_relaxed);
+        const size_t at = std::min(bytes, m->regions->size);
+        m->presentNext = start;
+        m->presentEnd = start + at;
+        steps = (at + kPopulateStep - 1) / kPopulateStep;
     }
-    size_t done = 0;
-    while (at > 0) {
-        char* from;
+    // The steps are taken from the range's start on, so that the threads
+    // stay ahead of those taking blocks from there, each step once.
+    std::atomic<size_t> done{0};
+    std::atomic<bool> failed{false};
+    RunSpread(steps, std::max<size_t>(threads, 1), [&](size_t i) {
+        char* const from = start + i * kPopulateStep;
         size_t step;
         {
-            // The region as it stands now (a trim may have cut its tail),
-            // and counted among the threads making memory present, whom a
-            // trim waits for before it gives memory back.
+            // Within the region as it stands now, and counted among the
+            // threads making memory present, whom a trim waits for before
+            // it gives memory back; a trim also ends the range.
             SpaceLock lock(m);
-            at = std::min(at, m->regions->size);
-            const size_t start = (at - 1) / kPopulateStep * kPopulateStep;
-            step = at - start;
-            from = reinterpret_cast<char*>(m->regions) + start;
+            if (!m->presentEnd || failed.load(std::memory_order_relaxed)) return;
+            char* const end = std::min(m->presentEnd, start + m->regions->size);
+            if (from >= end) return;
+            step = std::min(kPopulateStep, size_t(end - from));
+            m->presentNext = std::max(m->presentNext, from + step);
             m->populating.fetch_add(1, std::memory_order_acq_rel);
         }
-        const int result = madvise(from, step, MADV_POPULATE_WRITE);
-        if (result == 0) m->presentFrom.store(from, std::memory_order_relaxed);
+        if (madvise(from, step, MADV_POPULATE_WRITE) == 0)
+            done.fetch_add(step, std::memory_order_relaxed);
+        else
+            failed.store(true, std::memory_order_relaxed);
         m->populating.fetch_sub(1, std::memory_order_release);
-        if (result != 0) break;
-        done += step;
-        at -= step;
-    }
-    return done;
+    });
+    return done.load();
 }
 
 size_t msfootprint(mspace msp) {

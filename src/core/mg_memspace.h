@@ -98,17 +98,18 @@ int mstrim(mspace space, size_t pad);
 
 // Makes the first `bytes` of the space's first region present, as writes
 // would but without writing (blocks in use keep their contents), a huge
-// page at a time and outside the space's lock. For a space about to take
-// much fresh memory fast, run on a thread of its own: the first touch of
-// fresh memory is dear (on a huge page, the clearing of 2 MiB), and the
-// threads taking the blocks would pay it otherwise. It works from the
-// range's end back: those threads take blocks from the region's start on,
-// and the two would otherwise meet on every huge page, one waiting for the
-// other's clearing of it. A trim meanwhile waits for the step under way,
-// and the next step keeps within the region as the trim left it. The
-// space must stay alive meanwhile. Returns the bytes made present; 0 for a
-// space on the C library heap.
-size_t mspopulate(mspace space, size_t bytes);
+// page at a time, outside the space's lock and on up to `threads` threads
+// (the caller's and RunSpread's helpers). For a space about to take much
+// fresh memory fast, run on a thread of its own: the first touch of fresh
+// memory is dear (on a huge page, the clearing of 2 MiB), and the threads
+// taking the blocks would pay it otherwise. The huge pages are taken from
+// the range's start on, where those threads take their blocks: one thread
+// alone clears memory more slowly than a log reader fills it, several
+// together stay ahead. A trim meanwhile waits for the steps under way and
+// ends the range. One call at a time per space; the space must stay alive
+// meanwhile. Returns the bytes made present; 0 for a space on the C library
+// heap.
+size_t mspopulate(mspace space, size_t bytes, size_t threads);
 
 // Bytes the space currently holds from the system. Reads without the lock:
 // the value may lag behind a concurrent change. 0 for a null space.

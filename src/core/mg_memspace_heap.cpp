@@ -112,7 +112,8 @@ void TopMovedUp(State* m, Chunk* r, Chunk* end) {
     char* from = reinterpret_cast<char*>((page + 4095) & ~uintptr_t(4095));
     if (from + kPopulateStep > reinterpret_cast<char*>(NextChunk(r))) return;
     m->populated = from + kPopulateStep;
-    if (from >= m->presentFrom.load(std::memory_order_relaxed) && m->populated <= m->presentEnd)
+    if (m->presentEnd && from >= reinterpret_cast<char*>(m->regions) &&
+        m->populated <= m->presentNext)
         return;
     m->ahead.store(from, std::memory_order_relaxed);
 }

@@ -157,11 +157,12 @@ struct State {
     char* populated = nullptr;
     std::atomic<char*> ahead{nullptr};
     std::atomic<int> populating{0};
-    // What mspopulate has made present of the first region, from its end
-    // back: [presentFrom, presentEnd) (none while presentEnd is null; a trim
-    // forgets it). Memory there is not asked to be made present again: each
-    // ask waits for the process's memory-map lock.
-    std::atomic<char*> presentFrom{nullptr};
+    // The range of the first region mspopulate makes present, and the end
+    // of the steps it has taken so far: [region start, presentNext) is
+    // present or being made so, and is not asked to be made present again
+    // (each ask waits for the process's memory-map lock). presentEnd is null
+    // while none is made present; a trim forgets the range.
+    char* presentNext = nullptr;
     char* presentEnd = nullptr;
     // The region the space grows into next, mapped outside the lock with
     // its first and last huge page present (null when none; counted in the

@@ -361,7 +361,8 @@ size_t ResidentBytes(const void* from, size_t bytes) {
 
 // Populating makes the first region present before any block reaches it,
 // blocks in use keep their contents, and trims that cut the region meanwhile
-// are waited for, not raced: the steps stop where the region then ends.
+// are waited for, not raced: a trim ends the range, and a range made present
+// anew stops where the region then ends.
 TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     constexpr size_t kCapacity = 32 << 20;
     mspace space = mscreate(kCapacity, 1);
@@ -370,14 +371,14 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     ASSERT_NE(first, nullptr);
     Fill(first, 4096, 3);
     if (!Native()) {
-        EXPECT_EQ(mspopulate(space, kCapacity), 0u);
+        EXPECT_EQ(mspopulate(space, kCapacity, 1), 0u);
         msfree(space, first);
         msdestroy(space);
         return;
     }
     const char* far = first + (16 << 20);
     EXPECT_EQ(ResidentBytes(far, 8 << 20), 0u);
-    EXPECT_EQ(mspopulate(space, kCapacity), kCapacity);
+    EXPECT_EQ(mspopulate(space, kCapacity, 4), kCapacity) << "each step once, on four threads";
     EXPECT_EQ(ResidentBytes(far, 8 << 20), size_t(8 << 20));
     EXPECT_TRUE(Holds(first, 4096, 3));
     void* zeroed = mscalloc(space, 100000);
@@ -388,7 +389,7 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     // free tail away and allocates into what is left.
     std::atomic<bool> stop{false};
     std::thread populating([&] {
-        while (!stop.load()) mspopulate(space, kCapacity);
+        while (!stop.load()) mspopulate(space, kCapacity, 2);
     });
     std::vector<void*> blocks;
     for (int round = 0; round < 50; ++round) {
@@ -404,7 +405,10 @@ TEST_P(MemSpace, PopulateMakesTheFirstRegionPresentAheadOfItsBlocks) {
     for (size_t i = 0; i < blocks.size(); ++i)
         EXPECT_TRUE(Holds(blocks[i], 50000, uint8_t(i))) << "block " << i;
     EXPECT_TRUE(Holds(first, 4096, 3));
-    EXPECT_LT(mspopulate(space, kCapacity), kCapacity) << "the region was cut by the trims";
+    mstrim(space, kMsTrimPad);
+    const size_t made = mspopulate(space, kCapacity, 2);
+    EXPECT_GT(made, 0u);
+    EXPECT_LT(made, kCapacity) << "the region was cut by the trims";
     for (void* block : blocks) msfree(space, block);
     msfree(space, zeroed);
     msfree(space, first);
