@@ -75,6 +75,24 @@ void* MapMemory(size_t size) {
     return reinterpret_cast<void*>(start);
 }
 
+// The first write to each huge page of the range, as an atomic addition of
+// 0: the content stays as it is, even where another thread writes the same
+// byte meanwhile (memory ahead of a space's top may be handed out at any
+// moment). Not instrumented for the thread sanitizer: that other thread's
+// plain write is no race on the processor.
+__attribute__((no_sanitize("thread"))) void TouchHugePages(char* from, size_t bytes) {
+    const auto start = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t end = start + bytes;
+    for (uintptr_t page = (start + kHugePage - 1) & ~(kHugePage - 1); page < end;
+         page += kHugePage)
+        __atomic_fetch_add(reinterpret_cast<volatile char*>(page), 0, __ATOMIC_RELAXED);
+}
+
+bool MakePresent(char* from, size_t bytes) {
+    TouchHugePages(from, bytes);
+    return madvise(from, bytes, MADV_POPULATE_WRITE) == 0;
+}
+
 }  // namespace mg_memspace
 
 using namespace mg_memspace;
@@ -162,7 +180,7 @@ void PopulateAhead(State* m) {
     // and then finds no thread counted knows none holds the range.
     m->populating.fetch_add(1, std::memory_order_acq_rel);
     if (char* from = m->ahead.exchange(nullptr, std::memory_order_acq_rel))
-        madvise(from, kPopulateStep, MADV_POPULATE_WRITE);
+        MakePresent(from, kPopulateStep);
     m->populating.fetch_sub(1, std::memory_order_release);
 }
 
@@ -178,8 +196,8 @@ void PrepareSpare(State* m) {
     // Its first huge page takes the region header and first chunk, its
     // last the fence.
     char* start = reinterpret_cast<char*>(r);
-    madvise(start, kPopulateStep, MADV_POPULATE_WRITE);
-    madvise(start + size - kPopulateStep, kPopulateStep, MADV_POPULATE_WRITE);
+    MakePresent(start, kPopulateStep);
+    MakePresent(start + size - kPopulateStep, kPopulateStep);
     r->size = size;
     {
         SpaceLock lock(m);
@@ -575,7 +593,7 @@ size_t mspopulate(mspace msp, size_t bytes, size_t threads) {
             m->presentNext = std::max(m->presentNext, from + step);
             m->populating.fetch_add(1, std::memory_order_acq_rel);
         }
-        if (madvise(from, step, MADV_POPULATE_WRITE) == 0)
+        if (MakePresent(from, step))
             done.fetch_add(step, std::memory_order_relaxed);
         else
             failed.store(true, std::memory_order_relaxed);

@@ -214,6 +214,15 @@ inline size_t RequestSize(size_t n) {
 [[noreturn]] void UsageError(const char* what, const void* block);
 void CallGrowHook(State* m, void* block);
 void CallTrimHook(State* m);
+// Makes the range present as writes would, without changing its content.
+// Huge pages are first touched, which clears them under the mapping's own
+// lock; madvise(MADV_POPULATE_WRITE) then makes present whatever is left
+// (the small pages of a system without huge pages), and on its own would
+// hold the process's memory-map lock while it clears each huge page, which
+// every mmap of another thread, and every later madvise behind that mmap,
+// would wait for. False when the madvise failed.
+bool MakePresent(char* from, size_t bytes);
+
 // Whether MapMemory offers a mapping of `size` bytes for huge pages.
 inline bool OnHugePages(size_t size) { return size >= kHugePage; }
 // Maps `size` bytes of fresh memory; null when the system refuses.
