@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/mg_memspace.h"
+#include "core/mg_run_spread.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ void* UserPart(void* base, uint32_t sizeClass) {
     return static_cast<std::byte*>(base) + kHeaderBytes;
 }
 
-// Threads that make the reserve present together.
+// Threads that make the reserve present together, at most one per
+// processor: one alone clears memory more slowly than a reader fills it.
 constexpr size_t kReserveThreads = 4;
 
 // The space with its reserve, made present on threads of their own.
@@ -97,8 +99,9 @@ mspace CreateSpace() {
     mspace space = mscreate(kHandoffPoolReserve, 1);
     if (!space) return mscreate(0, 1);
     try {
-        std::thread([space] { mspopulate(space, kHandoffPoolReserve, kReserveThreads); })
-            .detach();
+        std::thread([space] {
+            mspopulate(space, kHandoffPoolReserve, SpreadThreadCount(kReserveThreads));
+        }).detach();
     } catch (const std::system_error&) {
         // The takers of the blocks make the memory present themselves.
     }
