@@ -73,8 +73,10 @@ struct CountRun {
     }
     // A row that cannot be made is journalled by the table.
     void Count(const StepContext& s, CTree* hour, CTree* day) const {
-        CTreeAddCountersInOrder(hour, keys, sources, count, s.db);
-        CTreeAddCountersInOrder(day, keys, sources, count, s.db);
+        thread_local CountersRunMerge merged;
+        merged.Merge(keys, sources, count, s.db);
+        CTreeAddCountersInOrder(hour, merged.Keys(), merged.Sources(), merged.Count(), s.db);
+        CTreeAddCountersInOrder(day, merged.Keys(), merged.Sources(), merged.Count(), s.db);
     }
 };
 

@@ -296,6 +296,51 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
     return result;
 }
 
+void CountersRunMerge::Prepare(uint32_t count, size_t width) {
+    if (m_keys.size() < count) {
+        m_keys.resize(count);
+        m_sources.resize(count);
+    }
+    if (m_sums.size() < size_t(count) * width) m_sums.resize(size_t(count) * width);
+    uint32_t bits = std::max<uint32_t>(m_slotBits, 11);
+    while ((size_t(1) << bits) < 4 * size_t(count)) ++bits;
+    if (bits != m_slotBits || ++m_stamp == 0) {
+        m_slotBits = bits;
+        m_stamps.assign(size_t(1) << bits, 0);
+        m_places.resize(size_t(1) << bits);
+        m_stamp = 1;
+    }
+}
+
+void CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
+                             const ProfileContext* context) {
+    const size_t width = context->layout.counterCount;
+    Prepare(count, width);
+    const uint32_t mask = (1u << m_slotBits) - 1;
+    m_count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t key = keys[i];
+        uint32_t slot = (key * 0x9E3779B1u) >> (32 - m_slotBits);
+        while (m_stamps[slot] == m_stamp && m_keys[m_places[slot]] != key) slot = (slot + 1) & mask;
+        if (m_stamps[slot] != m_stamp) {
+            m_stamps[slot] = m_stamp;
+            m_places[slot] = m_count;
+            m_keys[m_count] = key;
+            m_sources[m_count++] = sources[i];
+            continue;
+        }
+        // A repeat: the first occurrence's counters move into a sum of
+        // their own, which takes this one's and any later ones.
+        const uint32_t place = m_places[slot];
+        int64_t* sum = m_sums.data() + place * width;
+        if (m_sources[place] != sum) {
+            memcpy(sum, m_sources[place], width * sizeof(int64_t));
+            m_sources[place] = sum;
+        }
+        AddCounterRow(sum, sources[i], context);
+    }
+}
+
 void AddLogEntryCounters(void* destinationEntry, const void* sourceEntry,
                          const ProfileContext* context) {
     const uint32_t offset = context->layout.entryCountersOffset;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "core/mg_result.h"
 #include "logdb/mg_dataset_index.h"
@@ -105,6 +106,43 @@ int CTreeAddCounters(CTree* tree, uint32_t key, const int64_t* source,
 // nowhere, the others added).
 int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* const* sources,
                             uint32_t count, const ProfileContext* context);
+
+// A run of additions with the counters of equal keys summed: the keys in
+// the order of their first occurrence, each with its sum. Added to a table
+// (CTreeAddCountersInOrder of Keys() and Sources()), they leave it as the
+// run itself would, byte for byte: the new rows come in the same order, and
+// the sums wrap alike in any order. In a batch of consecutive log lines
+// most keys repeat (seven in ten over a generated day: the same client,
+// user, action or category), and each addition to a table looks its key up
+// in the table's index and its row up in memory, where a sum here stays in
+// the cache. One object per thread; Merge overwrites the last run.
+class CountersRunMerge {
+public:
+    // Merges keys[i] and sources[i] for i below count; the sources must stay
+    // valid while the result is used.
+    void Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
+               const ProfileContext* context);
+    const uint32_t* Keys() const { return m_keys.data(); }
+    const int64_t* const* Sources() const { return m_sources.data(); }
+    uint32_t Count() const { return m_count; }
+
+private:
+    void Prepare(uint32_t count, size_t width);
+
+    std::vector<uint32_t> m_keys;
+    std::vector<const int64_t*> m_sources;
+    uint32_t m_count = 0;
+    // An open-addressing table of at least four slots per key. A slot holds
+    // a key of this run when it carries this run's stamp, so no run clears
+    // the table; it names the key's place in m_keys.
+    uint32_t m_slotBits = 0;
+    uint32_t m_stamp = 0;
+    std::vector<uint32_t> m_stamps;
+    std::vector<uint32_t> m_places;
+    // The sums of keys that repeat, a row of the counter count per place.
+    std::vector<int64_t> m_sums;
+};
+
 // Adds the context's counterCount counters of `source` to `destination`
 // (a sum past the 64-bit range wraps around).
 void AddCounterRow(int64_t* destination, const int64_t* source, const ProfileContext* context);

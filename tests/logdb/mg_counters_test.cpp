@@ -181,25 +181,31 @@ TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {
 }
 
 // A run of additions leaves the table byte for byte as one addition per
-// key does: in a new table, in one read from a file (whose key index is
-// built during the run), with keys repeated within the look-ahead and runs
-// across a page of rows.
+// key does, and so does the run with its equal keys summed first: in a new
+// table, in one read from a file (whose key index is built during the run),
+// with keys repeated within the look-ahead and runs across a page of rows,
+// and with sums that wrap.
 TEST_F(CountersTest, RunsOfAdditionsSaveAsOneAdditionPerKey) {
     std::mt19937_64 rng(5);
     std::vector<uint32_t> keys;
     std::vector<std::array<int64_t, kTestCounters>> rows;
     for (int i = 0; i < 4000; ++i) {
         keys.push_back(rng() % 3 ? uint32_t(rng() % 6) : uint32_t(rng() % 900));
-        rows.push_back({int64_t(rng() % 1000) - 10, int64_t(rng() >> 20)});
+        const int64_t big = i % 50 == 0 ? INT64_MAX - 5 : int64_t(rng() >> 20);
+        rows.push_back({int64_t(rng() % 1000) - 10, big});
     }
     std::vector<const int64_t*> sources;
     for (const auto& row : rows) sources.push_back(row.data());
 
     CTree* single = Keep(new CTree);
     CTree* runs = Keep(new CTree);
+    CTree* merged = Keep(new CTree);
     ASSERT_EQ(CTreeInit(single, 0, kTestRowWidth), RC_SUCCESS);
     ASSERT_EQ(CTreeInit(runs, 0, kTestRowWidth), RC_SUCCESS);
-    auto addBoth = [&](size_t from, size_t to) {
+    ASSERT_EQ(CTreeInit(merged, 0, kTestRowWidth), RC_SUCCESS);
+    CountersRunMerge merge;
+    size_t runKeys = 0, mergedKeys = 0;
+    auto addAll = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i)
             ASSERT_EQ(CTreeAddCounters(single, keys[i], sources[i], db.get()), RC_SUCCESS);
         for (size_t at = from; at < to;) {
@@ -208,22 +214,40 @@ TEST_F(CountersTest, RunsOfAdditionsSaveAsOneAdditionPerKey) {
                       RC_SUCCESS);
             at += count;
         }
+        // Runs of up to 2000 keys: more than the merge's first slot table
+        // takes, so it grows between runs.
+        for (size_t at = from; at < to;) {
+            const uint32_t count = uint32_t(std::min<size_t>(to - at, 1 + rng() % 2000));
+            merge.Merge(&keys[at], &sources[at], count, db.get());
+            ASSERT_LE(merge.Count(), count);
+            runKeys += count;
+            mergedKeys += merge.Count();
+            ASSERT_EQ(CTreeAddCountersInOrder(merged, merge.Keys(), merge.Sources(),
+                                              merge.Count(), db.get()),
+                      RC_SUCCESS);
+            at += count;
+        }
     };
     auto saved = [&](CTree* tree) {
         EXPECT_EQ(SaveCounters(db.get(), tree, kHour, hosts, false, false), RC_SUCCESS);
         return ReadFile(HourFile());
     };
-    addBoth(0, 2000);
+    addAll(0, 2000);
     const std::string expected = saved(single);
     EXPECT_GT(CTreeCount(single), 256u);
     EXPECT_TRUE(saved(runs) == expected);
+    EXPECT_TRUE(saved(merged) == expected);
 
     int result = -1;
     CTree* loaded = Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
     ASSERT_EQ(result, RC_SUCCESS);
     runs = loaded;
-    addBoth(2000, keys.size());
+    merged = Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+    ASSERT_EQ(result, RC_SUCCESS);
+    addAll(2000, keys.size());
     EXPECT_TRUE(saved(runs) == saved(single));
+    EXPECT_TRUE(saved(merged) == saved(single));
+    EXPECT_LT(mergedKeys, runKeys / 2) << "most keys repeat within their run";
 
     // Nothing to add; a table that is not initialised makes no rows.
     EXPECT_EQ(CTreeAddCountersInOrder(runs, keys.data(), sources.data(), 0, db.get()), RC_SUCCESS);
