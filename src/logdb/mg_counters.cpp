@@ -306,8 +306,7 @@ void CountersRunMerge::Prepare(uint32_t count, size_t width) {
     while ((size_t(1) << bits) < 4 * size_t(count)) ++bits;
     if (bits != m_slotBits || ++m_stamp == 0) {
         m_slotBits = bits;
-        m_stamps.assign(size_t(1) << bits, 0);
-        m_places.resize(size_t(1) << bits);
+        m_slots.assign(size_t(1) << bits, Slot{});
         m_stamp = 1;
     }
 }
@@ -320,18 +319,18 @@ void CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources
     m_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t key = keys[i];
-        uint32_t slot = (key * 0x9E3779B1u) >> (32 - m_slotBits);
-        while (m_stamps[slot] == m_stamp && m_keys[m_places[slot]] != key) slot = (slot + 1) & mask;
-        if (m_stamps[slot] != m_stamp) {
-            m_stamps[slot] = m_stamp;
-            m_places[slot] = m_count;
+        Slot* slot = &m_slots[(key * 0x9E3779B1u) >> (32 - m_slotBits)];
+        while (slot->stamp == m_stamp && slot->key != key)
+            slot = &m_slots[(slot - m_slots.data() + 1) & mask];
+        if (slot->stamp != m_stamp) {
+            *slot = {m_stamp, key, m_count};
             m_keys[m_count] = key;
             m_sources[m_count++] = sources[i];
             continue;
         }
         // A repeat: the first occurrence's counters move into a sum of
         // their own, which takes this one's and any later ones.
-        const uint32_t place = m_places[slot];
+        const uint32_t place = slot->place;
         int64_t* sum = m_sums.data() + place * width;
         if (m_sources[place] != sum) {
             memcpy(sum, m_sources[place], width * sizeof(int64_t));

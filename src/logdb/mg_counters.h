@@ -135,10 +135,14 @@ private:
     // An open-addressing table of at least four slots per key. A slot holds
     // a key of this run when it carries this run's stamp, so no run clears
     // the table; it names the key's place in m_keys.
+    struct Slot {
+        uint32_t stamp;
+        uint32_t key;
+        uint32_t place;
+    };
     uint32_t m_slotBits = 0;
     uint32_t m_stamp = 0;
-    std::vector<uint32_t> m_stamps;
-    std::vector<uint32_t> m_places;
+    std::vector<Slot> m_slots;
     // The sums of keys that repeat, a row of the counter count per place.
     std::vector<int64_t> m_sums;
 };
