@@ -71,10 +71,15 @@ struct CountRun {
         keys[count] = key;
         sources[count++] = counters;
     }
-    // A row that cannot be made is journalled by the table.
+    // A row that cannot be made is journalled by the table. Without memory
+    // to merge the run in, its keys are added one by one.
     void Count(const StepContext& s, CTree* hour, CTree* day) const {
         thread_local CountersRunMerge merged;
-        merged.Merge(keys, sources, count, s.db);
+        if (!merged.Merge(keys, sources, count, s.db)) {
+            CTreeAddCountersInOrder(hour, keys, sources, count, s.db);
+            CTreeAddCountersInOrder(day, keys, sources, count, s.db);
+            return;
+        }
         CTreeAddCountersInOrder(hour, merged.Keys(), merged.Sources(), merged.Count(), s.db);
         CTreeAddCountersInOrder(day, merged.Keys(), merged.Sources(), merged.Count(), s.db);
     }

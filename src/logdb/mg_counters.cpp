@@ -296,25 +296,34 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
     return result;
 }
 
-void CountersRunMerge::Prepare(uint32_t count, size_t width) {
-    if (m_keys.size() < count) {
-        m_keys.resize(count);
-        m_sources.resize(count);
+bool CountersRunMerge::Prepare(uint32_t count, size_t width) {
+    try {
+        if (m_keys.size() < count) {
+            m_keys.resize(count);
+            m_sources.resize(count);
+        }
+        if (m_sums.size() < size_t(count) * width) m_sums.resize(size_t(count) * width);
+        uint32_t bits = std::max<uint32_t>(m_slotBits, 11);
+        while ((size_t(1) << bits) < 4 * size_t(count)) ++bits;
+        if (bits != m_slotBits) {
+            m_slots.assign(size_t(1) << bits, Slot{});
+            m_slotBits = bits;
+            m_stamp = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
     }
-    if (m_sums.size() < size_t(count) * width) m_sums.resize(size_t(count) * width);
-    uint32_t bits = std::max<uint32_t>(m_slotBits, 11);
-    while ((size_t(1) << bits) < 4 * size_t(count)) ++bits;
-    if (bits != m_slotBits || ++m_stamp == 0) {
-        m_slotBits = bits;
-        m_slots.assign(size_t(1) << bits, Slot{});
+    if (++m_stamp == 0) {
+        std::fill(m_slots.begin(), m_slots.end(), Slot{});
         m_stamp = 1;
     }
+    return true;
 }
 
-void CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
+bool CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
                              const ProfileContext* context) {
     const size_t width = context->layout.counterCount;
-    Prepare(count, width);
+    if (!Prepare(count, width)) return false;
     const uint32_t mask = (1u << m_slotBits) - 1;
     m_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -338,6 +347,7 @@ void CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources
         }
         AddCounterRow(sum, sources[i], context);
     }
+    return true;
 }
 
 void AddLogEntryCounters(void* destinationEntry, const void* sourceEntry,

@@ -119,15 +119,16 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
 class CountersRunMerge {
 public:
     // Merges keys[i] and sources[i] for i below count; the sources must stay
-    // valid while the result is used.
-    void Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
+    // valid while the result is used. False, with nothing merged, when
+    // memory for a longer run than any before runs out.
+    bool Merge(const uint32_t* keys, const int64_t* const* sources, uint32_t count,
                const ProfileContext* context);
     const uint32_t* Keys() const { return m_keys.data(); }
     const int64_t* const* Sources() const { return m_sources.data(); }
     uint32_t Count() const { return m_count; }
 
 private:
-    void Prepare(uint32_t count, size_t width);
+    bool Prepare(uint32_t count, size_t width);
 
     std::vector<uint32_t> m_keys;
     std::vector<const int64_t*> m_sources;

@@ -218,7 +218,7 @@ TEST_F(CountersTest, RunsOfAdditionsSaveAsOneAdditionPerKey) {
         // takes, so it grows between runs.
         for (size_t at = from; at < to;) {
             const uint32_t count = uint32_t(std::min<size_t>(to - at, 1 + rng() % 2000));
-            merge.Merge(&keys[at], &sources[at], count, db.get());
+            ASSERT_TRUE(merge.Merge(&keys[at], &sources[at], count, db.get()));
             ASSERT_LE(merge.Count(), count);
             runKeys += count;
             mergedKeys += merge.Count();
