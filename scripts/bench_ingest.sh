@@ -52,5 +52,10 @@ mv "$program/proxy_20240501.tmp" "$program/logs/proxy_20240501.log"
 sync
 (cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
 
-"$build/bench/mg_ingest_e2e_bench" "$program" logs/proxy_20240501.log "$lines"
+# Run from a directory of its own in the program directory: the benchmark
+# program links the server's journal, whose startup file opens in the
+# directory a program starts in.
+bench=$(cd "$build/bench" && pwd)/mg_ingest_e2e_bench
+mkdir -p "$program/bench"
+(cd "$program/bench" && "$bench" "$program" logs/proxy_20240501.log "$lines")
 echo "program directory: $program (remove it when done)"
