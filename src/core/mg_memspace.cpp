@@ -578,7 +578,7 @@ size_t mspopulate(mspace msp, size_t bytes, size_t threads) {
     // stay ahead of those taking blocks from there, each step once.
     std::atomic<size_t> done{0};
     std::atomic<bool> failed{false};
-    RunSpread(steps, std::max<size_t>(threads, 1), [&](size_t i) {
+    RunSpread(steps, threads, [&](size_t i) {
         char* const from = start + i * kPopulateStep;
         size_t step;
         {

@@ -75,13 +75,12 @@ struct CountRun {
     // to merge the run in, its keys are added one by one.
     void Count(const StepContext& s, CTree* hour, CTree* day) const {
         thread_local CountersRunMerge merged;
-        if (!merged.Merge(keys, sources, count, s.db)) {
-            CTreeAddCountersInOrder(hour, keys, sources, count, s.db);
-            CTreeAddCountersInOrder(day, keys, sources, count, s.db);
-            return;
-        }
-        CTreeAddCountersInOrder(hour, merged.Keys(), merged.Sources(), merged.Count(), s.db);
-        CTreeAddCountersInOrder(day, merged.Keys(), merged.Sources(), merged.Count(), s.db);
+        const bool isMerged = merged.Merge(keys, sources, count, s.db);
+        const uint32_t* const k = isMerged ? merged.Keys() : keys;
+        const int64_t* const* const from = isMerged ? merged.Sources() : sources;
+        const uint32_t n = isMerged ? merged.Count() : count;
+        CTreeAddCountersInOrder(hour, k, from, n, s.db);
+        CTreeAddCountersInOrder(day, k, from, n, s.db);
     }
 };
 
