@@ -83,6 +83,10 @@ WORK_NODE* DequeueWorkNode(uint32_t slot);
 // Moves the batch into the ring of its next step and releases the lock of
 // the step it has just run.
 void AddPhaseNode(WORK_NODE* node);
+// Moves the batch straight on to its next step, whose lock it then holds,
+// when that step's ring is empty, its lock free and the ring after it has
+// room; false (nothing changed) otherwise.
+bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot);
 // Gives back the hour-table reference, the step lock of its current step
 // and the counts, and frees the entries and the batch.
 void ReleaseWorkNode(WORK_NODE* node);

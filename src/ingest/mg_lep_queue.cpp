@@ -210,6 +210,29 @@ void AddPhaseNode(WORK_NODE* node) {
     db->UnlockStep(done);
 }
 
+bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot) {
+    ProfileContext* db = node->database;
+    const uint32_t done = node->step;
+    const uint32_t next = done + 1;
+    if (next >= db->stepCount || db->taskHolds[slot].load() != 0 ||
+        g_processor.suspendRequests.load() != 0)
+        return false;
+    // Only this step feeds the next one's ring, and its lock is held: an
+    // empty ring stays empty, so the batch is the next one's turn.
+    if (Pending(db, next).load(std::memory_order_acquire) != 0) return false;
+    if (db->stepLocks[next].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(next))
+        return false;
+    const bool room = db->steps[next].finalStep || next + 1 >= db->stepCount ||
+                      Pending(db, next + 1).load(std::memory_order_acquire) < kStepRingSize;
+    if (!room) {
+        db->UnlockStep(next);
+        return false;
+    }
+    node->step = next;
+    db->UnlockStep(done);
+    return true;
+}
+
 void ReleaseWorkNode(WORK_NODE* node) {
     ProfileContext* db = node->database;
     LogReaderQueue* reader = node->reader;

@@ -163,7 +163,7 @@ void FinishBatch(ProcessorSlot& slot, WORK_NODE* node, uint32_t markers) {
     ReleaseWorkNode(node);
 }
 
-// State 2: up to kBatchesPerRun batches. Returns the phase result, or -1
+// State 2: up to kBatchesPerRun batch steps. Returns the phase result, or -1
 // when the state changed and the phase goes on with the new state.
 int Run(ProcessorSlot& slot, VMTTask* task) {
     for (uint32_t n = 0; n < kBatchesPerRun; ++n) {
@@ -206,7 +206,15 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
             ReleaseWorkNode(node);
             continue;
         }
-        const uint32_t markers = RunProcessingStep(node);
+        // The batch goes on through its next steps on this task while they
+        // are free and its turn, with its entries still in this processor's
+        // cache; each step counts towards the run.
+        uint32_t markers = RunProcessingStep(node);
+        while (n + 1 < kBatchesPerRun && !node->database->steps[node->step].finalStep &&
+               ContinueWithNextStep(node, slot.index)) {
+            ++n;
+            markers = RunProcessingStep(node);
+        }
         if (!node->database->steps[node->step].finalStep) {
             AddPhaseNode(node);
             continue;

@@ -14,12 +14,15 @@
 // most one task at a time (its step lock), and after each step the batch
 // moves into the next step's ring of kStepRingSize batches; a step is only
 // run when the next ring has room, so a database holds at most that many
-// batches per step. Different steps of a database, and different
-// databases, run on different tasks at once; batches keep their order
-// through every step, so ids are handed out in the order entries arrive.
+// batches per step. When the next step's ring is empty and its lock free,
+// the batch goes on to that step at once on the same task instead, with
+// its entries still in that processor's cache. Different steps of a
+// database, and different databases, run on different tasks at once;
+// batches keep their order through every step, so ids are handed out in
+// the order entries arrive.
 //
 // Tasks. Each task visits the loaded databases (DatabaseManager's loaded
-// list) in rotation, takes up to kBatchesPerRun batches per run and sleeps
+// list) in rotation, runs up to kBatchesPerRun batch steps per run and sleeps
 // when it finds nothing while the queue is short. The number of awake tasks
 // follows the queue (kBatchesPerAwakeTask): a sleeping task is woken by new
 // batches (once kBatchesPerAwakeTask are queued, or the threshold, or at
@@ -78,7 +81,7 @@ inline constexpr char kSettingLogEntryProcessorTaskCount[] =
     "preferences.server.log_entry_processor_task_count";
 // Work nodes queued or in progress per task above which readers pause.
 constexpr uint32_t kQueueThresholdPerTask = 600;
-// Batches a task processes per run before it yields to other tasks.
+// Batch steps a task runs per run before it yields to other tasks.
 constexpr uint32_t kBatchesPerRun = 64;
 // The work that keeps one task busy: the awake tasks follow the work nodes
 // queued or in progress in steps of this many. An idle task stays awake
