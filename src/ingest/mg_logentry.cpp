@@ -45,31 +45,62 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
                             ? entry->lineStart
                             : nullptr;
     const size_t lineLength = start != nullptr ? size_t(entry->lineEnd - start) : 0;
+    // Behind the record: the line, whose last value may end exactly at
+    // lineEnd (so with a terminator), then each owned text with its own.
+    struct Owned {
+        const char* from;
+        size_t length;
+        char* to;
+    };
+    Owned owned[3];
+    int ownedCount = 0;
+    size_t textBytes = lineLength + 1;
+    for (const char* text : {entry->searchTerm, entry->pageHost, entry->streamName}) {
+        if (text == nullptr) continue;
+        owned[ownedCount] = {text, strlen(text), nullptr};
+        textBytes += owned[ownedCount++].length + 1;
+    }
     // Copies are made by a reader and freed by the processor tasks.
-    auto* copy = static_cast<LogEntry*>(TakeHandoffBlock(size + lineLength + 1));
+    auto* copy = static_cast<LogEntry*>(TakeHandoffBlock(size + textBytes));
     if (copy == nullptr) return nullptr;
     memcpy(copy, entry, size);
-    char* text = reinterpret_cast<char*>(copy) + size;
-    if (lineLength > 0) memcpy(text, start, lineLength);
-    // The line's last value may end exactly at lineEnd: its terminator.
-    text[lineLength] = '\0';
+    char* const line = reinterpret_cast<char*>(copy) + size;
+    if (lineLength > 0) memcpy(line, start, lineLength);
+    line[lineLength] = '\0';
+    char* at = line + lineLength + 1;
+    for (int k = 0; k < ownedCount; ++k) {
+        memcpy(at, owned[k].from, owned[k].length + 1);
+        owned[k].to = at;
+        at += owned[k].length + 1;
+    }
 
-    // Values inside the line move with it; a value may be the empty text at
-    // lineEnd itself (an unterminated quote at the end of a line).
-    // Compared as addresses: constant texts lie in no common array with the line.
+    // Values inside the line or an owned text move with it; a value may be
+    // the empty text at the very end of either (an unterminated quote at
+    // the end of a line). Compared as addresses: constant texts lie in no
+    // common array with them.
     char** values = LogEntryValues(copy, layout);
     const uintptr_t first = reinterpret_cast<uintptr_t>(start);
     const uintptr_t last = reinterpret_cast<uintptr_t>(entry->lineEnd);
-    for (uint32_t i = 0; start != nullptr && i < layout.columnCount; ++i) {
+    for (uint32_t i = 0; i < layout.columnCount; ++i) {
         const uintptr_t value = reinterpret_cast<uintptr_t>(values[i]);
-        if (value != 0 && value >= first && value <= last) values[i] = text + (value - first);
+        if (value == 0) continue;
+        if (start != nullptr && value >= first && value <= last) {
+            values[i] = line + (value - first);
+            continue;
+        }
+        for (int k = 0; k < ownedCount; ++k) {
+            const uintptr_t from = reinterpret_cast<uintptr_t>(owned[k].from);
+            if (value >= from && value <= from + owned[k].length) {
+                values[i] = owned[k].to + (value - from);
+                break;
+            }
+        }
     }
-    copy->lineStart = text;
-    copy->lineEnd = text + lineLength;
+    copy->lineStart = line;
+    copy->lineEnd = line + lineLength;
     copy->copy = 1;
     copy->previous = copy->next = nullptr;
-    // The owned texts now belong to the copy.
-    entry->searchTerm = entry->pageHost = entry->streamName = nullptr;
+    copy->searchTerm = copy->pageHost = copy->streamName = nullptr;
     return copy;
 }
 

@@ -44,7 +44,10 @@ struct LogEntry {
     LogEntry* next;
     uint8_t copy;  // 1 in copies, which own their line text
     ClientGroup* clientGroup;
-    char* searchTerm;  // owned texts (malloc)
+    // Texts the tokenizer and the page-view step make for a log source's own
+    // entry (malloc'd, freed at its reset); null in copies, which carry them
+    // in their block.
+    char* searchTerm;
     char* pageHost;
     char* streamName;
 };
@@ -75,12 +78,14 @@ void DestroyLogEntry(LogEntry* entry);
 void ResetLogEntry(LogEntry* entry, size_t size);
 
 // A copy of `entry` of `database`'s size, followed by the line text from
-// lineStart to lineEnd (NUL-terminated): values pointing into the line point
-// into the copy, other values (constant texts, the search term) are kept; the
-// copy flag is set and the pending-list links cleared. The owned texts move
-// to the copy (the entry's pointers become null). Null, `entry` unchanged,
-// when memory runs out.
+// lineStart to lineEnd (NUL-terminated) and the entry's owned texts: values
+// pointing into the line or into an owned text point into the copy, other
+// values (constant texts) are kept; the copy flag is set, the pending-list
+// links and the owned-text pointers cleared. The entry keeps its owned
+// texts: a copy is freed on another thread, and texts freed there went
+// back to the reader's heap under its lock, one at a time. Null, `entry`
+// unchanged, when memory runs out.
 LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database);
-// Frees a copy with its owned texts; an entry without the copy flag (a log
-// source's own buffer) is left alone. Null is allowed.
+// Frees a copy; an entry without the copy flag (a log source's own buffer)
+// is left alone. Null is allowed.
 void FreeLogEntryCopy(LogEntry* entry);

@@ -1,5 +1,6 @@
-// Copies of log entries: they keep their values after the hold buffer is
-// reused, take over the owned texts, and only copies are freed as copies.
+// Copies of log entries: they keep their values after the hold buffer and
+// the entry's own texts are reused, carry those texts in their own block,
+// and only copies are freed as copies.
 #include "ingest/mg_logentry.h"
 
 #include <gtest/gtest.h>
@@ -42,28 +43,35 @@ TEST_F(LogEntryTest, ACopyOutlivesTheHoldBuffer) {
     LogEntry* entry = source.lines.entry;
     char* term = entry->searchTerm;
     ASSERT_NE(term, nullptr);
+    // A text of the page-view step, which a value points into.
     entry->pageHost = strdup("page.example");
+    const int32_t host =
+        FindDatabaseField(database, "cs_host") - int32_t(database->layout.firstInternalField);
+    LogEntryValues(entry, database->layout)[host] = entry->pageHost;
+    LogEntryLengths(entry, database->layout)[host] = int32_t(strlen(entry->pageHost));
 
     LogEntry* copy = CopyLogEntry(entry, database);
     ASSERT_NE(copy, nullptr);
-    // The hold buffer is reused for other text.
+    // The hold buffer and the entry's own texts are reused for other text.
     memset(source.buffer.data(), 'X', source.buffer.size() - 1);
+    memset(term, 'X', strlen(term));
+    memset(entry->pageHost, 'X', strlen(entry->pageHost));
 
     EXPECT_EQ(copy->copy, 1);
     EXPECT_EQ(copy->time, entry->time);
     EXPECT_EQ(copy->status, 200);
-    EXPECT_EQ(CopyValue(copy, database, "cs_host"), "www.google.com");
+    EXPECT_EQ(CopyValue(copy, database, "cs_host"), "page.example");
     EXPECT_EQ(CopyValue(copy, database, "cs_uri_query"), "?q=caf%C3%A9");
     EXPECT_EQ(CopyValue(copy, database, "sc_filter_result"), "Allowed");  // a constant, kept
     EXPECT_EQ(CopyValue(copy, database, "cs_user_agent"), "Mozilla (X11)");
     EXPECT_EQ(CopyValue(copy, database, "search_term"), "caf\xC3\xA9");
     EXPECT_EQ(CopyValue(copy, database, "x_virus_id"), "<null>");
     EXPECT_EQ(LogEntryCounters(copy, database->layout)[0], 1);
-    // The owned texts moved to the copy.
-    EXPECT_EQ(copy->searchTerm, term);
-    EXPECT_STREQ(copy->pageHost, "page.example");
-    EXPECT_EQ(entry->searchTerm, nullptr);
-    EXPECT_EQ(entry->pageHost, nullptr);
+    // The entry keeps its texts, to free them itself; the copy owns none.
+    EXPECT_EQ(entry->searchTerm, term);
+    EXPECT_NE(entry->pageHost, nullptr);
+    EXPECT_EQ(copy->searchTerm, nullptr);
+    EXPECT_EQ(copy->pageHost, nullptr);
     // The copy's line lies behind its record.
     EXPECT_EQ(copy->lineStart, reinterpret_cast<char*>(copy) + LogEntrySize(database->layout));
     EXPECT_EQ(*copy->lineEnd, '\0');
@@ -72,7 +80,7 @@ TEST_F(LogEntryTest, ACopyOutlivesTheHoldBuffer) {
     LogEntry* second = CopyLogEntry(copy, database);
     ASSERT_NE(second, nullptr);
     FreeLogEntryCopy(copy);
-    EXPECT_EQ(CopyValue(second, database, "cs_host"), "www.google.com");
+    EXPECT_EQ(CopyValue(second, database, "cs_host"), "page.example");
     EXPECT_EQ(CopyValue(second, database, "search_term"), "caf\xC3\xA9");
     FreeLogEntryCopy(second);
 }
