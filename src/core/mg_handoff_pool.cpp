@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/mg_memspace.h"
+#include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
 
 namespace {
@@ -142,7 +143,7 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
             const auto* next = reinterpret_cast<const std::byte*>(local);
             const size_t bytes = std::min(kClassBytes[sizeClass], kPrefetchBytes);
             for (size_t line = 0; line < bytes; line += kCacheLineBytes)
-                __builtin_prefetch(next + line, 1);
+                PrefetchLineForWriting(next + line);
         }
         lists.untallied += kClassBytes[sizeClass];
         if (lists.untallied >= kUntalliedMax) lists.Tally();

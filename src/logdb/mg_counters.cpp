@@ -273,12 +273,14 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
             if (index.groups)
                 node = DataSetIndexFind(index, avl, MakeCountersProbe(keys[at]), nullptr);
             if (node != 0) {
+                // Rows are written: another processor's task may have
+                // written this one last.
                 const auto row = reinterpret_cast<uintptr_t>(AvlRowAt(avl, node));
-                PrefetchLine(reinterpret_cast<const void*>(row));
+                PrefetchLineForWriting(reinterpret_cast<const void*>(row));
                 // A row may run into the next cache line.
                 const uintptr_t last = row + rowBytes - 1;
                 if ((last ^ row) >= kCacheLineBytes)
-                    PrefetchLine(reinterpret_cast<const void*>(last));
+                    PrefetchLineForWriting(reinterpret_cast<const void*>(last));
             }
             found[at % kRing] = node;
         }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/mg_prefetch.h"
 #include "logdb/mg_pagedavl_template.h"
 
 #if defined(__SSE2__)
@@ -317,14 +318,6 @@ uint32_t DataSetIndexFind(const DataSetIndex& index, const PagedAvlTree& tree,
             return 0;
         }
     }
-}
-
-// Asks for the cache line of `address` ahead of its use. The empty volatile
-// statement keeps the request: GCC deletes a loop (or the part of a loop it
-// splits off) whose only work is prefetching, taking the requests with it.
-inline void PrefetchLine(const void* address) {
-    __builtin_prefetch(address);
-    asm volatile("" : : "r"(address));
 }
 
 // Look-ahead for callers that intern or count a run of values: each call is
