@@ -71,6 +71,13 @@ int QueueBatch(LogReaderQueue* reader, int part, uint32_t wakeCount) {
     return RC_SUCCESS;
 }
 
+// Whether the batch that step `step` runs has a place to go next: the final
+// step's batches leave the pipeline, the others need room in the next ring.
+bool NextRingHasRoom(ProfileContext* db, uint32_t step) {
+    return db->steps[step].finalStep || step + 1 >= db->stepCount ||
+           Pending(db, step + 1).load(std::memory_order_acquire) < kStepRingSize;
+}
+
 // From the rings of a database whose work is in progress: the batch at the
 // read position of the highest step that has one and whose next ring has
 // room, with that step's lock held.
@@ -90,9 +97,7 @@ WORK_NODE* TakeFromRings(ProfileContext* db) {
         }
         StepRing& ring = db->stepRings[step];
         WORK_NODE* node = db->stepRingNodes[step][ring.readPosition];
-        const bool room = db->steps[step].finalStep || step + 1 >= db->stepCount ||
-                          Pending(db, step + 1).load(std::memory_order_acquire) < kStepRingSize;
-        if (node && room) {
+        if (node && NextRingHasRoom(db, step)) {
             db->stepRingNodes[step][ring.readPosition] = nullptr;
             const uint32_t next = ring.readPosition + 1;
             ReadPosition(db, step).store(next == kStepRingSize ? 0 : next,
@@ -222,9 +227,7 @@ bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot) {
     if (Pending(db, next).load(std::memory_order_acquire) != 0) return false;
     if (db->stepLocks[next].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(next))
         return false;
-    const bool room = db->steps[next].finalStep || next + 1 >= db->stepCount ||
-                      Pending(db, next + 1).load(std::memory_order_acquire) < kStepRingSize;
-    if (!room) {
+    if (!NextRingHasRoom(db, next)) {
         db->UnlockStep(next);
         return false;
     }
