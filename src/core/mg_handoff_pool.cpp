@@ -25,7 +25,6 @@ constexpr uint32_t kFromHeap = UINT32_MAX;
 // How much of a reused block is fetched ahead of its taking, a cache line
 // at a time.
 constexpr size_t kPrefetchBytes = 1024;
-constexpr size_t kCacheLineBytes = 64;
 
 struct FreeBlock {
     FreeBlock* next;

@@ -2,6 +2,11 @@
 // hint that changes nothing.
 #pragma once
 
+#include <cstddef>
+
+// The cache line of the processors the server runs on.
+constexpr size_t kCacheLineBytes = 64;
+
 // Asks for the cache line of `address` ahead of its use. The empty volatile
 // statement keeps the request: GCC deletes a loop (or the part of a loop it
 // splits off) whose only work is prefetching, taking the requests with it.

@@ -84,10 +84,7 @@ bool NextRingHasRoom(ProfileContext* db, uint32_t step) {
 WORK_NODE* TakeFromRings(ProfileContext* db) {
     for (uint32_t step = db->stepCount; step-- > 1;) {
         if (Pending(db, step).load(std::memory_order_acquire) == 0) continue;
-        // A look before the compare-and-swap: idle tasks that poll a busy
-        // step do not take its cache line from the task running it.
-        if (db->stepLocks[step].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(step))
-            continue;
+        if (!db->TryLockStep(step)) continue;
         // Looked at again under the lock: another task may have emptied the
         // ring since, and the slot at the read position is then the one the
         // step below writes next, at any moment.
@@ -225,8 +222,7 @@ bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot) {
     // Only this step feeds the next one's ring, and its lock is held: an
     // empty ring stays empty, so the batch is the next one's turn.
     if (Pending(db, next).load(std::memory_order_acquire) != 0) return false;
-    if (db->stepLocks[next].load(std::memory_order_relaxed) != 0 || !db->TryLockStep(next))
-        return false;
+    if (!db->TryLockStep(next)) return false;
     if (!NextRingHasRoom(db, next)) {
         db->UnlockStep(next);
         return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
 #include "logdb/mg_counters_cache.h"
 #include "logdb/mg_crc32.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr uintptr_t kCacheLineBytes = 64;
 // Bytes a read of a counters file's body asks for at once: small enough
 // that the checksum finds them still in the processor's cache.
 constexpr size_t kBodyReadBytes = 256 * 1024;

@@ -208,6 +208,9 @@ ResultCode ProfileContext::CreateLocks() {
 }
 
 bool ProfileContext::TryLockStep(uint32_t step) {
+    // A look before the compare-and-swap: tasks that poll or spin on a busy
+    // step do not take its cache line from the task running it.
+    if (stepLocks[step].load(std::memory_order_relaxed) != 0) return false;
     uint32_t expected = 0;
     return stepLocks[step].compare_exchange_strong(expected, 1, std::memory_order_acquire);
 }

@@ -290,8 +290,8 @@ public:
     ResultCode CreateLocks();
 
     // The step lock of `step` (< kMaxProcessingSteps): taken by a
-    // compare-and-swap 0 -> 1, spinning briefly and then yielding; released
-    // by storing 0. Not re-entrant.
+    // compare-and-swap 0 -> 1 (tried only when the lock looks free), spinning
+    // briefly and then yielding; released by storing 0. Not re-entrant.
     void LockStep(uint32_t step);
     bool TryLockStep(uint32_t step);
     void UnlockStep(uint32_t step);
