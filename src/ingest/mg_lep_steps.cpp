@@ -9,6 +9,7 @@
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_prefetch.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_lep_internal.h"
@@ -55,6 +56,28 @@ const char* FieldText(const StepContext& s, LogEntry* entry, uint32_t field, int
 
 const int64_t* EntryCounters(const StepContext& s, LogEntry* entry) {
     return LogEntryCounters(entry, s.layout);
+}
+
+// A step reads the entries of its batch this many ahead of the one it
+// works on: the reader wrote each last on its own processor, and the lines
+// a step reads of one entry are not where the hardware would look next.
+constexpr uint32_t kEntryLookAhead = 4;
+
+// Fetches the lines of entry `i` of the batch that a step reads for
+// `field` (its value and length), when there is such an entry.
+void PrefetchEntryField(const StepContext& s, uint32_t i, uint32_t field) {
+    if (i >= s.node->count || IsMarkerEntry(s.node->entries[i])) return;
+    LogEntry* entry = s.node->entries[i];
+    const uint32_t column = field - s.layout.firstInternalField;
+    if (field < s.layout.firstInternalField || column >= s.layout.columnCount) return;
+    PrefetchLine(LogEntryLengths(entry, s.layout) + column);
+    PrefetchLine(LogEntryValues(entry, s.layout) + column);
+}
+
+// Fetches the counters of entry `i` of the batch, when there is one.
+void PrefetchEntryCounters(const StepContext& s, uint32_t i) {
+    if (i < s.node->count && !IsMarkerEntry(s.node->entries[i]))
+        PrefetchLine(EntryCounters(s, s.node->entries[i]));
 }
 
 // The keys an entry of a step is counted under, with its counters, in entry
@@ -183,6 +206,7 @@ void SingleStep(const StepContext& s, const ProcessingStep& step) {
     uint32_t at[kWorkNodeEntries];
     CountRun run;
     for (uint32_t i = 0; i < s.node->count; ++i) {
+        PrefetchEntryField(s, i + kEntryLookAhead, field);
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) continue;
         int32_t length = 0;
@@ -371,6 +395,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     // additions one by one would).
     uint64_t requests = 0;
     for (uint32_t i = 0; i < s.node->count; ++i) {
+        PrefetchEntryCounters(s, i + kEntryLookAhead);
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) {
             markers |= uint32_t(reinterpret_cast<uintptr_t>(entry));
