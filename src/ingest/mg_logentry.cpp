@@ -46,7 +46,9 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
                             : nullptr;
     const size_t lineLength = start != nullptr ? size_t(entry->lineEnd - start) : 0;
     // Behind the record: the line, whose last value may end exactly at
-    // lineEnd (so with a terminator), then each owned text with its own.
+    // lineEnd (so with a terminator), then each owned text with its own. A
+    // copy's line is followed by the texts it carries, which move with it.
+    const size_t lineBytes = entry->copy && start != nullptr ? entry->textBytes : lineLength + 1;
     struct Owned {
         const char* from;
         size_t length;
@@ -54,7 +56,7 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
     };
     Owned owned[3];
     int ownedCount = 0;
-    size_t textBytes = lineLength + 1;
+    size_t textBytes = lineBytes;
     for (const char* text : {entry->searchTerm, entry->pageHost, entry->streamName}) {
         if (text == nullptr) continue;
         owned[ownedCount] = {text, strlen(text), nullptr};
@@ -65,9 +67,9 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
     if (copy == nullptr) return nullptr;
     memcpy(copy, entry, size);
     char* const line = reinterpret_cast<char*>(copy) + size;
-    if (lineLength > 0) memcpy(line, start, lineLength);
-    line[lineLength] = '\0';
-    char* at = line + lineLength + 1;
+    if (start != nullptr) memcpy(line, start, lineBytes - 1);
+    line[lineBytes - 1] = '\0';
+    char* at = line + lineBytes;
     for (int k = 0; k < ownedCount; ++k) {
         memcpy(at, owned[k].from, owned[k].length + 1);
         owned[k].to = at;
@@ -80,7 +82,7 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
     // common array with them.
     char** values = LogEntryValues(copy, layout);
     const uintptr_t first = reinterpret_cast<uintptr_t>(start);
-    const uintptr_t last = reinterpret_cast<uintptr_t>(entry->lineEnd);
+    const uintptr_t last = first + lineBytes - 1;
     for (uint32_t i = 0; i < layout.columnCount; ++i) {
         const uintptr_t value = reinterpret_cast<uintptr_t>(values[i]);
         if (value == 0) continue;
@@ -99,6 +101,7 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
     copy->lineStart = line;
     copy->lineEnd = line + lineLength;
     copy->copy = 1;
+    copy->textBytes = uint32_t(textBytes);
     copy->previous = copy->next = nullptr;
     copy->searchTerm = copy->pageHost = copy->streamName = nullptr;
     return copy;

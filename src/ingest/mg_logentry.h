@@ -20,8 +20,9 @@
 //     copies carry the copy flag; they are what the page-view cache keeps and
 //     the log entry processors queue, and whoever holds one last frees it
 //     (FreeLogEntryCopy).
-// An entry owns its three texts (search term, page host, stream name): they
-// are malloc'd, freed with the entry, and move to a copy when one is made.
+// A log source's own entry owns its three texts (search term, page host,
+// stream name): they are malloc'd and freed at its reset; a copy carries
+// them in its own block.
 // An entry is used by one thread at a time; nothing here locks.
 #pragma once
 
@@ -43,6 +44,9 @@ struct LogEntry {
     LogEntry* previous;  // links of a client group's pending list
     LogEntry* next;
     uint8_t copy;  // 1 in copies, which own their line text
+    // In a copy, the bytes of text behind its record: the line with its
+    // terminator, then the texts it carries.
+    uint32_t textBytes;
     ClientGroup* clientGroup;
     // Texts the tokenizer and the page-view step make for a log source's own
     // entry (malloc'd, freed at its reset); null in copies, which carry them
@@ -78,10 +82,10 @@ void DestroyLogEntry(LogEntry* entry);
 void ResetLogEntry(LogEntry* entry, size_t size);
 
 // A copy of `entry` of `database`'s size, followed by the line text from
-// lineStart to lineEnd (NUL-terminated) and the entry's owned texts: values
-// pointing into the line or into an owned text point into the copy, other
-// values (constant texts) are kept; the copy flag is set, the pending-list
-// links and the owned-text pointers cleared. The entry keeps its owned
+// lineStart to lineEnd (NUL-terminated) and the entry's owned texts (of a
+// copy, the texts it carries): values pointing into any of them point into
+// the new copy, other values (constant texts) are kept; the copy flag is
+// set, the pending-list links and the owned-text pointers cleared. The entry keeps its owned
 // texts: a copy is freed on another thread, and texts freed there went
 // back to the reader's heap under its lock, one at a time. Null, `entry`
 // unchanged, when memory runs out.

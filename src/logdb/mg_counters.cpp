@@ -260,9 +260,9 @@ int CTreeAddCountersInOrder(CTree* tree, const uint32_t* keys, const int64_t* co
     // Each value passes three stages, kCountersLookAhead values apart: its
     // index group and its counters (mostly a log entry's, written last on
     // the reader's processor) are fetched, then (the group cached) its node
-    // is found and its row fetched, then it is added. A node found ahead stays right:
-    // nodes are never removed or renumbered, and a key added meanwhile by an
-    // earlier value is simply found again by CTreeFindOrMake.
+    // is found and its row fetched, then it is added. A node found ahead
+    // stays right: nodes are never removed or renumbered, and a key added
+    // meanwhile by an earlier value is simply found again by CTreeFindOrMake.
     constexpr uint32_t kRing = 2 * kCountersLookAhead;
     uint32_t found[kRing] = {};
     int result = RC_SUCCESS;

@@ -76,9 +76,18 @@ TEST_F(LogEntryTest, ACopyOutlivesTheHoldBuffer) {
     EXPECT_EQ(copy->lineStart, reinterpret_cast<char*>(copy) + LogEntrySize(database->layout));
     EXPECT_EQ(*copy->lineEnd, '\0');
 
-    // A copy of a copy is independent of the first.
+    // A copy of a copy is independent of the first: the first's line and
+    // the texts it carries are overwritten before it is freed (a freed block
+    // may stay unchanged in the pool, which would hide a value left behind).
     LogEntry* second = CopyLogEntry(copy, database);
     ASSERT_NE(second, nullptr);
+    memset(copy->lineStart, 'X', size_t(copy->lineEnd - copy->lineStart));
+    for (const char* field : {"cs_host", "search_term"}) {
+        const int32_t column =
+            FindDatabaseField(database, field) - int32_t(database->layout.firstInternalField);
+        char* value = LogEntryValues(copy, database->layout)[column];
+        memset(value, 'X', strlen(value));
+    }
     FreeLogEntryCopy(copy);
     EXPECT_EQ(CopyValue(second, database, "cs_host"), "page.example");
     EXPECT_EQ(CopyValue(second, database, "search_term"), "caf\xC3\xA9");
