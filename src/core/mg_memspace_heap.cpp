@@ -108,6 +108,9 @@ void TopMovedUp(State* m, Chunk* r, Chunk* end) {
     char* written = r ? static_cast<char*>(ChunkMem(r)) : reinterpret_cast<char*>(end);
     if (written > m->untouched) m->untouched = written;
     if (!r || m->untouched + kPopulateLead <= m->populated) return;
+    // The thread that asked last has not taken its step yet: the next move
+    // of the top asks again.
+    if (m->ahead.load(std::memory_order_relaxed)) return;
     auto page = reinterpret_cast<uintptr_t>(std::max(m->untouched, m->populated));
     char* from = reinterpret_cast<char*>((page + 4095) & ~uintptr_t(4095));
     if (from + kPopulateStep > reinterpret_cast<char*>(NextChunk(r))) return;

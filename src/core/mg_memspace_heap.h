@@ -62,8 +62,14 @@ constexpr size_t kMaxGrowStep = 16 << 20;
 constexpr size_t kMinGrowStep = kHugePage;
 // Memory ahead of the top made present outside the space's lock, a huge page
 // at a time, once the top comes within kPopulateLead of what is present.
+// The lead covers the time a step takes (the clearing of a huge page, some
+// milliseconds where the host backs memory lazily) at the rate that several
+// threads take blocks from one space: with a lead of less than a step, the
+// top overtook the step being made present, and the thread that then wrote
+// a chunk header there waited for that page under the lock, while every
+// other thread of the space spun on it.
 constexpr size_t kPopulateStep = kHugePage;
-constexpr size_t kPopulateLead = 1 << 20;
+constexpr size_t kPopulateLead = 4 * kPopulateStep;
 // The next region of a growing space is mapped ahead as its spare when it
 // is this large, on huge pages (MapMemory).
 constexpr size_t kSpareMinimum = 2 * kPopulateStep;
@@ -151,7 +157,8 @@ struct State {
     char* untouched = nullptr;
     // In the newest region, memory up to here has been asked to be made
     // present; `ahead` holds the start of the next kPopulateStep bytes to
-    // make present outside the lock (null when none is asked), and
+    // make present outside the lock (null when none is asked; one ask waits
+    // at a time, so that none replaces another before its thread took it), and
     // `populating` counts the threads that may be doing so (a trim waits
     // for them before it gives memory back).
     char* populated = nullptr;
