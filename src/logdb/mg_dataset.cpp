@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_run_spread.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_crc32.h"
@@ -524,27 +525,72 @@ int LoadOrStartFile(DataSet* dataSet) {
 // Creation
 // ---------------------------------------------------------------------------
 
-ResultCode CreateDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
-                         int32_t field3, bool load) {
+DataSetBatch::~DataSetBatch() {
+    for (DataSet* dataSet : m_dataSets) FreeDataSet(dataSet);
+}
+
+ResultCode DataSetBatch::Add(int type, int32_t field1, int32_t field2, int32_t field3) {
     if (!IsKnownType(type)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: invalid data set type encountered in file: %d",
                 type);
         return RC_FILE_FORMAT;
     }
-    if (context->stepCount >= kMaxProcessingSteps) return RC_INVALID_SETTING;
+    if (m_context->stepCount + Pending() >= kMaxProcessingSteps) return RC_INVALID_SETTING;
     CreateDataSetSpaces();
-    DataSet* dataSet = NewDataSet(context, type, field1, field2, field3);
+    DataSet* dataSet = NewDataSet(m_context, type, field1, field2, field3);
+    try {
+        if (dataSet) m_dataSets.push_back(dataSet);
+    } catch (const std::bad_alloc&) {
+        FreeDataSet(dataSet);
+        dataSet = nullptr;
+    }
     if (!dataSet) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "Out of memory in CreateDataSet()");
         return RC_OUT_OF_MEMORY;
     }
-    int result = load ? LoadOrStartFile(dataSet) : MakeTree(dataSet, 1);
-    if (result == RC_SUCCESS && !RegisterDataSet(context, dataSet)) result = RC_OUT_OF_MEMORY;
-    if (result != RC_SUCCESS) {
-        FreeDataSet(dataSet);
-        return ResultCode(result);
-    }
     return RC_SUCCESS;
+}
+
+ResultCode DataSetBatch::Create(bool load) {
+    const size_t count = m_dataSets.size();
+    std::vector<int> results;
+    try {
+        results.resize(count);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    auto start = [&](size_t i) {
+        results[i] = load ? LoadOrStartFile(m_dataSets[i]) : MakeTree(m_dataSets[i], 1);
+    };
+    // Reading a file (interning its every item) or writing a new one takes
+    // far longer than making an empty tree.
+    if (load && count > 1)
+        RunSpread(count, SpreadThreadCount(kLoadThreads), start);
+    else
+        for (size_t i = 0; i < count; ++i) start(i);
+    ResultCode first = RC_SUCCESS;
+    size_t registered = 0;
+    for (; registered < count; ++registered) {
+        int result = results[registered];
+        if (result == RC_SUCCESS && !RegisterDataSet(m_context, m_dataSets[registered]))
+            result = RC_OUT_OF_MEMORY;
+        if (result != RC_SUCCESS) {
+            first = ResultCode(result);
+            break;
+        }
+    }
+    // The context owns those registered; the others are freed.
+    m_dataSets.erase(m_dataSets.begin(), m_dataSets.begin() + ptrdiff_t(registered));
+    for (DataSet* dataSet : m_dataSets) FreeDataSet(dataSet);
+    m_dataSets.clear();
+    return first;
+}
+
+ResultCode CreateDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
+                         int32_t field3, bool load) {
+    DataSetBatch batch(context);
+    const ResultCode added = batch.Add(type, field1, field2, field3);
+    return added != RC_SUCCESS ? added : batch.Create(load);
 }
 
 ResultCode CreateTempDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,

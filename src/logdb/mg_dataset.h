@@ -61,8 +61,10 @@
 // balances only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/mg_result.h"
 #include "logdb/mg_dataset_index.h"
@@ -145,6 +147,38 @@ struct DataSet {
 // (the builders check first). Nothing is registered on failure.
 ResultCode CreateDataSet(ProfileContext* context, int type, int32_t field1, int32_t field2,
                          int32_t field3, bool load);
+
+// Datasets created together, as a database's builders make them when it
+// loads: Add checks and makes each as CreateDataSet does, Create reads or
+// starts all their files at once on up to kLoadThreads threads (a restart
+// waits for the largest file rather than for all of them one after
+// another), then registers them in the order they were added. The batch
+// frees whatever it has not registered. Used by one thread.
+class DataSetBatch {
+public:
+    // Threads that read or start the files of a batch at most.
+    static constexpr size_t kLoadThreads = 8;
+
+    explicit DataSetBatch(ProfileContext* context) : m_context(context) {}
+    ~DataSetBatch();
+    DataSetBatch(const DataSetBatch&) = delete;
+    DataSetBatch& operator=(const DataSetBatch&) = delete;
+
+    // The datasets added and not yet created: each will append one step.
+    uint32_t Pending() const { return uint32_t(m_dataSets.size()); }
+    // 0; 2 when memory runs out; 6 for an unknown type (both journalled);
+    // 27 when the context has no room for one more step.
+    ResultCode Add(int type, int32_t field1, int32_t field2, int32_t field3);
+    // Creates and registers what was added, as CreateDataSet with `load`
+    // would one after another. 0, or the first failure in the order added
+    // (CreateDataSet's results): the datasets before it stay registered,
+    // it and the rest are freed. The batch is empty afterwards.
+    ResultCode Create(bool load);
+
+private:
+    ProfileContext* m_context;
+    std::vector<DataSet*> m_dataSets;
+};
 // An unregistered in-memory dataset of `type` with one page and no file, in
 // *out (the caller frees it with FreeDataSet). 0; 2 (journalled) when
 // memory runs out; 6 for an unknown type.

@@ -115,11 +115,13 @@ bool IsStoredCounter(uint32_t flags) {
     return (flags & DFF_COUNTER_FIELD) && !(flags & DFF_CALCULATED_FIELD);
 }
 
-// True when one more dataset step fits beside the steps the builders still
-// append: the string-bag step (until it is done) and the record step.
-bool StepRoomFor(ProfileContext* context, bool stringBagStepDone) {
+// True when one more dataset step fits beside the `pending` steps of the
+// datasets added to a batch and not yet registered, and the steps the
+// builders still append: the string-bag step (until it is done) and the
+// record step.
+bool StepRoomFor(ProfileContext* context, bool stringBagStepDone, uint32_t pending) {
     const uint32_t stillNeeded = (stringBagStepDone ? 0 : 1) + 1;
-    if (context->stepCount + 1 + stillNeeded <= kMaxProcessingSteps) return true;
+    if (context->stepCount + pending + 1 + stillNeeded <= kMaxProcessingSteps) return true;
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
             "Too many datasets for database '%s:%s' (at most %u processing steps)", context->Label(),
             context->handle, kMaxProcessingSteps);
@@ -385,12 +387,13 @@ ResultCode ComputeFieldLayout(ProfileContext* context) {
 }
 
 ResultCode BuildSingleFieldDataSets(ProfileContext* context, bool load) {
+    DataSetBatch batch(context);
     for (uint32_t i = context->layout.firstDataField; i < context->fields.size(); ++i) {
         const uint32_t flags = context->fields[i].flags;
         if (flags & DFF_DATASET_FIELD) {
-            if (!StepRoomFor(context, false)) return RC_INVALID_SETTING;
-            ResultCode rc = CreateDataSet(context, (flags & DFF_IP_FIELD) ? DST_IPV4 : DST_STRING,
-                                          int32_t(i), -1, -1, load);
+            if (!StepRoomFor(context, false, batch.Pending())) return RC_INVALID_SETTING;
+            ResultCode rc =
+                batch.Add((flags & DFF_IP_FIELD) ? DST_IPV4 : DST_STRING, int32_t(i), -1, -1);
             if (rc != RC_SUCCESS) return DataSetFailed(rc);
         } else if (flags & DFF_STRING_BAG_FIELD) {
             if (context->stringBagFieldCount == kMaxStringBagFields) {
@@ -402,6 +405,8 @@ ResultCode BuildSingleFieldDataSets(ProfileContext* context, bool load) {
             context->stringBagFields[context->stringBagFieldCount++] = i;
         }
     }
+    const ResultCode rc = batch.Create(load);
+    if (rc != RC_SUCCESS) return DataSetFailed(rc);
     AppendProcessingStep(context, SK_STRING_BAG, 0, false);  // room was kept for it
     return RC_SUCCESS;
 }
@@ -463,6 +468,7 @@ ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy, bool 
     std::unique_ptr<CfgNode> owned(copy);
     context->firstMultiFieldStep = context->stepCount;
     if (!copy) return RC_SUCCESS;
+    DataSetBatch batch(context);
     int i;
     for (CfgNode* entry = copy->GetFirstChild(i); entry; entry = copy->GetNextChild(i)) {
         CfgNode* one = entry->FindChild("field_one");
@@ -474,13 +480,14 @@ ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy, bool 
         CfgNode* three = entry->FindChild("field_three");
         const int32_t f3 = three ? FindDatabaseField(context, three->Value().c_str()) : -1;
         const int type = f3 >= 0 ? DST_TRIPLET : DST_PAIR;
-        if (!StepRoomFor(context, true)) return RC_INVALID_SETTING;
+        if (!StepRoomFor(context, true, batch.Pending())) return RC_INVALID_SETTING;
         if (type == DST_PAIR && one->Value() == kHostFieldName && two->Value() == kCategoryFieldName)
-            context->hostCategoryStep = int32_t(context->stepCount);
-        ResultCode rc = CreateDataSet(context, type, f1, f2, f3, load);
+            context->hostCategoryStep = int32_t(context->stepCount + batch.Pending());
+        ResultCode rc = batch.Add(type, f1, f2, f3);
         if (rc != RC_SUCCESS) return DataSetFailed(rc);
     }
-    return RC_SUCCESS;
+    const ResultCode rc = batch.Create(load);
+    return rc != RC_SUCCESS ? DataSetFailed(rc) : RC_SUCCESS;
 }
 
 ResultCode AppendFinalStep(ProfileContext* context) {

@@ -382,6 +382,66 @@ TEST_F(DataSetTest, LoadSaveRoundTripsKeepEveryIdAndEveryByte) {
     }
 }
 
+// A batch reads the files of its datasets together and registers them in
+// the order they were added, as creating them one after another would: the
+// same values under the same ids, the same steps. A damaged file fails the
+// batch at its place: the datasets before it stay registered, it and those
+// after it are freed, and no file is touched.
+TEST_F(DataSetTest, ABatchLoadsItsFilesTogetherAndRegistersThemInOrder) {
+    std::vector<std::vector<std::string>> saved;
+    for (const TypeFields& t : kEveryType) {
+        std::mt19937_64 rng(uint64_t(t.type) + 7);
+        DataSet* d = Create(t.type, t.f1, t.f2, t.f3);
+        ASSERT_TRUE(d);
+        AddValues(d, 0, 400, rng);
+        ASSERT_EQ(SaveDataSet(d), RC_SUCCESS);
+        saved.push_back(Values(d));
+    }
+    Unload();
+
+    {
+        DataSetBatch batch(db.get());
+        for (const TypeFields& t : kEveryType) ASSERT_EQ(batch.Add(t.type, t.f1, t.f2, t.f3), RC_SUCCESS);
+        EXPECT_EQ(batch.Pending(), 4u);
+        EXPECT_EQ(db->stepCount, 0u) << "nothing registered before Create";
+        ASSERT_EQ(batch.Create(true), RC_SUCCESS);
+        EXPECT_EQ(batch.Pending(), 0u);
+    }
+    ASSERT_EQ(db->singleDataSets.size(), 2u);
+    ASSERT_EQ(db->multiDataSets.size(), 2u);
+    const DataSet* loaded[] = {db->singleDataSets[0], db->singleDataSets[1], db->multiDataSets[0],
+                               db->multiDataSets[1]};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(loaded[i]->type, kEveryType[i].type);
+        EXPECT_EQ(loaded[i]->stepIndex, int32_t(i));
+        EXPECT_EQ(Values(loaded[i]), saved[i]) << "dataset " << i;
+    }
+    EXPECT_EQ(db->fields[kFieldHost].dataSetIndex, 0);
+    EXPECT_EQ(db->fields[kFieldIp].dataSetIndex, 1);
+    EXPECT_EQ(db->stepCount, 4u);
+    Unload();
+
+    // The address dataset's file is damaged.
+    const std::string addresses = db.RootFile("00.set");
+    const std::string pairs = db.RootFile("0001.set");
+    WriteFile(addresses, "VERSION");
+    const std::string pairsBefore = ReadFile(pairs);
+    journal.Clear();
+    {
+        DataSetBatch batch(db.get());
+        for (const TypeFields& t : kEveryType) ASSERT_EQ(batch.Add(t.type, t.f1, t.f2, t.f3), RC_SUCCESS);
+        EXPECT_EQ(batch.Create(true), RC_FILE_FORMAT);
+        EXPECT_EQ(batch.Pending(), 0u);
+    }
+    EXPECT_TRUE(journal.Find("Failed reading dataset version"));
+    ASSERT_EQ(db->singleDataSets.size(), 1u);
+    EXPECT_EQ(Values(db->singleDataSets[0]), saved[0]);
+    EXPECT_TRUE(db->multiDataSets.empty());
+    EXPECT_EQ(db->stepCount, 1u);
+    EXPECT_TRUE(ReadFile(addresses) == "VERSION");
+    EXPECT_TRUE(ReadFile(pairs) == pairsBefore);
+}
+
 // A file of the previous format: "VERSION_3.00", a 96-byte header (type,
 // fields, root at 16, node count at 52), the node records, for strings one
 // item per node, and the CRC-32 of everything after the version.
