@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/mg_utility.h"
 #include "ingest/mg_logreader.h"
@@ -60,6 +63,34 @@ inline bool Equals(const char* value, int32_t length, const char (&text)[N]) {
     return length == int32_t(N - 1) && memcmp(value, text, N - 1) == 0;
 }
 
+// Lower case and '/' for '\\', in place. Sixteen bytes at a time where they
+// can: byte by byte, a host or path of mixed case mispredicted a branch
+// per letter.
+inline void Canonize(char* p, char* end) {
+#if defined(__SSE2__)
+    // 'A'..'Z' moved to the bottom of the signed range, where one compare
+    // finds them.
+    const __m128i shift = _mm_set1_epi8(char(0x80 - 'A'));
+    const __m128i pastZ = _mm_set1_epi8(char(0x80 + 26));
+    const __m128i caseBit = _mm_set1_epi8('a' - 'A');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i toSlash = _mm_set1_epi8('\\' ^ '/');
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(bytes, shift), pastZ);
+        bytes = _mm_or_si128(bytes, _mm_and_si128(upper, caseBit));
+        bytes = _mm_xor_si128(bytes, _mm_and_si128(_mm_cmpeq_epi8(bytes, backslash), toSlash));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), bytes);
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p >= 'A' && *p <= 'Z')
+            *p = char(*p - 'A' + 'a');
+        else if (*p == '\\')
+            *p = '/';
+    }
+}
+
 // Applies the log field's conversions to one value, in their fixed order.
 // Sets *allowed when the value becomes "Allowed".
 template <bool kRoamlet>
@@ -70,14 +101,7 @@ void ConvertValue(uint32_t flags, char*& value, int32_t& length, bool* allowed) 
             length = int32_t(semicolon - value);
         }
     }
-    if ((flags & LFF_CANONIZE) && length > 0) {
-        for (char* p = value; p < value + length; ++p) {
-            if (*p >= 'A' && *p <= 'Z')
-                *p = char(*p - 'A' + 'a');
-            else if (*p == '\\')
-                *p = '/';
-        }
-    }
+    if ((flags & LFF_CANONIZE) && length > 0) Canonize(value, value + length);
     if (flags & LFF_ENCODED_SPACES) {
         char* out = static_cast<char*>(memchr(value, '%', size_t(length)));
         if (out != nullptr) {

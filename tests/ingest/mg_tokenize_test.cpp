@@ -134,6 +134,10 @@ TEST_F(TokenizeTest, ValueConversions) {
         // canonize (the field is case-insensitive): lower case, '\' to '/'
         {"cs-host", "WWW.Example.COM", "cs_host", "www.example.com"},
         {"cs-username", "DOMAIN\\Alice", "cs_username", "domain/alice"},
+        // ... over several blocks of 16 bytes and a tail: the letters' neighbours
+        // and bytes above 127 stay as they are
+        {"cs-host", "@AZ[`az{\\\xC3\x9C" ".EXAMPLE.ORG\\Path\\\xC3\x80" "BQ",
+         "cs_host", "@az[`az{/\xC3\x9C" ".example.org/path/\xC3\x80" "bq"},
         // extract_from_list (and canonize)
         {"rs(Content-Type)", "Text/HTML;charset=UTF-8", "rs_content_type", "text/html"},
         {"rs(Content-Type)", ";x", "rs_content_type", ""},
