@@ -559,8 +559,15 @@ ResultCode DataSetBatch::Create(bool load) {
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
     }
+    // On a helper thread nothing may be thrown: a load that runs out of
+    // memory where it uses the C++ library fails like one that the spaces
+    // refuse.
     auto start = [&](size_t i) {
-        results[i] = load ? LoadOrStartFile(m_dataSets[i]) : MakeTree(m_dataSets[i], 1);
+        try {
+            results[i] = load ? LoadOrStartFile(m_dataSets[i]) : MakeTree(m_dataSets[i], 1);
+        } catch (const std::bad_alloc&) {
+            results[i] = RC_OUT_OF_MEMORY;
+        }
     };
     // Reading a file (interning its every item) or writing a new one takes
     // far longer than making an empty tree.

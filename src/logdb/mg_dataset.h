@@ -179,6 +179,7 @@ private:
     ProfileContext* m_context;
     std::vector<DataSet*> m_dataSets;
 };
+
 // An unregistered in-memory dataset of `type` with one page and no file, in
 // *out (the caller frees it with FreeDataSet). 0; 2 (journalled) when
 // memory runs out; 6 for an unknown type.
