@@ -44,9 +44,16 @@ struct StepContext {
 
 // The value text of database field `field` in the entry (null: no value)
 // and its length.
+// The column of database field `field` in an entry; false when entries
+// have none for it.
+bool FieldColumn(const StepContext& s, uint32_t field, uint32_t* column) {
+    *column = field - s.layout.firstInternalField;
+    return field >= s.layout.firstInternalField && *column < s.layout.columnCount;
+}
+
 const char* FieldText(const StepContext& s, LogEntry* entry, uint32_t field, int32_t* length) {
-    const uint32_t column = field - s.layout.firstInternalField;
-    if (field < s.layout.firstInternalField || column >= s.layout.columnCount) {
+    uint32_t column = 0;
+    if (!FieldColumn(s, field, &column)) {
         *length = 0;
         return nullptr;
     }
@@ -63,21 +70,25 @@ const int64_t* EntryCounters(const StepContext& s, LogEntry* entry) {
 // a step reads of one entry are not where the hardware would look next.
 constexpr uint32_t kEntryLookAhead = 4;
 
+// Entry `i` of the batch ahead; null past its end and for a marker.
+LogEntry* EntryAhead(const StepContext& s, uint32_t i) {
+    if (i >= s.node->count || IsMarkerEntry(s.node->entries[i])) return nullptr;
+    return s.node->entries[i];
+}
+
 // Fetches the lines of entry `i` of the batch that a step reads for
 // `field` (its value and length), when there is such an entry.
 void PrefetchEntryField(const StepContext& s, uint32_t i, uint32_t field) {
-    if (i >= s.node->count || IsMarkerEntry(s.node->entries[i])) return;
-    LogEntry* entry = s.node->entries[i];
-    const uint32_t column = field - s.layout.firstInternalField;
-    if (field < s.layout.firstInternalField || column >= s.layout.columnCount) return;
+    LogEntry* entry = EntryAhead(s, i);
+    uint32_t column = 0;
+    if (!entry || !FieldColumn(s, field, &column)) return;
     PrefetchLine(LogEntryLengths(entry, s.layout) + column);
     PrefetchLine(LogEntryValues(entry, s.layout) + column);
 }
 
 // Fetches the counters of entry `i` of the batch, when there is one.
 void PrefetchEntryCounters(const StepContext& s, uint32_t i) {
-    if (i < s.node->count && !IsMarkerEntry(s.node->entries[i]))
-        PrefetchLine(EntryCounters(s, s.node->entries[i]));
+    if (LogEntry* entry = EntryAhead(s, i)) PrefetchLine(EntryCounters(s, entry));
 }
 
 // The keys an entry of a step is counted under, with its counters, in entry

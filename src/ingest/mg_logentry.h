@@ -85,10 +85,10 @@ void ResetLogEntry(LogEntry* entry, size_t size);
 // lineStart to lineEnd (NUL-terminated) and the entry's owned texts (of a
 // copy, the texts it carries): values pointing into any of them point into
 // the new copy, other values (constant texts) are kept; the copy flag is
-// set, the pending-list links and the owned-text pointers cleared. The entry keeps its owned
-// texts: a copy is freed on another thread, and texts freed there went
-// back to the reader's heap under its lock, one at a time. Null, `entry`
-// unchanged, when memory runs out.
+// set, the pending-list links and the owned-text pointers cleared. The
+// entry keeps its owned texts: a copy is freed on another thread, and texts
+// freed there went back to the reader's heap under its lock, one at a time.
+// Null, `entry` unchanged, when memory runs out.
 LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database);
 // Frees a copy; an entry without the copy flag (a log source's own buffer)
 // is left alone. Null is allowed.
