@@ -14,9 +14,9 @@
 #include "core/mg_root_paths.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_admin_verifier.h"
 #include "frame/mg_main.h"
 #include "settings/mg_cfg_node.h"
-#include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
 
 namespace {
@@ -185,6 +185,12 @@ bool MainThread::ValidatePrimarySettings() {
                    kPasswordCodecKeyFileName);
         return false;
     }
+    // Credentials for a first administrator: their verifier is derived
+    // while the settings load (HandleExternalStartupOptions takes it).
+    const OptionItem& user = g_startupOptions.FindOption("username");
+    const OptionItem& password = g_startupOptions.FindOption("password");
+    if (user.index >= 0 && user.value && user.value[0] && password.index >= 0)
+        StartAdministratorVerifier(password.value);
     JOURNAL_AT(function, JL_ALW, JS_INFO, JC_START, "Journal level initially set to '%s'",
                GetJournalLevelName(g_journalLevel.load()));
     return true;
@@ -379,7 +385,7 @@ bool HandleExternalStartupOptions() {
                            "Failed to set a passphrase for the TLS key ('%s')", kSettingTlsKeyPassword);
             free(encoded);
         }
-        char* checksum = MakePasswordChecksum(passwordValue);
+        char* checksum = TakeAdministratorVerifier(passwordValue);
         bool added = checksum && admin->AddNode("password_checksum", checksum);
         free(checksum);
         if (!added) {

@@ -14,8 +14,10 @@
 // ValidateSecondarySettings, DeleteOrphanedFavoriteReports) are declared in
 // mg_main.h.
 //
-// Threads: all of this runs on the main thread before the workers exist;
-// the settings-tree lock is taken where the tree is read or changed.
+// Threads: all of this runs on the main thread before the workers exist,
+// but for the first administrator's verifier, derived on a thread of its own
+// meanwhile (mg_admin_verifier.h); the settings-tree lock is taken where the
+// tree is read or changed.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@
 #include "core/mg_shutdown.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
+#include "frame/mg_admin_verifier.h"
 #include "frame/mg_command_line.h"
 #include "frame/mg_main.h"
 #include "frame/mg_maintenance.h"
@@ -960,6 +961,48 @@ int MoveUntilCancelled(MoveDatabase* job) {
     WaitUntil([] { return g_moveGate.load(); });
     ++g_movesEnded;
     return RC_WRONG_STATE;
+}
+
+// The verifier derived ahead is the one taken only for the text it was
+// started for; any other text, or none started, is derived when taken.
+TEST(AdministratorVerifier, TakesTheVerifierDerivedAheadOnlyForItsOwnText) {
+    static std::atomic<std::thread::id> derivedOn;
+    SetPasswordDerivationObserverForTest([] { derivedOn = std::this_thread::get_id(); });
+    struct Case {
+        const char* label;
+        std::vector<const char*> started;
+        const char* taken;
+        bool ahead;
+    };
+    const Case kCases[] = {
+        {"same text", {"S3cret"}, "S3cret", true},
+        {"other text", {"S3cret"}, "0ther", false},
+        {"none started", {}, "n0ne", false},
+        {"started twice", {"first", "second"}, "second", true},
+        {"empty text starts nothing", {""}, "S3cret", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.label);
+        for (const char* text : c.started) StartAdministratorVerifier(text);
+        derivedOn = std::thread::id();
+        char* verifier = TakeAdministratorVerifier(c.taken);
+        ASSERT_NE(verifier, nullptr);
+        // Derived on the main thread only when nothing matching ran ahead;
+        // a derivation ahead may have begun before the id was cleared.
+        if (c.ahead) {
+            EXPECT_NE(derivedOn.load(), std::this_thread::get_id());
+        } else {
+            EXPECT_EQ(derivedOn.load(), std::this_thread::get_id());
+        }
+        EXPECT_EQ(CheckPasswordChecksum(verifier, c.taken, nullptr), PWC_MATCH);
+        for (const char* text : c.started) {
+            if (*text && strcmp(text, c.taken) != 0) {
+                EXPECT_EQ(CheckPasswordChecksum(verifier, text, nullptr), PWC_MISMATCH);
+            }
+        }
+        free(verifier);
+    }
+    SetPasswordDerivationObserverForTest(nullptr);
 }
 
 TEST(Maintenance, JoinAllCancelsRunningMovesAndWaitsForThem) {
