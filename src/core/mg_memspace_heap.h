@@ -71,8 +71,12 @@ constexpr size_t kMinGrowStep = kHugePage;
 constexpr size_t kPopulateStep = kHugePage;
 constexpr size_t kPopulateLead = 4 * kPopulateStep;
 // The next region of a growing space is mapped ahead as its spare when it
-// is this large, on huge pages (MapMemory).
-constexpr size_t kSpareMinimum = 2 * kPopulateStep;
+// is this large, on huge pages (MapMemory): from the first growth on, as a
+// region mapped at the growth itself takes its first touch (the clearing of
+// a huge page) under the space's lock. With a minimum of two huge pages,
+// each space took its first six or seven regions that way while seven
+// processor tasks waited on it.
+constexpr size_t kSpareMinimum = kPopulateStep;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
 struct Chunk {
