@@ -73,9 +73,9 @@ constexpr size_t kPopulateLead = 4 * kPopulateStep;
 // The next region of a growing space is mapped ahead as its spare when it
 // is this large, on huge pages (MapMemory): from the first growth on, as a
 // region mapped at the growth itself takes its first touch (the clearing of
-// a huge page) under the space's lock. With a minimum of two huge pages,
-// each space took its first six or seven regions that way while seven
-// processor tasks waited on it.
+// a huge page) under the space's lock, which every other thread of the
+// space then waits for; below a 16 MiB footprint a space grows by regions
+// of less than two huge pages.
 constexpr size_t kSpareMinimum = kPopulateStep;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 

@@ -42,8 +42,6 @@ struct StepContext {
     LogHourTable* table;  // null for a batch of markers
 };
 
-// The value text of database field `field` in the entry (null: no value)
-// and its length.
 // The column of database field `field` in an entry; false when entries
 // have none for it.
 bool FieldColumn(const StepContext& s, uint32_t field, uint32_t* column) {
@@ -51,6 +49,8 @@ bool FieldColumn(const StepContext& s, uint32_t field, uint32_t* column) {
     return field >= s.layout.firstInternalField && *column < s.layout.columnCount;
 }
 
+// The value text of database field `field` in the entry (null: no value)
+// and its length.
 const char* FieldText(const StepContext& s, LogEntry* entry, uint32_t field, int32_t* length) {
     uint32_t column = 0;
     if (!FieldColumn(s, field, &column)) {
