@@ -457,6 +457,9 @@ ResultCode StartupOptions::MergeSources(const DefaultOptions& defaults, StartupF
                                         const char* startupFile, EnvironmentParser& environment,
                                         CommandLineParser& commandLine, int argc,
                                         const char* const* argv, int first) {
+    // A merge starts over: the items of an earlier one point into texts
+    // that the parsers free when they load again.
+    m_nCount = 0;
     ResultCode result = MergeOrAppendList(defaults);
     if (result != RC_SUCCESS) return result;
     if (startupFile && MgxFile_Exists(startupFile)) {

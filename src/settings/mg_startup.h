@@ -214,11 +214,11 @@ public:
     // RC_CAPACITY_EXHAUSTED.
     ResultCode MergeOrAppendList(const OptionList& source);
 
-    // The whole merge in its order: `defaults`; then, when `startupFile` is
-    // not null and exists, the file; then the environment for the names the
-    // list holds by then; then argv[first..argc) (argc 0 for none). Stops
-    // at the first failure and returns it. The parsers keep the texts the
-    // merged items point into.
+    // The whole merge in its order, into an emptied list: `defaults`; then,
+    // when `startupFile` is not null and exists, the file; then the
+    // environment for the names the list holds by then; then
+    // argv[first..argc) (argc 0 for none). Stops at the first failure and
+    // returns it. The parsers keep the texts the merged items point into.
     ResultCode MergeSources(const DefaultOptions& defaults, StartupFileParser& file,
                             const char* startupFile, EnvironmentParser& environment,
                             CommandLineParser& commandLine, int argc, const char* const* argv,

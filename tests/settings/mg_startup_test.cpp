@@ -232,6 +232,17 @@ TEST_F(StartupOptionsTest, ExtraFileOptionsAreAppendedAndOnlyKnownNamesReadTheEn
     EXPECT_EQ(password.flags, OPT_SRC_ENVIRONMENT | OPT_PARSED);
     EXPECT_LT(merged.FindOption("extra").index, 0);
 
+    // Merged again with the same parsers, the list starts over: the file's
+    // reload frees the texts the first merge's items pointed into.
+    WriteFile(Path("startup.txt"), "updates-root=/again\n");
+    ASSERT_EQ(merged.MergeSources(defaults, file, Path("startup.txt").c_str(), environment,
+                                  commandLine, 0, nullptr, 1),
+              RC_SUCCESS);
+    EXPECT_EQ(merged.Count(), kDefaultOptionCount);
+    EXPECT_LT(merged.FindOption("username").index, 0);
+    EXPECT_STREQ(merged.FindOption("updates-root").value, "/again");
+    EXPECT_STREQ(merged.FindOption("settings-root").value, "settings");
+
     // No startup.txt: the defaults stand.
     StartupOptions bare;
     ASSERT_EQ(bare.MergeSources(defaults, file, Path("none.txt").c_str(), environment, commandLine,
