@@ -187,10 +187,9 @@ bool MainThread::ValidatePrimarySettings() {
     }
     // Credentials for a first administrator: their verifier is derived
     // while the settings load (HandleExternalStartupOptions takes it).
-    const OptionItem& user = g_startupOptions.FindOption("username");
-    const OptionItem& password = g_startupOptions.FindOption("password");
-    if (user.index >= 0 && user.value && user.value[0] && password.index >= 0)
-        StartAdministratorVerifier(password.value);
+    // (A missing option is the empty item, whose value is null.)
+    const char* user = g_startupOptions.FindOption("username").value;
+    if (user && user[0]) StartAdministratorVerifier(g_startupOptions.FindOption("password").value);
     JOURNAL_AT(function, JL_ALW, JS_INFO, JC_START, "Journal level initially set to '%s'",
                GetJournalLevelName(g_journalLevel.load()));
     return true;

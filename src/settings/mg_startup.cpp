@@ -459,7 +459,7 @@ ResultCode StartupOptions::MergeSources(const DefaultOptions& defaults, StartupF
                                         const char* const* argv, int first) {
     // A merge starts over: the items of an earlier one point into texts
     // that the parsers free when they load again.
-    m_nCount = 0;
+    ReleaseItems();
     ResultCode result = MergeOrAppendList(defaults);
     if (result != RC_SUCCESS) return result;
     if (startupFile && MgxFile_Exists(startupFile)) {
