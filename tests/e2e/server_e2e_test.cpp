@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,11 +84,11 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 50) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return condition();
 }
@@ -98,6 +100,34 @@ bool ProcessGone(pid_t pid) {
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
+
+// Sees the first read of a file by any process, the moment it happens: the
+// journal that says a file is being processed reaches its disk file some
+// time later, long enough for a fast build to read a large log whole.
+class FirstReadWatch {
+public:
+    explicit FirstReadWatch(const fs::path& file) : fd_(inotify_init1(IN_CLOEXEC)) {
+        if (fd_ >= 0 && inotify_add_watch(fd_, file.c_str(), IN_ACCESS) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FirstReadWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FirstReadWatch(const FirstReadWatch&) = delete;
+    FirstReadWatch& operator=(const FirstReadWatch&) = delete;
+
+    bool Watching() const { return fd_ >= 0; }
+    // True once the file was read; false after timeoutMs without a read.
+    bool Wait(int timeoutMs) const {
+        pollfd ready{fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&ready, 1, timeoutMs) == 1;
+    }
+
+private:
+    int fd_;
+};
 
 // Replaces the one occurrence of `from` in the file by `to`; false when
 // `from` is not there exactly once.
@@ -929,11 +959,20 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     Drop("big_1.log", LogText(400000, 1, &requests));
     WriteSource("rename");
     WriteStartupFile({"--journal-level=normal"});
+    const FirstReadWatch reading(logs_ / "big_1.log");
+    ASSERT_TRUE(reading.Watching());
     pid_t server = Start({"vmtally"}, "vmtally.out");
-    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
-    ASSERT_TRUE(WaitFor([&] { return Journal().find("Processing log source file") != std::string::npos; },
-                        kStartTimeoutMs));
-    StopServer(server);
+    // Stopped as a service manager stops it, as soon as it reads the file:
+    // its first read to its last takes a fast build a few tenths of a
+    // second, the stop a few milliseconds.
+    if (!reading.Wait(kStartTimeoutMs)) {
+        const bool loaded = SourceLoaded();
+        StopServer(server);
+        if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
+        FAIL() << "the log was never read: " << Journal();
+    }
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     EXPECT_EQ(fs::file_size(checkpoint), 1952u);
@@ -1173,11 +1212,13 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     Put("logs/big_1.log", LogText(400000, 1, &requests));
     WriteFtpSource("rename");
     WriteStartupFile({"--journal-level=normal"});
+    // Stopped as soon as the FTP server reads the file for its transfer.
+    const FirstReadWatch reading(ftpRoot_ / "logs" / "big_1.log");
+    ASSERT_TRUE(reading.Watching());
     pid_t server = Start({"vmtally"}, "vmtally.out");
-    ASSERT_TRUE(SourceLoaded()) << Journal();
-    ASSERT_TRUE(WaitFor([&] { return Journal().find("Processing FTP log source file") != std::string::npos; },
-                        kStartTimeoutMs));
-    StopServer(server);
+    ASSERT_TRUE(reading.Wait(kStartTimeoutMs)) << Journal();
+    ASSERT_EQ(kill(server, SIGTERM), 0);
+    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_ftp_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     const std::string record = ReadFile(checkpoint);
@@ -1214,8 +1255,10 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
     fs::remove(logs_ / "big_1.log.done");
     Drop("big_1.log", text);
     server = Start({"vmtally"}, "killed.out");
-    // Killed once records of the file are on disk, well before its end.
-    ASSERT_TRUE(WaitFor([&] { return StoredRecordBytes() > 0; }, kStartTimeoutMs)) << Journal();
+    // Killed once records of the file are on disk, well before its end:
+    // looked for every millisecond, as a fast build reads the file whole in
+    // a few tenths of a second.
+    ASSERT_TRUE(WaitFor([&] { return StoredRecordBytes() > 0; }, kStartTimeoutMs, 1)) << Journal();
     ASSERT_EQ(kill(server, SIGKILL), 0);
     ASSERT_EQ(Wait(server), 128 + SIGKILL);
     ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
