@@ -569,6 +569,8 @@ int CountersSetSave::Prepare(ProfileContext* context, CTree* const* trees,
     size_t picked = 0;
     for (size_t i = 0; i < count; ++i)
         if (picks(i)) ++picked;
+    // The bound lets the compiler see that the array's size cannot overflow.
+    if (picked > PTRDIFF_MAX / sizeof(CountersWrite)) return RC_OUT_OF_MEMORY;
     std::unique_ptr<CountersWrite[]> writes(picked ? new (std::nothrow) CountersWrite[picked]
                                                    : nullptr);
     if (picked && !writes) return RC_OUT_OF_MEMORY;
