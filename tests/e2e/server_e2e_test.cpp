@@ -265,6 +265,12 @@ protected:
         EXPECT_EQ(Run({"vmtally", "--shutdown"}, "shutdown.out"), 0) << ReadFile(dir_ / "shutdown.out");
         EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     }
+    // Stops the server as a service manager does: at once, without starting
+    // a second program.
+    void TerminateServer(pid_t server) {
+        ASSERT_EQ(kill(server, SIGTERM), 0);
+        EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    }
 
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
@@ -971,8 +977,7 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
         if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
         FAIL() << "the log was never read: " << Journal();
     }
-    ASSERT_EQ(kill(server, SIGTERM), 0);
-    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    TerminateServer(server);
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     EXPECT_EQ(fs::file_size(checkpoint), 1952u);
@@ -1217,8 +1222,7 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     ASSERT_TRUE(reading.Watching());
     pid_t server = Start({"vmtally"}, "vmtally.out");
     ASSERT_TRUE(reading.Wait(kStartTimeoutMs)) << Journal();
-    ASSERT_EQ(kill(server, SIGTERM), 0);
-    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    TerminateServer(server);
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_ftp_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     const std::string record = ReadFile(checkpoint);
