@@ -265,10 +265,10 @@ protected:
         EXPECT_EQ(Run({"vmtally", "--shutdown"}, "shutdown.out"), 0) << ReadFile(dir_ / "shutdown.out");
         EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     }
-    // Stops the server as a service manager does: at once, without starting
-    // a second program.
-    void TerminateServer(pid_t server) {
-        ASSERT_EQ(kill(server, SIGTERM), 0);
+    // Stops the server by a signal, as a service manager (SIGTERM) or Ctrl+C
+    // (SIGINT) does: at once, without starting a second program.
+    void StopServerWith(pid_t server, int signal) {
+        ASSERT_EQ(kill(server, signal), 0);
         EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
     }
 
@@ -353,8 +353,7 @@ TEST_F(ServerE2E, SigtermAndSigintEndTheServerWithZero) {
         ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
         // The credentials were used and removed: no line was left.
         EXPECT_FALSE(fs::exists(dir_ / "startup.txt"));
-        ASSERT_EQ(kill(server, signal), 0);
-        EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+        StopServerWith(server, signal);
         EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
         EXPECT_FALSE(fs::exists(RunningFile()));
     }
@@ -884,6 +883,14 @@ protected:
         return total;
     }
 
+    // Waits until the first records of a log are on disk, lines of it read,
+    // to stop the server in the middle of the log: looked for every
+    // millisecond, as a fast build reads a large log whole in a few tenths
+    // of a second. False when none came.
+    bool WaitForFirstRecords() const {
+        return WaitFor([&] { return StoredRecordBytes() > 0; }, kStartTimeoutMs, 1);
+    }
+
     // A fresh database for a second run over the same logs.
     void ForgetDatabase() {
         const fs::path db = dir_ / "databases" / "default";
@@ -968,16 +975,16 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     const FirstReadWatch reading(logs_ / "big_1.log");
     ASSERT_TRUE(reading.Watching());
     pid_t server = Start({"vmtally"}, "vmtally.out");
-    // Stopped as a service manager stops it, as soon as it reads the file:
-    // its first read to its last takes a fast build a few tenths of a
-    // second, the stop a few milliseconds.
+    // Stopped as soon as it reads the file: its first read to its last
+    // takes a fast build a few tenths of a second, the stop a few
+    // milliseconds.
     if (!reading.Wait(kStartTimeoutMs)) {
         const bool loaded = SourceLoaded();
         StopServer(server);
         if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
         FAIL() << "the log was never read: " << Journal();
     }
-    TerminateServer(server);
+    StopServerWith(server, SIGTERM);
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     EXPECT_EQ(fs::file_size(checkpoint), 1952u);
@@ -1091,13 +1098,24 @@ TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
 // FTP log sources against a real FTP server on a loopback port
 // ---------------------------------------------------------------------------
 
+// Bytes per second the FTP server sends files at where a test stops the
+// server in the middle of one.
+constexpr uint32_t kFtpSendLimit = 32 << 20;
+
 class FtpIngestE2E : public LogIngestE2E {
 protected:
     void SetUp() override {
         LogIngestE2E::SetUp();
         ftpRoot_ = dir_ / "ftproot";
         fs::create_directories(ftpRoot_ / "logs");
-        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass")) << ftp_.Error();
+        StartFtp();
+    }
+
+    // (Re)starts the FTP server; with a `sendLimit`, it sends files at that
+    // many bytes per second at most.
+    void StartFtp(uint32_t sendLimit = 0) {
+        ftp_.Stop();
+        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass", sendLimit)) << ftp_.Error();
     }
 
     // The source "Remote" of the default database over /logs of the server.
@@ -1215,14 +1233,15 @@ TEST_F(FtpIngestE2E, DeletesReadFiles) {
 TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     int64_t requests = 0;
     Put("logs/big_1.log", LogText(400000, 1, &requests));
+    // The file's 117 MB take the FTP server three and a half seconds to
+    // send, so the stop comes long before its end, however fast the build
+    // reads.
+    StartFtp(kFtpSendLimit);
     WriteFtpSource("rename");
     WriteStartupFile({"--journal-level=normal"});
-    // Stopped as soon as the FTP server reads the file for its transfer.
-    const FirstReadWatch reading(ftpRoot_ / "logs" / "big_1.log");
-    ASSERT_TRUE(reading.Watching());
     pid_t server = Start({"vmtally"}, "vmtally.out");
-    ASSERT_TRUE(reading.Wait(kStartTimeoutMs)) << Journal();
-    TerminateServer(server);
+    ASSERT_TRUE(WaitForFirstRecords()) << Journal();
+    StopServerWith(server, SIGTERM);
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_ftp_checkpoint.dat";
     ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
     const std::string record = ReadFile(checkpoint);
@@ -1259,10 +1278,8 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
     fs::remove(logs_ / "big_1.log.done");
     Drop("big_1.log", text);
     server = Start({"vmtally"}, "killed.out");
-    // Killed once records of the file are on disk, well before its end:
-    // looked for every millisecond, as a fast build reads the file whole in
-    // a few tenths of a second.
-    ASSERT_TRUE(WaitFor([&] { return StoredRecordBytes() > 0; }, kStartTimeoutMs, 1)) << Journal();
+    // Killed once records of the file are on disk, well before its end.
+    ASSERT_TRUE(WaitForFirstRecords()) << Journal();
     ASSERT_EQ(kill(server, SIGKILL), 0);
     ASSERT_EQ(Wait(server), 128 + SIGKILL);
     ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";

@@ -12,7 +12,7 @@ std::string Script() { return std::string(MG_SOURCE_DIR) + "/tests/support/ftp_s
 }  // namespace
 
 bool FtpTestServer::Start(const std::string& root, const std::string& user,
-                          const std::string& password) {
+                          const std::string& password, uint32_t sendLimit) {
     const std::string log = m_dir.file("ftpd.log");
     const std::string ready = m_dir.file("ready");
     auto command = [&] {
@@ -20,7 +20,8 @@ bool FtpTestServer::Start(const std::string& root, const std::string& user,
         return std::vector<std::string>{kPython,      Script(), "--port", std::to_string(m_port),
                                         "--root",     root,     "--user", user,
                                         "--password", password, "--log",  log,
-                                        "--ready",    ready};
+                                        "--ready",    ready,    "--send-limit",
+                                        std::to_string(sendLimit)};
     };
     return m_process.Start(command, ready, m_dir.file("ftpd.out"), "FTP server", &m_error);
 }

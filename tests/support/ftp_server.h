@@ -19,8 +19,10 @@ public:
     FtpTestServer& operator=(const FtpTestServer&) = delete;
 
     // Starts the server over `root` (which must exist) and waits until it
-    // has bound its port. False with Error() on failure.
-    bool Start(const std::string& root, const std::string& user, const std::string& password);
+    // has bound its port; with a `sendLimit`, files go out at that many
+    // bytes per second at most. False with Error() on failure.
+    bool Start(const std::string& root, const std::string& user, const std::string& password,
+               uint32_t sendLimit = 0);
     void Stop();
 
     uint16_t Port() const { return m_port; }

@@ -7,7 +7,7 @@ import logging
 import os
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -19,6 +19,7 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--ready", required=True)
+    parser.add_argument("--send-limit", type=int, default=0)
     args = parser.parse_args()
     logging.basicConfig(filename=args.log, level=logging.INFO)
     authorizer = DummyAuthorizer()
@@ -26,6 +27,10 @@ def main():
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.banner = "test FTP server ready"
+    if args.send_limit > 0:
+        # Files go out at this many bytes per second at most.
+        handler.dtp_handler = ThrottledDTPHandler
+        handler.dtp_handler.write_limit = args.send_limit
     server = FTPServer(("127.0.0.1", args.port), handler)
     # The port is ours now: the test waits for this file, not for a
     # connection, which another run's server on a reused port could accept.
