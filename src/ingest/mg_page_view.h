@@ -120,6 +120,13 @@ struct PageViewCache {
     ClientGroup** groups;  // sorted by key
     int32_t capacity;
     int32_t count;
+    // The same groups by the hash of their key (open addressing, at most
+    // half full; null slots are free). A client's group is found here: a
+    // binary search of the array, through groups all over the heap, took a
+    // twentieth of a log reader's time. Built anew when a sweep drops
+    // groups.
+    ClientGroup** slots;
+    uint32_t slotBits;
     int64_t lastReleaseTime;  // log time of the last sweep; 0 at creation
     // QueuePageViewEntry, unless a test watches what is queued.
     PageViewQueueFn queue;

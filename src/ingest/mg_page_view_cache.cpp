@@ -9,6 +9,7 @@
 #include "ingest/mg_page_view_fields.h"
 #include "logdb/mg_counters.h"
 #include "logdb/mg_dataset.h"
+#include "logdb/mg_dataset_index.h"
 #include "logdb/mg_profile_context.h"
 
 namespace {
@@ -39,10 +40,10 @@ int CompareTextKey(const char* text, int32_t length, const ClientGroup* group) {
     return length == group->keyLength ? 0 : (length < group->keyLength ? -1 : 1);
 }
 
-// The first position whose key is not below the client's, and whether that
-// key is the client's.
-int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length, uint32_t address,
-                   bool* found) {
+// The place of a new group: the first position whose key is not below the
+// client's.
+int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length,
+                   uint32_t address) {
     int32_t low = 0;
     int32_t high = cache->count;
     while (low < high) {
@@ -56,14 +57,68 @@ int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length,
         else
             high = middle;
     }
-    *found = false;
-    if (low < cache->count) {
-        const ClientGroup* group = cache->groups[low];
-        *found = cache->keyMode == PVK_TEXT ? CompareTextKey(text, length, group) == 0
-                                            : group->address == address;
-    }
     return low;
 }
+
+// ---- the groups by hash ----
+
+uint32_t KeyTag(const PageViewCache* cache, const char* text, int32_t length, uint32_t address) {
+    return cache->keyMode == PVK_TEXT ? dataset_index_detail::TextTag(text, size_t(length))
+                                      : address;
+}
+
+bool HasKey(const PageViewCache* cache, const ClientGroup* group, const char* text,
+            int32_t length, uint32_t address) {
+    return cache->keyMode == PVK_TEXT
+               ? group->keyLength == length && memcmp(group->key, text, size_t(length)) == 0
+               : group->address == address;
+}
+
+// The client's group, or null.
+ClientGroup* HashedGroup(const PageViewCache* cache, const char* text, int32_t length,
+                         uint32_t address) {
+    const uint32_t mask = (uint32_t(1) << cache->slotBits) - 1;
+    const uint32_t tag = KeyTag(cache, text, length, address);
+    for (uint32_t s = dataset_index_detail::Home(tag, cache->slotBits);; s = (s + 1) & mask) {
+        ClientGroup* group = cache->slots[s];
+        if (group == nullptr || HasKey(cache, group, text, length, address)) return group;
+    }
+}
+
+void PlaceGroup(PageViewCache* cache, ClientGroup* group) {
+    const uint32_t mask = (uint32_t(1) << cache->slotBits) - 1;
+    const uint32_t tag = KeyTag(cache, group->key, group->keyLength, group->address);
+    uint32_t s = dataset_index_detail::Home(tag, cache->slotBits);
+    while (cache->slots[s] != nullptr) s = (s + 1) & mask;
+    cache->slots[s] = group;
+}
+
+// Slots for an array of `capacity` groups: twice as many at least.
+uint32_t SlotBitsFor(int32_t capacity) {
+    uint32_t bits = 1;
+    while ((int64_t(1) << bits) < 2 * int64_t(capacity)) ++bits;
+    return bits;
+}
+
+// Hashes every group anew into the slots.
+void Rehash(PageViewCache* cache) {
+    memset(cache->slots, 0, (size_t(1) << cache->slotBits) * sizeof(ClientGroup*));
+    for (int32_t i = 0; i < cache->count; ++i) PlaceGroup(cache, cache->groups[i]);
+}
+
+// The groups hashed into a new table of 1 << bits slots; false (the table
+// unchanged) when memory runs out.
+bool ResizeSlots(PageViewCache* cache, uint32_t bits) {
+    auto* slots = static_cast<ClientGroup**>(calloc(size_t(1) << bits, sizeof(ClientGroup*)));
+    if (slots == nullptr) return false;
+    free(cache->slots);
+    cache->slots = slots;
+    cache->slotBits = bits;
+    Rehash(cache);
+    return true;
+}
+
+// ---- the sorted array ----
 
 bool GrowGroupArray(PageViewCache* cache) {
     int32_t growth = cache->capacity / 8;
@@ -192,6 +247,11 @@ PageViewCache* CreatePageViewCache(const ProfileContext* database) {
         return nullptr;
     }
     cache->capacity = kClientGroupInitialCapacity;
+    if (!ResizeSlots(cache, SlotBitsFor(kClientGroupInitialCapacity))) {
+        free(cache->groups);
+        free(cache);
+        return nullptr;
+    }
     cache->keyMode = PVK_ADDRESS;
     const int32_t field = database->named.field[NF_C_IP];
     if (field >= 0) {
@@ -208,6 +268,7 @@ void FreePageViewCache(PageViewCache* cache) {
     if (cache == nullptr) return;
     for (int32_t i = 0; i < cache->count; ++i) FreeClientGroup(cache->groups[i]);
     free(cache->groups);
+    free(cache->slots);
     free(cache);
 }
 
@@ -218,13 +279,13 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
     if (cache == nullptr || text == nullptr || length <= 0) return 0;
     uint32_t address = 0;
     if (cache->keyMode != PVK_TEXT && ParseIPv4Address(text, &address) != 0) return 0;
-    bool found = false;
-    const int32_t position = LowerBound(cache, text, length, address, &found);
-    if (found) {
-        *group = cache->groups[position];
+    if (ClientGroup* known = HashedGroup(cache, text, length, address)) {
+        *group = known;
         return 0;
     }
     if (cache->count == cache->capacity && !GrowGroupArray(cache)) return RC_OUT_OF_MEMORY;
+    const uint32_t bits = SlotBitsFor(cache->capacity);
+    if (bits > cache->slotBits && !ResizeSlots(cache, bits)) return RC_OUT_OF_MEMORY;
     const size_t keyBytes = cache->keyMode == PVK_TEXT ? size_t(length) + 1 : 0;
     auto* made = static_cast<ClientGroup*>(calloc(1, sizeof(ClientGroup) + keyBytes));
     if (made == nullptr) return RC_OUT_OF_MEMORY;
@@ -235,10 +296,12 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
         made->key[length] = '\0';
         made->keyLength = length;
     }
+    const int32_t position = LowerBound(cache, text, length, address);
     memmove(cache->groups + position + 1, cache->groups + position,
             size_t(cache->count - position) * sizeof(ClientGroup*));
     cache->groups[position] = made;
     ++cache->count;
+    PlaceGroup(cache, made);
     *created = true;
     *group = made;
     return 0;
@@ -351,8 +414,12 @@ int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
         }
         cache->groups[kept++] = group;
     }
-    cache->count = kept;
-    ShrinkGroupArray(cache);
+    if (kept < cache->count) {
+        cache->count = kept;
+        ShrinkGroupArray(cache);
+        const uint32_t bits = SlotBitsFor(cache->capacity);
+        if (bits == cache->slotBits || !ResizeSlots(cache, bits)) Rehash(cache);
+    }
     // The end-of-run flush leaves the sweep clock alone: the largest time
     // would stop the periodic sweeps of the next run (and overflow their
     // due time).

@@ -400,6 +400,28 @@ TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
 
 // Clients come and go over a long stream: the groups of those gone quiet
 // for a window are dropped, and the array shrinks back.
+// Each group of the cache is what a look-up of its key finds, and no look-up
+// of a key there makes a group.
+void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
+    const int32_t count = cache->count;
+    for (int32_t i = 0; i < count; ++i) {
+        ClientGroup* group = cache->groups[i];
+        char address[16];
+        const char* key = group->key;
+        if (cache->keyMode == PVK_ADDRESS) {
+            snprintf(address, sizeof address, "%u.%u.%u.%u", group->address >> 24,
+                     group->address >> 16 & 255, group->address >> 8 & 255, group->address & 255);
+            key = address;
+        }
+        bool created = true;
+        ClientGroup* found = nullptr;
+        ASSERT_EQ(FindClientGroup(cache, key, int32_t(strlen(key)), &created, &found), 0);
+        ASSERT_FALSE(created) << key;
+        ASSERT_EQ(found, group) << key;
+    }
+    EXPECT_EQ(cache->count, count);
+}
+
 TEST_F(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
     constexpr int64_t kClients = 100000;
     constexpr int64_t kPerSecond = 1000;
@@ -419,6 +441,7 @@ TEST_F(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
             text.clear();
             largestCount = std::max(largestCount, context->pageViews->count);
             largestCapacity = std::max(largestCapacity, context->pageViews->capacity);
+            ExpectEveryGroupFoundAgain(context->pageViews);
         }
     }
     // About one window and a sweep interval of clients at a time.
@@ -500,6 +523,24 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
         EXPECT_STREQ(group->key, client);
     }
     EXPECT_EQ(cache->count, 6);
+    // Thousands more, past the first sizes of the array and its hash.
+    for (int i = 0; i < 5000; ++i) {
+        const std::string client = "workstation-" + std::to_string(i * 7919 % 5000) + ".lan";
+        bool created = false;
+        ClientGroup* group = nullptr;
+        ASSERT_EQ(FindClientGroup(cache, client.c_str(), int32_t(client.size()), &created, &group),
+                  0);
+        EXPECT_TRUE(created) << client;
+    }
+    EXPECT_GT(cache->capacity, kClientGroupInitialCapacity);
+    // Keys in order of their bytes as signed characters.
+    const auto bytes = [](const ClientGroup* group) {
+        return std::vector<signed char>(group->key, group->key + group->keyLength);
+    };
+    for (int32_t i = 1; i < cache->count; ++i)
+        EXPECT_LT(bytes(cache->groups[i - 1]), bytes(cache->groups[i]));
+    ExpectEveryGroupFoundAgain(cache);
+    EXPECT_EQ(cache->count, 5006);
     FreePageViewCache(cache);
 }
 
