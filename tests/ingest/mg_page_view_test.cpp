@@ -398,15 +398,13 @@ TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
     EXPECT_EQ(context->pageViews->count, 0);
 }
 
-// Clients come and go over a long stream: the groups of those gone quiet
-// for a window are dropped, and the array shrinks back.
 // Each group of the cache is what a look-up of its key finds, and no look-up
 // of a key there makes a group.
 void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
     const int32_t count = cache->count;
     for (int32_t i = 0; i < count; ++i) {
         ClientGroup* group = cache->groups[i];
-        char address[16];
+        char address[32];
         const char* key = group->key;
         if (cache->keyMode == PVK_ADDRESS) {
             snprintf(address, sizeof address, "%u.%u.%u.%u", group->address >> 24,
@@ -422,6 +420,8 @@ void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
     EXPECT_EQ(cache->count, count);
 }
 
+// Clients come and go over a long stream: the groups of those gone quiet
+// for a window are dropped, and the array shrinks back.
 TEST_F(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
     constexpr int64_t kClients = 100000;
     constexpr int64_t kPerSecond = 1000;
