@@ -181,7 +181,14 @@ void TextsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengt
     bool alone[kInternChunk];
     for (uint32_t start = 0; start < count; start += kInternChunk) {
         const uint32_t n = std::min(count - start, kInternChunk);
+        // The texts lie in log entries that another thread wrote: reading
+        // one is a fetch from another processor's cache, started ahead.
+        const auto fetchText = [&](uint32_t k) {
+            if (k < n && texts[start + k]) PrefetchLine(texts[start + k]);
+        };
+        for (uint32_t k = 0; k < kInternLookAhead; ++k) fetchText(k);
         for (uint32_t k = 0; k < n; ++k) {
+            fetchText(k + kInternLookAhead);
             const char* text = texts[start + k];
             probes[k] = {};
             alone[k] = lengths[start + k] == 0 || !text || *text == '\0' ||
