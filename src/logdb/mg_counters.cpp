@@ -333,6 +333,9 @@ bool CountersRunMerge::Merge(const uint32_t* keys, const int64_t* const* sources
     const uint32_t mask = (1u << m_slotBits) - 1;
     m_count = 0;
     for (uint32_t i = 0; i < count; ++i) {
+        // A repeat reads its counters, mostly a log entry's that the reader
+        // wrote on another processor: fetched ahead, as most keys repeat.
+        if (i + kCountersLookAhead < count) PrefetchLine(sources[i + kCountersLookAhead]);
         const uint32_t key = keys[i];
         Slot* slot = &m_slots[(key * 0x9E3779B1u) >> (32 - m_slotBits)];
         while (slot->stamp == m_stamp && slot->key != key)
