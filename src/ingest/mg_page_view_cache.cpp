@@ -74,23 +74,19 @@ bool HasKey(const PageViewCache* cache, const ClientGroup* group, const char* te
                : group->address == address;
 }
 
-// The client's group, or null.
-ClientGroup* HashedGroup(const PageViewCache* cache, const char* text, int32_t length,
-                         uint32_t address) {
+// The slot of the client's group, or the free slot where it would go.
+uint32_t SlotOf(const PageViewCache* cache, const char* text, int32_t length, uint32_t address) {
     const uint32_t mask = (uint32_t(1) << cache->slotBits) - 1;
     const uint32_t tag = KeyTag(cache, text, length, address);
-    for (uint32_t s = dataset_index_detail::Home(tag, cache->slotBits);; s = (s + 1) & mask) {
-        ClientGroup* group = cache->slots[s];
-        if (group == nullptr || HasKey(cache, group, text, length, address)) return group;
-    }
+    uint32_t s = dataset_index_detail::Home(tag, cache->slotBits);
+    while (cache->slots[s] != nullptr && !HasKey(cache, cache->slots[s], text, length, address))
+        s = (s + 1) & mask;
+    return s;
 }
 
+// `group` into its free slot.
 void PlaceGroup(PageViewCache* cache, ClientGroup* group) {
-    const uint32_t mask = (uint32_t(1) << cache->slotBits) - 1;
-    const uint32_t tag = KeyTag(cache, group->key, group->keyLength, group->address);
-    uint32_t s = dataset_index_detail::Home(tag, cache->slotBits);
-    while (cache->slots[s] != nullptr) s = (s + 1) & mask;
-    cache->slots[s] = group;
+    cache->slots[SlotOf(cache, group->key, group->keyLength, group->address)] = group;
 }
 
 // Slots for an array of `capacity` groups: twice as many at least.
@@ -279,7 +275,7 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
     if (cache == nullptr || text == nullptr || length <= 0) return 0;
     uint32_t address = 0;
     if (cache->keyMode != PVK_TEXT && ParseIPv4Address(text, &address) != 0) return 0;
-    if (ClientGroup* known = HashedGroup(cache, text, length, address)) {
+    if (ClientGroup* known = cache->slots[SlotOf(cache, text, length, address)]) {
         *group = known;
         return 0;
     }

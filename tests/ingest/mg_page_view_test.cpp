@@ -404,13 +404,10 @@ void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
     const int32_t count = cache->count;
     for (int32_t i = 0; i < count; ++i) {
         ClientGroup* group = cache->groups[i];
-        char address[32];
-        const char* key = group->key;
-        if (cache->keyMode == PVK_ADDRESS) {
-            snprintf(address, sizeof address, "%u.%u.%u.%u", group->address >> 24,
-                     group->address >> 16 & 255, group->address >> 8 & 255, group->address & 255);
-            key = address;
-        }
+        char address[kIPv4TextSize];
+        const char* key = cache->keyMode == PVK_ADDRESS
+                              ? FormatIPv4Address(group->address, address)
+                              : group->key;
         bool created = true;
         ClientGroup* found = nullptr;
         ASSERT_EQ(FindClientGroup(cache, key, int32_t(strlen(key)), &created, &found), 0);
