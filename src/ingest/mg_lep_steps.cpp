@@ -86,9 +86,25 @@ void PrefetchEntryField(const StepContext& s, uint32_t i, uint32_t field) {
     PrefetchLine(LogEntryValues(entry, s.layout) + column);
 }
 
-// Fetches the counters of entry `i` of the batch, when there is one.
-void PrefetchEntryCounters(const StepContext& s, uint32_t i) {
-    if (LogEntry* entry = EntryAhead(s, i)) PrefetchLine(EntryCounters(s, entry));
+// For a step at entry `i` that reads the text of `field` itself (a
+// dataset's interning fetches its texts ahead on its own): fetches the
+// value's lines of the entry two look-aheads on, and the text of the entry
+// one look-ahead on, whose lines were fetched the look-ahead before.
+void PrefetchEntryFieldText(const StepContext& s, uint32_t i, uint32_t field) {
+    PrefetchEntryField(s, i + 2 * kEntryLookAhead, field);
+    LogEntry* entry = EntryAhead(s, i + kEntryLookAhead);
+    uint32_t column = 0;
+    if (!entry || !FieldColumn(s, field, &column)) return;
+    if (const char* text = LogEntryValues(entry, s.layout)[column]) PrefetchLine(text);
+}
+
+// Fetches what the record step reads of entry `i` of the batch, when there
+// is one: its counters and its time, which no step before reads.
+void PrefetchEntryRecord(const StepContext& s, uint32_t i) {
+    if (LogEntry* entry = EntryAhead(s, i)) {
+        PrefetchLine(&entry->time);
+        PrefetchLine(EntryCounters(s, entry));
+    }
 }
 
 // The keys an entry of a step is counted under, with its counters, in entry
@@ -238,8 +254,10 @@ void CategoryStep(const StepContext& s, const ProcessingStep& step) {
     const size_t d = size_t(s.db->fields[step.argument].dataSetIndex);
     std::string scratch;
     CountRun run;
-    for (uint32_t i = 0; i < s.node->count; ++i)
+    for (uint32_t i = 0; i < s.node->count; ++i) {
+        PrefetchEntryFieldText(s, i, step.argument);
         if (!IsMarkerEntry(s.node->entries[i])) CategoryEntry(s, i, step, scratch, run);
+    }
     run.Count(s, s.table->singleCounters[d], s.table->day->singleCounters[d]);
 }
 
@@ -257,6 +275,7 @@ void StringBagStep(const StepContext& s) {
         uint32_t* slots = WorkNodeValues(s.node, i, s.layout.firstCounterField);
         for (uint32_t f = 0; f < s.db->stringBagFieldCount; ++f) {
             const uint32_t field = s.db->stringBagFields[f];
+            PrefetchEntryFieldText(s, i, field);
             int32_t length = 0;
             const char* value = FieldText(s, entry, field, &length);
             slots[field] = 0;
@@ -406,7 +425,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     // additions one by one would).
     uint64_t requests = 0;
     for (uint32_t i = 0; i < s.node->count; ++i) {
-        PrefetchEntryCounters(s, i + kEntryLookAhead);
+        PrefetchEntryRecord(s, i + kEntryLookAhead);
         LogEntry* entry = s.node->entries[i];
         if (IsMarkerEntry(entry)) {
             markers |= uint32_t(reinterpret_cast<uintptr_t>(entry));
