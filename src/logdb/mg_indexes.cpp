@@ -76,7 +76,13 @@ bool GrowRanges(UserIndex* index) {
     return true;
 }
 
+void DropLookup(UserIndex* index) {
+    free(index->lookup.slots);
+    index->lookup = UserIndexLookup{};
+}
+
 void ReleaseArrays(UserIndex* index) {
+    DropLookup(index);
     free(index->nodes);
     free(index->ranges);
     index->nodes = nullptr;
@@ -204,6 +210,67 @@ bool CloseOpenRange(UserIndex* index, UserIndexNode* node) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The lookup table
+// ---------------------------------------------------------------------------
+
+constexpr uint32_t kLookupMinimumBits = 10;
+
+// The slot of `user` in the lookup table, or the free one where it goes.
+uint64_t* LookupSlot(const UserIndexLookup& lookup, uint32_t user) {
+    const uint32_t mask = (1u << lookup.bits) - 1;
+    // Ids are handed out in order: a multiplicative hash spreads runs of them.
+    uint32_t at = uint32_t((uint64_t(user) * 0x9E3779B97F4A7C15ull) >> (64 - lookup.bits));
+    for (;; at = (at + 1) & mask) {
+        uint64_t& slot = lookup.slots[at];
+        if (uint32_t(slot) == 0 || uint32_t(slot >> 32) == user) return &slot;
+    }
+}
+
+// Makes the lookup table anew with room for `users` users, at most half
+// full, holding every node of the tree. False, the old table (if any)
+// unchanged, when memory runs out.
+bool RebuildLookup(UserIndex* index, uint32_t users) {
+    uint32_t bits = kLookupMinimumBits;
+    while ((uint64_t(1) << bits) < 2 * uint64_t(users)) ++bits;
+    if (bits > 31 || Refused("UserIndexLookup")) return false;
+    auto* slots = static_cast<uint64_t*>(calloc(size_t(1) << bits, sizeof(uint64_t)));
+    if (!slots) return false;
+    free(index->lookup.slots);
+    index->lookup.slots = slots;
+    index->lookup.bits = bits;
+    for (uint32_t node = 1; node < index->nodesUsed; ++node) {
+        const uint32_t user = index->nodes[node].userId;
+        *LookupSlot(index->lookup, user) = uint64_t(user) << 32 | node;
+    }
+    index->lookup.used = index->nodesUsed - 1;
+    return true;
+}
+
+// The slot of `user` or the free one where it goes; null when there is no
+// lookup table (the tree walk answers then).
+uint64_t* FindInLookup(UserIndex* index, uint32_t user) {
+    UserIndexLookup& lookup = index->lookup;
+    if (lookup.bits == 0 && (lookup.refused || !RebuildLookup(index, index->nodesUsed))) {
+        lookup.refused = true;
+        return nullptr;
+    }
+    return LookupSlot(lookup, user);
+}
+
+// Enters the node just added for the user into its free slot `slot`,
+// growing the table when it is half full; without memory to grow, the
+// table is given up.
+void EnterInLookup(UserIndex* index, uint64_t* slot, uint32_t user, uint32_t node) {
+    UserIndexLookup& lookup = index->lookup;
+    *slot = uint64_t(user) << 32 | node;
+    if (++lookup.used <= (1u << lookup.bits) / 2) return;
+    if (!RebuildLookup(index, 2 * lookup.used)) {
+        DropLookup(index);
+        lookup.refused = true;
+    }
+}
+
 }  // namespace
 
 UserIndex* AllocateUserIndex() {
@@ -253,6 +320,8 @@ UserIndexNode* UserIndexFind(UserIndex* index, uint32_t user) {
 
 UserIndexNode* UserIndexInsert(UserIndex* index, uint32_t user) {
     if (!index || !index->initialised) return nullptr;
+    uint64_t* const slot = FindInLookup(index, user);
+    if (slot && uint32_t(*slot) != 0) return &index->nodes[uint32_t(*slot)];
     PathStep path[kUserIndexMaxDepth];
     int depth = 0;
     for (uint32_t at = index->root; at != 0;) {
@@ -277,6 +346,7 @@ UserIndexNode* UserIndexInsert(UserIndex* index, uint32_t user) {
     index->nodes[added].userId = user;
     LinkTo(index, path, depth) = added;
     Rebalance(index, path, depth);
+    if (slot) EnterInLookup(index, slot, user, added);
     if (index->nodesUsed == index->nodeCapacity && !GrowNodes(index)) {
         MarkIncomplete(index, "out of memory");
         return nullptr;

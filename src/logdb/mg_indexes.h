@@ -102,6 +102,18 @@ struct UserIndexRange {
 };
 static_assert(sizeof(UserIndexRange) == 12, "the range is stored as it is");
 
+// Where each user's node lies, for the insertions of the record step (in
+// memory only, made at the first insertion): with thousands of users in an
+// hour, its tree walk missed the cache at nearly every level. Open
+// addressing, at most half full; a slot holds user << 32 | node, node 0
+// marking it free. When memory for it runs out, the tree walk serves alone.
+struct UserIndexLookup {
+    uint64_t* slots;
+    uint32_t bits;  // log2 of the slot count; 0 while there is no table
+    uint32_t used;
+    bool refused;  // could not be made or grown: not tried again
+};
+
 // One hour's index: a heap record, made by AllocateUserIndex or
 // LoadUserIndex and freed by UserIndexFree.
 struct UserIndex {
@@ -117,6 +129,7 @@ struct UserIndex {
     // Records were left out for want of memory (in memory only; see the
     // file comment).
     bool incomplete;
+    UserIndexLookup lookup;
 };
 
 // ---------------------------------------------------------------------------

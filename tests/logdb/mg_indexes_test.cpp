@@ -99,12 +99,15 @@ protected:
         return SaveUserIndex(context.get(), index, kHour, video);
     }
     // An index with a few hundred users, some with many ranges, closed and
-    // saved; the file's bytes.
-    std::string SaveBusyIndex() {
+    // saved; the file's bytes. From record `refuseLookupFrom` on, the user
+    // lookup table cannot be made or grown.
+    std::string SaveBusyIndex(uint32_t refuseLookupFrom = UINT32_MAX) {
         IndexPtr index = Load(true);
         std::mt19937 random(17);
-        for (uint32_t record = 0; record < 20000; ++record)
+        for (uint32_t record = 0; record < 20000; ++record) {
+            if (record == refuseLookupFrom) g_refused = "UserIndexLookup";
             UserIndexAddRecord(index.get(), random() % 700 + 1, record);
+        }
         UserIndexCloseRanges(index.get());
         EXPECT_EQ(Save(index.get()), RC_SUCCESS);
         return ReadFile(UixPath());
@@ -180,6 +183,25 @@ TEST_F(UserIndexTest, TreeStaysBalancedAndSearchable) {
     ASSERT_NE(loaded, nullptr) << journal.All();
     EXPECT_EQ(loaded->nodesUsed, index->nodesUsed);
     for (uint32_t id : ids) ASSERT_NE(UserIndexFind(loaded.get(), id), nullptr) << id;
+}
+
+TEST_F(UserIndexTest, UsersAreFoundAlikeWithAndWithoutTheLookupTable) {
+    // The table grows past 512 users; refused from the start, or when it
+    // must grow (after 300 records some 240 users are in), the tree walk
+    // alone must find every user's node just the same.
+    const std::string withTable = SaveBusyIndex();
+    for (uint32_t refuseFrom : {0u, 300u}) {
+        fs::remove(UixPath());
+        EXPECT_TRUE(SaveBusyIndex(refuseFrom) == withTable) << refuseFrom;
+        g_refused = nullptr;
+    }
+    // A loaded index makes its table from the loaded tree.
+    IndexPtr loaded = Load(false);
+    ASSERT_NE(loaded, nullptr) << journal.All();
+    const uint32_t users = loaded->nodesUsed;
+    for (uint32_t user = 1; user <= 700; ++user)
+        ASSERT_EQ(UserIndexInsert(loaded.get(), user), UserIndexFind(loaded.get(), user)) << user;
+    EXPECT_EQ(loaded->nodesUsed, users);
 }
 
 TEST_F(UserIndexTest, ArraysGrowByAnEighth) {
