@@ -32,10 +32,14 @@ struct FreeBlock {
 
 // Given-back blocks of each class. Any thread pushes; a taker empties a
 // list at once and keeps the blocks on its own, so no block is ever popped
-// singly from a shared list (no ABA).
+// singly from a shared list (no ABA). Each list's bytes are counted from
+// its last taking on; a taker clears the count before it takes the list,
+// so blocks pushed in between are counted once too often until the next
+// taking, never too seldom. Signed: a giver over the limit takes its
+// bytes back after a taker may have cleared them.
 struct SharedLists {
     std::atomic<FreeBlock*> heads[kClassCount] = {};
-    std::atomic<size_t> keptBytes{0};
+    std::atomic<int64_t> keptBytes[kClassCount] = {};
 };
 
 // Lives as long as the process: threads give blocks back until its end.
@@ -52,27 +56,16 @@ void Push(int sizeClass, FreeBlock* block) {
     }
 }
 
-// Bytes a thread took for reuse before it takes them off the shared count:
-// the count's cache line is written by every giver, so a taker that wrote
-// it for each block would wait on it for each block. The count stays at or
-// above the truth by at most this much per taking thread.
-constexpr size_t kUntalliedMax = size_t(256) << 10;
-
 // The blocks a thread took from the shared lists; given back to them when
 // the thread ends.
 struct LocalLists {
     FreeBlock* heads[kClassCount] = {};
-    size_t untallied = 0;
-    void Tally() {
-        if (untallied == 0) return;
-        Shared().keptBytes.fetch_sub(untallied, std::memory_order_relaxed);
-        untallied = 0;
-    }
     ~LocalLists() {
-        Tally();
         for (int c = 0; c < kClassCount; ++c)
             while (FreeBlock* block = heads[c]) {
                 heads[c] = block->next;
+                Shared().keptBytes[c].fetch_add(int64_t(kClassBytes[c]),
+                                                std::memory_order_relaxed);
                 Push(c, block);
             }
     }
@@ -127,11 +120,13 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
         void* base = malloc(bytes + kHeaderBytes);
         return base ? UserPart(base, kFromHeap) : nullptr;
     }
-    LocalLists& lists = t_local;
-    FreeBlock*& local = lists.heads[sizeClass];
+    FreeBlock*& local = t_local.heads[sizeClass];
     if (!local) {
-        lists.Tally();
-        local = Shared().heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
+        SharedLists& shared = Shared();
+        if (shared.heads[sizeClass].load(std::memory_order_relaxed)) {
+            shared.keptBytes[sizeClass].store(0, std::memory_order_relaxed);
+            local = shared.heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
+        }
     }
     if (FreeBlock* block = local) {
         local = block->next;
@@ -144,8 +139,6 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
             for (size_t line = 0; line < bytes; line += kCacheLineBytes)
                 PrefetchLineForWriting(next + line);
         }
-        lists.untallied += kClassBytes[sizeClass];
-        if (lists.untallied >= kUntalliedMax) lists.Tally();
         return UserPart(block, uint32_t(sizeClass));
     }
     void* base = msmalloc(Space(), kClassBytes[sizeClass]);
@@ -160,9 +153,9 @@ void GiveHandoffBlock(void* block) noexcept {
         free(base);
         return;
     }
-    std::atomic<size_t>& kept = Shared().keptBytes;
-    const size_t bytes = kClassBytes[sizeClass];
-    if (kept.fetch_add(bytes, std::memory_order_relaxed) + bytes > kHandoffPoolKept) {
+    std::atomic<int64_t>& kept = Shared().keptBytes[sizeClass];
+    const auto bytes = int64_t(kClassBytes[sizeClass]);
+    if (kept.fetch_add(bytes, std::memory_order_relaxed) + bytes > int64_t(kHandoffPoolKept)) {
         kept.fetch_sub(bytes, std::memory_order_relaxed);
         msfree(Space(), base);
         return;
@@ -170,7 +163,9 @@ void GiveHandoffBlock(void* block) noexcept {
     Push(int(sizeClass), static_cast<FreeBlock*>(base));
 }
 
-size_t HandoffBytesKept() noexcept {
-    t_local.Tally();
-    return Shared().keptBytes.load(std::memory_order_relaxed);
+size_t HandoffBytesKept(size_t bytes) noexcept {
+    const int sizeClass = ClassOf(bytes);
+    if (sizeClass < 0) return 0;
+    const int64_t kept = Shared().keptBytes[sizeClass].load(std::memory_order_relaxed);
+    return size_t(std::max<int64_t>(kept, 0));
 }

@@ -5,9 +5,13 @@
 // and the reader's heap keeps growing into fresh pages and shrinking again.
 // Given back here, a block goes onto a shared list that the next thread
 // short of blocks of its size takes whole, so blocks are reused without a
-// lock. At most kHandoffPoolKept bytes wait for reuse; blocks beyond that
-// go back to a memory space of the pool's own, which also makes new ones,
-// and blocks above the largest size class come from the C heap. The space
+// lock. At most kHandoffPoolKept bytes of a size class wait on its shared
+// list; blocks beyond that go back to a memory space of the pool's own,
+// which also makes new ones, and blocks above the largest size class come
+// from the C heap. A list once taken is its taker's and no longer counted:
+// the blocks a reader holds for its next entries do not send the blocks
+// the processors give back meanwhile to the space, from which the reader
+// would take them again under the space's lock. The space
 // starts with kHandoffPoolReserve bytes, made present by threads of their
 // own as the pool is first used. Every function may be called from any
 // thread.
@@ -15,7 +19,8 @@
 
 #include <cstddef>
 
-// Bytes of given-back blocks kept for reuse at most.
+// Bytes of given-back blocks of a size class that wait on its shared list
+// at most.
 constexpr size_t kHandoffPoolKept = size_t(16) << 20;
 // Bytes the pool's space starts with. A reader that starts a log runs ahead
 // of processors still opening their first tables and takes a fresh block
@@ -30,6 +35,8 @@ constexpr size_t kHandoffPoolReserve = size_t(128) << 20;
 void* TakeHandoffBlock(size_t bytes) noexcept;
 // Gives back a block of TakeHandoffBlock (null is ignored).
 void GiveHandoffBlock(void* block) noexcept;
-// Bytes of blocks kept for reuse now. The calling thread's own takes are
-// counted exactly; another thread's may still count up to 256 KiB.
-size_t HandoffBytesKept() noexcept;
+// Bytes of the blocks waiting on the shared list of the size class that
+// serves `bytes` now (0 above the largest class); the blocks a thread took
+// and holds are not counted. While threads give and take, a few blocks a
+// taker just took may still count.
+size_t HandoffBytesKept(size_t bytes) noexcept;

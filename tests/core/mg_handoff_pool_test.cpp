@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -17,14 +18,13 @@ TEST(HandoffPool, BlocksOfEverySizeAreUsableAndOnesGivenBackAreReused) {
     const size_t kClasses[] = {1024, 2048, 4096, 8192, 16384, 32768, 65536};
     // Both ends of every class, and two sizes above the largest.
     std::vector<size_t> sizes = {0};
-    size_t kept = 0;
+    std::vector<size_t> keptBefore;
     for (size_t bytes : kClasses) {
         sizes.push_back(bytes - 16);
         sizes.push_back(bytes - 16 + 1);
-        kept += 2 * bytes;
+        keptBefore.push_back(HandoffBytesKept(bytes - 16));
     }
     sizes.push_back(100000);
-    const size_t keptBefore = HandoffBytesKept();
     std::vector<void*> blocks;
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -39,7 +39,9 @@ TEST(HandoffPool, BlocksOfEverySizeAreUsableAndOnesGivenBackAreReused) {
     // Two blocks of each class wait (0 bytes takes the first class, the
     // first class's largest plus one the second, and so on); the two
     // largest went back to the heap.
-    EXPECT_EQ(HandoffBytesKept() - keptBefore, kept);
+    for (size_t c = 0; c < std::size(kClasses); ++c)
+        EXPECT_EQ(HandoffBytesKept(kClasses[c] - 16) - keptBefore[c], 2 * kClasses[c]) << c;
+    EXPECT_EQ(HandoffBytesKept(100000), 0u);
 
     void* again = TakeHandoffBlock(2000);
     EXPECT_TRUE(again == blocks[2] || again == blocks[3]);
@@ -51,8 +53,29 @@ TEST(HandoffPool, KeepsNoMoreThanItsLimit) {
     for (size_t bytes = 0; bytes < 2 * kHandoffPoolKept; bytes += 4096)
         blocks.push_back(TakeHandoffBlock(4000));
     for (void* block : blocks) GiveHandoffBlock(block);
-    EXPECT_LE(HandoffBytesKept(), kHandoffPoolKept);
-    EXPECT_GE(HandoffBytesKept(), kHandoffPoolKept - 4096);
+    EXPECT_LE(HandoffBytesKept(4000), kHandoffPoolKept);
+    EXPECT_GE(HandoffBytesKept(4000), kHandoffPoolKept - 4096);
+}
+
+TEST(HandoffPool, AListOnceTakenIsNoLongerCounted) {
+    // A shared list full to the limit: the next take moves it to this
+    // thread whole, and as many blocks again then fit on the shared list.
+    constexpr size_t kBlock = 2048;  // a class of its own: 2032 bytes and a header
+    constexpr size_t kCount = kHandoffPoolKept / kBlock;
+    std::vector<void*> first, second;
+    for (size_t i = 0; i < 2 * kCount + 1; ++i) first.push_back(TakeHandoffBlock(kBlock - 16));
+    second.assign(first.begin() + kCount, first.end());
+    first.resize(kCount);
+    // The list starts empty: the blocks taken above emptied it.
+    ASSERT_EQ(HandoffBytesKept(kBlock - 16), 0u);
+    for (void* block : first) GiveHandoffBlock(block);
+    EXPECT_EQ(HandoffBytesKept(kBlock - 16), kHandoffPoolKept);
+    void* again = TakeHandoffBlock(kBlock - 16);
+    EXPECT_EQ(HandoffBytesKept(kBlock - 16), 0u);
+    EXPECT_NE(std::find(first.begin(), first.end(), again), first.end()) << "not reused";
+    for (void* block : second) GiveHandoffBlock(block);
+    EXPECT_EQ(HandoffBytesKept(kBlock - 16), kHandoffPoolKept) << "the limit holds for the list";
+    GiveHandoffBlock(again);
 }
 
 // One thread makes blocks, others check and give them back while it goes
@@ -99,7 +122,7 @@ TEST(HandoffPool, BlocksMadeOnOneThreadComeBackFromOthers) {
     }
     ready.notify_all();
     for (std::thread& giver : givers) giver.join();
-    EXPECT_LE(HandoffBytesKept(), kHandoffPoolKept);
+    EXPECT_LE(HandoffBytesKept(1500), kHandoffPoolKept);
 }
 
 }  // namespace
