@@ -1,9 +1,6 @@
 // The user index: the tree of users with their record ranges, and its file.
 #include "logdb/mg_indexes.h"
 
-#include "logdb/mg_file_rewrite.h"
-
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_crc32.h"
+#include "logdb/mg_dataset_index.h"
 #include "logdb/mg_file_rewrite.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_pagedavl_internal.h"
@@ -217,11 +215,10 @@ bool CloseOpenRange(UserIndex* index, UserIndexNode* node) {
 constexpr uint32_t kLookupMinimumBits = 10;
 
 // The slot of `user` in the lookup table, or the free one where it goes.
+// The probe starts where a dataset index's would for the id as its tag.
 uint64_t* LookupSlot(const UserIndexLookup& lookup, uint32_t user) {
-    const uint32_t mask = (1u << lookup.bits) - 1;
-    // Ids are handed out in order: a multiplicative hash spreads runs of them.
-    uint32_t at = uint32_t((uint64_t(user) * 0x9E3779B97F4A7C15ull) >> (64 - lookup.bits));
-    for (;; at = (at + 1) & mask) {
+    const uint32_t mask = dataset_index_detail::Mask(lookup.bits);
+    for (uint32_t at = dataset_index_detail::Home(user, lookup.bits);; at = (at + 1) & mask) {
         uint64_t& slot = lookup.slots[at];
         if (uint32_t(slot) == 0 || uint32_t(slot >> 32) == user) return &slot;
     }
