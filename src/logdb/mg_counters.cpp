@@ -15,6 +15,7 @@
 #include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
 #include "logdb/mg_counters_cache.h"
+#include "logdb/mg_counters_link.h"
 #include "logdb/mg_crc32.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_file_rewrite.h"
@@ -197,8 +198,8 @@ int64_t* CTreeFindOrMake(CTree* tree, uint32_t key) {
     }
     const uint32_t next = AvlNextIndex(avl);
     // With the index answering look-ups, a new key is only appended: the
-    // walk down the tree to link it waits for the save (CTreeSave), off the
-    // path of every log entry.
+    // tree is linked at the save (CTreeSave), off the path of every log
+    // entry.
     const AvlInsertResult inserted = index.groups ? AvlAppend<AvlCountersKind>(avl, key)
                                                   : AvlFindOrInsert<AvlCountersKind>(avl, key);
     if (inserted.index != 0) {
@@ -446,8 +447,12 @@ int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path) {
 int CTreeSave(CTree* tree, FILE* file) {
     if (!tree || !tree->initialised) return RC_WRONG_STATE;
     // The file holds the tree's links and root (journalled on failure).
-    if (!AvlAllLinked(tree->tree) && AvlLinkPending<AvlCountersKind>(tree->tree) != RC_SUCCESS)
-        return RC_FILE_FORMAT;
+    if (!AvlAllLinked(tree->tree)) {
+        int linked = LinkCountersBalanced(tree->tree);
+        // Without memory for the sort the nodes are linked one by one.
+        if (linked == RC_OUT_OF_MEMORY) linked = AvlLinkPending<AvlCountersKind>(tree->tree);
+        if (linked != RC_SUCCESS) return RC_FILE_FORMAT;
+    }
     const uint32_t count = AvlNextIndex(tree->tree);
     const uint32_t words[3] = {count + 1, count, tree->tree.root};
     if (fwrite(kCountersVersion, 1, kCountersVersionSize, file) != kCountersVersionSize) {

@@ -176,8 +176,12 @@ uint32_t CTreeCount(const CTree* tree);
 // The body is read through the stream's descriptor, straight into the
 // pages: the stream's position afterwards is unspecified.
 int CTreeLoad(CTree* tree, FILE* file, uint32_t rowWidth, const char* path);
-// Writes the table to `file` (at its position) in the counters file layout,
-// first linking into the tree the keys CTreeFindOrMake only appended.
+// Writes the table to `file` (at its position) in the counters file layout.
+// When CTreeFindOrMake appended keys since the tree was last linked, every
+// node is first linked anew into the balanced tree of the keys
+// (mg_counters_link.h), so the file's tree depends only on its keys and
+// node indexes; without memory for that, the appended nodes are linked one
+// by one into the tree as it stands.
 // 0 (not dirty afterwards); 26 when the tree is not initialised; 6 when a
 // write fails or the tree is damaged (journalled): the rows are unchanged
 // and the table stays dirty.

@@ -54,6 +54,8 @@
 // inserted on arrival.
 // AvlFind, the walks, CheckAvlTree and SaveAvlPages see linked nodes only:
 // their callers link first. AvlFindOrInsert links the pending nodes itself.
+// A counters table's save links all its nodes anew, as a balanced tree
+// (mg_counters_link.h).
 #pragma once
 
 #include <algorithm>

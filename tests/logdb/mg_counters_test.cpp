@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logdb/dataset_test_support.h"
+#include "logdb/mg_counters_link.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_file_rewrite.h"
 #include "logdb/mg_logdb.h"
@@ -136,18 +137,24 @@ TEST_F(CountersTest, RowsSumByKeyAndRoundTripByteIdentically) {
 }
 
 // New keys found through the table's index are linked into the tree only
-// when it is saved; the file must be the one of keys linked as they came.
-TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheFileOfKeysLinkedAsTheyCame) {
+// when it is saved, every node anew into the balanced tree of the keys: the
+// file is the one of a table that found the same keys through its tree
+// alone, linked balanced before its save. The second save links what came
+// after the first together with the nodes linked then.
+TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheBalancedTreeOfTheKeys) {
     CTree* atSave = Keep(new CTree);
     CTree* atOnce = Keep(new CTree);
     ASSERT_EQ(CTreeInit(atSave, 10, kTestRowWidth), RC_SUCCESS);
     ASSERT_EQ(CTreeInit(atOnce, 10, kTestRowWidth), RC_SUCCESS);
     DataSetIndexRelease(atOnce->index, true);  // the tree alone finds keys
     std::string files[2];
-    for (int round = 0; round < 2; ++round) {  // the second save links what came after the first
+    for (int round = 0; round < 2; ++round) {
         Fill(atSave, db.get(), 3000, 11 + round);
         Fill(atOnce, db.get(), 3000, 11 + round);
         ASSERT_NE(atSave->index.groups, nullptr);
+        ASSERT_FALSE(AvlAllLinked(atSave->tree));
+        ASSERT_TRUE(AvlAllLinked(atOnce->tree));
+        ASSERT_EQ(LinkCountersBalanced(atOnce->tree), RC_SUCCESS);
         for (int t = 0; t < 2; ++t) {
             ASSERT_EQ(SaveCounters(db.get(), t == 0 ? atSave : atOnce, kHour, hosts, false, false),
                       RC_SUCCESS);
