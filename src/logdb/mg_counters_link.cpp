@@ -91,6 +91,7 @@ private:
 int LinkCountersBalanced(PagedAvlTree& tree) {
     const uint32_t next = tree.nextIndex.load(std::memory_order_relaxed);
     const uint32_t count = next - 1;  // slot 0 is never a node
+    if (g_avlAllocFault && g_avlAllocFault("LinkCountersBalanced:sort")) return RC_OUT_OF_MEMORY;
     std::unique_ptr<Entry[]> entries(new (std::nothrow) Entry[size_t(count) * 2]);
     if (!entries) return RC_OUT_OF_MEMORY;
 

@@ -190,8 +190,9 @@ private:
 // "MakeAvlPages:page", "MakeAvlPages_DataSpecific:table",
 // "MakeAvlPages_DataSpecific:page", "GrowAvlPages:page",
 // "GrowAvlPages:table", "GrowAvlPages_DataSpecific:page",
-// "GrowAvlPages_DataSpecific:table"); true makes the step fail as if the
-// memory space had refused. Set it only while no tree is in use elsewhere.
+// "GrowAvlPages_DataSpecific:table", and the sort of a counters tree's
+// linking, "LinkCountersBalanced:sort"); true makes the step fail as if the
+// memory had been refused. Set it only while no tree is in use elsewhere.
 using AvlAllocFaultFn = bool (*)(const char* step);
 extern AvlAllocFaultFn g_avlAllocFault;
 

@@ -142,3 +142,16 @@ TEST(CountersLink, AKeyHeldTwiceIsRefusedAndTheTreeKept) {
     EXPECT_TRUE(t.Image() == before);
     EXPECT_FALSE(AvlAllLinked(t.tree));
 }
+
+// Without memory for the sort nothing is linked and nothing changes.
+TEST(CountersLink, WithoutMemoryForTheSortTheTreeIsKept) {
+    CountersTree t;
+    for (uint32_t key : {30u, 10u, 20u}) t.Append(key);
+    const std::string before = t.Image();
+    g_avlAllocFault = [](const char* step) {
+        return std::string(step) == "LinkCountersBalanced:sort";
+    };
+    EXPECT_EQ(LinkCountersBalanced(t.tree), RC_OUT_OF_MEMORY);
+    g_avlAllocFault = nullptr;
+    EXPECT_TRUE(t.Image() == before);
+}

@@ -167,6 +167,31 @@ TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheBalancedTreeOfTheKeys) {
     EXPECT_EQ(result, RC_SUCCESS);  // the load checks links, balance and order
 }
 
+// Without memory for the balanced linking's sort, the save links the
+// appended keys one by one: the file is the one of keys linked as they
+// came, and it loads.
+TEST_F(CountersTest, WithoutMemoryForTheSortTheSaveLinksKeysAsTheyCame) {
+    CTree* atSave = Keep(new CTree);
+    CTree* atOnce = Keep(new CTree);
+    ASSERT_EQ(CTreeInit(atSave, 10, kTestRowWidth), RC_SUCCESS);
+    ASSERT_EQ(CTreeInit(atOnce, 10, kTestRowWidth), RC_SUCCESS);
+    DataSetIndexRelease(atOnce->index, true);  // the tree alone finds keys
+    Fill(atSave, db.get(), 3000, 21);
+    Fill(atOnce, db.get(), 3000, 21);
+    g_avlAllocFault = [](const char* step) {
+        return std::string(step) == "LinkCountersBalanced:sort";
+    };
+    const int saved = SaveCounters(db.get(), atSave, kHour, hosts, false, false);
+    g_avlAllocFault = nullptr;
+    ASSERT_EQ(saved, RC_SUCCESS);
+    const std::string file = ReadFile(HourFile());
+    ASSERT_EQ(SaveCounters(db.get(), atOnce, kHour, hosts, false, false), RC_SUCCESS);
+    EXPECT_TRUE(file == ReadFile(HourFile()));
+    int result = -1;
+    Keep(LoadCounters(db.get(), kHour, hosts, &result, false, false, true));
+    EXPECT_EQ(result, RC_SUCCESS);
+}
+
 TEST_F(CountersTest, SameKeyTwiceSumsAndTheKeyAfterAFullPageAddsBothPages) {
     CTree* tree = Keep(new CTree);
     ASSERT_EQ(CTreeInit(tree, 0, kTestRowWidth), RC_SUCCESS);
