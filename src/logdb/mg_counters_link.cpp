@@ -1,17 +1,25 @@
 #include "logdb/mg_counters_link.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "core/mg_prefetch.h"
 
 namespace {
 
-// The sort works on key << 32 | index, ordered by the key alone: the keys
-// of a tree differ, so the index never decides.
+// The radix sort works on key << 32 | index, ordered by the key alone: the
+// keys of a tree differ, so the index never decides.
 using Entry = uint64_t;
+
+// Keys that lie within this many times the node count of each other are
+// ordered through one slot per key instead (4 bytes a slot, against the
+// radix sort's 16 bytes a node): the keys of a day's tables, and of the
+// hours of a new dataset, are dataset ids handed out in about the order
+// the table meets them.
+constexpr uint64_t kSlotsPerNode = 2;
 
 // Radix digits of the key: 2,048 counts fit the first-level cache, and the
 // keys of a dataset of up to four million values take two passes.
@@ -19,11 +27,20 @@ constexpr int kDigitBits = 11;
 constexpr uint32_t kDigitValues = 1u << kDigitBits;
 
 // Nodes ahead of the one being linked whose record is fetched for writing:
-// the sorted order visits the node pages at random.
+// the key order visits the node pages at random.
 constexpr uint32_t kLinkAhead = 16;
+
+constexpr const char kOperation[] = "LinkCountersBalanced";
 
 uint32_t KeyOf(Entry entry) { return uint32_t(entry >> 32); }
 uint32_t IndexOf(Entry entry) { return uint32_t(entry); }
+uint32_t IndexOf(uint32_t index) { return index; }
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+template <class T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
 // Sorts `count` entries by key, least significant digit first, through
 // `spare`; returns the array that holds the result (`entries` or `spare`).
@@ -47,18 +64,28 @@ Entry* SortByKey(Entry* entries, Entry* spare, uint32_t count, uint32_t largestK
     return entries;
 }
 
-// Height of the balanced tree of n nodes that Link builds: the lower middle
+// Height of the balanced tree of n nodes that Link builds: the upper middle
 // is the root, so the left part is never the smaller and the height is the
 // bit width of n.
 int HeightOf(uint32_t n) { return int(std::bit_width(n)); }
 
 uint32_t Middle(uint32_t low, uint32_t high) { return low + (high - low) / 2; }
 
+// Links the nodes whose indexes `sorted` holds in key order (Element: a
+// node index, or an Entry).
+template <class Element>
 class BalancedLinker {
 public:
-    BalancedLinker(PagedAvlTree& tree, const Entry* sorted, uint32_t count)
+    BalancedLinker(PagedAvlTree& tree, const Element* sorted, uint32_t count)
         : m_tree(tree), m_sorted(sorted), m_count(count) {}
 
+    void LinkAll() {
+        if (m_count != 0) Link(0, m_count);
+        m_tree.root = m_count != 0 ? IndexAt(Middle(0, m_count)) : 0;
+        m_tree.linked = m_count + 1;
+    }
+
+private:
     // Links the nodes at sorted positions [low, high), high > low, in
     // ascending position, so the fetch ahead can follow the same order.
     void Link(uint32_t low, uint32_t high) {
@@ -73,46 +100,74 @@ public:
         if (middle + 1 < high) Link(middle + 1, high);
     }
 
-    uint32_t RootIndex() const { return m_count != 0 ? IndexAt(Middle(0, m_count)) : 0; }
-
-private:
     uint32_t IndexAt(uint32_t position) const { return IndexOf(m_sorted[position]); }
     AvlCountersNode* NodeAt(uint32_t position) const {
         return AvlNodeAt<AvlCountersKind>(m_tree, IndexAt(position));
     }
 
     PagedAvlTree& m_tree;
-    const Entry* m_sorted;
+    const Element* m_sorted;
     uint32_t m_count;
 };
+
+uint32_t KeyAt(const PagedAvlTree& tree, uint32_t index) {
+    return AvlNodeAt<AvlCountersKind>(tree, index)->key;
+}
+
+int RefuseKeyTwice(uint32_t laterIndex) {
+    avl_detail::JournalDamagedTree(kOperation, "key added twice", laterIndex);
+    return RC_FAILURE;
+}
+
+// Orders the nodes through one slot per key from `smallest` to `largest`.
+int LinkBySlots(PagedAvlTree& tree, uint32_t count, uint32_t smallest, uint32_t largest) {
+    const size_t slotCount = size_t(largest - smallest) + 1;
+    // Fresh memory from calloc is zero already and is not written twice.
+    Buffer<uint32_t> slots(static_cast<uint32_t*>(std::calloc(slotCount, sizeof(uint32_t))));
+    if (!slots) return RC_OUT_OF_MEMORY;
+    for (uint32_t index = 1; index <= count; ++index) {
+        uint32_t& slot = slots[KeyAt(tree, index) - smallest];
+        if (slot != 0) return RefuseKeyTwice(index);
+        slot = index;
+    }
+    uint32_t filled = 0;
+    for (size_t s = 0; s < slotCount; ++s)
+        if (slots[s] != 0) slots[filled++] = slots[s];
+    BalancedLinker<uint32_t>(tree, slots.get(), count).LinkAll();
+    return RC_SUCCESS;
+}
+
+// Orders the nodes by a radix sort of their keys.
+int LinkByRadix(PagedAvlTree& tree, uint32_t count, uint32_t largest) {
+    Buffer<Entry> entries(static_cast<Entry*>(std::malloc(size_t(count) * 2 * sizeof(Entry))));
+    if (!entries) return RC_OUT_OF_MEMORY;
+    for (uint32_t index = 1; index <= count; ++index)
+        entries[index - 1] = Entry(KeyAt(tree, index)) << 32 | index;
+    const Entry* sorted = SortByKey(entries.get(), entries.get() + count, count, largest);
+    for (uint32_t i = 1; i < count; ++i)
+        if (KeyOf(sorted[i]) == KeyOf(sorted[i - 1]))
+            return RefuseKeyTwice(std::max(IndexOf(sorted[i]), IndexOf(sorted[i - 1])));
+    BalancedLinker<Entry>(tree, sorted, count).LinkAll();
+    return RC_SUCCESS;
+}
 
 }  // namespace
 
 int LinkCountersBalanced(PagedAvlTree& tree) {
-    const uint32_t next = tree.nextIndex.load(std::memory_order_relaxed);
-    const uint32_t count = next - 1;  // slot 0 is never a node
+    const uint32_t count = tree.nextIndex.load(std::memory_order_relaxed) - 1;  // slot 0 is no node
     if (g_avlAllocFault && g_avlAllocFault("LinkCountersBalanced:sort")) return RC_OUT_OF_MEMORY;
-    std::unique_ptr<Entry[]> entries(new (std::nothrow) Entry[size_t(count) * 2]);
-    if (!entries) return RC_OUT_OF_MEMORY;
-
-    uint32_t largestKey = 0;
-    for (uint32_t index = 1; index < next; ++index) {
-        const uint32_t key = AvlNodeAt<AvlCountersKind>(tree, index)->key;
-        largestKey = std::max(largestKey, key);
-        entries[index - 1] = Entry(key) << 32 | index;
+    if (count == 0) {
+        BalancedLinker<uint32_t>(tree, nullptr, 0).LinkAll();
+        return RC_SUCCESS;
     }
-    const Entry* sorted = SortByKey(entries.get(), entries.get() + count, count, largestKey);
-    for (uint32_t i = 1; i < count; ++i) {
-        if (KeyOf(sorted[i]) == KeyOf(sorted[i - 1])) {
-            avl_detail::JournalDamagedTree("LinkCountersBalanced", "key added twice",
-                                           std::max(IndexOf(sorted[i]), IndexOf(sorted[i - 1])));
-            return RC_FAILURE;
-        }
+    uint32_t smallest = UINT32_MAX;
+    uint32_t largest = 0;
+    for (uint32_t index = 1; index <= count; ++index) {
+        const uint32_t key = KeyAt(tree, index);
+        smallest = std::min(smallest, key);
+        largest = std::max(largest, key);
     }
-
-    BalancedLinker linker(tree, sorted, count);
-    if (count != 0) linker.Link(0, count);
-    tree.root = linker.RootIndex();
-    tree.linked = next;
-    return RC_SUCCESS;
+    if (uint64_t(largest - smallest) < uint64_t(count) * kSlotsPerNode)
+        return LinkBySlots(tree, count, smallest, largest);
+    return LinkByRadix(tree, count, largest);
 }

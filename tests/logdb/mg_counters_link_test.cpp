@@ -56,18 +56,28 @@ std::vector<uint32_t> WalkKeys(const PagedAvlTree& tree) {
     return keys;
 }
 
-// `count` distinct keys in random order. Wide keys, the ends of the range
-// among them, take three radix passes; dense ones (1 to count) one or two.
-std::vector<uint32_t> DistinctKeys(uint32_t count, bool dense, uint64_t seed) {
+// How the keys of a case spread, and so how they are ordered.
+enum class Spread {
+    kWide,     // the whole range, its ends among them: radix, three passes
+    kDense,    // 1 to count: a slot per key
+    kBelow22,  // below 2^22: radix, two passes (or slots for a few keys)
+    kBelow11,  // below 2^11: radix, one pass
+};
+
+// `count` distinct keys in random order.
+std::vector<uint32_t> DistinctKeys(uint32_t count, Spread spread, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::set<uint32_t> keys;
-    if (dense) {
+    uint64_t limit = uint64_t(1) << 32;
+    if (spread == Spread::kDense) {
         for (uint32_t key = 1; key <= count; ++key) keys.insert(key);
-    } else {
+    } else if (spread == Spread::kWide) {
         if (count > 0) keys.insert(UINT32_MAX);
         if (count > 1) keys.insert(0);
+    } else {
+        limit = uint64_t(1) << (spread == Spread::kBelow22 ? 22 : 11);
     }
-    while (keys.size() < count) keys.insert(uint32_t(rng()));
+    while (keys.size() < count) keys.insert(uint32_t(rng() % limit));
     std::vector<uint32_t> shuffled(keys.begin(), keys.end());
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
     return shuffled;
@@ -75,18 +85,26 @@ std::vector<uint32_t> DistinctKeys(uint32_t count, bool dense, uint64_t seed) {
 
 }  // namespace
 
-// Every count, from an empty tree to several pages, in rising, falling and
-// random key order, wide and dense: the tree checks whole (links, balances against heights,
-// key order), its walk gives the keys in order, its root is the middle key
-// and its height the least a tree of that many nodes can have.
+// Every count, from an empty tree to several pages, with keys of every
+// spread, and wide keys also in rising and falling order: the tree checks
+// whole (links, balances against heights, key order), its walk gives the
+// keys in order, its root is the middle key and its height the least a
+// tree of that many nodes can have.
 TEST(CountersLink, NodesLinkIntoTheBalancedTreeOfTheirKeys) {
-    enum Order { kRising, kFalling, kRandom, kDense };
+    struct Case {
+        Spread spread;
+        int order;  // 0 as drawn, 1 rising, -1 falling
+    };
+    const Case kCases[] = {{Spread::kWide, 0},    {Spread::kWide, 1},    {Spread::kWide, -1},
+                           {Spread::kDense, 0},   {Spread::kBelow22, 0}, {Spread::kBelow11, 0}};
     for (uint32_t count : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 255u, 256u, 257u, 20000u}) {
-        for (Order order : {kRising, kFalling, kRandom, kDense}) {
-            SCOPED_TRACE(std::to_string(count) + " keys, order " + std::to_string(order));
-            std::vector<uint32_t> keys = DistinctKeys(count, order == kDense, count);
-            if (order == kRising) std::sort(keys.begin(), keys.end());
-            if (order == kFalling) std::sort(keys.rbegin(), keys.rend());
+        for (const Case& c : kCases) {
+            if (c.spread == Spread::kBelow11 && count > 600) continue;
+            SCOPED_TRACE(std::to_string(count) + " keys, spread " +
+                         std::to_string(int(c.spread)) + ", order " + std::to_string(c.order));
+            std::vector<uint32_t> keys = DistinctKeys(count, c.spread, count);
+            if (c.order == 1) std::sort(keys.begin(), keys.end());
+            if (c.order == -1) std::sort(keys.rbegin(), keys.rend());
             CountersTree t;
             for (uint32_t key : keys) t.Append(key);
             ASSERT_EQ(LinkCountersBalanced(t.tree), RC_SUCCESS);
@@ -107,7 +125,7 @@ TEST(CountersLink, NodesLinkIntoTheBalancedTreeOfTheirKeys) {
 // once at the end or, as a table saved several times, partly linked before
 // by earlier saves and by insertions that link the waiting nodes one by one.
 TEST(CountersLink, TheTreeDependsOnlyOnItsNodes) {
-    const std::vector<uint32_t> keys = DistinctKeys(30000, false, 9);
+    const std::vector<uint32_t> keys = DistinctKeys(30000, Spread::kWide, 9);
     CountersTree once;
     CountersTree often;
     std::mt19937_64 rng(4);
@@ -127,20 +145,26 @@ TEST(CountersLink, TheTreeDependsOnlyOnItsNodes) {
 }
 
 // A key appended twice (a damaged table) is journalled with the later node
-// and refused before any link changes: the tree stays as it was.
+// and refused before any link changes: the tree stays as it was. Keys close
+// together are ordered through a slot per key, keys far apart by the radix
+// sort: both find the key twice.
 TEST(CountersLink, AKeyHeldTwiceIsRefusedAndTheTreeKept) {
-    JournalCapture journal;
-    CountersTree t;
-    for (uint32_t key = 1; key <= 300; ++key) t.Append(key * 7);
-    ASSERT_EQ(LinkCountersBalanced(t.tree), RC_SUCCESS);
-    t.Append(5);
-    t.Append(700);  // node 302, the key of node 100
-    t.Append(9);
-    const std::string before = t.Image();
-    EXPECT_EQ(LinkCountersBalanced(t.tree), RC_FAILURE);
-    EXPECT_TRUE(journal.Has("ERROR: damaged tree in LinkCountersBalanced: key added twice at node 302"));
-    EXPECT_TRUE(t.Image() == before);
-    EXPECT_FALSE(AvlAllLinked(t.tree));
+    for (uint32_t spacing : {1u, 7u}) {
+        SCOPED_TRACE("keys " + std::to_string(spacing) + " apart");
+        JournalCapture journal;
+        CountersTree t;
+        for (uint32_t key = 1; key <= 300; ++key) t.Append(key * spacing);
+        ASSERT_EQ(LinkCountersBalanced(t.tree), RC_SUCCESS);
+        t.Append(301 * spacing);
+        t.Append(100 * spacing);  // node 302, the key of node 100
+        t.Append(302 * spacing);
+        const std::string before = t.Image();
+        EXPECT_EQ(LinkCountersBalanced(t.tree), RC_FAILURE);
+        EXPECT_TRUE(journal.Has(
+            "ERROR: damaged tree in LinkCountersBalanced: key added twice at node 302"));
+        EXPECT_TRUE(t.Image() == before);
+        EXPECT_FALSE(AvlAllLinked(t.tree));
+    }
 }
 
 // Without memory for the sort nothing is linked and nothing changes.
