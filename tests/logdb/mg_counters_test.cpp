@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logdb/dataset_test_support.h"
@@ -50,6 +51,17 @@ protected:
                "/801.cnt";
     }
     std::string DayFile() const { return db.profile.mainPath + std::to_string(kDay) + "/01.dct"; }
+    // Two empty tables: the first finds keys through its index and only
+    // appends the new ones, the second finds them through its tree alone
+    // and links each as it comes.
+    std::pair<CTree*, CTree*> IndexedAndTreeOnly() {
+        CTree* indexed = Keep(new CTree);
+        CTree* treeOnly = Keep(new CTree);
+        EXPECT_EQ(CTreeInit(indexed, 10, kTestRowWidth), RC_SUCCESS);
+        EXPECT_EQ(CTreeInit(treeOnly, 10, kTestRowWidth), RC_SUCCESS);
+        DataSetIndexRelease(treeOnly->index, true);
+        return {indexed, treeOnly};
+    }
 
     DataSetContext db;
     DataSet* hosts = nullptr;
@@ -142,11 +154,7 @@ TEST_F(CountersTest, RowsSumByKeyAndRoundTripByteIdentically) {
 // alone, linked balanced before its save. The second save links what came
 // after the first together with the nodes linked then.
 TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheBalancedTreeOfTheKeys) {
-    CTree* atSave = Keep(new CTree);
-    CTree* atOnce = Keep(new CTree);
-    ASSERT_EQ(CTreeInit(atSave, 10, kTestRowWidth), RC_SUCCESS);
-    ASSERT_EQ(CTreeInit(atOnce, 10, kTestRowWidth), RC_SUCCESS);
-    DataSetIndexRelease(atOnce->index, true);  // the tree alone finds keys
+    auto [atSave, atOnce] = IndexedAndTreeOnly();
     std::string files[2];
     for (int round = 0; round < 2; ++round) {
         Fill(atSave, db.get(), 3000, 11 + round);
@@ -171,11 +179,7 @@ TEST_F(CountersTest, KeysLinkedAtTheSaveGiveTheBalancedTreeOfTheKeys) {
 // appended keys one by one: the file is the one of keys linked as they
 // came, and it loads.
 TEST_F(CountersTest, WithoutMemoryForTheSortTheSaveLinksKeysAsTheyCame) {
-    CTree* atSave = Keep(new CTree);
-    CTree* atOnce = Keep(new CTree);
-    ASSERT_EQ(CTreeInit(atSave, 10, kTestRowWidth), RC_SUCCESS);
-    ASSERT_EQ(CTreeInit(atOnce, 10, kTestRowWidth), RC_SUCCESS);
-    DataSetIndexRelease(atOnce->index, true);  // the tree alone finds keys
+    auto [atSave, atOnce] = IndexedAndTreeOnly();
     Fill(atSave, db.get(), 3000, 21);
     Fill(atOnce, db.get(), 3000, 21);
     g_avlAllocFault = [](const char* step) {
