@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 
 #include "core/mg_prefetch.h"
+#include "core/mg_reused_memory.h"
 
 namespace {
 
@@ -35,12 +35,6 @@ constexpr const char kOperation[] = "LinkCountersBalanced";
 uint32_t KeyOf(Entry entry) { return uint32_t(entry >> 32); }
 uint32_t IndexOf(Entry entry) { return uint32_t(entry); }
 uint32_t IndexOf(uint32_t index) { return index; }
-
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-template <class T>
-using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
 // Sorts `count` entries by key, least significant digit first, through
 // `spare`; returns the array that holds the result (`entries` or `spare`).
@@ -120,11 +114,12 @@ int RefuseKeyTwice(uint32_t laterIndex) {
 }
 
 // Orders the nodes through one slot per key from `smallest` to `largest`.
+// The orderings' arrays are reused memory: the tables of a flush are linked
+// one after another on each of its threads. Throws std::bad_alloc.
 int LinkBySlots(PagedAvlTree& tree, uint32_t count, uint32_t smallest, uint32_t largest) {
     const size_t slotCount = size_t(largest - smallest) + 1;
-    // Fresh memory from calloc is zero already and is not written twice.
-    Buffer<uint32_t> slots(static_cast<uint32_t*>(std::calloc(slotCount, sizeof(uint32_t))));
-    if (!slots) return RC_OUT_OF_MEMORY;
+    ReusedVector<uint32_t> slots;
+    slots.assign(slotCount, 0);
     for (uint32_t index = 1; index <= count; ++index) {
         uint32_t& slot = slots[KeyAt(tree, index) - smallest];
         if (slot != 0) return RefuseKeyTwice(index);
@@ -133,17 +128,16 @@ int LinkBySlots(PagedAvlTree& tree, uint32_t count, uint32_t smallest, uint32_t 
     uint32_t filled = 0;
     for (size_t s = 0; s < slotCount; ++s)
         if (slots[s] != 0) slots[filled++] = slots[s];
-    BalancedLinker<uint32_t>(tree, slots.get(), count).LinkAll();
+    BalancedLinker<uint32_t>(tree, slots.data(), count).LinkAll();
     return RC_SUCCESS;
 }
 
-// Orders the nodes by a radix sort of their keys.
+// Orders the nodes by a radix sort of their keys. Throws std::bad_alloc.
 int LinkByRadix(PagedAvlTree& tree, uint32_t count, uint32_t largest) {
-    Buffer<Entry> entries(static_cast<Entry*>(std::malloc(size_t(count) * 2 * sizeof(Entry))));
-    if (!entries) return RC_OUT_OF_MEMORY;
+    ReusedVector<Entry> entries(size_t(count) * 2);  // the entries, then the sort's spare
     for (uint32_t index = 1; index <= count; ++index)
         entries[index - 1] = Entry(KeyAt(tree, index)) << 32 | index;
-    const Entry* sorted = SortByKey(entries.get(), entries.get() + count, count, largest);
+    const Entry* sorted = SortByKey(entries.data(), entries.data() + count, count, largest);
     for (uint32_t i = 1; i < count; ++i)
         if (KeyOf(sorted[i]) == KeyOf(sorted[i - 1]))
             return RefuseKeyTwice(std::max(IndexOf(sorted[i]), IndexOf(sorted[i - 1])));
@@ -167,7 +161,11 @@ int LinkCountersBalanced(PagedAvlTree& tree) {
         smallest = std::min(smallest, key);
         largest = std::max(largest, key);
     }
-    if (uint64_t(largest - smallest) < uint64_t(count) * kSlotsPerNode)
-        return LinkBySlots(tree, count, smallest, largest);
-    return LinkByRadix(tree, count, largest);
+    try {
+        if (uint64_t(largest - smallest) < uint64_t(count) * kSlotsPerNode)
+            return LinkBySlots(tree, count, smallest, largest);
+        return LinkByRadix(tree, count, largest);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
 }
