@@ -25,6 +25,7 @@
 #include "settings/settings_root_support.h"
 #include "support/cloud_portal_server.h"
 #include "support/journal_capture.h"
+#include "support/slapd_server.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -448,7 +449,8 @@ TEST_F(CloudDownloadTest, CertificatesAreVerifiedUnlessASettingSaysOtherwise) {
 }
 
 TEST_F(CloudDownloadTest, WrongCredentialsAndUnreachablePeersCountAsFailedAttempts) {
-    uint16_t closed = PickFreeLoopbackPort();
+    const RefusingLoopbackPort closed;
+    ASSERT_NE(closed.Port(), 0);
     struct Case {
         const char* name;
         std::function<void()> setup;
@@ -468,7 +470,7 @@ TEST_F(CloudDownloadTest, WrongCredentialsAndUnreachablePeersCountAsFailedAttemp
              ASSERT_TRUE(root.Settings()->SetChildValue("preferences.explicit_proxy.http.ip",
                                                         "127.0.0.1"));
              ASSERT_TRUE(root.Settings()->SetChildValue(
-                 "preferences.explicit_proxy.http.port", std::to_string(closed).c_str()));
+                 "preferences.explicit_proxy.http.port", std::to_string(closed.Port()).c_str()));
          },
          "Failed (CURL:7 HTTP:0) processing request"},
     };

@@ -257,7 +257,8 @@ TEST_F(LdapSearchTest, TestSettingsAndUserDn) {
     node->SetChildValue("user_base_names.0", "ou=nothing,dc=a,dc=test");
     EXPECT_EQ(LdapTestSettings(node), RC_MISSING_VALUE);
     EXPECT_EQ(journal.Count("Testing the LDAP settings FAILED: 23"), 1);
-    node->SetChildValue("servers.0.port", std::to_string(PickFreeLoopbackPort()).c_str());
+    const RefusingLoopbackPort closed;
+    node->SetChildValue("servers.0.port", std::to_string(closed.Port()).c_str());
     EXPECT_EQ(LdapTestSettings(node), RC_HOST_UNREACHABLE);
 }
 

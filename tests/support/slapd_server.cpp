@@ -125,19 +125,40 @@ bool CanConnect(uint16_t port) {
     return ok;
 }
 
-uint16_t PickFreeLoopbackPort() {
+namespace {
+
+// A socket bound to a loopback port the system chooses, not listening, and
+// its port; -1 and 0 on failure.
+int BindLoopbackPort(uint16_t* port) {
+    *port = 0;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
+    if (s < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    uint16_t port = 0;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        *port = ntohs(a.sin_port);
+        return s;
+    }
     close(s);
+    return -1;
+}
+
+}  // namespace
+
+uint16_t PickFreeLoopbackPort() {
+    uint16_t port = 0;
+    const int s = BindLoopbackPort(&port);
+    if (s >= 0) close(s);
     return port;
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort() { m_socket = BindLoopbackPort(&m_port); }
+
+RefusingLoopbackPort::~RefusingLoopbackPort() {
+    if (m_socket >= 0) close(m_socket);
 }
 
 int RunProgram(const std::vector<std::string>& argv, const std::string& logFile) {

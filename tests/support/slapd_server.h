@@ -23,6 +23,24 @@
 // A loopback TCP port that was free a moment ago (0 on failure).
 uint16_t PickFreeLoopbackPort();
 
+// A loopback TCP port that refuses connections for as long as the object
+// lives: a socket is bound to it and never listens. A port merely free a
+// moment ago may meanwhile be taken by a server of a test running beside,
+// which then answers where the test expects a refusal.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    // The port, 0 when no socket could be bound.
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    uint16_t m_port = 0;
+};
+
 // Runs a program (argument vector, no shell) and waits; stdout and stderr
 // go to `logFile` (appended) when given. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, const std::string& logFile = "");
