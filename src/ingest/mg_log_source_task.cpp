@@ -358,7 +358,12 @@ void EndRun(LogReader* r, LogReaderContext* c) {
 
 // Phase 9.
 int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
-    if (c->stop.load() && c->queue.inFlight.load() > 0) {
+    // One look at the stop decides: looked at again below, a stop coming in
+    // between would end the task with its batches still in flight. A stop
+    // that comes after this look finds the task sleeping until its next
+    // run, which then starts at once, ends and comes back here.
+    const bool stopping = c->stop.load();
+    if (stopping && c->queue.inFlight.load() > 0) {
         // The processors write what is queued first.
         if (c->waitCounter++ == 0) WakeAllProcessors();
         task->dueTime.store(Now() + kDrainWaitSeconds);
@@ -372,7 +377,7 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
         c->totalWaitMs += c->runWaitMs;
         c->totalRunMs += c->runMs;
     }
-    if (!c->stop.load()) {
+    if (!stopping) {
         ScopedTreeLock tree(CfgTree::sm_settingsTree);
         const int64_t now = Now();
         if (c->frequencyChanged.load() || (c->every && now >= c->nextRunTime)) {
