@@ -325,6 +325,7 @@ int StartRun(VMTTask* task, LogReader* r, LogReaderContext* c) {
         // GetLogSourceInfo reads the run's wait under the same lock.
         ScopedMutexLock stats(r->databaseContext->logReadersDat);
         c->runStartTick = Tick();
+        c->runTotalsDue = 1;
         c->runMs = 0;
         c->runWaitMs = 0;
         c->fileWaitMs = 0;
@@ -356,6 +357,19 @@ void EndRun(LogReader* r, LogReaderContext* c) {
     c->readPhase = RP_IDLE;
 }
 
+// The run's wait and run times go to the source's totals, once: a source
+// that ends comes back here while its batches drain.
+void TakeRunTotals(LogReader* r, LogReaderContext* c) {
+    ScopedMutexLock stats(r->databaseContext->logReadersDat);
+    if (!c->runTotalsDue) return;
+    c->runTotalsDue = 0;
+    c->runWaitMs += c->fileWaitMs;
+    c->fileWaitMs = 0;
+    c->runMs = Tick() - c->runStartTick;
+    c->totalWaitMs += c->runWaitMs;
+    c->totalRunMs += c->runMs;
+}
+
 // Phase 9.
 int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
     // One look at the stop decides: looked at again below, a stop coming in
@@ -369,14 +383,7 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
         task->dueTime.store(Now() + kDrainWaitSeconds);
         return PR_TIMED_WAIT;
     }
-    {
-        ScopedMutexLock stats(r->databaseContext->logReadersDat);
-        c->runWaitMs += c->fileWaitMs;
-        c->fileWaitMs = 0;
-        c->runMs = Tick() - c->runStartTick;
-        c->totalWaitMs += c->runWaitMs;
-        c->totalRunMs += c->runMs;
-    }
+    TakeRunTotals(r, c);
     if (!stopping) {
         ScopedTreeLock tree(CfgTree::sm_settingsTree);
         const int64_t now = Now();
@@ -394,7 +401,10 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
             return SleepUntil(task, c, c->nextRunTime);
         }
     }
+    // No next run: the source ends, once the processors wrote what it
+    // queued, as a stopped one does.
     c->stop.store(1);
+    if (c->queue.inFlight.load() > 0) return kGoOn;
     return kUnload;
 }
 

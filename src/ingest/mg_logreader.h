@@ -408,6 +408,7 @@ struct LogReaderContext : LogLineContext {
 
     // ---- timing (milliseconds of the tick counter) ----
     uint32_t runStartTick = 0;
+    uint8_t runTotalsDue = 0;           // the run's times are not yet in the totals
     uint32_t waitStartTick = 0;
     uint32_t fileWaitMs = 0;
     uint32_t runWaitMs = 0;

@@ -3,8 +3,8 @@
 // without any frequency unloads on a fatal error with its alert; an unload
 // with reason 27 or 29 disables the source in the settings and loading it
 // enables it again; a source deleted while it runs goes when its task ends;
-// entries in flight hold the end of the task; loading refuses what cannot
-// run.
+// entries in flight hold the end of the task, stopped or with no next run;
+// loading refuses what cannot run.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -312,6 +312,53 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
         reader->context->queue.inFlight.store(0);
     }
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+}
+
+TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten) {
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_last_run";
+    // One run, a few test-clock seconds from now: the batches in flight are
+    // in place before it.
+    const int64_t start = TestClock::Now().load() + 30;
+    const std::string frequency = "  frequency = {\n    type = \"once\"\n    start = \"" +
+                                  std::to_string(start) + "\"\n  } # frequency\n";
+    std::string text = handle +
+                       " = {\n  label = \"Last run\"\n  database = \"alpha\"\n"
+                       "  state = \"enable\"\n  type = \"hfp\"\n  dirname = \"" +
+                       EmptyLogDirectory() + "\"\n  filename = \"*.log\"\n  post = \"rename\"\n" +
+                       frequency + "} # " + handle + "\n";
+    CfgNode* node = Posted(text);
+    LogReader* reader = nullptr;
+    ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    {
+        DatabaseManagerLock lock;
+        ASSERT_NE(reader->context, nullptr);
+        ASSERT_LT(TestClock::Now().load(), start);
+        reader->context->queue.inFlight.store(1);
+    }
+    // After its one run the source has no next run and stops itself; the
+    // processors still owe it a batch, so its context stays.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            DatabaseManagerLock lock;
+            return reader->context == nullptr || reader->context->stop.load() != 0;
+        },
+        kManagerWaitMs));
+    const int64_t later = TestClock::Now().load() + 5;
+    ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
+    EXPECT_NE(SourceStatus(handle).runState, LRS_UNLOADED);
+    EXPECT_FALSE(Journalled("Unloaded log source 'Label of alpha:Last run'"));
+    {
+        DatabaseManagerLock lock;
+        ASSERT_NE(reader->context, nullptr);
+        reader->context->queue.inFlight.store(0);
+    }
+    EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    EXPECT_TRUE(Journalled("File check scheduler stopped log source 'Label of alpha:Last run'"));
+    StopServer();  // before the capture goes
 }
 
 // ---------------------------------------------------------------------------
