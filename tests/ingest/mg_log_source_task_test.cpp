@@ -58,18 +58,29 @@ const std::string& EmptyLogDirectory() {
     return logs.path();
 }
 
+// The settings of a local-directory source of alpha reading the empty
+// directory, with `frequency` text when given.
+std::string SourceText(const std::string& handle, const std::string& label,
+                       const std::string& frequency = "", const std::string& state = "enable") {
+    return handle + " = {\n  label = \"" + label + "\"\n  database = \"alpha\"\n  state = \"" +
+           state + "\"\n  type = \"hfp\"\n  dirname = \"" + EmptyLogDirectory() +
+           "\"\n  filename = \"*.log\"\n  post = \"rename\"\n" + frequency + "} # " + handle + "\n";
+}
+
 // An enabled local-directory source of alpha, with `frequency` text when given.
 int AddSource(const std::string& handle, const std::string& frequency = "",
               const std::string& state = "enable") {
-    std::string text = handle + " = {\n  label = \"Source " + handle +
-                       "\"\n  database = \"alpha\"\n  state = \"" + state +
-                       "\"\n  type = \"hfp\"\n  dirname = \"" + EmptyLogDirectory() +
-                       "\"\n  filename = \"*.log\"\n  post = \"rename\"\n" + frequency + "} # " +
-                       handle + "\n";
-    CfgNode* node = Posted(text);
+    CfgNode* node = Posted(SourceText(handle, "Source " + handle, frequency, state));
     const int result = DatabaseManager::AddLogSource(&node, kAddFromBrowser);
     delete node;
     return result;
+}
+
+// Pretends that the processors owe the source's queue `count` batches.
+void SetBatchesInFlight(LogReader* reader, uint32_t count) {
+    DatabaseManagerLock lock;
+    ASSERT_NE(reader->context, nullptr);
+    reader->context->queue.inFlight.store(count);
 }
 
 LogSourceStatus SourceStatus(const std::string& handle) {
@@ -287,30 +298,17 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     const std::string handle = "assigned_drain";
-    std::string text = handle +
-                       " = {\n  label = \"Drain\"\n  database = \"alpha\"\n"
-                       "  state = \"enable\"\n  type = \"hfp\"\n  dirname = \"" +
-                       EmptyLogDirectory() + "\"\n  filename = \"*.log\"\n  post = \"rename\"\n} # " +
-                       handle + "\n";
-    CfgNode* node = Posted(text);
+    CfgNode* node = Posted(SourceText(handle, "Drain"));
     LogReader* reader = nullptr;
     ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
     ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
-    {
-        DatabaseManagerLock lock;
-        ASSERT_NE(reader->context, nullptr);
-        reader->context->queue.inFlight.store(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 1));
     ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
     // Several one-second looks pass without the task ending.
     const int64_t later = TestClock::Now().load() + 5;
     ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
     EXPECT_EQ(SourceStatus(handle).runState, LRS_UNLOADING);
-    {
-        DatabaseManagerLock lock;
-        ASSERT_NE(reader->context, nullptr);
-        reader->context->queue.inFlight.store(0);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 0));
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
 }
 
@@ -324,21 +322,12 @@ TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten)
     const int64_t start = TestClock::Now().load() + 30;
     const std::string frequency = "  frequency = {\n    type = \"once\"\n    start = \"" +
                                   std::to_string(start) + "\"\n  } # frequency\n";
-    std::string text = handle +
-                       " = {\n  label = \"Last run\"\n  database = \"alpha\"\n"
-                       "  state = \"enable\"\n  type = \"hfp\"\n  dirname = \"" +
-                       EmptyLogDirectory() + "\"\n  filename = \"*.log\"\n  post = \"rename\"\n" +
-                       frequency + "} # " + handle + "\n";
-    CfgNode* node = Posted(text);
+    CfgNode* node = Posted(SourceText(handle, "Last run", frequency));
     LogReader* reader = nullptr;
     ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
     ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
-    {
-        DatabaseManagerLock lock;
-        ASSERT_NE(reader->context, nullptr);
-        ASSERT_LT(TestClock::Now().load(), start);
-        reader->context->queue.inFlight.store(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 1));
+    ASSERT_LT(TestClock::Now().load(), start);
     // After its one run the source has no next run and stops itself; the
     // processors still owe it a batch, so its context stays.
     ASSERT_TRUE(WaitFor(
@@ -351,11 +340,7 @@ TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten)
     ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
     EXPECT_NE(SourceStatus(handle).runState, LRS_UNLOADED);
     EXPECT_FALSE(Journalled("Unloaded log source 'Label of alpha:Last run'"));
-    {
-        DatabaseManagerLock lock;
-        ASSERT_NE(reader->context, nullptr);
-        reader->context->queue.inFlight.store(0);
-    }
+    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 0));
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
     EXPECT_TRUE(Journalled("File check scheduler stopped log source 'Label of alpha:Last run'"));
     StopServer();  // before the capture goes
