@@ -401,8 +401,9 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
             return SleepUntil(task, c, c->nextRunTime);
         }
     }
-    // No next run: the source ends, once the processors wrote what it
-    // queued, as a stopped one does.
+    // Stopped, or no next run. A source that stops itself here may still
+    // have batches in flight: it ends once the processors wrote them, as a
+    // stopped one does, coming back here with its stop set.
     c->stop.store(1);
     if (c->queue.inFlight.load() > 0) return kGoOn;
     return kUnload;
