@@ -258,6 +258,7 @@ TEST_F(LdapSearchTest, TestSettingsAndUserDn) {
     EXPECT_EQ(LdapTestSettings(node), RC_MISSING_VALUE);
     EXPECT_EQ(journal.Count("Testing the LDAP settings FAILED: 23"), 1);
     const RefusingLoopbackPort closed;
+    ASSERT_NE(closed.Port(), 0);
     node->SetChildValue("servers.0.port", std::to_string(closed.Port()).c_str());
     EXPECT_EQ(LdapTestSettings(node), RC_HOST_UNREACHABLE);
 }
