@@ -358,7 +358,8 @@ void EndRun(LogReader* r, LogReaderContext* c) {
 }
 
 // The run's wait and run times go to the source's totals, once: a source
-// that ends comes back here while its batches drain.
+// that ends after a run may come back to its idle phase while its batches
+// drain.
 void TakeRunTotals(LogReader* r, LogReaderContext* c) {
     ScopedMutexLock stats(r->databaseContext->logReadersDat);
     if (!c->runTotalsDue) return;
@@ -372,19 +373,11 @@ void TakeRunTotals(LogReader* r, LogReaderContext* c) {
 
 // Phase 9.
 int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
-    // One look at the stop decides: looked at again below, a stop coming in
-    // between would end the task with its batches still in flight. A stop
-    // that comes after this look finds the task sleeping until its next
-    // run, which then starts at once, ends and comes back here.
-    const bool stopping = c->stop.load();
-    if (stopping && c->queue.inFlight.load() > 0) {
-        // The processors write what is queued first.
-        if (c->waitCounter++ == 0) WakeAllProcessors();
-        task->dueTime.store(Now() + kDrainWaitSeconds);
-        return PR_TIMED_WAIT;
-    }
-    TakeRunTotals(r, c);
-    if (!stopping) {
+    // One look at the stop decides. A stop that comes after it finds the
+    // task sleeping until its next run, which then starts at once, ends and
+    // comes back here.
+    if (!c->stop.load()) {
+        TakeRunTotals(r, c);
         ScopedTreeLock tree(CfgTree::sm_settingsTree);
         const int64_t now = Now();
         if (c->frequencyChanged.load() || (c->every && now >= c->nextRunTime)) {
@@ -401,11 +394,15 @@ int Idle(VMTTask* task, LogReader* r, LogReaderContext* c) {
             return SleepUntil(task, c, c->nextRunTime);
         }
     }
-    // Stopped, or no next run. A source that stops itself here may still
-    // have batches in flight: it ends once the processors wrote them, as a
-    // stopped one does, coming back here with its stop set.
+    // Stopped, or no next run: the source ends once the processors wrote
+    // what it queued, since its batches count down in this context's queue.
     c->stop.store(1);
-    if (c->queue.inFlight.load() > 0) return kGoOn;
+    if (c->queue.inFlight.load() > 0) {
+        if (c->waitCounter++ == 0) WakeAllProcessors();
+        task->dueTime.store(Now() + kDrainWaitSeconds);
+        return PR_TIMED_WAIT;
+    }
+    TakeRunTotals(r, c);
     return kUnload;
 }
 
