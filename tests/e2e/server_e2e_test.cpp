@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -937,6 +938,62 @@ TEST_F(LogIngestE2E, DroppedLogsBecomeHourFiles) {
         EXPECT_EQ(r.closeStatus, 4u) << r.fileName;  // renamed
     }
     EXPECT_EQ(Journal().find("Unzip"), std::string::npos);
+}
+
+// Files that hold no usable line beside a good log: random bytes, a line
+// longer than the hold buffer, lines cut by a NUL, a damaged gzip stream,
+// columns of another product, an empty file. Each is journalled, read to
+// its end and renamed; the server stays up and stores exactly the good
+// log's requests.
+TEST_F(LogIngestE2E, DamagedAndForeignFilesAreJournalledAndOnlyGoodLinesCount) {
+    int64_t requests = 0;
+    Drop("good_1.log", LogText(2000, 1, &requests));
+    int64_t ignored = 0;
+    const std::string text = LogText(200, 2, &ignored);
+    const std::string header = text.substr(0, text.find("\n2024") + 1);
+    std::mt19937 random(7);
+    std::string noise(256 * 1024, '\0');
+    for (char& c : noise) c = char(random());
+    Drop("binary_2.log", noise);
+    Drop("overlong_3.log", header + "2024-05-01 12:00:00 " + std::string(2 << 20, 'x') + "\n");
+    std::string cut = header;
+    std::istringstream lines(text.substr(header.size()));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t third = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
+        cut += line.substr(0, third) + '\0' + line.substr(third) + "\n";
+    }
+    Drop("nul_4.log", cut);
+    Drop("damaged_5.log.gz", std::string("\x1f\x8b\x08\xff", 4) + noise.substr(0, 5000));
+    std::string foreign = "#Fields:";
+    for (int i = 0; i < 400; ++i) foreign += " x-col" + std::to_string(i);
+    foreign += "\n";
+    for (int i = 0; i < 400; ++i) foreign += "v" + std::to_string(i) + (i < 399 ? " " : "\n");
+    Drop("foreign_6.log", foreign);
+    Drop("empty_7.log", "");
+    const std::vector<std::string> names = {"good_1.log",    "binary_2.log",     "overlong_3.log",
+                                            "nul_4.log",     "damaged_5.log.gz", "foreign_6.log",
+                                            "empty_7.log"};
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone(names); }, kStartTimeoutMs)) << Journal();
+    EXPECT_NE(HttpGet(Url()), 0) << "the server no longer answers";
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_EQ(ReadHistory(History()).size(), names.size());
+    const std::string journal = Journal();
+    auto file = [&](const std::string& name) {
+        return "log source file 'Default:Folder:" + (logs_ / name).string() + "'";
+    };
+    for (const std::string& expected :
+         {"Failed to find usable ELFF headers in " + file("binary_2.log"),
+          std::string("Skipping invalid log line exceeding"),
+          "200 parse errors in 203 log lines of " + file("nul_4.log"),
+          "Failed to read " + file("damaged_5.log.gz"),
+          "missing in file '" + (logs_ / "foreign_6.log").string() + "'",
+          "No log lines found in " + file("empty_7.log")})
+        EXPECT_NE(journal.find(expected), std::string::npos) << expected;
 }
 
 // A file another program holds locked is skipped and read on a later run;
