@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,57 @@ TEST_F(MGLink, GzipStreamSplitMidHeaderAndACloseMidLine) {
     EXPECT_EQ(s.closeStatus, 1u);  // failed
     StopServer();
     EXPECT_EQ(StoredRequests(), lines + 10);
+}
+
+// Whatever an accepted appliance sends ends only its own session: random
+// bytes with NULs and a line longer than the hold buffer, a gzip stream
+// whose deflate data is noise, a message of another type, a length it never
+// sends. Every session is recorded; an appliance after them is accepted and
+// only its lines are stored.
+TEST_F(MGLink, JunkFromAnAcceptedApplianceEndsOnlyItsSession) {
+    JournalCapture journal;
+    Start();
+    std::mt19937 random(11);
+    std::string noise(100000, '\0');
+    for (char& c : noise) c = char(random());
+    const std::string gzipHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    struct Case {
+        const char* what;
+        uint16_t flags;
+        std::string bytes;
+    };
+    const Case kCases[] = {
+        {"noise and an overlong line", kMGPFlagPlain,
+         MGPAppliance::DataMessage(1, noise) +
+             MGPAppliance::DataMessage(2, std::string(100000, 'x'))},
+        {"gzip of noise", kMGPFlagGzip, MGPAppliance::DataMessage(1, gzipHeader + noise)},
+        {"message type 9", kMGPFlagPlain, MGPAppliance::DataMessage(1, Lines(3), 9)},
+        {"a length never sent", kMGPFlagPlain,
+         MGPAppliance::DataMessage(1, std::string(100, 'y')).replace(4, 4, "\xff\xff\xff\xf0")},
+    };
+    size_t sessions = 0;
+    for (const Case& c : kCases) {
+        MGPAppliance a;
+        ASSERT_TRUE(Open(a, MGPAppliance::Identity(), c.flags)) << c.what;
+        ASSERT_TRUE(a.Send(c.bytes)) << c.what;
+        a.Close();
+        ASSERT_TRUE(WaitForSessions(++sessions)) << c.what;
+        ASSERT_TRUE(WaitFor([] { return Children("log_sources.assigned").empty(); }, kManagerWaitMs))
+            << c.what;
+    }
+    for (const Session& s : History()) EXPECT_EQ(s.closeReason, 2u);  // error
+    EXPECT_TRUE(HasPrefix("Closing bad connection to MGP log source"));
+    EXPECT_TRUE(HasPrefix("Unzip failed"));
+
+    MGPAppliance good;
+    ASSERT_TRUE(Open(good, MGPAppliance::Identity()));
+    ASSERT_TRUE(good.Send(MGPAppliance::DataMessage(1, Lines(50, 4))));
+    EXPECT_EQ(good.Read(4), MGPAppliance::Ack(1));
+    good.Close();
+    ASSERT_TRUE(WaitForSessions(++sessions));
+    EXPECT_EQ(History().back().closeReason, 4u);  // end of file
+    StopServer();
+    EXPECT_EQ(StoredRequests(), 50);
 }
 
 // Bad connect messages get exactly the refuse message and a closed
