@@ -958,10 +958,8 @@ TEST_F(LogIngestE2E, DamagedAndForeignFilesAreJournalledAndOnlyGoodLinesCount) {
     Drop("overlong_3.log", header + "2024-05-01 12:00:00 " + std::string(2 << 20, 'x') + "\n");
     std::string cut = header;
     std::istringstream lines(text.substr(header.size()));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t third = line.find(' ', line.find(' ', line.find(' ') + 1) + 1);
-        cut += line.substr(0, third) + '\0' + line.substr(third) + "\n";
-    }
+    // A NUL right after the date leaves a line of one token.
+    for (std::string line; std::getline(lines, line);) cut += line.insert(10, 1, '\0') + "\n";
     Drop("nul_4.log", cut);
     Drop("damaged_5.log.gz", std::string("\x1f\x8b\x08\xff", 4) + noise.substr(0, 5000));
     std::string foreign = "#Fields:";
