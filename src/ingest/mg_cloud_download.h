@@ -71,6 +71,10 @@ constexpr size_t kCloudDirectorySize = 256;
 constexpr int32_t kCloudDefaultListLimit = 24;
 constexpr int32_t kCloudDefaultRetryLimit = 5;
 constexpr int32_t kCloudDefaultRetryDelay = 10;  // seconds
+// A list answer that grows past this many bytes is refused: a portal that
+// never ends its answer cannot take the server's memory. An answer of the
+// default 24 hours is a few kilobytes.
+constexpr size_t kCloudMaxListBytes = 64 * 1024 * 1024;
 
 // The working directory below the target directory, and the archive in it.
 constexpr const char* kCloudTempDirectoryName = "_TempVMTCloud_";

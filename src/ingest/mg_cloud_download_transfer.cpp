@@ -263,6 +263,11 @@ size_t DatabaseManager::HourListCB(char* data, size_t size, size_t count, void* 
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found invalid size:%llu", 0ULL);
         return 1;  // not what was offered: libcurl aborts
     }
+    if (bytes > kCloudMaxListBytes - list->length) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "List answer exceeds %llu bytes",
+                static_cast<unsigned long long>(kCloudMaxListBytes));
+        return 0;
+    }
     char* grown = static_cast<char*>(realloc(list->text, list->length + bytes + 1));
     if (grown == nullptr) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed (%d) to allocate list", ENOMEM);

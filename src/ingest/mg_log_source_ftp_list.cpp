@@ -48,9 +48,9 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
     name.append(line, length);
     if (name.size() >= kFtpMaxListedName) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
-                "Skipping FTP log source pathname '%s:%s:%s%s' which exceeds %d byte supported "
-                "path length",
-                db, label, f->listingPath, line, int(kFtpMaxListedName));
+                "Skipping FTP log source pathname '%s:%s:%s%.*s' which exceeds %d byte "
+                "supported path length",
+                db, label, f->listingPath, int(length), line, int(kFtpMaxListedName));
         return;
     }
     if (EndsWithIgnoringCase(name, ".log.done", 10) ||
@@ -101,7 +101,8 @@ void TakeSizeReply(LogReaderContext* c) {
         if (c->processSubdirectories) f->pendingDirectories.push_back(name + "/");
         return;
     }
-    const uint64_t size = strtoull(f->replyLine + 4, nullptr, 10);
+    // A bare "213" has no size; the bytes past its end are an older reply's.
+    const uint64_t size = strlen(f->replyLine) > 3 ? strtoull(f->replyLine + 4, nullptr, 10) : 0;
     const bool compressed = EndsWithIgnoringCase(name, kGzipSuffix, 4);
     std::string matched = GetLastPathComponent(name.c_str());
     if (compressed) matched.resize(matched.size() - (sizeof kGzipSuffix - 1));

@@ -12,7 +12,9 @@
 #include <cinttypes>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/mg_base64.h"
 #include "core/mg_global_context.h"
@@ -727,6 +729,27 @@ TEST_F(CloudDownloadTest, ValidateCloudAuthAnswers) {
     }
     free(encoded);
     free(wrong);
+}
+
+TEST(HourListCB, AnAnswerGrowsUpToTheLimitAndAWritePastItAbortsTheTransfer) {
+    // A portal that never ends its list answer: the write that would pass
+    // the limit is refused (libcurl aborts) and the text stays as it was.
+    JournalCapture journal;
+    std::vector<char> bytes(kCloudMaxListBytes, 'x');
+    CloudListText list;
+    const std::string head = "{\"total\":1,";
+    EXPECT_EQ(DatabaseManager::HourListCB(const_cast<char*>(head.data()), 1, head.size(), &list),
+              head.size());
+    EXPECT_EQ(DatabaseManager::HourListCB(bytes.data(), 1, bytes.size(), &list), 0u);
+    EXPECT_EQ(list.length, head.size());
+    EXPECT_STREQ(list.text, head.c_str());
+    const size_t rest = kCloudMaxListBytes - head.size();
+    EXPECT_EQ(DatabaseManager::HourListCB(bytes.data(), 1, rest, &list), rest);
+    EXPECT_EQ(DatabaseManager::HourListCB(bytes.data(), 1, 1, &list), 0u);
+    EXPECT_EQ(list.length, kCloudMaxListBytes);
+    EXPECT_EQ(journal.Count("List answer exceeds " + std::to_string(kCloudMaxListBytes) + " bytes"),
+              2);
+    CloudListText_Free(&list);
 }
 
 }  // namespace

@@ -535,6 +535,28 @@ TEST(FTPGetLogList, AnEmptyListingEndsWithQuitAndFullPathsAreKept) {
     EXPECT_EQ(server.Failure(), "");
 }
 
+TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
+    // The skipped name's entry holds that name only, not the listing after
+    // it; a "213" without a number is size 0, not what an earlier reply
+    // left behind it.
+    const std::string longName(600, 'n');
+    FakeFtpServer server(
+        Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+                                      Data(longName + "\r\na.log\r\nb.log\r\n"),
+                                      Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"),
+                                      Expect("SIZE /logs/a.log"), Send("213 123456\r\n"),
+                                      Expect("SIZE /logs/b.log"), Send("213\r\n")});
+    FtpFixture fx(server.Port());
+    JournalCapture journal;
+    ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+    EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 123456", "/logs/b.log 0"}));
+    EXPECT_EQ(journal.Count("Skipping FTP log source pathname 'db:src:/logs/" + longName +
+                            "' which exceeds 504 byte supported path length"),
+              1);
+    server.Join();
+    EXPECT_EQ(server.Failure(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Closing and post-processing
 // ---------------------------------------------------------------------------
