@@ -18,13 +18,10 @@
 
 namespace {
 
-CfgNode* ChildAt(const CfgNode* node, int32_t index) {
-    int i;
-    int32_t n = 0;
-    for (CfgNode* c = node->GetFirstChild(i); c; c = node->GetNextChild(i), ++n)
-        if (n == index) return c;
-    return nullptr;
-}
+// The child at `index` in insertion order, or null. A direct look-up: the
+// walk asks for each value by its position, and a filter listing many
+// values must not cost their square.
+CfgNode* ChildAt(const CfgNode* node, int32_t index) { return node->GetChildByIndex(index); }
 
 // A root child made by AddFilters for a source name, not a definition added
 // without one.

@@ -10,6 +10,11 @@ namespace {
 
 constexpr int64_t kSecondsPerHour = 3600;
 constexpr int kDaysPerWeek = 7;
+// The most units a range steps back. So many hours already reach thousands
+// of years before any stored hour, and the step stays within the int fields
+// of a broken-down date and within 64-bit seconds: a request's larger count
+// must neither overflow nor wrap round to a few units.
+constexpr int64_t kMaxRelativeUnits = 100000000;
 
 // Local time of a broken-down date whose fields may be out of range; the
 // daylight-saving flag is left to the time zone, so a local midnight stays
@@ -42,6 +47,7 @@ void ApplyRelativeTimeRange(CfgNode* definition, int64_t now, int64_t* start, in
     if (definition->FindChild(kFilterEndRelativeNode))
         definition->GetChildValue(endRelative, kFilterEndRelativeNode, int64_t(-1));
     if (back < 0) return;
+    if (back > kMaxRelativeUnits) back = kMaxRelativeUnits;
 
     const time_t clock = time_t(now);
     struct tm local;

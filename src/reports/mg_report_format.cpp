@@ -2,6 +2,7 @@
 #include "reports/mg_report_format.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,6 +68,14 @@ size_t CopyText(bool browser, char* out, size_t room, const char* text) {
 size_t Written(int n, size_t room) {
     if (n < 0 || room == 0) return 0;
     return size_t(n) < room ? size_t(n) : room - 1;
+}
+
+// A cost as "%.2f"; no text for one that is not a number (a cost setting
+// of "inf" or "nan", or a product past the double range): the browser's
+// document takes the text as a bare number, and "nan" would break it.
+size_t CostText(char* out, size_t room, double cost) {
+    if (!std::isfinite(cost)) return 0;
+    return Written(snprintf(out, room, "%.2f", cost), room);
 }
 
 const DataSet* StepDataSet(const ProfileContext* context, int32_t step) {
@@ -148,13 +157,11 @@ size_t FormatCalculatedValue(const ReportFormatScope& report, char* out, size_t 
             break;
         case CC_COST_OF_BYTES:
             if (stored <= kCounterBytesB) return 0;
-            n = snprintf(out, room, "%.2f",
-                         double(c(kCounterBytesA) + c(kCounterBytesB)) * report.costPerByte);
-            break;
+            return CostText(out, room,
+                            double(c(kCounterBytesA) + c(kCounterBytesB)) * report.costPerByte);
         case CC_COST_OF_TIME:
             if (stored <= kCounterTime) return 0;
-            n = snprintf(out, room, "%.2f", double(c(kCounterTime)) * report.costPerSecond);
-            break;
+            return CostText(out, room, double(c(kCounterTime)) * report.costPerSecond);
         case CC_BYTES_DIFFERENCE:
             if (stored <= kCounterBytesC) return 0;
             n = snprintf(out, room, "%" PRIu64, c(kCounterBytesB) - c(kCounterBytesC));

@@ -85,8 +85,9 @@ size_t EscapeReportText(const ReportFormatScope& report, char* out, size_t room,
 // stored counters (the context's counter count of them). Total bytes
 // c[3]+c[4], cost of bytes (c[3]+c[4]) x cost per byte "%.2f", cost of
 // time c[2] x cost per second "%.2f", bytes difference c[4]-c[6] (unsigned
-// 64-bit). 0 (no text) for any other position, in a roamlet database, and
-// when the database stores too few counters for the column.
+// 64-bit). 0 (no text) for any other position, in a roamlet database,
+// when the database stores too few counters for the column, and for a cost
+// that is not a finite number.
 size_t FormatCalculatedValue(const ReportFormatScope& report, char* out, size_t room,
                              const int64_t* counters, uint32_t position);
 

@@ -171,6 +171,24 @@ TEST_F(FilterSetsTest, FailingValuesStopTheWalkWithTheirCode) {
     EXPECT_EQ(walk.ids, std::vector<uint32_t>{Id(kFieldUser, "alice")});
 }
 
+TEST_F(FilterSetsTest, AFilterListingAVeryLongRunOfValuesIsWalkedOnce) {
+    // A request may list values by the hundred thousand: the walk takes each
+    // by its position, which once meant counting from the first child every
+    // time and ran for minutes.
+    constexpr int kValues = 200000;
+    CfgNode* definition = new CfgNode("definition", "");
+    CfgNode* filter = definition->FindPath("fieldfilters.0", true);
+    filter->AddNode(kFieldNameNode, "cs_username");
+    CfgNode* values = filter->FindPath(kValuesNode, true);
+    for (int i = 0; i < kValues; ++i)
+        ASSERT_NE(values->AddNode(std::to_string(i).c_str(), i % 2 ? "nobody" : "bob"), nullptr);
+    ASSERT_EQ(AddFilters(&root, definition, kFilterSourceAdhoc), 0);
+    CfgNode::DeleteNode(&definition);
+    ASSERT_EQ(Walk(), 0);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].fields[kFieldUser][0].ids, std::vector<uint32_t>{Id(kFieldUser, "bob")});
+}
+
 TEST(AddFiltersTest, NullArgumentsAreRefused) {
     CfgNode* root = nullptr;
     CfgNode definition("d", "");

@@ -105,6 +105,30 @@ TEST_F(FilterTimeTest, RelativeUnitsFollowTheLocalCalendarAcrossDaylightSaving) 
     }
 }
 
+TEST_F(FilterTimeTest, AHugeStepBackReachesBeforeEveryHourInsteadOfWrapping) {
+    // A request may name any count: one that does not fit the date's int
+    // fields once wrapped round to a step of a unit or none, and one of
+    // hours overflowed the seconds.
+    const int64_t now = Utc(2026, 7, 1, 10);
+    const struct {
+        const char* unit;
+        const char* back;
+    } cases[] = {
+        {"hour", "9223372036854775807"}, {"day", "4294967296"},  {"week", "2147483648"},
+        {"month", "4294967297"},         {"year", "4294967297"}, {"year", "2147483648"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.unit) + " " + c.back;
+        CfgNode* definition = Definition("relative_unit = \"" + std::string(c.unit) +
+                                         "\"\nstart_relative = \"" + c.back + "\"\n");
+        int64_t start = 0, end = int64_t(1) << 40;
+        ApplyFilterTimeRange(definition, now, &start, &end);
+        EXPECT_EQ(start, 0) << what;
+        EXPECT_EQ(end, now) << what;
+        CfgNode::DeleteNode(&definition);
+    }
+}
+
 TEST_F(FilterTimeTest, FixedLimitsOnlyNarrowAndTheRelativeStartNeverWidens) {
     const int64_t now = Utc(2026, 7, 1, 10);
     struct Case {

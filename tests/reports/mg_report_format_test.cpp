@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -215,6 +217,36 @@ TEST_F(ReportFormatTest, CalculatedColumnsFollowTheStoredCounters) {
     db->roamlet = 0;
     db->layout.counterCount = 2;  // too few stored counters for any column
     EXPECT_EQ(FormatCalculatedValue(browser, out, sizeof out, counters, 2), 0u);
+}
+
+TEST_F(ReportFormatTest, ACostThatIsNotANumberGivesNoText) {
+    // The browser's document takes a calculated text as a bare number: a
+    // cost setting of "1e999" or "-nan", or a product past the double
+    // range, must not write "inf" or "nan" there.
+    db->layout.counterCount = 7;
+    const int64_t counters[7] = {1, 2, 30, 1000, 24, 0, 25};
+    const double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        double perByte, perSecond;
+    } cases[] = {
+        {kInf, -kInf},
+        {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()},
+        {1e308, 1e308},
+    };
+    char out[64];
+    for (const auto& c : cases) {
+        browser.costPerByte = c.perByte;
+        browser.costPerSecond = c.perSecond;
+        strcpy(out, "untouched");
+        EXPECT_EQ(FormatCalculatedValue(browser, out, sizeof out, counters, 8), 0u) << c.perByte;
+        EXPECT_EQ(FormatCalculatedValue(browser, out, sizeof out, counters, 9), 0u) << c.perSecond;
+        EXPECT_STREQ(out, "untouched");
+        // The columns without a cost keep their numbers.
+        EXPECT_EQ(FormatCalculatedValue(browser, out, sizeof out, counters, 7), 4u);
+    }
+    const int64_t none[7] = {};
+    browser.costPerByte = kInf;
+    EXPECT_EQ(FormatCalculatedValue(browser, out, sizeof out, none, 8), 0u);  // 0 x inf
 }
 
 TEST_F(ReportFormatTest, CategoriesOfAHostAreListedOnceInIdOrder) {
