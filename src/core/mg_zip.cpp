@@ -200,6 +200,11 @@ int ExtractStored(ZipExtractRecord* record, const char* archivePath, const char*
     }
 
     uint64_t position = centralOffset;
+    // The portal writes its entries one after the other. Central records
+    // that point back into an entry already extracted would copy the same
+    // bytes again and again (up to 65535 times), so each local header must
+    // start at or after the end of the previous entry.
+    uint64_t previousEnd = 0;
     for (unsigned entry = 0; entry < entries; ++entry) {
         // Central directory file header.
         if (int seekError = SeekTo(f, position))
@@ -278,6 +283,8 @@ int ExtractStored(ZipExtractRecord* record, const char* archivePath, const char*
         position += kCentralHeaderSize + nameLength + extraLength;
 
         // Local file header and the entry's name.
+        if (localOffset < previousEnd)
+            return Fail(record, kBad, "Failed (%d) to validate local file header offset", kBad);
         if (int seekError = SeekTo(f, localOffset))
             return Fail(record, seekError, "Failed (%d) to seek to local file header", seekError);
         if (!ReadExact(f, b, kLocalHeaderSize))
@@ -353,6 +360,9 @@ int ExtractStored(ZipExtractRecord* record, const char* archivePath, const char*
                             "Failed (%d) to validate expected zip64 data descriptor contents",
                             kBad);
         }
+        off_t end = ftello(f);
+        if (end < 0) return Fail(record, errno, "Failed (%d) to read data descriptor footer", errno);
+        previousEnd = uint64_t(end);
     }
     return 0;
 }

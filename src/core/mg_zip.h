@@ -64,8 +64,9 @@ bool ZipIsSafeEntryName(const char* name, size_t length);
 // first entry's name into name (at most nameSize - 1 characters and a NUL).
 // Returns 0, or -1 with the message set and errno set to the code shown in
 // it. Entry names that ZipIsSafeEntryName refuses are refused, and an
-// existing symbolic link is never written through. Files extracted before a
-// failure stay.
+// existing symbolic link is never written through. Entries lie one after the
+// other in central directory order; one that starts before the end of the
+// previous entry is refused. Files extracted before a failure stay.
 int ZipExtractStored(ZipExtractRecord* record, const char* archivePath, const char* directory,
                      char* name, size_t nameSize);
 

@@ -239,6 +239,22 @@ TEST_F(ZipTest, RefusesArchivesOfTheRealZipTool) {
     }
 }
 
+// Makes central record `to` describe entry `from` (CRC, sizes and local
+// offset), leaving its name and the rest of the archive as they are.
+void RepeatEntry(std::string& z, const ZipLayout& l, size_t from, size_t to, Zip64 mode) {
+    for (size_t field : {16, 20, 24}) {
+        const std::string value = z.substr(l.central[from] + field, 4);
+        z.replace(l.central[to] + field, 4, value);
+    }
+    if (mode == Zip64::kNone) {
+        Set32(z, l.central[to] + 42, uint32_t(l.local[from]));
+    } else {
+        // The offset lies in the zip64 field after the name and the field's
+        // 4-byte header.
+        Set32(z, l.central[to] + 46 + kEntries[to].name.size() + 4, uint32_t(l.local[from]));
+    }
+}
+
 struct DamageCase {
     const char* what;
     Zip64 mode;
@@ -296,6 +312,14 @@ const DamageCase kDamageCases[] = {
     {"local extra field", Zip64::kNone,
      [](std::string& z, const ZipLayout& l) { Set16(z, l.local[0] + 28, 1); },
      "Failed (87) to validate expected local file contents"},
+    // A central record copied from an earlier one (the archive stays valid
+    // otherwise) would extract the same bytes once per record.
+    {"entry repeating an earlier one", Zip64::kNone,
+     [](std::string& z, const ZipLayout& l) { RepeatEntry(z, l, 0, 1, Zip64::kNone); },
+     "Failed (87) to validate local file header offset"},
+    {"zip64 entry repeating an earlier one", Zip64::kOffsetOnly,
+     [](std::string& z, const ZipLayout& l) { RepeatEntry(z, l, 1, 2, Zip64::kOffsetOnly); },
+     "Failed (87) to validate local file header offset"},
     {"zip64 entry without zip64 field", Zip64::kSizesAndOffset,
      [](std::string& z, const ZipLayout& l) { Set16(z, l.central[0] + 30, 0); },
      "Failed (87) to find populated central directory zip64 field"},
