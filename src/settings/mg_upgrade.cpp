@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,18 @@ bool ApplyStep(CfgNode* step, const std::string& minor, std::string& from) {
     }
     from = toVersion;
     return true;
+}
+
+// Records that the step leaving `from` runs in this walk. False, journalled,
+// when it ran before: the steps' toversion names lead round in a circle,
+// and the walk would never end.
+bool StepNotYetApplied(std::set<std::string>& applied, const std::string& minor,
+                       const std::string& from) {
+    if (applied.insert(from).second) return true;
+    JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
+            "Version chain of minor version '%s' leads back to version '%s'", minor.c_str(),
+            from.c_str());
+    return false;
 }
 
 }  // namespace
@@ -213,7 +226,15 @@ bool Upgrade_AcrossMinorVersions(CfgNode* update, std::string& from, const std::
     std::string fromMinor = MinorVersionKey(from);
     const std::string toMinor = MinorVersionKey(to);
     CfgNode* root = update->GetParent();
+    // The scripts chain the minor versions by name: one that leads back to
+    // a minor version already left would be walked for ever.
+    std::set<std::string> left;
     while (fromMinor != toMinor) {
+        if (!left.insert(fromMinor).second) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
+                    "Minor version chain leads back to minor version '%s'", fromMinor.c_str());
+            return false;
+        }
         // Minor keys come from the scripts and the settings: looked up by
         // exact name, never parsed as a path.
         CfgNode* step = update->FindChild(fromMinor);
@@ -265,12 +286,14 @@ bool Upgrade_EntireMinorVersion(CfgNode* minorUpdate, std::string& from) {
     const std::string minor = MinorVersionKey(from);
     const uint32_t last = PackVersionKey(HighestVersionKey(minorUpdate));
     uint32_t current = PackVersionKey(from);
+    std::set<std::string> applied;
     for (;;) {
         CfgNode* step = minorUpdate->FindChild(from);
         if (step) {
             // The last version of the minor version names no next one.
             if (current == last && !step->FindChild("toversion")) return true;
-            if (!ApplyStep(step, minor, from)) return false;
+            if (!StepNotYetApplied(applied, minor, from) || !ApplyStep(step, minor, from))
+                return false;
             current = PackVersionKey(from);
             continue;
         }
@@ -284,13 +307,14 @@ bool Upgrade_EntireMinorVersion(CfgNode* minorUpdate, std::string& from) {
 
 bool Upgrade_WithinMinorVersion(CfgNode* minorUpdate, std::string from, const std::string& to) {
     const std::string minor = MinorVersionKey(from);
+    std::set<std::string> applied;
     while (from != to) {
         CfgNode* step = minorUpdate->FindChild(from);
         if (!step) {
             JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Missing '%s.update.%s' node", minor.c_str(), from.c_str());
             return false;
         }
-        if (!ApplyStep(step, minor, from)) return false;
+        if (!StepNotYetApplied(applied, minor, from) || !ApplyStep(step, minor, from)) return false;
     }
     return true;
 }

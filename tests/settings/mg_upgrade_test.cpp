@@ -272,6 +272,44 @@ TEST_F(UpgradeWalkTest, LeavingAMinorVersion) {
     EXPECT_TRUE(journal.Has("Invalid upgrade path across minor versions (1_0_1_0 ==> 1_1_0_0)"));
 }
 
+TEST_F(UpgradeWalkTest, ChainsThatLeadBackAreRefused) {
+    // Update scripts whose toversion / tominorversion names lead round in a
+    // circle: the walk stops at the first version met again instead of
+    // running for ever.
+    const std::string stepsFrom100 =
+        "1_0 = {\n update = {\n"
+        "  1_0_0_0 = {\n   toversion = \"1_0_2_0\"\n  } # 1_0_0_0\n"
+        "  1_0_2_0 = {\n   toversion = \"1_0_0_0\"\n  } # 1_0_2_0\n"
+        "  1_0_5_0 = \"\"\n"
+        " } # update\n} # 1_0\n";
+    struct Case {
+        std::string chain;
+        const char* to;
+        const char* message;
+    } const kCases[] = {
+        {"update = \"\"\n" + stepsFrom100, "1_0_5_0",
+         "Version chain of minor version '1_0' leads back to version '1_0_0_0'"},
+        {"update = \"\"\n1_0 = {\n update = {\n  1_0_0_0 = {\n   toversion = \"1_0_0_0\"\n  }\n"
+         "  1_0_5_0 = \"\"\n }\n}\n",
+         "1_0_5_0", "Version chain of minor version '1_0' leads back to version '1_0_0_0'"},
+        // Leaving the minor version walks it to its end first.
+        {"update = {\n 1_0 = {\n  tominorversion = \"1_1\"\n  toversion = \"1_1_0_0\"\n }\n}\n" +
+             stepsFrom100 + "1_1 = {\n update = {\n  1_1_0_0 = \"\"\n }\n}\n",
+         "1_1_0_0", "Version chain of minor version '1_0' leads back to version '1_0_0_0'"},
+        {"update = {\n"
+         " 1_0 = {\n  tominorversion = \"1_1\"\n  toversion = \"1_1_0_0\"\n }\n"
+         " 1_1 = {\n  tominorversion = \"1_0\"\n  toversion = \"1_0_0_0\"\n }\n}\n"
+         "1_0 = {\n update = {\n  1_0_0_0 = \"\"\n }\n}\n"
+         "1_1 = {\n update = {\n  1_1_0_0 = \"\"\n }\n}\n",
+         "1_2_0_0", "Minor version chain leads back to minor version '1_0'"},
+    };
+    for (const Case& c : kCases) {
+        journal.Clear();
+        EXPECT_FALSE(Validate(c.chain, "1_0_0_0", c.to)) << c.message;
+        EXPECT_TRUE(journal.Has(c.message)) << journal.All();
+    }
+}
+
 TEST_F(UpgradeWalkTest, CrossStepFaults) {
     struct Case {
         const char* crossStep;
