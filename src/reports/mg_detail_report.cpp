@@ -53,11 +53,6 @@ ReportData* TakeReport(VMTTask* task) {
     return report;
 }
 
-
-uint32_t DataFieldCount(const ProfileContext* context) {
-    return context->layout.firstCounterField - context->layout.firstDataField;
-}
-
 // The part flags that follow the rows in the row buffer.
 uint8_t* RowPartFlags(ReportData* report) {
     return static_cast<uint8_t*>(report->rowBuffer) + size_t(report->rowLimit) * size_t(report->rowSize);
@@ -260,8 +255,11 @@ private:
         }
         int32_t batch = kRecordsPerRead;
         if (range) {
-            const uint32_t left = range->last - uint32_t(report->recordPosition) + 1;
-            if (left < uint32_t(batch)) batch = int32_t(left);
+            // In 64 bits: a range up to record 0xFFFFFFFF (a damaged index)
+            // would otherwise leave 0 records to read, and the run would
+            // read nothing, forever.
+            const uint64_t left = uint64_t(range->last) - uint32_t(report->recordPosition) + 1;
+            if (left < uint64_t(batch)) batch = int32_t(left);
         }
         const size_t read = fread(report->readBuffer, m_recordSize, size_t(batch), m_file);
         report->batchRecords = int32_t(read);
@@ -441,9 +439,11 @@ void RowTextsOf(DetailOutput& out, const uint8_t* row, bool video) {
     const FieldLayout& layout = out.context->layout;
     int64_t time;
     memcpy(&time, row, 8);
-    int64_t counters[kRPTMaxCounters] = {};
-    const uint32_t counterCount = layout.counterCount < kRPTMaxCounters ? layout.counterCount : kRPTMaxCounters;
-    DecodeMainRecordCounters(row, DataFieldCount(out.context), counters, counterCount);
+    // Every stored counter: a database may store more of them than a
+    // summary row holds, and any of them may be a column.
+    RecordCounters decoded;
+    if (decoded.Decode(out.context, row) != RC_SUCCESS) throw std::bad_alloc();
+    const int64_t* counters = decoded.Data();
     out.texts->Clear();
     for (int c = 0; c < out.report->columnCount && c < kReportMaxColumns; ++c) {
         const int32_t field = out.item->columnFields[c];

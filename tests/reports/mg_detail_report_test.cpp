@@ -2,10 +2,13 @@
 // entry processor's work): the rows of every record in the order of the
 // hours and files, across load and output runs; the user-index shortcut
 // against the full scan; the row-limit boundary and start-row paging; hours
-// whose ".uix" or ".main" is missing; reports without hours or for an
-// unknown user. The JSON document is read back by python3's json module.
+// whose ".uix" or ".main" is missing or whose ".uix" ranges are damaged;
+// reports without hours or for an unknown user; a database with more stored
+// counters than a summary row holds. The JSON document is read back by
+// python3's json module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_dataset_lookup.h"
 #include "logdb/mg_db_fields.h"
+#include "logdb/mg_indexes.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
 #include "reports/mg_detail_report.h"
@@ -84,17 +88,19 @@ protected:
         return LookupStringId(alpha->Get(), dataSet, -1, user.c_str());
     }
 
-    // A detail report over the whole range with the columns time, user,
-    // host, path, requests, bytes; `ids` (when given) restrict the user.
-    ReportData* Report(int32_t firstLevelRows, int32_t startRow, std::vector<uint32_t> ids = {}) {
+    // A detail report over the whole range with `columns` (by default time,
+    // user, host, path, requests, bytes); `ids` (when given) restrict the
+    // user.
+    ReportData* Report(int32_t firstLevelRows, int32_t startRow, std::vector<uint32_t> ids = {},
+                       std::vector<const char*> columns = {"date_time", "cs_username", "cs_host",
+                                                           "cs_uri_path", "requests", "sc_bytes"}) {
         ReportData* report = Claim(alpha->Get());
         if (!report) return nullptr;
         report->reportType = RPT_LOG_DETAIL;
-        const char* columns[] = {"date_time", "cs_username", "cs_host", "cs_uri_path", "requests", "sc_bytes"};
-        report->columnCount = 6;
+        report->columnCount = int32_t(columns.size());
         report->queryItems = new ReportQueryItem[1];
         report->queryItemCount = 1;
-        for (int c = 0; c < 6; ++c) report->queryItems[0].columnFields[c] = Field(columns[c]);
+        for (size_t c = 0; c < columns.size(); ++c) report->queryItems[0].columnFields[c] = Field(columns[c]);
         if (!ids.empty()) {
             FilterSet set;
             set.fields.resize(alpha->Get()->fields.size());
@@ -229,6 +235,43 @@ TEST_F(DetailReport, MissingFilesOfAnHourAreReadInFullOrSkipped) {
     }
 }
 
+TEST_F(DetailReport, DamagedUserRangesEndTheHourOrReadItWhole) {
+    const uint32_t user = UserId("u3");
+    const int64_t firstHour = kFirstHour / 3600;
+    struct Case {
+        const char* what;
+        uint32_t first, last;
+        bool firstHourRows;  // the user's rows of the first hour are found
+    };
+    const Case kCases[] = {
+        {"a range over every record number: the hour is read to its end", 0, 0xFFFFFFFFu, true},
+        {"a range past the records: the hour ends", 2000, 3000, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        // The first hour's index gives the user one range, c.first..c.last.
+        int result = 0;
+        UserIndex* index = LoadUserIndex(alpha->Get(), firstHour, false, false, &result);
+        ASSERT_NE(index, nullptr);
+        UserIndexNode* node = UserIndexFind(index, user);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->firstRange, 0u);
+        index->ranges[node->firstRange] = {c.first, c.last, 0};
+        node->lastRange = node->firstRange;
+        node->closedRanges = 1;
+        ASSERT_EQ(SaveUserIndex(alpha->Get(), index, firstHour, false), RC_SUCCESS);
+        UserIndexFree(index);
+
+        std::vector<Generated> expected;
+        for (const Generated& g : Of("u3"))
+            if (c.firstHourRows || g.video || g.time / 3600 != firstHour) expected.push_back(g);
+        ReportData* report = Report(-1, 0, {user});
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(Py(Run(report), "d['items']"), Items(expected, 0, expected.size()));
+        EXPECT_EQ(report->queryItems[0].userIndexShortcut, 1);
+    }
+}
+
 TEST_F(DetailReport, EmptyReportsWriteNoRecords) {
     {
         SCOPED_TRACE("a user the dataset does not hold: no hour is read");
@@ -245,6 +288,41 @@ TEST_F(DetailReport, EmptyReportsWriteNoRecords) {
         report->endTime = kFirstHour + 101 * 3600;
         EXPECT_EQ(Py(Run(report), "[d['numRows'], d['items']]"), "[0,[]]");
     }
+}
+
+// A database that stores more counters than a summary row holds: every
+// one of them is a column of its own.
+class WideDetailReport : public DetailReport {
+protected:
+    void SetUp() override {
+        std::string more;
+        std::vector<std::string> names;
+        for (int i = 3; i <= 9; ++i) {
+            names.push_back("counter_" + std::to_string(i));
+            more += "  " + names.back() + " = {\n    counter_field = \"true\"\n  } # " + names.back() + "\n";
+        }
+        dbFields.insert(dbFields.rfind("} # dbfields"), more);
+        std::vector<std::string>& order = fixture.fieldOrder;
+        order.insert(std::find(order.begin(), order.end(), "sc_bytes") + 1, names.begin(), names.end());
+        DetailReport::SetUp();
+    }
+};
+
+TEST_F(WideDetailReport, EveryStoredCounterIsAColumn) {
+    const int64_t time = kFirstHour + 4 * 3600;
+    {
+        RecordWriter writer(alpha->Get());
+        TestLogEntry entry;
+        entry.time = time;
+        entry.values = {{"cs_username", "u1"}};
+        entry.counters = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+        ASSERT_EQ(writer.Write(entry), RC_SUCCESS);
+        ASSERT_EQ(writer.Flush(), RC_SUCCESS);
+    }
+    ReportData* report = Report(-1, 0, {}, {"date_time", "requests", "counter_8", "counter_9"});
+    ASSERT_NE(report, nullptr);
+    report->startTime = time;
+    EXPECT_EQ(Py(Run(report), "d['items']"), "[[" + std::to_string(time) + ",1,8,9]]");
 }
 
 }  // namespace
