@@ -348,7 +348,9 @@ void MainThread::ProcessCommandFlag_RestartingPid() {
         }
         const char* equals = strchr(argument, '=');
         long pid = equals ? strtol(equals + 1, nullptr, 10) : 0;
-        if (pid <= 0 || pid > 0x7fffffffL) {
+        // This process's own id can only be a mistake: waiting for it to end
+        // would never end.
+        if (pid <= 0 || pid > 0x7fffffffL || pid == long(MgxProcess_GetId())) {
             JOURNAL(JL_ALW, JS_WARN, JC_START,
                     "Invalid restart pid (%d) was supplied -- going ahead with normal startup",
                     int(pid));

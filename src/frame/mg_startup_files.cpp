@@ -72,12 +72,15 @@ bool ValidateRootBuffer(const OptionItem& item, const char* function) {
     const char* value = item.value ? item.value : "";
     NormalizePathSeparators(buffer);
     size_t length = strlen(buffer);
+    // The trailing "/" goes before the length is checked: a root of the
+    // longest length is stored with the "/" appended below, and must pass
+    // again when the next start reads it back.
+    if (length > 1 && buffer[length - 1] == '/') buffer[--length] = '\0';
     if (length > kStartupRootValueMax) {
         JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,
                    "Excessively long '%s' specification '%s=%s'", source, item.name, value);
         return false;
     }
-    if (length > 1 && buffer[length - 1] == '/') buffer[--length] = '\0';
     if ((item.flags & OPT_CREATE_DIRECTORY) && !MgxDir_CreatePath(buffer)) {
         JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,
                    "Failed to create directory named in '%s' specification '%s=%s'", source,

@@ -158,7 +158,8 @@ int64_t NextListedMinute(CfgNode* frequency, const char* name, int64_t reference
          child = minutes->GetNextChild(index)) {
         int minute = -1;
         if (!child->GetNodeValue(minute)) minute = -1;
-        if (minute < 0) {
+        // A minute beyond the hour would move the run hours (or years) away.
+        if (minute < 0 || minute > 59) {
             JOURNAL(JL_NOR, JS_ERRO, JC_SCHED,
                     "Hourly scheduled event '%s' has an invalid 'minute' child node", name);
             return 0;

@@ -40,7 +40,8 @@ public:
     // milliseconds rewritten as seconds) when ahead of now, or as the
     // reference. Frequency types: "once"; "minute" and "hour" with "every"
     // (intervals from the reference until not before now); "hour" with the
-    // "minute" list (the next listed minute after the reference's). Other
+    // "minute" list of minutes 0 to 59 (the next listed minute after the
+    // reference's; any other listed value is an error). Other
     // types are refused as unimplemented (stand-in). The caller holds the
     // settings-tree lock when the node lies in the settings tree.
     static int64_t GetNextRunTime(CfgNode* event, int64_t now);

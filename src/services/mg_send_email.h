@@ -19,7 +19,10 @@ struct QueuedEmail {
 };
 
 // The EmailSendFn of the report delivery: 0 when the message is queued, 2
-// out of memory (nothing queued, done not called). Thread-safe.
+// out of memory, 28 when a recipient list or the attachment name holds a
+// control character (CR, LF and the like would add a header or a recipient
+// to the message; journalled). Nothing is queued and done is not called
+// unless 0 is returned. Thread-safe.
 int SendEmail(const char* to, const char* cc, const char* bcc, const char* message,
               bool sendNow, const char* attachmentPath, const char* attachmentName,
               EmailDoneFn done, void* context);

@@ -269,6 +269,8 @@ TEST(CommandLine, RestartingPidUnderWebOrServiceExits61AndABadPidStartsNormally)
         const char* printed;   // console text ("" for none)
         const char* journal;   // journalled message ("" for none)
     };
+    const std::string ownPid = "Invalid restart pid (" + std::to_string(getpid()) +
+                               ") was supplied -- going ahead with normal startup";
     const Case kCases[] = {
         {{"vmtally", "--service", "--restarting-pid=5"}, 61,
          "\n*** Command line argument '--restarting-pid=5' is invalid with '--service' -- "
@@ -280,6 +282,9 @@ TEST(CommandLine, RestartingPidUnderWebOrServiceExits61AndABadPidStartsNormally)
          "Invalid restart pid (0) was supplied -- going ahead with normal startup"},
         {{"vmtally", "--restarting-pid=-3"}, -1, "",
          "Invalid restart pid (-3) was supplied -- going ahead with normal startup"},
+        // Its own pid: the wait would never end.
+        {{"vmtally", "--restarting-pid=" + std::to_string(getpid())}, -1, "",
+         ownPid.c_str()},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
@@ -842,6 +847,31 @@ TEST_F(StartupFiles, RootNamingAFileStopsTheStart) {
     std::ofstream("webclient") << "a file";
     Arguments args({"vmtally"});
     EXPECT_FALSE(MainThread::ValidatePrimarySettings());
+}
+
+// A root of the longest accepted length is stored with its "/" appended; the
+// next start, which reads it back from the settings, must accept it again.
+TEST_F(StartupFiles, LongestRootStoredByOneStartIsAcceptedByTheNext) {
+    std::string longest = dir_.string();
+    while (longest.size() < kStartupRootValueMax) {
+        longest += '/';
+        longest += std::string(std::min<size_t>(100, kStartupRootValueMax - longest.size()), 'd');
+    }
+    ASSERT_EQ(longest.size(), kStartupRootValueMax);
+    fs::create_directories(longest);
+    root_->FindPath("local_users.bob.administrator", true)->SetNodeValue("true");
+    std::ofstream("startup.txt") << "databases-root=\"" << longest << "\"\n";
+    Arguments args({"vmtally"});
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    ASSERT_TRUE(MainThread::ValidateSecondarySettings());
+    std::string stored;
+    root_->GetChildValue(stored, "preferences.paths.databases", "");
+    EXPECT_EQ(stored, longest + "/");
+
+    fs::remove("startup.txt");
+    ASSERT_TRUE(MainThread::ValidatePrimarySettings());
+    EXPECT_TRUE(MainThread::ValidateSecondarySettings());
+    EXPECT_EQ(std::string(GetRootPath(RPT_DATABASES)), longest + "/");
 }
 
 TEST_F(StartupFiles, NoAdministratorStopsTheStart) {

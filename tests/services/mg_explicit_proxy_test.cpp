@@ -35,4 +35,46 @@ TEST(ExplicitProxy, ReadsTheSettingsCutToTheirBuffers) {
     EXPECT_TRUE(proxy.enabled);
 }
 
+// The transfer hands "ip:port" to libcurl as the proxy's address: a value
+// that would change where that address points reads as empty (libcurl then
+// refuses the address rather than going elsewhere).
+TEST(ExplicitProxy, AnIpOrPortThatWouldChangeTheAddressReadsAsEmpty) {
+    struct Case {
+        const char* ip;
+        const char* port;
+        const char* expectedIp;
+        const char* expectedPort;
+    };
+    const Case kCases[] = {
+        {"proxy.example.com", "3128", "proxy.example.com", "3128"},
+        {"10.0.0.1", "8080", "10.0.0.1", "8080"},
+        {"[fe80::1]", "3128", "[fe80::1]", "3128"},
+        {"my_proxy-2", "", "my_proxy-2", ""},
+        {"user:pw@evil.example", "3128", "", "3128"},
+        {"evil.example/x?", "3128", "", "3128"},
+        {"evil.example#", "3128", "", "3128"},
+        {"http://evil.example", "3128", "", "3128"},
+        {"fe80::1", "3128", "", "3128"},  // bare IPv6: the port would be read as part of it
+        {"[fe80::1", "3128", "", "3128"},
+        {"proxy\r\nHost: x", "3128", "", "3128"},
+        {"proxy.example.com", "3128@evil.example", "proxy.example.com", ""},
+        {"proxy.example.com", "80/x", "proxy.example.com", ""},
+        {"proxy.example.com", " 3128", "proxy.example.com", ""},
+        {"proxy.example.com", "-1", "proxy.example.com", ""},
+    };
+    SettingsRoot root;
+    CfgNode* http = root.Settings()->FindPath("preferences.explicit_proxy.http", true);
+    ASSERT_TRUE(http->SetChildValue("enabled", "true"));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.ip) + " : " + c.port);
+        ASSERT_TRUE(http->SetChildValue("ip", c.ip));
+        ASSERT_TRUE(http->SetChildValue("port", c.port));
+        ExplicitProxySettings proxy;
+        ReadExplicitProxySettings(&proxy);
+        EXPECT_TRUE(proxy.enabled);
+        EXPECT_STREQ(proxy.ip, c.expectedIp);
+        EXPECT_STREQ(proxy.port, c.expectedPort);
+    }
+}
+
 }  // namespace

@@ -90,6 +90,8 @@ TEST(ScheduleCalendar, NextRunTimes) {
          "Hourly scheduled event 'event' is missing the 'minute' node"},
         {"negative minute", {{"frequency.type", "hour"}, {"frequency.minute.0", "-5"}}, 0,
          "Hourly scheduled event 'event' has an invalid 'minute' child node"},
+        {"minute past the hour", {{"frequency.type", "hour"}, {"frequency.minute.0", "75"}}, 0,
+         "Hourly scheduled event 'event' has an invalid 'minute' child node"},
         {"weekly (not in the stand-in)", {{"frequency.type", "dayOfWeek"}}, 0,
          "Event 'event' contains an unrecognized/unimplemented 'frequency.type' value "
          "(dayOfWeek)"},

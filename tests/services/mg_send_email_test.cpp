@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/mg_result.h"
 #include "reports/archive_test_support.h"
 #include "settings/mg_cfg_node.h"
 #include "support/temp_dir.h"
@@ -57,6 +58,49 @@ TEST(SendEmailTest, ReportDeliveryGoesThroughTheOutbox) {
         EXPECT_FALSE(std::filesystem::exists(file));
     }
     Output_SetEmailSender(nullptr);
+}
+
+// A recipient list or attachment name with a line break (or any other
+// control character) would add a header or a recipient to the message: the
+// e-mail is refused, nothing is queued and the caller keeps its callback.
+TEST(SendEmailTest, ControlCharactersInRecipientsOrAttachmentNameAreRefused) {
+    struct Case {
+        const char* what;
+        const char* to;
+        const char* cc;
+        const char* bcc;
+        const char* attachmentName;
+        int expected;
+    };
+    const Case kCases[] = {
+        {"plain", "a@example.com, b@example.com", "", "", "Web traffic_1.pdf", RC_SUCCESS},
+        {"eight-bit name", "a@example.com", "", "", "Caf\xc3\xa9_1.pdf", RC_SUCCESS},
+        {"header in to", "a@example.com\r\nBcc: evil@example.net", "", "", "r.pdf",
+         RC_INVALID_ARGUMENT},
+        {"recipient in cc", "a@example.com", "b@example.com\nevil@example.net", "", "r.pdf",
+         RC_INVALID_ARGUMENT},
+        {"bare CR in bcc", "a@example.com", "", "c@example.com\r", "r.pdf", RC_INVALID_ARGUMENT},
+        {"header in attachment name", "a@example.com", "", "",
+         "r.pdf\r\nContent-Type: text/html", RC_INVALID_ARGUMENT},
+        {"tab in to", "a@example.com\tb@example.com", "", "", "r.pdf", RC_INVALID_ARGUMENT},
+        {"DEL in attachment name", "a@example.com", "", "", "r\x7f.pdf", RC_INVALID_ARGUMENT},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        g_codes.clear();
+        const std::string message = BuildEmailMessage("Weekly", "See attached");
+        EXPECT_EQ(SendEmail(c.to, c.cc, c.bcc, message.c_str(), false, "/nonexistent/r.pdf",
+                            c.attachmentName, [](void*, int code) { g_codes.push_back(code); },
+                            nullptr),
+                  c.expected);
+        std::vector<QueuedEmail> queued = TakeQueuedEmails();
+        ASSERT_EQ(queued.size(), c.expected == RC_SUCCESS ? 1u : 0u);
+        if (!queued.empty()) {
+            EXPECT_EQ(queued[0].to, c.to);
+            EXPECT_EQ(queued[0].attachmentName, c.attachmentName);
+        }
+        EXPECT_TRUE(g_codes.empty());
+    }
 }
 
 }  // namespace
