@@ -76,7 +76,9 @@ void ProcessEntry(LogReaderContext* c) {
         result = c->handleEntry(c, c->entry);
         if (result == 0) {
             const int64_t time = c->entry->time;
-            if (c->pageViews && time >= c->pageViews->lastReleaseTime + c->database->pvcMaxWaitTime)
+            // Taken off the entry's time: added to the last sweep's, the
+            // window would overflow after a sweep near the largest time.
+            if (c->pageViews && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
                 ReleaseAgedPageViews(c, time);
             c->readPhase = RP_NEXT_LINE;
             return;

@@ -356,14 +356,17 @@ int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRu
                       LogEntry** match) {
     const ProfileContext* database = context->database;
     ClientGroup* group = entry->clientGroup;
-    const int64_t window = database->pvcMaxWaitTime;
+    // A log's timestamps may give times up to the largest one, where adding
+    // the window would overflow; entry times are after 2000, so taking it
+    // off cannot.
+    const int64_t releaseBefore = entry->time - database->pvcMaxWaitTime;
     *match = nullptr;
     for (LogEntry* pending = group->head; pending != nullptr;) {
         if (Matches(database, entry, pending, rule)) {
             *match = pending;
             break;
         }
-        if (pending->time + window < entry->time) {
+        if (pending->time < releaseBefore) {
             LogEntry* next = nullptr;
             const int result = UnlinkAndQueuePendingEntry(context, pending, &next);
             if (result != 0) return result;
@@ -379,15 +382,18 @@ int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRu
 int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
     PageViewCache* cache = context->pageViews;
     if (cache == nullptr) return 1;
-    const int64_t window = context->database->pvcMaxWaitTime;
+    // Everything goes at the end of a run, also entries and groups of times
+    // within a window of the largest time.
+    const bool all = time == kReleaseAllPageViews;
+    const int64_t aged = time - context->database->pvcMaxWaitTime;
     int result = 0;
     int32_t kept = 0;
     for (int32_t i = 0; i < cache->count; ++i) {
         ClientGroup* group = cache->groups[i];
-        if (group->lastReleaseTime < time - window) {
+        if (all || group->lastReleaseTime < aged) {
             int failure = 0;
             for (LogEntry* pending = group->head; pending != nullptr;) {
-                if (pending->time > time - window) {
+                if (!all && pending->time > aged) {
                     pending = pending->next;
                     continue;
                 }

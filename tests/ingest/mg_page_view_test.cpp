@@ -125,7 +125,9 @@ protected:
             }
             result = PageViewHook(c, c->entry);
             const int64_t time = c->entry->time;
-            if (result == 0 && time >= c->pageViews->lastReleaseTime + c->database->pvcMaxWaitTime)
+            // The window taken off the entry's time: added to a sweep time
+            // near the largest one, it would overflow.
+            if (result == 0 && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
                 ReleaseAgedPageViews(c, time);
         }
     }
@@ -395,6 +397,23 @@ TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
     EXPECT_EQ(Value(record.entries[0].entry, "cs_uri_path"), "/a");
     EXPECT_EQ(Value(record.entries[1].entry, "cs_uri_path"), "/b");
     EXPECT_EQ(Value(record.entries[2].entry, "cs_uri_path"), "/c");
+    EXPECT_EQ(context->pageViews->count, 0);
+}
+
+// A log's timestamps may give times up to the largest one: a newer entry
+// walks past pending ones within a window of it without overflow, and the
+// end of the run still releases them all.
+TEST_F(PageViewTest, EntriesAtTheLargestTimesAreWalkedAndReleased) {
+    W3CLine line = Page("/a");
+    line.Drop("date").Drop("time").Set("timestamp", std::to_string(INT64_MAX - 5));
+    std::string text = line.Header() + line.Text();
+    line.Set("cs-uri-path", "/b").Set("timestamp", std::to_string(INT64_MAX));
+    Feed(text + line.Text());
+    EXPECT_EQ(PendingCount(), 2);
+    ReleaseAll();
+    ASSERT_EQ(record.entries.size(), 2u);
+    EXPECT_EQ(record.entries[0].entry->time, INT64_MAX - 5);
+    EXPECT_EQ(record.entries[1].entry->time, INT64_MAX);
     EXPECT_EQ(context->pageViews->count, 0);
 }
 
