@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -28,9 +29,7 @@ bool IsProxyHost(const char* text) {
 }
 
 bool IsProxyPort(const char* text) {
-    for (const char* p = text; *p; ++p)
-        if (!isdigit(static_cast<unsigned char>(*p))) return false;
-    return true;
+    return IsAllDigits(text);
 }
 
 // Empties `value` when it fails `valid`; journalled without the value,
