@@ -14,6 +14,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_mgp.h"
+#include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_logdb_figures.h"
 #include "logdb/mg_profile_context.h"
@@ -311,6 +312,9 @@ void MGPGetLogBuffer(LogReaderContext* c) {
     }
     const bool lineWaiting = HoldHasLineEnd(c);
     if (!c->stop.load() && open) {
+        // The stream may run for days: one line dated ahead must not stop
+        // its page-view sweeps until it closes.
+        RewindPageViewSweeps(c);
         TimedFlush(c);
         if (!lineWaiting) c->waitSocket = c->dataSocket;
     } else if (!open) {

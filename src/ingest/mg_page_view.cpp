@@ -70,7 +70,7 @@ int MergeIntoMatch(LogReaderContext* c, LogEntry* entry, LogEntry* match) {
         return 0;
     }
     if (AppendPendingEntry(entry, db) == nullptr) return RC_OUT_OF_MEMORY;
-    if (match == nullptr) return 0;
+    if (match == nullptr) return HoldPendingToCap(c, entry->clientGroup);
     LogEntry* next = nullptr;
     return UnlinkAndQueuePendingEntry(c, match, &next);
 }
@@ -99,7 +99,8 @@ int HandleFollower(LogReaderContext* c, LogEntry* entry, bool created, PendingMa
         }
     }
     if (!IsSuccessful(entry->status)) return QueueNow(c, entry, video);
-    return AppendPendingEntry(entry, c->database) != nullptr ? 0 : RC_OUT_OF_MEMORY;
+    if (AppendPendingEntry(entry, c->database) == nullptr) return RC_OUT_OF_MEMORY;
+    return HoldPendingToCap(c, entry->clientGroup);
 }
 
 // Display texts of x_cache_info and x_rs_streaming_content.

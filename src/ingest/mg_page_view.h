@@ -62,6 +62,12 @@ constexpr uint32_t kRequestCounter = 0;
 constexpr uint32_t kPageViewCounter = 1;
 constexpr uint32_t kBrowseTimeCounter = 2;
 
+// The most entries a client's pending list holds: every newer entry of the
+// client walks the list, so without a bound one busy client, or a crafted
+// log, would cost the square of its lines within a window. Past it the
+// oldest is handed on as it stands.
+constexpr int32_t kMaxPendingPerClient = 1024;
+
 // Display texts and markers of the page-view rules.
 constexpr const char kHtmlContentType[] = "text/html";
 constexpr const char kWebAdCategory[] = "Web Ad";
@@ -102,6 +108,7 @@ struct ClientGroup {
     int64_t lastReleaseTime;  // log time of the last walk or sweep
     LogEntry* head;
     LogEntry* tail;
+    int32_t pendingCount;  // entries in the list
     uint32_t address;   // PVK_ADDRESS
     int32_t keyLength;  // PVK_TEXT: bytes of `key`, which is NUL-terminated
     char* key;          // PVK_TEXT; null otherwise
@@ -151,6 +158,13 @@ int ProcessStreamingEntry(LogReaderContext* context, LogEntry* entry);
 // failure (those entries stay pending), or 1 without a cache.
 int ReleaseAgedPageViews(LogReaderContext* context, int64_t time);
 
+// For a stream that does not end (the MG link), while it waits for more: a
+// line dated more than a window ahead of those after it leaves the sweep
+// clock at its time, and no later entry would sweep until the stream ends.
+// Such a clock is set back by a sweep at the last entry's time. 0, the
+// sweep's result, or 1 without a cache.
+int RewindPageViewSweeps(LogReaderContext* context);
+
 // The default queue operation: LogEntryProcessor::QueueLogEntry on the
 // context's reader queue; marks that data was read.
 int QueuePageViewEntry(LogReaderContext* context, LogEntry* entry, bool video);
@@ -181,6 +195,9 @@ int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRu
 // the time up to it as browse time (at most the default, 0 when the copy is
 // not later). The copy, or null (no memory; nothing changed).
 LogEntry* AppendPendingEntry(LogEntry* entry, const ProfileContext* database);
+// Hands the oldest entry of `group` on when the list holds more than
+// kMaxPendingPerClient. 0, or the queue failure (the entry stays pending).
+int HoldPendingToCap(LogReaderContext* context, ClientGroup* group);
 // Unlinks `pending` from its group and queues it for its own part; *next is
 // the entry after it. The queue result; on a failure the entry is linked
 // back in its place.

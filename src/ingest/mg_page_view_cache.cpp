@@ -21,6 +21,7 @@ void FreePendingList(ClientGroup* group) {
         entry = next;
     }
     group->head = group->tail = nullptr;
+    group->pendingCount = 0;
 }
 
 void FreeClientGroup(ClientGroup* group) {
@@ -153,6 +154,7 @@ void Unlink(ClientGroup* group, LogEntry* entry) {
     else
         group->tail = entry->previous;
     entry->previous = entry->next = nullptr;
+    --group->pendingCount;
 }
 
 // Links `entry` into the list between `previous` and `next` (either null at
@@ -169,6 +171,7 @@ void LinkBetween(ClientGroup* group, LogEntry* entry, LogEntry* previous, LogEnt
         next->previous = entry;
     else
         group->tail = entry;
+    ++group->pendingCount;
 }
 
 bool SameValue(const PageViewFields& a, const PageViewFields& b, int32_t column) {
@@ -342,6 +345,12 @@ int UnlinkAndQueuePendingEntry(LogReaderContext* context, LogEntry* pending, Log
     return result;
 }
 
+int HoldPendingToCap(LogReaderContext* context, ClientGroup* group) {
+    if (group->pendingCount <= kMaxPendingPerClient) return 0;
+    LogEntry* next = nullptr;
+    return UnlinkAndQueuePendingEntry(context, group->head, &next);
+}
+
 void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement, const ProfileContext* database) {
     ClientGroup* group = pending->clientGroup;
     LogEntry* const previous = pending->previous;
@@ -377,6 +386,14 @@ int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRu
     }
     group->lastReleaseTime = entry->time;
     return 0;
+}
+
+int RewindPageViewSweeps(LogReaderContext* context) {
+    const PageViewCache* cache = context->pageViews;
+    if (cache == nullptr) return 1;
+    if (cache->lastReleaseTime - context->database->pvcMaxWaitTime <= context->lastEntryTime)
+        return 0;
+    return ReleaseAgedPageViews(context, context->lastEntryTime);
 }
 
 int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {

@@ -417,6 +417,60 @@ TEST_F(PageViewTest, EntriesAtTheLargestTimesAreWalkedAndReleased) {
     EXPECT_EQ(context->pageViews->count, 0);
 }
 
+// A line dated a day ahead sets the sweep clock to its time; on a stream
+// that does not end, the lines after it would then never sweep. Setting the
+// clock back to the last entry's time lets them sweep again.
+TEST_F(PageViewTest, ALineDatedAheadStopsTheSweepsOnlyUntilTheClockIsSetBack) {
+    constexpr int64_t kDay = 86400;
+    Line(Page("/a").Set("c-ip", "10.0.0.1"), 0);
+    Line(Page("/ahead").Set("c-ip", "10.0.0.2"), kDay);
+    ASSERT_EQ(record.entries.size(), 1u);  // the day's sweep took /a
+    Line(Page("/c").Set("c-ip", "10.0.0.3"), 20);
+    Line(Page("/d").Set("c-ip", "10.0.0.4"), 40);
+    EXPECT_EQ(record.entries.size(), 1u);  // no sweep for /c
+    EXPECT_EQ(RewindPageViewSweeps(context.get()), 0);
+    ASSERT_EQ(record.entries.size(), 2u);
+    EXPECT_EQ(Value(record.entries[1].entry, "cs_uri_path"), "/c");
+    EXPECT_EQ(context->pageViews->lastReleaseTime, kNoon + 40);
+
+    // The entries' own sweeps go on from there; a clock in step is left alone.
+    Line(Page("/e").Set("c-ip", "10.0.0.5"), 60);
+    ASSERT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(Value(record.entries[2].entry, "cs_uri_path"), "/d");
+    EXPECT_EQ(RewindPageViewSweeps(context.get()), 0);
+    EXPECT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(context->pageViews->lastReleaseTime, kNoon + 60);
+    EXPECT_EQ(PendingCount(), 2);  // the day ahead's page and /e
+}
+
+// One client's pending list holds at most kMaxPendingPerClient entries, of
+// pages and of objects alike: past it the oldest go on, in their order, and
+// nothing is lost.
+TEST_F(PageViewTest, AClientsPendingListIsHeldToItsCap) {
+    constexpr int32_t kExtra = 5;
+    constexpr int32_t kLines = kMaxPendingPerClient + kExtra;
+    W3CLine page = Page();
+    W3CLine object = Object("http://nowhere.example/");
+    std::string text = page.Header();
+    for (int32_t i = 0; i < kLines; ++i) {
+        W3CLine& line = i % 2 == 0 ? page : object;
+        line.Set("cs-uri-path", "/p" + std::to_string(i)).Set("time", ClockText(i / 200));
+        text += line.Text();
+        if (text.size() > size_t(kHoldSize) / 2 || i + 1 == kLines) {
+            ASSERT_EQ(Feed(text), 0);
+            text.clear();
+        }
+    }
+    EXPECT_EQ(PendingCount(), kMaxPendingPerClient);
+    ASSERT_EQ(context->pageViews->count, 1);
+    EXPECT_EQ(context->pageViews->groups[0]->pendingCount, kMaxPendingPerClient);
+    ASSERT_EQ(record.entries.size(), size_t(kExtra));
+    for (int32_t i = 0; i < kExtra; ++i)
+        EXPECT_EQ(Value(record.entries[size_t(i)].entry, "cs_uri_path"), "/p" + std::to_string(i));
+    ReleaseAll();
+    EXPECT_EQ(record.entries.size(), size_t(kLines));
+}
+
 // Each group of the cache is what a look-up of its key finds, and no look-up
 // of a key there makes a group.
 void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
