@@ -109,9 +109,9 @@ struct ClientGroup {
     LogEntry* head;
     LogEntry* tail;
     int32_t pendingCount;  // entries in the list
-    uint32_t address;   // PVK_ADDRESS
-    int32_t keyLength;  // PVK_TEXT: bytes of `key`, which is NUL-terminated
-    char* key;          // PVK_TEXT; null otherwise
+    uint32_t address;      // PVK_ADDRESS
+    int32_t keyLength;     // PVK_TEXT: bytes of `key`, which is NUL-terminated
+    char* key;             // PVK_TEXT; null otherwise
 };
 
 // The queue operation: hands `entry` (the context's buffer, or a copy that
