@@ -5,7 +5,7 @@
 // cost stays out. Lines per second is the items rate; "cached" is the number
 // of client groups at most during a pass, "queued" the entries handed on.
 // The second case releases every entry at once (the database's use_pvc off)
-// for comparison.
+// for comparison; the third reads a log of a million clients.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -35,6 +35,19 @@ int FreeQueued(LogReaderContext* /*context*/, LogEntry* entry, bool /*video*/) {
 
 const std::string& TheLog() {
     static const std::string text = LogGenerator().Text(kLines);
+    return text;
+}
+
+// A busy proxy of many clients: 20,000 lines a second from a million
+// clients, nearly every line within a window from a client of its own.
+const std::string& TheManyClientsLog() {
+    static const std::string text = [] {
+        LogGeneratorOptions options;
+        options.linesPerSecond = 20000;
+        options.clients = 1000000;
+        options.clientSkew = 0.0;
+        return LogGenerator(options).Text(kLines);
+    }();
     return text;
 }
 
@@ -98,7 +111,7 @@ int32_t ReadLog(LogReaderContext* c, const std::string& text) {
 }
 
 void BM_PageViews(benchmark::State& state) {
-    const std::string& text = TheLog();
+    const std::string& text = state.range(1) != 0 ? TheManyClientsLog() : TheLog();
     auto db = OpenDatabase(state.range(0) != 0);
     auto source = OpenSource(db->context.get());
     g_queued = 0;
@@ -110,7 +123,12 @@ void BM_PageViews(benchmark::State& state) {
     state.counters["queued"] = benchmark::Counter(double(g_queued) / double(state.iterations()));
     state.counters["cached"] = benchmark::Counter(double(cached));
 }
-BENCHMARK(BM_PageViews)->ArgName("use_pvc")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageViews)
+    ->ArgNames({"use_pvc", "many_clients"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

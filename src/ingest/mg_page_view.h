@@ -123,10 +123,14 @@ typedef int (*PageViewQueueFn)(LogReaderContext* context, LogEntry* entry, bool 
 // The page-view cache of one log source context (created when the context
 // opens, freed when it closes).
 struct PageViewCache {
-    int32_t keyMode;       // PageViewKeyMode
-    ClientGroup** groups;  // sorted by key
+    int32_t keyMode;  // PageViewKeyMode
+    // The groups, the first sortedCount in key order: those made since the
+    // last sweep follow, and each sweep puts them in order first, so that
+    // sweeps release the groups in key order.
+    ClientGroup** groups;
     int32_t capacity;
     int32_t count;
+    int32_t sortedCount;
     // The same groups by the hash of their key (open addressing, at most
     // half full; null slots are free). A client's group is found here: a
     // binary search of the array, through groups all over the heap, took a

@@ -1,5 +1,6 @@
-// The page-view cache: client groups sorted by key, their pending lists, the
-// match walk and the sweeps that release aged entries.
+// The page-view cache: client groups (in key order at each sweep), their
+// pending lists, the match walk and the sweeps that release aged entries.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,24 +42,22 @@ int CompareTextKey(const char* text, int32_t length, const ClientGroup* group) {
     return length == group->keyLength ? 0 : (length < group->keyLength ? -1 : 1);
 }
 
-// The place of a new group: the first position whose key is not below the
-// client's.
-int32_t LowerBound(const PageViewCache* cache, const char* text, int32_t length,
-                   uint32_t address) {
-    int32_t low = 0;
-    int32_t high = cache->count;
-    while (low < high) {
-        const int32_t middle = low + (high - low) / 2;
-        const ClientGroup* group = cache->groups[middle];
-        const int order = cache->keyMode == PVK_TEXT
-                              ? CompareTextKey(text, length, group)
-                              : (address < group->address ? -1 : address > group->address);
-        if (order > 0)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
+// Key order of two groups.
+bool KeyBefore(const PageViewCache* cache, const ClientGroup* a, const ClientGroup* b) {
+    return cache->keyMode == PVK_TEXT ? CompareTextKey(a->key, a->keyLength, b) < 0
+                                      : a->address < b->address;
+}
+
+// Brings the groups made since the last sweep into key order among the rest.
+void SortNewGroups(PageViewCache* cache) {
+    if (cache->sortedCount == cache->count) return;
+    const auto before = [cache](const ClientGroup* a, const ClientGroup* b) {
+        return KeyBefore(cache, a, b);
+    };
+    ClientGroup** const first = cache->groups;
+    std::sort(first + cache->sortedCount, first + cache->count, before);
+    std::inplace_merge(first, first + cache->sortedCount, first + cache->count, before);
+    cache->sortedCount = cache->count;
 }
 
 // ---- the groups by hash ----
@@ -68,8 +67,8 @@ uint32_t KeyTag(const PageViewCache* cache, const char* text, int32_t length, ui
                                       : address;
 }
 
-bool HasKey(const PageViewCache* cache, const ClientGroup* group, const char* text,
-            int32_t length, uint32_t address) {
+bool HasKey(const PageViewCache* cache, const ClientGroup* group, const char* text, int32_t length,
+            uint32_t address) {
     return cache->keyMode == PVK_TEXT
                ? group->keyLength == length && memcmp(group->key, text, size_t(length)) == 0
                : group->address == address;
@@ -295,11 +294,10 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
         made->key[length] = '\0';
         made->keyLength = length;
     }
-    const int32_t position = LowerBound(cache, text, length, address);
-    memmove(cache->groups + position + 1, cache->groups + position,
-            size_t(cache->count - position) * sizeof(ClientGroup*));
-    cache->groups[position] = made;
-    ++cache->count;
+    // Appended, and put in key order by the next sweep: inserted in place,
+    // each new client moved every group after it, and a log of many
+    // clients within a window cost the square of their count.
+    cache->groups[cache->count++] = made;
     PlaceGroup(cache, made);
     *created = true;
     *group = made;
@@ -399,6 +397,7 @@ int RewindPageViewSweeps(LogReaderContext* context) {
 int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
     PageViewCache* cache = context->pageViews;
     if (cache == nullptr) return 1;
+    SortNewGroups(cache);
     // Everything goes at the end of a run, also entries and groups of times
     // within a window of the largest time.
     const bool all = time == kReleaseAllPageViews;
@@ -434,7 +433,7 @@ int ReleaseAgedPageViews(LogReaderContext* context, int64_t time) {
         cache->groups[kept++] = group;
     }
     if (kept < cache->count) {
-        cache->count = kept;
+        cache->count = cache->sortedCount = kept;
         ShrinkGroupArray(cache);
         const uint32_t bits = SlotBitsFor(cache->capacity);
         if (bits == cache->slotBits || !ResizeSlots(cache, bits)) Rehash(cache);

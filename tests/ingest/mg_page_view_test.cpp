@@ -139,6 +139,14 @@ protected:
         return Feed(text + line.Text());
     }
     void ReleaseAll() { EXPECT_EQ(ReleaseAgedPageViews(context.get(), kReleaseAllPageViews), 0); }
+    // A sweep that ages nothing (its time within a window of the groups'
+    // making), over `cache`: it puts the groups made since the last one in
+    // key order among the others.
+    void SortGroups(PageViewCache* cache) {
+        std::swap(context->pageViews, cache);
+        EXPECT_EQ(ReleaseAgedPageViews(context.get(), 1), 0);
+        std::swap(context->pageViews, cache);
+    }
 
     std::string Value(LogEntry* entry, const char* field) const {
         const ProfileContext* c = db.context.get();
@@ -478,9 +486,8 @@ void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
     for (int32_t i = 0; i < count; ++i) {
         ClientGroup* group = cache->groups[i];
         char address[kIPv4TextSize];
-        const char* key = cache->keyMode == PVK_ADDRESS
-                              ? FormatIPv4Address(group->address, address)
-                              : group->key;
+        const char* key =
+            cache->keyMode == PVK_ADDRESS ? FormatIPv4Address(group->address, address) : group->key;
         bool created = true;
         ClientGroup* found = nullptr;
         ASSERT_EQ(FindClientGroup(cache, key, int32_t(strlen(key)), &created, &found), 0);
@@ -543,6 +550,7 @@ TEST_F(PageViewTest, ClientGroupsStaySortedAndAreFoundAgain) {
         EXPECT_TRUE(created);
         ASSERT_NE(group, nullptr);
     }
+    SortGroups(cache);
     for (int32_t i = 1; i < cache->count; ++i)
         EXPECT_LT(cache->groups[i - 1]->address, cache->groups[i]->address);
     for (const char* text : kAddresses) {
@@ -593,7 +601,9 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
         EXPECT_STREQ(group->key, client);
     }
     EXPECT_EQ(cache->count, 6);
-    // Thousands more, past the first sizes of the array and its hash.
+    SortGroups(cache);
+    // Thousands more, past the first sizes of the array and its hash, put
+    // in order among the first.
     for (int i = 0; i < 5000; ++i) {
         const std::string client = "workstation-" + std::to_string(i * 7919 % 5000) + ".lan";
         bool created = false;
@@ -603,6 +613,7 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
         EXPECT_TRUE(created) << client;
     }
     EXPECT_GT(cache->capacity, kClientGroupInitialCapacity);
+    SortGroups(cache);
     // Keys in order of their bytes as signed characters.
     const auto bytes = [](const ClientGroup* group) {
         return std::vector<signed char>(group->key, group->key + group->keyLength);
