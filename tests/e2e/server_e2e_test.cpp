@@ -48,6 +48,7 @@
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
 #include "support/ftp_server.h"
+#include "support/mgp_appliance.h"
 #include "support/shell.h"
 
 namespace fs = std::filesystem;
@@ -1147,6 +1148,73 @@ TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
     EXPECT_EQ(StoredCounter("video", 0), 1);
     EXPECT_EQ(StoredCounter("video", 1), 1);  // one play
     EXPECT_EQ(StoredCounter("video", 2), 4);  // 4.5 s, whole seconds
+}
+
+// An appliance pushes pages over the MG link and keeps its connection open.
+// One line is dated a day ahead: the pages after it still leave the
+// page-view cache once a window older than the last line, and a timed flush
+// stores them while the connection lasts.
+TEST_F(LogIngestE2E, AnMGLinkLineDatedAheadDoesNotHoldBackTheLinesAfterIt) {
+    const int mgLinkPort = FreePort();
+    ASSERT_NE(mgLinkPort, 0);
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "ip = \"0.0.0.0\"\n      port = \"0\"",
+                         "ip = \"127.0.0.1\"\n      port = \"" + std::to_string(mgLinkPort) + "\""));
+    // A timed flush every second (the interval over 16 below the threshold).
+    ASSERT_TRUE(EditFile(preferences, "stream_data_set_flush_threshold = \"0\"",
+                         "stream_data_set_flush_threshold = \"100000000\""));
+    ASSERT_TRUE(EditFile(preferences, "stream_data_set_flush_interval = \"0\"",
+                         "stream_data_set_flush_interval = \"16\""));
+    std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
+        << "log_sources = {\n  assigned = \"\"\n  templates = {\n    t_main = {\n"
+        << "      label = \"Appliances\"\n      database = \"default\"\n"
+        << "      state = \"enable\"\n      type = \"mgp\"\n      serial = \"SN*\"\n"
+        << "      ipaddr = \"127.0.0.1\"\n      proxy = \"*\"\n      facility = \"main\"\n"
+        << "      match_order = \"0\"\n    } # t_main\n  } # templates\n"
+        << "  unassigned = \"\"\n} # log_sources\n";
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("Loaded database 'Default:default'") != std::string::npos; },
+                        kStartTimeoutMs)) << Journal();
+
+    const std::string kFields =
+        "date time time-taken c-ip sc-status s-action sc-bytes cs-bytes cs-method cs-uri-scheme cs-host "
+        "cs-uri-port cs-uri-path cs-uri-query sc-filter-result cs-categories rs(Content-Type) cs(Referer) "
+        "x-exception-id";
+    const auto page = [](const char* when, const char* client) {
+        return std::string(when) + " 15 " + client +
+               " 200 TCP_MISS 900 200 GET http www.a.example 80 /index.html - OBSERVED News text/html - -\n";
+    };
+    MGPAppliance appliance;
+    ASSERT_TRUE(WaitFor([&] { return appliance.Connect(uint16_t(mgLinkPort)); }, kStartTimeoutMs));
+    ASSERT_TRUE(appliance.Send(MGPAppliance::ConnectMessage(MGPAppliance::Metadata({}, kFields))));
+    ASSERT_EQ(appliance.Read(4), MGPAppliance::Accept()) << Journal();
+    const std::string lines = page("2024-05-01 12:00:00", "10.0.0.1") + page("2024-05-02 12:00:00", "10.0.0.2") +
+                              page("2024-05-01 12:00:20", "10.0.0.3") + page("2024-05-01 12:00:40", "10.0.0.4");
+    ASSERT_TRUE(appliance.Send(MGPAppliance::DataMessage(1, lines)));
+    ASSERT_EQ(appliance.Read(4), MGPAppliance::Ack(1));
+    // The day ahead's line released the first page; the rewound sweep the
+    // third, 20 s older than the last line. The last two still wait. The
+    // server flushes when a message comes in and a flush is due: the
+    // appliance sends a comment line now and then, as a quiet one would.
+    uint16_t id = 1;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            ++id;
+            if (!appliance.Send(MGPAppliance::DataMessage(id, "#Remark: quiet\n")) ||
+                appliance.Read(4) != MGPAppliance::Ack(id))
+                return false;
+            return StoredCounter("main", 0) == 2;
+        },
+        kStartTimeoutMs, 500))
+        << "stored " << StoredCounter("main", 0) << "\n" << Journal();
+
+    appliance.Close();
+    ASSERT_TRUE(WaitFor([&] { return Journal().find("MG closed connection") != std::string::npos; },
+                        kStartTimeoutMs));
+    StopServer(server);
+    EXPECT_EQ(StoredCounter("main", 0), 4) << Journal();
+    EXPECT_EQ(StoredCounter("main", 1), 4);
 }
 
 // ---------------------------------------------------------------------------
