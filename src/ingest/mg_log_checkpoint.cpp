@@ -193,11 +193,16 @@ bool LogFileQueue::Insert(uint32_t method, const char* name, uint64_t size, bool
         tail->next = node;
         tail = node;
     } else {
-        CacheNode* after = head;
+        // A listing holds runs of keys in order (the dated logs of one
+        // appliance, then another's): each goes on from the node before it
+        // rather than from the head, or many files took quadratic time.
+        CacheNode* after =
+            lastInserted != nullptr && compare(lastInserted, node) <= 0 ? lastInserted : head;
         while (after->next != nullptr && compare(after->next, node) <= 0) after = after->next;
         node->next = after->next;
         after->next = node;
     }
+    lastInserted = node;
     return true;
 }
 
@@ -206,6 +211,7 @@ CacheNode* LogFileQueue::TakeFirst() {
     if (node == nullptr) return nullptr;
     head = node->next;
     if (head == nullptr) tail = nullptr;
+    if (lastInserted == node) lastInserted = nullptr;
     node->next = nullptr;
     --count;
     bytes -= int64_t(node->size);

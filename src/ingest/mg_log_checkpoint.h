@@ -147,4 +147,6 @@ struct LogFileQueue {
     CacheNode* tail = nullptr;
     int32_t count = 0;
     int64_t bytes = 0;
+    // The node queued last, where the next insertion looks first.
+    CacheNode* lastInserted = nullptr;
 };

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,43 @@ TEST(LogFileQueue, InsertKeepsOrderAndArrivalForEqualKeys) {
     EXPECT_TRUE(byPath.Empty());
     EXPECT_EQ(byPath.count, 0);
     EXPECT_FALSE(q.Insert(LOM_NUMERIC, std::string(kLogPathSize, 'n').c_str(), 0, false));
+}
+
+// Whatever the order of arrival (runs of dated logs of several appliances,
+// runs going back, a shuffle), the queue holds the order of a stable sort by
+// key, also as files are taken off between insertions.
+TEST(LogFileQueue, InsertionsInAnyOrderGiveTheStableKeyOrder) {
+    std::vector<std::string> runs;
+    for (const char* appliance : {"b", "a", "c"})
+        for (int day = 1; day <= 28; ++day)
+            runs.push_back("/l/" + std::string(appliance) + "_202405" + (day < 10 ? "0" : "") +
+                           std::to_string(day) + ".log");
+    std::vector<std::string> backwards(runs.rbegin(), runs.rend());
+    std::vector<std::string> shuffled = runs;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (const std::vector<std::string>* order : {&runs, &backwards, &shuffled}) {
+        std::vector<std::string> expected = *order;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const std::string& a, const std::string& b) {
+                             return LogOrderingKey(LOM_NUMERIC, a.c_str()) <
+                                    LogOrderingKey(LOM_NUMERIC, b.c_str());
+                         });
+        LogFileQueue q;
+        for (const std::string& name : *order)
+            ASSERT_TRUE(q.Insert(LOM_NUMERIC, name.c_str(), 1, false));
+        EXPECT_EQ(Names(q), expected);
+    }
+
+    // The node queued last is taken off: the next insertion between two
+    // nodes starts at the head.
+    LogFileQueue q;
+    for (const char* day : {"01", "05", "06", "03"})
+        q.Insert(LOM_NUMERIC, ("/l/x_202405" + std::string(day) + ".log").c_str(), 1, false);
+    delete q.TakeFirst();
+    delete q.TakeFirst();  // the 3rd, queued last
+    q.Insert(LOM_NUMERIC, "/l/y_20240505.log", 1, false);
+    EXPECT_EQ(Names(q), (std::vector<std::string>{"/l/x_20240505.log", "/l/y_20240505.log",
+                                                  "/l/x_20240506.log"}));
 }
 
 }  // namespace
