@@ -4,7 +4,11 @@
 // realm tests and DN look-ups.
 #include "settings/mg_ldap_search.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -26,7 +30,8 @@ const char* kAll = "cn=all,ou=groups,dc=a,dc=test";
 
 int CountOf(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
     return n;
 }
 
@@ -155,8 +160,9 @@ TEST_F(LdapSearchTest, UserFoundThroughReferenceOnSecondServer) {
     // The other searches follow the same reference.
     EXPECT_EQ(LdapFindUserOnServer(&realm, &realm.servers[0], "dc=a,dc=test", "carol", &dn),
               LDAP_ST_NO_SUCH_OBJECT);  // no reference walk there
-    EXPECT_EQ(LdapSearchDnByAttribute(&realm, &realm.servers[0], "dc=a,dc=test", "uid", "carol", &dn),
-              RC_SUCCESS);
+    EXPECT_EQ(
+        LdapSearchDnByAttribute(&realm, &realm.servers[0], "dc=a,dc=test", "uid", "carol", &dn),
+        RC_SUCCESS);
     EXPECT_EQ(dn, kCarol);
 }
 
@@ -220,7 +226,8 @@ TEST_F(LdapSearchTest, GroupListsAtTheSizeLimit) {
         if (bar == std::string::npos) break;
     }
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << out;
-    for (const auto& name : names) EXPECT_NE(name.find(",ou=groups,dc=a,dc=test"), std::string::npos);
+    for (const auto& name : names)
+        EXPECT_NE(name.find(",ou=groups,dc=a,dc=test"), std::string::npos);
 
     struct Case {
         const char* pattern;
@@ -261,6 +268,28 @@ TEST_F(LdapSearchTest, TestSettingsAndUserDn) {
     ASSERT_NE(closed.Port(), 0);
     node->SetChildValue("servers.0.port", std::to_string(closed.Port()).c_str());
     EXPECT_EQ(LdapTestSettings(node), RC_HOST_UNREACHABLE);
+}
+
+// The test directory's start on a port another server holds fails, as
+// slapd does, instead of taking that server's answer for slapd's.
+TEST(SlapdServerStart, APortAnotherServerHoldsIsNoStart) {
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(other, 8), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    SlapdServer server;
+    SlapdOptions options;
+    options.suffix = "dc=a,dc=test";
+    options.ldifFile = std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/ldap/main.ldif";
+    options.port = ntohs(address.sin_port);
+    EXPECT_FALSE(server.Start(options));
+    EXPECT_NE(server.Error().find("Address already in use"), std::string::npos) << server.Error();
+    close(other);
 }
 
 class LdapLoopTest : public LdapSearchTest {

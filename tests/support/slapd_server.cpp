@@ -258,13 +258,21 @@ bool SlapdServer::StartOnce(const SlapdOptions& options) {
     m_tlsPort = options.tls ? PickFreeLoopbackPort() : 0;
     std::string urls = "ldap://127.0.0.1:" + std::to_string(m_port) + "/";
     if (m_tlsPort) urls += " ldaps://127.0.0.1:" + std::to_string(m_tlsPort) + "/";
+    // The log is appended to across starts: this start's lines follow.
+    const size_t logStart = Log().size();
     // "-d 256" keeps slapd in the foreground and logs every operation.
     m_pid = SpawnServer({kSlapd, "-f", confFile, "-h", urls, "-d", "256"}, m_logFile);
     if (m_pid < 0) {
         m_error = "cannot start slapd";
         return false;
     }
-    auto listening = [&] { return CanConnect(m_port) && (!m_tlsPort || CanConnect(m_tlsPort)); };
+    // slapd logs "slapd starting" once it holds its ports. A connection alone
+    // proves nothing: another test's server may have taken a picked port
+    // first, and slapd then ends on its failed bind a moment later.
+    auto listening = [&] {
+        return Log().find("slapd starting", logStart) != std::string::npos && CanConnect(m_port) &&
+               (!m_tlsPort || CanConnect(m_tlsPort));
+    };
     switch (WaitForServer(m_pid, kReadyWait, listening)) {
         case ServerWait::kReady:
             return true;
