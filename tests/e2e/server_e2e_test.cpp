@@ -1111,15 +1111,17 @@ TEST_F(LogIngestE2E, CloudDownloadedLogsAreIngestedByTheFolderSource) {
     for (const std::string& name : names) EXPECT_FALSE(fs::exists(logs_ / name)) << name;
 }
 
+// The columns of the page-view cases' lines.
+constexpr const char* kPageFields =
+    "date time time-taken c-ip sc-status s-action sc-bytes cs-bytes cs-method cs-uri-scheme "
+    "cs-host cs-uri-port cs-uri-path cs-uri-query sc-filter-result cs-categories "
+    "rs(Content-Type) cs(Referer) x-exception-id";
+
 // Page views and browse time of a small log, counted by hand: client A
 // reads /index.html (its image merges into it), /news.html 5 s later and
 // /news.html again 25 s after that; client B reads / and a page of the
 // "Non-" category (no page view) and plays a video clip of 4.5 s.
 TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
-    const std::string kFields =
-        "#Fields: date time time-taken c-ip sc-status s-action sc-bytes cs-bytes cs-method "
-        "cs-uri-scheme cs-host cs-uri-port cs-uri-path cs-uri-query sc-filter-result "
-        "cs-categories rs(Content-Type) cs(Referer) x-exception-id\n";
     const std::string kLines[] = {
         "2024-05-01 12:00:00 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /index.html - OBSERVED News text/html - -",
         "2024-05-01 12:00:01 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /logo.png - OBSERVED News image/png http://www.a.example/index.html -",
@@ -1129,7 +1131,7 @@ TEST_F(LogIngestE2E, PageViewsAndBrowseTimeMatchAHandCount) {
         "2024-05-01 12:00:30 15 10.0.0.1 200 TCP_MISS 900 200 GET http www.a.example 80 /news.html - OBSERVED News text/html - -",
         "2024-05-01 12:00:31 4500 10.0.0.2 200 TCP_MISS 900 200 GET http media.example 80 /clip.mp4 - OBSERVED News video/mp4 - -",
     };
-    std::string text = kFields;
+    std::string text = "#Fields: " + std::string(kPageFields) + "\n";
     for (const std::string& line : kLines) text += line + "\n";
     Drop("pages_1.log", text);
     WriteSource("rename");
@@ -1177,17 +1179,13 @@ TEST_F(LogIngestE2E, AnMGLinkLineDatedAheadDoesNotHoldBackTheLinesAfterIt) {
     ASSERT_TRUE(WaitFor([&] { return Journal().find("Loaded database 'Default:default'") != std::string::npos; },
                         kStartTimeoutMs)) << Journal();
 
-    const std::string kFields =
-        "date time time-taken c-ip sc-status s-action sc-bytes cs-bytes cs-method cs-uri-scheme cs-host "
-        "cs-uri-port cs-uri-path cs-uri-query sc-filter-result cs-categories rs(Content-Type) cs(Referer) "
-        "x-exception-id";
     const auto page = [](const char* when, const char* client) {
         return std::string(when) + " 15 " + client +
                " 200 TCP_MISS 900 200 GET http www.a.example 80 /index.html - OBSERVED News text/html - -\n";
     };
     MGPAppliance appliance;
     ASSERT_TRUE(WaitFor([&] { return appliance.Connect(uint16_t(mgLinkPort)); }, kStartTimeoutMs));
-    ASSERT_TRUE(appliance.Send(MGPAppliance::ConnectMessage(MGPAppliance::Metadata({}, kFields))));
+    ASSERT_TRUE(appliance.Send(MGPAppliance::ConnectMessage(MGPAppliance::Metadata({}, kPageFields))));
     ASSERT_EQ(appliance.Read(4), MGPAppliance::Accept()) << Journal();
     const std::string lines = page("2024-05-01 12:00:00", "10.0.0.1") + page("2024-05-02 12:00:00", "10.0.0.2") +
                               page("2024-05-01 12:00:20", "10.0.0.3") + page("2024-05-01 12:00:40", "10.0.0.4");
