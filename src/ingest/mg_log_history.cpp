@@ -114,6 +114,13 @@ void RewriteHistory(const char* directory, Keep keep) {
     MgxFile_Remove(temporary);
 }
 
+// A damaged history can hold any count: the database's sums stop at
+// INT64_MAX instead of overflowing.
+void AddCount(int64_t* sum, uint64_t count) {
+    const uint64_t room = uint64_t(INT64_MAX) - uint64_t(std::max<int64_t>(*sum, 0));
+    *sum = count >= room ? INT64_MAX : *sum + int64_t(count);
+}
+
 }  // namespace
 
 bool LogHistoryRecord::IsValid() const {
@@ -202,13 +209,13 @@ void AddLogHistoryToTotals(const LogHistoryRecord& r, LogSourceTotals* totals) {
     } else {
         ++totals->fileSessions;
     }
-    sums[LSS_COMMENT_LINES] += int64_t(r.commentLines);
-    sums[LSS_FILTERED_LINES] += int64_t(r.filteredLines);
-    sums[LSS_LINES_READ] += int64_t(r.totalLogLines);
-    sums[LSS_FILE_SIZE] += int64_t(r.fileSize);
-    sums[LSS_BYTES_READ] += int64_t(r.totalBytes);
-    sums[LSS_PROCESSING_MS] += int64_t(r.totalProcessingTime);
-    sums[LSS_ACTIVE_MS] += int64_t(r.activeTime);
+    AddCount(&sums[LSS_COMMENT_LINES], r.commentLines);
+    AddCount(&sums[LSS_FILTERED_LINES], r.filteredLines);
+    AddCount(&sums[LSS_LINES_READ], r.totalLogLines);
+    AddCount(&sums[LSS_FILE_SIZE], r.fileSize);
+    AddCount(&sums[LSS_BYTES_READ], r.totalBytes);
+    AddCount(&sums[LSS_PROCESSING_MS], r.totalProcessingTime);
+    AddCount(&sums[LSS_ACTIVE_MS], r.activeTime);
 }
 
 void LogSourceRunningTotals::Add(const LogHistoryRecord& r) {

@@ -109,7 +109,8 @@ bool MakeLogHistoryPath(const char* databaseDirectory, char* path);
 bool AppendLogHistoryRecord(const char* databaseDirectory, const LogHistoryRecord& record);
 
 // Adds the record into the totals: kind 15 into the MG link sums, other
-// kinds into the file sums with one more file session.
+// kinds into the file sums with one more file session. A sum stops at
+// INT64_MAX.
 void AddLogHistoryToTotals(const LogHistoryRecord& record, LogSourceTotals* totals);
 
 // A log source's own running totals over its history.

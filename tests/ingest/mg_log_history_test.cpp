@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -91,6 +92,25 @@ TEST(LogHistory, AppendsSumIntoSourceAndDatabaseTotals) {
     EXPECT_EQ(t.file[LSS_FILE_SIZE], 1500);
     EXPECT_EQ(t.push[LSS_LINES_READ], 5);
     EXPECT_EQ(t.push[LSS_BYTES_READ], 500);
+}
+
+// A damaged history may hold any count: the database's sums stop at
+// INT64_MAX, whatever the records add up to.
+TEST(LogHistory, HugeCountsSaturateTheDatabaseTotals) {
+    HistoryDatabase db;
+    LogHistoryRecord huge = Record("assigned_1", 17, 3600, UINT64_MAX);
+    huge.commentLines = uint64_t(INT64_MAX);
+    huge.fileSize = uint64_t(INT64_MAX) + 1;
+    ASSERT_TRUE(AppendLogHistoryRecord(db.root.c_str(), huge));
+    ASSERT_TRUE(AppendLogHistoryRecord(db.root.c_str(), huge));
+    ASSERT_TRUE(AppendLogHistoryRecord(db.root.c_str(), Record("assigned_1", 17, 3600, 1)));
+    LoadLogSourceStatsFromDisk(&db.context);
+    const LogSourceTotals& t = db.context.logSourceTotals;
+    EXPECT_EQ(t.fileSessions, 3);
+    EXPECT_EQ(t.file[LSS_LINES_READ], INT64_MAX);
+    EXPECT_EQ(t.file[LSS_COMMENT_LINES], INT64_MAX);
+    EXPECT_EQ(t.file[LSS_FILE_SIZE], INT64_MAX);
+    EXPECT_EQ(t.file[LSS_PROCESSING_MS], 3 * 7);
 }
 
 TEST(LogHistory, ValidationDropsInvalidAndCutRecordsOnly) {
