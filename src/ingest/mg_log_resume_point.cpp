@@ -76,7 +76,9 @@ void EncodeSource(const std::string& handle, const LogCheckpoint& position,
 }
 
 // Reads the file: false when there is none. A torn last entry (a kill while
-// appending) is ignored; an unknown entry ends the reading.
+// appending) is ignored; an unknown entry ends the reading, and a table entry
+// of an hour no day directory can name and a source entry whose handle is no
+// valid handle are skipped (all journalled).
 bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
                     std::vector<SourceEntry>* sources) {
     FILE* file = MgxFile_Fopen(path.c_str(), "rb");
@@ -95,17 +97,39 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
         if (type == kResumeEntryTable) {
             if (fread(entry + 8, 1, kResumeTableEntrySize - 8, file) != kResumeTableEntrySize - 8)
                 break;
-            tables->push_back({Get<int64_t>(entry, 8), Get<uint32_t>(entry, 4) != 0,
-                               Get<uint64_t>(entry, 16)});
+            const int64_t hour = Get<int64_t>(entry, 8);
+            // A day directory is named by its first hour's number in 32 bits:
+            // an hour beyond them is none of the database's and would name
+            // another hour's files.
+            if (hour < 0 || hour / kHoursPerDay > int64_t(UINT32_MAX) / kHoursPerDay) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                        "Ignoring a table entry with an invalid hour %lld in resume point file "
+                        "'%s'",
+                        static_cast<long long>(hour), path.c_str());
+                continue;
+            }
+            tables->push_back({hour, Get<uint32_t>(entry, 4) != 0, Get<uint64_t>(entry, 16)});
         } else if (type == kResumeEntrySource) {
             if (fread(entry + 8, 1, kResumeSourceEntrySize - 8, file) != kResumeSourceEntrySize - 8)
                 break;
             char handle[kResumeHandleSize];
             GetText(entry, 8, kResumeHandleSize, handle);
+            // The handle names the checkpoint file written back: one that is
+            // no handle ("../", "/") would write outside the database.
+            if (!IsValidDatabaseHandle(handle)) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                        "Ignoring a source entry with an invalid handle '%s' in resume point "
+                        "file '%s'",
+                        handle, path.c_str());
+                continue;
+            }
             SourceEntry source{handle, {}};
             DecodeLogCheckpoint(entry + 8 + kResumeHandleSize, &source.position);
             sources->push_back(source);
         } else {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Ignoring the rest of resume point file '%s' from an entry of unknown type %u",
+                    path.c_str(), type);
             break;
         }
     }
@@ -122,7 +146,11 @@ bool RestoreTable(ProfileContext* context, const TableEntry& t) {
         return true;  // expired since, or never written
     uint64_t size = 0;
     if (!MgxFile_Stat(path, &size, nullptr, nullptr, nullptr)) return false;
-    const uint64_t keep = t.records * context->layout.recordSize;
+    // Compared in records first: a count beyond the file keeps it whole, and
+    // a crafted huge count never wraps round to a small byte count.
+    const uint64_t recordSize = context->layout.recordSize;
+    const uint64_t keep =
+        recordSize != 0 && t.records <= size / recordSize ? t.records * recordSize : size;
     if (size > keep) {
         FILE* file = MgxFile_Fopen(path, "r+b");
         const bool cut = file != nullptr && MgxFile_Truncate(file, keep);

@@ -1,13 +1,15 @@
 // Loading and the database task with the real task engine, the settings
 // store on disk and two databases: the load at start, unload and reload with
 // the figures written back, deletion (also one a restart interrupts), the
-// corrupt and disabled outcomes, and the edge cases of the run states.
+// corrupt and disabled outcomes, a damaged resume point at the open, and the
+// edge cases of the run states.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "ingest/db_manager_test_support.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_profile.h"
 #include "support/record_writer.h"
 
@@ -198,6 +200,96 @@ TEST_F(DatabaseLoad, AnInvalidSettingDisablesTheDatabase) {
     EXPECT_EQ(DatabaseManager::UnloadDatabase("beta", RC_DISABLED), RC_SUCCESS);
     EXPECT_EQ(Status("beta").reason, RC_INVALID_SETTING);
     EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
+}
+
+// Little-endian entries of a resume point file.
+void PutLittleEndian(std::string* out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out->push_back(char(value >> (8 * i)));
+}
+std::string ResumeTableEntry(int64_t hour, uint64_t records) {
+    std::string entry;
+    PutLittleEndian(&entry, kResumeEntryTable, 4);
+    PutLittleEndian(&entry, 0, 4);
+    PutLittleEndian(&entry, uint64_t(hour), 8);
+    PutLittleEndian(&entry, records, 8);
+    return entry;
+}
+std::string ResumeSourceEntry(const std::string& handle) {
+    std::string entry;
+    PutLittleEndian(&entry, kResumeEntrySource, 4);
+    PutLittleEndian(&entry, 0, 4);
+    entry += handle;
+    entry.resize(8 + kResumeHandleSize, '\0');
+    LogCheckpoint position;
+    position.linesRead = 12;
+    strcpy(position.fileName, "/logs/a.log");
+    uint8_t bytes[kLogCheckpointSize];
+    EncodeLogCheckpoint(position, bytes);
+    return entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+}
+
+// A damaged or crafted resume point file at the open: a record count too
+// large for the file keeps the hour whole (it never wraps round to a cut),
+// an hour no day directory can hold cuts no other hour's records, a source
+// entry whose handle is no handle writes no checkpoint (outside the
+// database least of all), an unknown entry ends the reading; each is
+// journalled and what is sound is still restored.
+TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    WriteHours("alpha", kTestDay + 3, 1, 50);
+    uint64_t recordSize = 0;
+    {
+        ProfileContext* context = nullptr;
+        ASSERT_EQ(DatabaseManager::AcquireDatabaseContext("alpha", TK_SCHEDULER, &context),
+                  RC_SUCCESS);
+        recordSize = context->layout.recordSize;
+        DatabaseManager::ReleaseDatabaseContext(context, TK_SCHEDULER);
+    }
+    ASSERT_GT(recordSize, 0u);
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    const std::vector<std::string> records = FilesEndingIn(Root("alpha") + "main", {".main"});
+    ASSERT_EQ(records.size(), 1u);
+    const std::string recordsPath = Root("alpha") + "main/" + records.front();
+    ASSERT_EQ(fs::file_size(recordsPath), 50 * recordSize);
+
+    std::string file(kResumePointMagic, sizeof kResumePointMagic);
+    // Times the record size, this count is a little above 2^64.
+    file += ResumeTableEntry(kTestDay + 3, UINT64_MAX / recordSize + 1);
+    // A day number beyond 32 bits names the same day directory as the
+    // hour's; one below 0 none at all.
+    const int64_t farHour = kTestDay + 3 + (int64_t(24) << 32);
+    for (int64_t hour : {farHour, INT64_MIN}) file += ResumeTableEntry(hour, 0);
+    file += ResumeSourceEntry("../beta/assigned_x");
+    file += ResumeSourceEntry("assigned_ok");
+    file += ResumeSourceEntry("");
+    PutLittleEndian(&file, 9, 8);
+    file += ResumeSourceEntry("assigned_after");
+    WriteFile(Root("alpha") + kResumePointFileName, file);
+
+    JournalCapture journal;
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string resumeFile = Root("alpha") + kResumePointFileName;
+    EXPECT_TRUE(JournalCapture::Has(
+        "Database 'Label of alpha' was not closed cleanly: restoring its resume point"));
+    EXPECT_EQ(fs::file_size(recordsPath), 50 * recordSize);
+    EXPECT_FALSE(fs::exists(Root("beta") + "assigned_x_checkpoint.dat"));
+    EXPECT_FALSE(fs::exists(Root("alpha") + "_checkpoint.dat"));
+    EXPECT_TRUE(fs::exists(Root("alpha") + "assigned_ok_checkpoint.dat"));
+    EXPECT_FALSE(fs::exists(Root("alpha") + "assigned_after_checkpoint.dat"));
+    for (int64_t hour : {farHour, INT64_MIN})
+        EXPECT_TRUE(JournalCapture::Has("Ignoring a table entry with an invalid hour " +
+                                        std::to_string(hour) + " in resume point file '" +
+                                        resumeFile + "'"));
+    for (const char* handle : {"../beta/assigned_x", ""})
+        EXPECT_EQ(JournalCapture::Count("Ignoring a source entry with an invalid handle '" +
+                                        std::string(handle) + "' in resume point file '" +
+                                        resumeFile + "'"),
+                  1);
+    EXPECT_TRUE(JournalCapture::Has("Ignoring the rest of resume point file '" + resumeFile +
+                                    "' from an entry of unknown type 9"));
 }
 
 // A disabled database loaded on request is enabled and "enable" written, so
