@@ -133,6 +133,15 @@ int Inflate(GzStreamState* state, const GzStreamOwner& owner, bool inputOpen, ui
                     StartMemberCheck(state);
                     break;
                 }
+                if (rc < 0 && owner.resynchronise) {
+                    // A damaged header after a checked trailer: past the
+                    // trailer it is handled as when the trailer ended a read,
+                    // so where the connection split the data does not matter.
+                    s->next_in += kGzTrailerBytes;
+                    s->avail_in -= kGzTrailerBytes;
+                    state->step = GZS_MEMBER_HEADER;
+                    break;
+                }
                 if (rc != 1) {
                     *code = rc;
                     return GZR_ERROR;

@@ -42,7 +42,8 @@ struct Feed {
     uint64_t bytesRead = 0;
 };
 
-Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256) {
+Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256,
+             bool resynchronise = false) {
     Feed feed;
     std::vector<char> rawBytes(gz.size() + 16), hold(size_t(holdSize) + 1);
     LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), 0, rawBytes.data()};
@@ -51,7 +52,7 @@ Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256) {
     text.holdSize = holdSize;
     text.readPosition = hold.data();
     GzStreamState state;
-    GzStreamOwner owner{"db", "src", "file.gz", false};
+    GzStreamOwner owner{"db", "src", "file.gz", resynchronise};
     size_t sent = 0;
     for (int guard = 0; guard < 1000000; ++guard) {
         // The connection appends what arrived after the unread rest.
@@ -174,6 +175,24 @@ TEST(InflateGZStream, MgLinkResynchronisesOnTheNextMagic) {
     EXPECT_EQ(std::string(text.readPosition, size_t(text.fill)), LogText(3, "a"));
     EXPECT_EQ(journal.Count("Initial unzip for log source 'f' failed with GZ error -5"), 1);
     EndGZStream(&state);
+}
+
+// Junk after a member's trailer: whether the trailer ended a read or the
+// junk came with it, an MG link connection resynchronises on the next magic.
+TEST(InflateGZStream, MgLinkResynchronisesAfterATrailerWhateverThePieces) {
+    TempDir dir;
+    std::string a = LogText(30, "a"), b = LogText(20, "b");
+    std::string first = Gzip(dir, "a.log", a);
+    std::string gz = first + "junk!" + Gzip(dir, "b.log", b);
+    for (size_t piece : {size_t(1), size_t(7), first.size(), gz.size()}) {
+        SCOPED_TRACE(piece);
+        JournalCapture journal;
+        Feed feed = Inflate(gz, piece, 256, true);
+        EXPECT_EQ(feed.result, GZR_TEXT);
+        EXPECT_EQ(feed.text, a + b);
+        EXPECT_EQ(journal.Count("Initial unzip for log source 'file.gz' failed with GZ error -5"),
+                  1);
+    }
 }
 
 // ---------------------------------------------------------------------------
