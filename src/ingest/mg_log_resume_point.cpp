@@ -101,7 +101,7 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
             // A day directory is named by its first hour's number in 32 bits:
             // an hour beyond them is none of the database's and would name
             // another hour's files.
-            if (hour < 0 || hour / kHoursPerDay > int64_t(UINT32_MAX) / kHoursPerDay) {
+            if (hour < 0 || DayOfHour(hour) > int64_t(UINT32_MAX)) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                         "Ignoring a table entry with an invalid hour %lld in resume point file "
                         "'%s'",
