@@ -4,11 +4,7 @@
 // realm tests and DN look-ups.
 #include "settings/mg_ldap_search.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -16,6 +12,7 @@
 
 #include "settings/mg_cfg_node.h"
 #include "support/journal_capture.h"
+#include "support/silent_listener.h"
 #include "support/slapd_server.h"
 
 namespace {
@@ -273,23 +270,15 @@ TEST_F(LdapSearchTest, TestSettingsAndUserDn) {
 // The test directory's start on a port another server holds fails, as
 // slapd does, instead of taking that server's answer for slapd's.
 TEST(SlapdServerStart, APortAnotherServerHoldsIsNoStart) {
-    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(other, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(other, 8), 0);
-    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    SilentListener other;
+    ASSERT_NE(other.Port(), 0);
     SlapdServer server;
     SlapdOptions options;
     options.suffix = "dc=a,dc=test";
     options.ldifFile = std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/ldap/main.ldif";
-    options.port = ntohs(address.sin_port);
+    options.port = other.Port();
     EXPECT_FALSE(server.Start(options));
     EXPECT_NE(server.Error().find("Address already in use"), std::string::npos) << server.Error();
-    close(other);
 }
 
 class LdapLoopTest : public LdapSearchTest {

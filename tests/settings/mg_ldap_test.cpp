@@ -2,17 +2,14 @@
 // LDAPS certificate checks and time limits against a real slapd.
 #include "settings/mg_ldap.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 
 #include "support/journal_capture.h"
+#include "support/silent_listener.h"
 #include "support/slapd_server.h"
 
 namespace {
@@ -255,29 +252,6 @@ TEST_F(LdapBindTest, LdapsVerifiesCertificateAndHostName) {
     LdapConnection missing;
     EXPECT_NE(ldapGetSearchConnection(&realm, &server, missing.Out()), 0);
 }
-
-// A listener that accepts connections (the kernel completes them) and
-// never answers.
-class SilentListener {
-public:
-    SilentListener() {
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            listen(m_socket, 8) == 0 &&
-            getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~SilentListener() { close(m_socket); }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_socket = -1;
-    uint16_t m_port = 0;
-};
 
 TEST(LdapTimeouts, SilentServerFailsInsteadOfHanging) {
     SilentListener silent;
