@@ -1,7 +1,8 @@
 // Database manager: the database task (PhasedDatabaseHandler), which loads,
 // unloads and deletes the databases of its work queue, one phase at a time.
-#include <climits>
 #include <cinttypes>
+#include <climits>
+#include <cstdio>
 
 #include "core/mg_file.h"
 #include "core/mg_global_context.h"
@@ -34,6 +35,17 @@ TaskWaitList& Waiters() {
     static TaskWaitList* waiters = new TaskWaitList;
     return *waiters;
 }
+
+// The database's label for a message. A modification or a deletion
+// replaces it under the manager lock while this task runs, so a phase that
+// does not hold that lock reads a copy taken under it.
+struct LabelCopy {
+    explicit LabelCopy(const Profile* profile) {
+        DatabaseManagerLock lock;
+        snprintf(text, sizeof text, "%s", profile->label.c_str());
+    }
+    char text[kDatabaseLabelMaxLength + 1];
+};
 
 // The phase waits: it runs again a second later, at the same phase, or
 // sooner when what it waits for changes (WakeWaitingTasks).
@@ -85,7 +97,7 @@ PhaseResult NoWork_nolock(VMTTask* task) {
 int Open(VMTTask* task, Profile* profile) {
     ManagerState& s = State();
     Ingest_WakeAlertProcessor();
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loading database '%s'", profile->label.c_str());
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loading database '%s'", LabelCopy(profile).text);
     const int result = Profile_OpenProfileContext(profile);
     DatabaseManagerLock lock;
     EndStartupLoading_nolock();
@@ -138,7 +150,7 @@ int BeginUnload(Profile* profile) {
         profile->taskPhase = DTP_CLOSE;
         return kNextPhase;
     }
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloading database '%s'", profile->label.c_str());
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloading database '%s'", LabelCopy(profile).text);
     {
         DatabaseManagerLock lock;
         if (SourceUses(context) > 0) {
@@ -347,7 +359,8 @@ int Delete(VMTTask* task, Profile* profile) {
         // "delete", so the next start deletes the database again.
         if (s.unloadingAll.load()) return Finish_nolock(task, profile);
     }
-    const char* label = profile->label.c_str();
+    const LabelCopy labelCopy(profile);
+    const char* label = labelCopy.text;
     const char* handle = profile->handle.c_str();
     if (NodeStack* job = profile->deletionJob) {
         const int result = RunDirectoryDeleteJob(job);
