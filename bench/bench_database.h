@@ -22,7 +22,7 @@
 // directory created.
 inline void SetUpBenchProfile(Profile* profile, const std::string& root) {
     profile->handle = "bench";
-    profile->label = "Bench";
+    profile->label.Set("Bench");
     profile->type = DBT_V9_1;
     profile->SetDirectories(root.c_str());
     std::filesystem::create_directories(profile->mainPath);

@@ -139,7 +139,7 @@ int StoreNewDefinition(CfgNode* node, const char* label, const char* handle) {
 
 bool IsLabelTaken_nolock(const std::string& label, const Profile* except) {
     for (Profile* p = State().registry; p; p = p->next)
-        if (p != except && p->label == label) return true;
+        if (p != except && p->label.Get() == label) return true;
     return false;
 }
 
@@ -173,10 +173,7 @@ int DatabaseManager::AddDatabase(CfgNode** holder, int callerKind) {
     }
     try {
         profile->handle = handleText;
-        // Room for every later label: a replacement never moves the text
-        // that the database's context may be reading.
-        profile->label.reserve(kDatabaseLabelMaxLength + 1);
-        profile->label = label;
+        profile->label.Set(label);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup label for database '%s:%s'",
                 label.c_str(), handle);
@@ -266,7 +263,7 @@ int DatabaseManager::AddDatabase(CfgNode** holder, int callerKind) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found duplicate handle for database '%s:%s'",
                     label.c_str(), handle);
             invalid = true;
-        } else if (p->label == label) {
+        } else if (p->label.Get() == label) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found duplicate label for database '%s:%s'",
                     label.c_str(), handle);
             invalid = true;
@@ -322,7 +319,7 @@ int DatabaseManager::UpdateDatabase(CfgNode** holder) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find list element for database '%s'", handle);
         return RC_NOT_FOUND;
     }
-    const std::string oldLabel = profile->label;
+    const std::string oldLabel = profile->label.Get();
     const char* label = oldLabel.c_str();
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return RC_INVALID_SETTING;
@@ -437,7 +434,7 @@ int DatabaseManager::UpdateDatabase(CfgNode** holder) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to commit node for database '%s:%s'", label,
                 handle);
     try {
-        profile->label = newLabel;
+        profile->label.Set(newLabel);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to allocate label for database '%s:%s'", label,
                 handle);
@@ -449,7 +446,8 @@ int DatabaseManager::UpdateDatabase(CfgNode** holder) {
             if (reader->database == profile && reader->runState == 2 && reader->kind != TK_MG_LINK)
                 LogReader::OnDatabaseFrequencyChanged(reader);
     TouchDatabasesVersion(profile);
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Updated database '%s:%s'", profile->label.c_str(), handle);
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Updated database '%s:%s'", profile->label.Get().c_str(),
+            handle);
     return RC_SUCCESS;
 }
 
@@ -471,10 +469,10 @@ int DatabaseManager::DeleteDatabase(const char* handle) {
     if (state == PRS_CALCULATING_SIZE || state == PRS_MOVING || state == PRS_MOVED)
         return RC_WRONG_STATE;
     try {
-        profile->label = profile->handle;
+        profile->label.Set(profile->handle);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to modify label for database '%s:%s'",
-                profile->label.c_str(), handle);
+                profile->label.Get().c_str(), handle);
     }
     const int result = Profile_Fini(profile);
     return result == RC_DISABLED ? RC_SUCCESS : result;
@@ -609,7 +607,7 @@ int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                     "Database optimization of '%s:%s' did not run to its end (%d); its files are "
                     "unchanged",
-                    profile->label.c_str(), handle, int(result));
+                    profile->label.Get().c_str(), handle, int(result));
         profile->runState = PRS_OPTIMIZED;
         if (before == PRS_UNLOADED)
             profile->runState = PRS_UNLOADED;

@@ -25,7 +25,9 @@ namespace {
 
 ExpireDatabaseJob* JobOf(VMTTask* task) { return static_cast<ExpireDatabaseJob*>(task->data); }
 
-const char* LabelOf(const ExpireDatabaseJob* job) { return job->context->Label(); }
+std::string LabelOf(const ExpireDatabaseJob* job) {
+    return job->context->Label();
+}
 
 // The server's shutdown callback of a running job.
 void OnServerShutdown(void* job, bool /*flag*/) {
@@ -48,11 +50,11 @@ PhaseResult EnterShutdown(VMTTask* task, ExpireDatabaseJob* job) {
 bool InstanceSetup(ExpireDatabaseJob* job, int64_t expireBefore) {
     if (job->setUp) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR, "'ExpireDatabaseJob' (%s) is already setup",
-                LabelOf(job));
+                LabelOf(job).c_str());
     }
     if (!ShutdownController::sm_cblShutdown.Add(&OnServerShutdown, job, false)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
-                "'ExpireDatabaseJob' (%s) failed creating shutdown callback", LabelOf(job));
+                "'ExpireDatabaseJob' (%s) failed creating shutdown callback", LabelOf(job).c_str());
         return false;
     }
     job->expireBefore = expireBefore;
@@ -60,8 +62,9 @@ bool InstanceSetup(ExpireDatabaseJob* job, int64_t expireBefore) {
         ExpireDatabaseContext::Create(&job->expiry, job->context, expireBefore,
                                       kExpireUnlimitedOperations, kExpireRunMilliseconds);
     if (result != RC_SUCCESS) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR, "'ExpireDatabaseJob' (%s) failed to acquire context (%d)",
-                LabelOf(job), result);
+        JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
+                "'ExpireDatabaseJob' (%s) failed to acquire context (%d)", LabelOf(job).c_str(),
+                result);
         ShutdownController::sm_cblShutdown.Remove(&OnServerShutdown, job);
         return false;
     }
@@ -72,7 +75,7 @@ bool InstanceSetup(ExpireDatabaseJob* job, int64_t expireBefore) {
 void InstanceCleanup(ExpireDatabaseJob* job) {
     if (!job->setUp) {
         JOURNAL(JL_NOR, JS_WARN, JC_EXPIR, "'ExpireDatabaseJob' (%s) is already cleaned-up",
-                LabelOf(job));
+                LabelOf(job).c_str());
         return;
     }
     if (job->expiry) ExpireDatabaseContext::Destroy(&job->expiry);
@@ -117,7 +120,8 @@ void ExpireDatabase_RegisterStorageHooks() {
 
 bool ExpireDatabaseJob::Initiate(ProfileContext* context, int64_t expireBefore, CfgNode* event,
                                  ExpireCompletionCallback callback) {
-    const char* label = context->Label();
+    const std::string labelCopy = context->Label();
+    const char* label = labelCopy.c_str();
     ScopedMutexLock reduce(context->reduceDatabase);
     if (context->expireJob) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
@@ -176,7 +180,7 @@ bool ExpireDatabaseJob::AssociateTask(ProfileContext* context, VMTTask* task) {
     if (job->m_pTask != nullptr) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
                 "'ExpireDatabaseJob' (%s) cannot setup non-NULL 'm_pTask' (VMTTask)",
-                LabelOf(job));
+                LabelOf(job).c_str());
         return false;
     }
     job->taskKind = TK_EXPIRE_DATABASE;
@@ -207,7 +211,7 @@ bool ExpireDatabaseJob::DisassociateTask(ProfileContext* context) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
                 "'ExpireDatabaseJob' (%s) cannot cleanup 'm_pTask' (VMTTask) that does not "
                 "belong to it or is in an invalid state",
-                LabelOf(job));
+                LabelOf(job).c_str());
         return false;
     }
     job->m_pTask = nullptr;
@@ -222,7 +226,8 @@ bool ExpireDatabaseJob::DisassociateTask(ProfileContext* context) {
 PhaseResult ExpireDatabaseJob::Startup(VMTTask* task) {
     ExpireDatabaseJob* job = JobOf(task);
     if (job->shutdown.load()) return EnterShutdown(task, job);
-    JOURNAL(JL_DEB, JS_INFO, JC_EXPIR, "##### Starting ExpireDatabaseJob (%s) #####", LabelOf(job));
+    JOURNAL(JL_DEB, JS_INFO, JC_EXPIR, "##### Starting ExpireDatabaseJob (%s) #####",
+            LabelOf(job).c_str());
     job->phase = EJP_SUSPEND_STARTING;
     task->phaseName = "ExpireDatabaseJob::SuspendStarting";
     task->phase = &ExpireDatabaseJob::SuspendStarting;
@@ -250,7 +255,7 @@ PhaseResult ExpireDatabaseJob::SuspendFinishing(VMTTask* task) {
     if (!LogEntryProcessor::AllSuspended()) return WaitSeconds(task, kExpireSuspendWaitSeconds);
     LogEntryProcessor::HoldDatabase(job->context);
     LogEntryProcessor::ResumeAfterSuspend();
-    JOURNAL(JL_NOR, JS_INFO, JC_EXPIR, "Expiring database '%s'", LabelOf(job));
+    JOURNAL(JL_NOR, JS_INFO, JC_EXPIR, "Expiring database '%s'", LabelOf(job).c_str());
     job->phase = EJP_EXPIRE_PROCESSING;
     task->phaseName = "ExpireDatabaseJob::ExpireProcessing";
     task->phase = &ExpireDatabaseJob::ExpireProcessing;
@@ -263,7 +268,8 @@ PhaseResult ExpireDatabaseJob::ExpireProcessing(VMTTask* task) {
         LogEntryProcessor::ReleaseDatabaseHold(job->context);
         return EnterShutdown(task, job);
     }
-    const char* label = LabelOf(job);
+    const std::string labelCopy = LabelOf(job);
+    const char* label = labelCopy.c_str();
     if (job->expiry->state == ES_BETWEEN_PASSES)
         JOURNAL(JL_NOR, JS_INFO, JC_EXPIR, "Expiring database '%s' (second pass)", label);
     job->result = ExpireDatabaseContext::Run(job->expiry);
@@ -292,16 +298,18 @@ PhaseResult ExpireDatabaseJob::ExpireProcessing(VMTTask* task) {
 PhaseResult ExpireDatabaseJob::Shutdown(VMTTask* task) {
     ExpireDatabaseJob* job = JobOf(task);
     ProfileContext* context = job->context;
-    JOURNAL(JL_DEB, JS_INFO, JC_EXPIR, "##### Finished ExpireDatabaseJob (%s) #####", LabelOf(job));
+    JOURNAL(JL_DEB, JS_INFO, JC_EXPIR, "##### Finished ExpireDatabaseJob (%s) #####",
+            LabelOf(job).c_str());
     if (!job->m_pTask) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
-                "'ExpireDatabaseJob' (%s) cannot cleanup NULL 'm_pTask' (VMTTask)", LabelOf(job));
+                "'ExpireDatabaseJob' (%s) cannot cleanup NULL 'm_pTask' (VMTTask)",
+                LabelOf(job).c_str());
     } else if (task->state.load() != TS_RUNNING || task->kind != TK_EXPIRE_DATABASE ||
                task->phase == nullptr || task->data != job) {
         JOURNAL(JL_ALW, JS_ERRO, JC_EXPIR,
                 "'ExpireDatabaseJob' (%s) cannot cleanup 'm_pTask' (VMTTask) that does not "
                 "belong to it or is in an invalid state",
-                LabelOf(job));
+                LabelOf(job).c_str());
     } else {
         job->m_pTask = nullptr;
         job->taskKind = 0;
@@ -325,7 +333,8 @@ PhaseResult ExpireDatabaseJob::Shutdown(VMTTask* task) {
 
 int Profile_Expire(Profile* profile, int64_t expireBefore, CfgNode* event,
                    ExpireCompletionCallback callback) {
-    const char* label = profile->label.c_str();
+    const std::string labelCopy = profile->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = profile->handle.c_str();
     if (profile->configState != PCS_ENABLE) {
         JOURNAL(JL_NOR, JS_WARN, JC_DBMGR,

@@ -33,8 +33,8 @@ int Profile_GetDBInfo_WithoutLoadingDB(Profile* profile) {
         // Its derived files may lag behind its records until a load repairs it.
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "%s log hour %u+%u of database '%s:%s' needs repair: load the database first",
-                part ? "Video" : "Main", uint32_t(DayOfHour(marked[part])),
-                HourOfDay(marked[part]), profile->label.c_str(), profile->handle.c_str());
+                part ? "Video" : "Main", uint32_t(DayOfHour(marked[part])), HourOfDay(marked[part]),
+                profile->label.Get().c_str(), profile->handle.c_str());
         return RC_WRONG_STATE;
     }
     return RC_SUCCESS;

@@ -75,7 +75,7 @@ int LoadProfile_nolock(Profile* profile) {
         int result = DredgeDatabaseValuesFromDisk(profile, &bytes, &requests);
         if (result != RC_SUCCESS) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to read database files for '%s:%s'",
-                    profile->label.c_str(), profile->mainPath.c_str());
+                    profile->label.Get().c_str(), profile->mainPath.c_str());
             if (result == RC_FILE_FORMAT) profile->configState = PCS_CORRUPT;
             return result;
         }
@@ -88,13 +88,13 @@ int LoadProfile_nolock(Profile* profile) {
     if (result != RC_SUCCESS) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "System resource limitation (%s) prevented load for database '%s'",
-                Ingest_ResourceLimitationText(result), profile->label.c_str());
+                Ingest_ResourceLimitationText(result), profile->label.Get().c_str());
         return result;
     }
     auto* context = new (std::nothrow) ProfileContext(profile);
     if (!context) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to allocate context for database '%s'",
-                profile->label.c_str());
+                profile->label.Get().c_str());
         Ingest_ReleaseDatabaseReservation(&profile->reservation);
         profile->reason = RC_OUT_OF_MEMORY;
         return RC_OUT_OF_MEMORY;
@@ -118,7 +118,8 @@ namespace {
 void WriteEnabled(Profile* profile) {
     CfgNode* root = CfgTree::sm_settingsTree;
     ScopedTreeLock lock(root);
-    const char* label = profile->label.c_str();
+    const std::string labelCopy = profile->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = profile->handle.c_str();
     CfgNode* node = FindDatabaseNode(handle);
     if (!node)
@@ -312,7 +313,7 @@ CfgNode* DatabaseNodeOf(const ProfileContext* context) {
     CfgNode* database = FindDatabaseNode(context->handle);
     if (!database)
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to obtain node for database '%s:%s'",
-                context->Label(), context->handle);
+                context->Label().c_str(), context->handle);
     return database;
 }
 
@@ -371,14 +372,15 @@ int OpenDefinitions(Profile* profile, bool loading) {
     context->CopyProfileIdentity();
     if (!IsDirectory(profile->rootDirectory)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to find directory '%s:%s'",
-                profile->label.c_str(), profile->rootDirectory.c_str());
+                profile->label.Get().c_str(), profile->rootDirectory.c_str());
         return RC_NOT_FOUND;
     }
     // An interrupted optimisation is finished or rolled back before any
     // file of the database is read.
-    if (loading && RecoverDatabaseOptimization(profile->label.c_str(), profile->handle.c_str(),
-                                               {profile->rootDirectory, profile->mainPath,
-                                                profile->videoPath}) != RC_SUCCESS)
+    if (loading &&
+        RecoverDatabaseOptimization(
+            profile->label.Get().c_str(), profile->handle.c_str(),
+            {profile->rootDirectory, profile->mainPath, profile->videoPath}) != RC_SUCCESS)
         return RC_FILE_FORMAT;
     int result = context->CreateLocks();
     if (result == RC_SUCCESS) result = ReadDefinitions(context, loading);

@@ -276,7 +276,7 @@ int DatabaseManager::GetDatabaseStatus(const char* handle, DatabaseStatus* statu
     status->configState = int32_t(profile->configState);
     status->runState = int32_t(profile->runState);
     status->reason = int32_t(profile->reason);
-    CopyBounded(status->label, sizeof status->label, profile->label.c_str());
+    CopyBounded(status->label, sizeof status->label, profile->label.Get().c_str());
     CopyBounded(status->directory, sizeof status->directory, profile->rootDirectory.c_str());
     return RC_SUCCESS;
 }
@@ -331,7 +331,7 @@ int DatabaseManager::GetDatabaseInfo(const char* handle, DatabaseInfo* info) {
     info->dbRequests = profile->dbRequests.load();
     info->dbMemory = profile->dbMemory.load();
     info->dbDisk = profile->dbDisk.load();
-    CopyBounded(info->label, sizeof info->label, profile->label.c_str());
+    CopyBounded(info->label, sizeof info->label, profile->label.Get().c_str());
     CopyBounded(info->rootDirectory, sizeof info->rootDirectory, profile->rootDirectory.c_str());
     if (profile->runState == PRS_OPTIMIZING) FillOptimizeProgress(profile, info);
     if (profile->runState == PRS_LOADED && profile->context)

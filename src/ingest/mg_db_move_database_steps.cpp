@@ -183,7 +183,7 @@ int DatabaseManager::CalculateDiskUsageForMoveDatabase(MoveDatabase* job, Databa
         DatabaseManagerLock lock;
         Profile* profile = FindProfile_nolock(handle);
         if (profile) {
-            label = profile->label;
+            label = profile->label.Get();
             *previous = DatabaseRunState(profile->runState);
             if (IsOwnedElsewhere(profile)) {
                 JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
@@ -246,7 +246,7 @@ int DatabaseManager::MoveDB(MoveDatabase* job, DatabaseRunState previous) {
         // Anything but "calculatingsize" means someone else acted on the
         // database since the first step (an unload, a deletion): not ours.
         if (profile && profile->runState == PRS_CALCULATING_SIZE) {
-            label = profile->label;
+            label = profile->label.Get();
             profile->runState = PRS_MOVING;
             TouchDatabasesVersion(profile);
         }

@@ -36,17 +36,6 @@ TaskWaitList& Waiters() {
     return *waiters;
 }
 
-// The database's label for a message. A modification or a deletion
-// replaces it under the manager lock while this task runs, so a phase that
-// does not hold that lock reads a copy taken under it.
-struct LabelCopy {
-    explicit LabelCopy(const Profile* profile) {
-        DatabaseManagerLock lock;
-        snprintf(text, sizeof text, "%s", profile->label.c_str());
-    }
-    char text[kDatabaseLabelMaxLength + 1];
-};
-
 // The phase waits: it runs again a second later, at the same phase, or
 // sooner when what it waits for changes (WakeWaitingTasks).
 int Wait(VMTTask* task) {
@@ -97,7 +86,7 @@ PhaseResult NoWork_nolock(VMTTask* task) {
 int Open(VMTTask* task, Profile* profile) {
     ManagerState& s = State();
     Ingest_WakeAlertProcessor();
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loading database '%s'", LabelCopy(profile).text);
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loading database '%s'", profile->label.Get().c_str());
     const int result = Profile_OpenProfileContext(profile);
     DatabaseManagerLock lock;
     EndStartupLoading_nolock();
@@ -105,16 +94,18 @@ int Open(VMTTask* task, Profile* profile) {
         profile->reason = uint32_t(result);
         if (result == RC_SUCCESS) {
             profile->runState = PRS_LOADED;
-            JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loaded database '%s:%s'", profile->label.c_str(),
-                    profile->handle.c_str());
+            JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Loaded database '%s:%s'",
+                    profile->label.Get().c_str(), profile->handle.c_str());
             // Nothing else uses the context before it joins the loaded list.
             ProfileContext* context = profile->context;
             JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
-                    "Database '%s:%s' holds %" PRId64 " requests in %zu main and %zu video hours, "
-                    "%" PRId64 " bytes of datasets in memory, %" PRId64 " bytes of datasets and %" PRId64
-                    " bytes in all on disk",
-                    profile->label.c_str(), profile->handle.c_str(), profile->dbRequests.load(),
-                    context->mainHours.size(), context->videoHours.size(), profile->dbMemory.load(),
+                    "Database '%s:%s' holds %" PRId64
+                    " requests in %zu main and %zu video hours, "
+                    "%" PRId64 " bytes of datasets in memory, %" PRId64
+                    " bytes of datasets and %" PRId64 " bytes in all on disk",
+                    profile->label.Get().c_str(), profile->handle.c_str(),
+                    profile->dbRequests.load(), context->mainHours.size(),
+                    context->videoHours.size(), profile->dbMemory.load(),
                     profile->dbDiskDataSets.load(), profile->dbDisk.load());
             TouchDatabasesVersion(profile);
             DatabaseManager::AddToLoadedList(profile);
@@ -130,7 +121,7 @@ int Open(VMTTask* task, Profile* profile) {
             return Finish_nolock(task, profile);
         }
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Error %d loading database '%s:%s'", result,
-                profile->label.c_str(), profile->handle.c_str());
+                profile->label.Get().c_str(), profile->handle.c_str());
         if (result == RC_FILE_FORMAT) profile->configState = PCS_CORRUPT;
         profile->runState = PRS_UNLOADING;
         TouchDatabasesVersion(profile);
@@ -150,7 +141,7 @@ int BeginUnload(Profile* profile) {
         profile->taskPhase = DTP_CLOSE;
         return kNextPhase;
     }
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloading database '%s'", LabelCopy(profile).text);
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloading database '%s'", profile->label.Get().c_str());
     {
         DatabaseManagerLock lock;
         if (SourceUses(context) > 0) {
@@ -233,7 +224,8 @@ int WaitForUsers(VMTTask* task, Profile* profile) {
 void WriteBack(Profile* profile) {
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return;
-    const char* label = profile->label.c_str();
+    const std::string labelCopy = profile->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = profile->handle.c_str();
     ScopedTreeLock lock(root);
     CfgNode* node = FindDatabaseNode(handle);
@@ -284,7 +276,7 @@ int Close(VMTTask* task, Profile* profile) {
         delete context;
         s.contextCount.fetch_sub(1);
         WakeAllProcessors();
-        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloaded database '%s'", profile->label.c_str());
+        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Unloaded database '%s'", profile->label.Get().c_str());
     }
     // A write that failed while the tables closed gives the unload its reason.
     if (uint32_t reason = TakeDatabaseUnloadRequest(profile))
@@ -325,7 +317,7 @@ void DeleteTemplates(const char* handle) {
 void StartDeletion_nolock(Profile* profile) {
     const char* handle = profile->handle.c_str();
     profile->runState = PRS_DELETING;
-    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Deleting database '%s'", profile->label.c_str());
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Deleting database '%s'", profile->label.Get().c_str());
     TouchDatabasesVersion(profile);
     if (!Ingest_DeleteScheduledEventsFor(handle, nullptr, nullptr))
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed deleting scheduled events for database '%s'",
@@ -359,8 +351,8 @@ int Delete(VMTTask* task, Profile* profile) {
         // "delete", so the next start deletes the database again.
         if (s.unloadingAll.load()) return Finish_nolock(task, profile);
     }
-    const LabelCopy labelCopy(profile);
-    const char* label = labelCopy.text;
+    const std::string labelCopy = profile->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = profile->handle.c_str();
     if (NodeStack* job = profile->deletionJob) {
         const int result = RunDirectoryDeleteJob(job);

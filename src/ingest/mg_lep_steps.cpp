@@ -183,8 +183,8 @@ uint8_t CategoryByte(const StepContext& s, uint32_t id) {
     if (!s.db->categoryIdOverflowJournalled) {
         s.db->categoryIdOverflowJournalled = 1;
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
-                "Category id %u of database '%s' does not fit in 8 bits: stored as no category",
-                id, s.db->Label());
+                "Category id %u of database '%s' does not fit in 8 bits: stored as no category", id,
+                s.db->Label().c_str());
     }
     return 0;
 }
@@ -296,7 +296,7 @@ void StringBagStep(const StepContext& s) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "%u string-bag values of log hour %u+%u of database '%s' were not stored", lost,
                 uint32_t(DayOfHour(s.node->table.hour)), HourOfDay(s.node->table.hour),
-                s.db->Label());
+                s.db->Label().c_str());
 }
 
 // Kinds 5 to 10 (pairs and triplets, with or without one key per category
@@ -358,12 +358,12 @@ bool WriteRecordBlock(const StepContext& s) {
             "Failed to write %u records to the record file of log hour %u+%u of database '%s' "
             "(%d)",
             kRecordsPerWriteBuffer, uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour),
-            s.db->Label(), error);
+            s.db->Label().c_str(), error);
     if (!MgxFile_Truncate(table->records, before))
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "Failed to cut the record file of log hour %u+%u of database '%s' back to %llu "
                 "bytes (%d)",
-                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), s.db->Label(),
+                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), s.db->Label().c_str(),
                 static_cast<unsigned long long>(before), errno);
     RequestDatabaseUnload(s.db, RC_WRITE_FAILED);
     return false;
@@ -460,7 +460,8 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "%u records of log hour %u+%u of database '%s' were not kept: its record file "
                 "cannot be written",
-                dropped, uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), s.db->Label());
+                dropped, uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour),
+                s.db->Label().c_str());
     return markers;
 }
 
@@ -504,7 +505,7 @@ bool ObtainHourTable(WORK_NODE* node) {
     if (node->table.table) return true;
     JOURNAL(JL_ALW, JS_CRIT, JC_LEP,
             "'PhasedLogEntryProcessor' failed to obtain a log table (uGLTC = %u) for database %s",
-            uint32_t(node->table.status), db->Label());
+            uint32_t(node->table.status), db->Label().c_str());
     return false;
 }
 

@@ -181,7 +181,7 @@ void WriteCheckpointOf(ProfileContext* context, const SourceEntry& source) {
         WriteCheckpointRecord(path, source.position, &created) != 0)
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Failed to restore the checkpoint of log source '%s:%s' from the resume point",
-                context->Label(), source.handle.c_str());
+                context->Label().c_str(), source.handle.c_str());
 }
 
 // The checkpoint files of the database directory (read, not removed).
@@ -259,7 +259,8 @@ void ApplyResumePoint(ProfileContext* context) {
     std::vector<SourceEntry> sources;
     if (!ReadResumeFile(PathIn(context, kResumePointFileName), &tables, &sources)) return;
     JOURNAL(JL_ALW, JS_WARN, JC_DBMGR,
-            "Database '%s' was not closed cleanly: restoring its resume point", context->Label());
+            "Database '%s' was not closed cleanly: restoring its resume point",
+            context->Label().c_str());
     // The first count of a table is its count at the point; later entries
     // of the same table are reopenings after it.
     std::set<std::pair<int64_t, bool>> seen;

@@ -21,8 +21,8 @@
 
 namespace {
 
-const char* DatabaseLabelOf(const LogReader* r) {
-    return r->database->label.c_str();
+std::string DatabaseLabelOf(const LogReader* r) {
+    return r->database->label.Get();
 }
 
 bool CheckpointPathOf(const LogReader* r, char* path) {
@@ -91,7 +91,7 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
         c->filteredLines = 0;
     } else {
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Checkpoint while processing log source file '%s:%s:%s'",
-                DatabaseLabelOf(r), r->label.c_str(), c->currentFile);
+                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), c->currentFile);
     }
     char path[kLogPathSize];
     if (!CheckpointPathOf(r, path)) {
@@ -107,17 +107,19 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
     if (!created)
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Failed to create (%d) log source checkpoint file '%s:%s:%s'", error,
-                DatabaseLabelOf(r), r->label.c_str(), path);
+                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), path);
     else
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Failed to write (%d) log source checkpoint file '%s:%s:%s'", error,
-                DatabaseLabelOf(r), r->label.c_str(), path);
+                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), path);
 }
 
 int LogReader::ReadCheckpointFile(LogReader* r) {
     LogReaderContext* c = r->context;
-    const char* db = DatabaseLabelOf(r);
-    const char* label = r->label.c_str();
+    const std::string dbCopy = DatabaseLabelOf(r);
+    const char* db = dbCopy.c_str();
+    const std::string labelCopy = r->label.Get();
+    const char* label = labelCopy.c_str();
     char path[kLogPathSize];
     if (!CheckpointPathOf(r, path)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
@@ -313,8 +315,10 @@ void ClearFileLists(LogReaderContext* c) {
 }
 
 void FlushLogSourceData(LogReaderContext* c, uint32_t flags) {
-    const char* db = DatabaseLabelOf(c->owner);
-    const char* label = c->owner->label.c_str();
+    const std::string dbCopy = DatabaseLabelOf(c->owner);
+    const char* db = dbCopy.c_str();
+    const std::string labelCopy = c->owner->label.Get();
+    const char* label = labelCopy.c_str();
     // 1 only tells of a context without a cache: nothing was pending.
     if ((flags & 1) && ReleaseAgedPageViews(c, c->lastEntryTime) > RC_FAILURE)
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to queue pvc flush for log source '%s:%s'", db,

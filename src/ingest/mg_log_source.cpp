@@ -378,10 +378,7 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
         return RC_OUT_OF_MEMORY;
     }
     try {
-        // Room for every later label: a rename never moves the text that
-        // the source's task may be journalling.
-        reader->label.reserve(kLogSourceLabelMaxLength + 1);
-        reader->label = label;
+        reader->label.Set(label);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to strdup label for log source '%s:%s'", l,
                 handle);
@@ -469,7 +466,7 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
                     handle);
             return RC_INVALID_SETTING;
         }
-        if (r->database == profile && r->label == label) {
+        if (r->database == profile && r->label.Get() == label) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found duplicate label for log source '%s:%s'", l,
                     handle);
             return RC_INVALID_SETTING;
@@ -510,8 +507,8 @@ int DatabaseManager::AddLogSource(CfgNode** holder, int callerKind, LogReader** 
     ++profile->logSourceCount;
     if (out) *out = registered;
     if (callerKind == kAddFromBrowser && registered->configState == LCS_ENABLED) {
-        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Added log source '%s:%s:%s'", profile->label.c_str(), l,
-                handle);
+        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Added log source '%s:%s:%s'",
+                profile->label.Get().c_str(), l, handle);
         if (profile->runState == PRS_LOADED) LogReader::Load(registered, false);
     }
     return RC_SUCCESS;
@@ -562,9 +559,9 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
                 label.c_str(), handle);
         return RC_INVALID_SETTING;
     }
-    if (label != reader->label) {
+    if (label != reader->label.Get()) {
         for (LogReader* r = State().logSources; r; r = r->next) {
-            if (r == reader || r->database != reader->database || r->label != label) continue;
+            if (r == reader || r->database != reader->database || r->label.Get() != label) continue;
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Found duplicate label for log source '%s'", handle);
             return RC_INVALID_SETTING;
         }
@@ -581,13 +578,13 @@ int DatabaseManager::UpdateLogSource(CfgNode** holder) {
     if (!assigned->CommitNode())
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to commit node for log source '%s'", handle);
     try {
-        reader->label = label;
+        reader->label.Set(label);
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to allocate label for log source '%s'", handle);
         return RC_OUT_OF_MEMORY;
     }
     JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Updated log source '%s:%s:%s'",
-            reader->database->label.c_str(), reader->label.c_str(), handle);
+            reader->database->label.Get().c_str(), reader->label.Get().c_str(), handle);
     return RC_SUCCESS;
 }
 
@@ -663,7 +660,8 @@ int DatabaseManager::DeleteLogSource(CfgNode** holder) {
     if (result == RC_DISABLED) return RC_SUCCESS;  // its task removes it when it stops
     if (result != RC_SUCCESS) return result;
     JOURNAL(JL_NOR, JS_INFO, JC_DBMGR, "Deleted log source '%s:%s:%s'",
-            reader->database->label.c_str(), reader->label.c_str(), reader->handle.c_str());
+            reader->database->label.Get().c_str(), reader->label.Get().c_str(),
+            reader->handle.c_str());
     RemoveLogSource_nolock(reader);
     return RC_SUCCESS;
 }

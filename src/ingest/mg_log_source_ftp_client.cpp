@@ -93,10 +93,10 @@ void FreeSecret(char* text) {
 // ---------------------------------------------------------------------------
 
 const char* FtpDatabaseLabel(const LogReaderContext* c) {
-    return c->owner->database->label.c_str();
+    return c->databaseLabel.c_str();
 }
 const char* FtpSourceLabel(const LogReaderContext* c) {
-    return c->owner->label.c_str();
+    return c->sourceLabel;
 }
 
 bool FtpHasLineBreak(const char* text, size_t length) {
@@ -429,8 +429,10 @@ void RecordFtpCommunicationAlert(LogReaderContext* c) {
 // ---------------------------------------------------------------------------
 
 int OpenFtpLogSource(LogReader* r, CfgNode* node) {
-    const char* db = r->database->label.c_str();
-    const char* label = r->label.c_str();
+    const std::string dbCopy = r->database->label.Get();
+    const char* db = dbCopy.c_str();
+    const std::string labelCopy = r->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = r->handle.c_str();
     LogReaderContext* c = r->context;
     // Directory, pattern, subdirectories and the post action as for a

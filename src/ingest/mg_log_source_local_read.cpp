@@ -27,10 +27,10 @@ constexpr size_t kMaxDirectoryLength = 509;
 constexpr size_t kMaxMoveDirectoryLength = 498;
 
 const char* DatabaseLabelOf(const LogReaderContext* c) {
-    return c->owner->database->label.c_str();
+    return c->databaseLabel.c_str();
 }
 const char* SourceLabelOf(const LogReaderContext* c) {
-    return c->owner->label.c_str();
+    return c->sourceLabel;
 }
 
 int64_t NowNs() {
@@ -159,8 +159,10 @@ int CompareChildValueToString(CfgNode* node, const char* path, const char* text)
 
 int OpenLocalLogSource(LogReader* r, CfgNode* node) {
     LogReaderContext* c = r->context;
-    const char* db = r->database->label.c_str();
-    const char* label = r->label.c_str();
+    const std::string dbCopy = r->database->label.Get();
+    const char* db = dbCopy.c_str();
+    const std::string labelCopy = r->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = r->handle.c_str();
     std::string directory, pattern, post, movePath;
     node->GetChildValue(directory, "dirname", "");

@@ -39,8 +39,8 @@ uint32_t Tick() {
     return MgxSystem_GetTickCount();
 }
 
-const char* DatabaseLabel(const LogReader* r) {
-    return r->database->label.c_str();
+std::string DatabaseLabel(const LogReader* r) {
+    return r->database->label.Get();
 }
 
 bool IsFileSource(const LogReaderContext* c) {
@@ -114,14 +114,14 @@ int CloseInactive(VMTTask* task, LogReader* r, LogReaderContext* c, MgxSocket so
         if (c->unloadCause.load() == UC_REQUESTED)
             JOURNAL(JL_DEB, JS_INFO, JC_LOGSO,
                     "Shutdown closing inactive socket connection for log source '%s:%s'",
-                    DatabaseLabel(r), r->label.c_str());
+                    DatabaseLabel(r).c_str(), r->label.Get().c_str());
         int32_t none = UC_NONE;
         if (c->unloadCause.compare_exchange_strong(none, UC_FATAL) && !c->stop.load()) {
             if (c->kind == TK_FTP_SOURCE) RecordFtpCommunicationAlert(c);
             c->stop.store(1);
             JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                     "Inactive socket timeout closing connection for log source '%s:%s'",
-                    DatabaseLabel(r), r->label.c_str());
+                    DatabaseLabel(r).c_str(), r->label.Get().c_str());
         }
     }
     if (c->readPhase != RP_CLOSE) {
@@ -253,15 +253,15 @@ bool TakeFrequency(LogReader* r, LogReaderContext* c) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Failed to find the default 'databases.%s.log.processing.frequency' node for log "
                 "source '%s:%s'",
-                r->database->handle.c_str(), DatabaseLabel(r), r->label.c_str());
+                r->database->handle.c_str(), DatabaseLabel(r).c_str(), r->label.Get().c_str());
         return false;
     }
     CfgNode* copy = new (std::nothrow) CfgNode(kScheduleRootName, "");
     if (!copy || !source->CloneNodeIntoTree(copy, kSourceFrequencyKey)) {
         delete copy;
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                "Failed to create local frequency for log source '%s:%s'", DatabaseLabel(r),
-                r->label.c_str());
+                "Failed to create local frequency for log source '%s:%s'", DatabaseLabel(r).c_str(),
+                r->label.Get().c_str());
         return false;
     }
     c->frequency = copy;
@@ -341,7 +341,7 @@ int StartRun(VMTTask* task, LogReader* r, LogReaderContext* c) {
     if (IsFileSource(c)) r->databaseContext->readingSources.fetch_add(1);
     LogReader::TouchStatusVersion(r);
     JOURNAL(JL_DEB, JS_INFO, JC_LOGSO, "Checking new files for log source '%s:%s'",
-            DatabaseLabel(r), r->label.c_str());
+            DatabaseLabel(r).c_str(), r->label.Get().c_str());
     c->readPhase = RP_LIST;
     return kGoOn;
 }
@@ -414,7 +414,7 @@ PhaseResult Unload(VMTTask* task, LogReader* r) {
     ClearFileLists(c);
     LogReader::WriteCheckpointFile(r);
     const std::string database = DatabaseLabel(r);
-    const std::string label = r->label;
+    const std::string label = r->label.Get();
     if (c->unloadCause.load() == UC_FATAL) {
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Unloaded log source '%s:%s' due to fatal error",
                 database.c_str(), label.c_str());
@@ -515,7 +515,7 @@ void ApplyCloseFileOutcome(LogReaderContext* c) {
         DatabaseManagerLock lock;
         StopFatal(c);
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Fatal log processing error stopped log source '%s:%s'",
-                DatabaseLabel(c->owner), c->owner->label.c_str());
+                DatabaseLabel(c->owner).c_str(), c->owner->label.Get().c_str());
     } else {
         c->sessionEndReason = 0;
         c->errorState = CES_NONE;

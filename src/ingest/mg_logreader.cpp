@@ -110,8 +110,10 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
         db->runState == PRS_UNLOADED || db->runState == PRS_UNLOADING)
         return RC_WRONG_STATE;
     if (reader->runState == LRS_LOADING || reader->runState == LRS_LOADED) return RC_SUCCESS;
-    const char* dbLabel = db->label.c_str();
-    const char* label = reader->label.c_str();
+    const std::string dbLabelCopy = db->label.Get();
+    const char* dbLabel = dbLabelCopy.c_str();
+    const std::string labelCopy = reader->label.Get();
+    const char* label = labelCopy.c_str();
 
     int result = Ingest_AcquireLogSourceReservation(reader->kind, &reader->reservation);
     reader->reason = result;
@@ -175,8 +177,10 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
 
 int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp) {
     LogReaderContext* c = reader->context;
-    const char* dbLabel = reader->database->label.c_str();
-    const char* label = reader->label.c_str();
+    c->databaseLabel = reader->database->label.Get();
+    c->sourceLabelText = reader->label.Get();
+    const char* dbLabel = c->databaseLabel.c_str();
+    const char* label = c->sourceLabelText.c_str();
     const char* handle = reader->handle.c_str();
     c->openTime = GlobalContext::GetMasterClock();
     c->kind = reader->kind;
@@ -304,8 +308,10 @@ void LogReader::RequestUnload(LogReader* reader, int reason) {
 }
 
 int LogReader::Fini(LogReader* reader) {
-    const char* dbLabel = reader->database->label.c_str();
-    const char* label = reader->label.c_str();
+    const std::string dbLabelCopy = reader->database->label.Get();
+    const char* dbLabel = dbLabelCopy.c_str();
+    const std::string labelCopy = reader->label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = reader->handle.c_str();
     if (reader->runState != LRS_UNLOADED) {
         if (reader->configState == LCS_DELETED) return RC_DISABLED;

@@ -34,12 +34,12 @@
 
 #include <atomic>
 #include <cstdint>
-
 #include <string>
 
+#include "core/mg_shared_text.h"
 #include "core/mg_task.h"
-#include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_log_checkpoint.h"
+#include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_log_history.h"
 #include "ingest/mg_log_stream.h"
 #include "ingest/mg_logentry.h"
@@ -101,7 +101,7 @@ struct LogReader : LogSourceTaskLink {
     // source's kind counted on it.
     ProfileContext* databaseContext = nullptr;
     std::string handle;          // the node's name below log_sources.assigned
-    std::string label;
+    SharedText label;            // replaced by the settings while the task reads it
     // The change version of log_sources.assigned taken when the source's
     // live status last changed (TouchStatusVersion).
     std::atomic<uint64_t> statusVersion{0};
@@ -380,6 +380,11 @@ struct LogReaderContext : LogLineContext {
     LogReader* owner = nullptr;
     int32_t kind = 0;
     VMTTask* task = nullptr;
+    // The labels as they stood at open, for the context's messages: the
+    // settings may replace the source's while its task runs. The line
+    // context's `sourceLabel` points at the second.
+    std::string databaseLabel;
+    std::string sourceLabelText;
 
     // ---- cycle state ----
     int32_t readPhase = RP_START;

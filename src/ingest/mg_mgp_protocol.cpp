@@ -22,10 +22,10 @@
 namespace {
 
 const char* DatabaseLabelOf(const LogReaderContext* c) {
-    return c->owner->database->label.c_str();
+    return c->databaseLabel.c_str();
 }
 const char* SourceLabelOf(const LogReaderContext* c) {
-    return c->owner->label.c_str();
+    return c->sourceLabel;
 }
 
 void SendAck(LogReaderContext* c, uint16_t id) {

@@ -126,7 +126,7 @@ void ProcessFieldsHeader(LogLineContext* c, char* names) {
     if (outOfMemory) {
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
                 "Failed to allocate column map of %d columns for log source '%s:%s'", count + 1,
-                db->Label(), c->sourceLabel);
+                db->Label().c_str(), c->sourceLabel);
         c->headerValid = 0;
         c->columnCount = 0;
         c->timeMode = 0;
@@ -207,7 +207,7 @@ void GetLogLine(LogLineContext* c) {
         c->fill >= c->holdSize - kOverLongLineMargin) {
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                 "Skipping invalid log line exceeding %d bytes for log source '%s:%s'",
-                c->holdSize - kOverLongLineMargin, c->database->Label(), c->sourceLabel);
+                c->holdSize - kOverLongLineMargin, c->database->Label().c_str(), c->sourceLabel);
         c->fill = 0;
     }
     c->savedChar = 0;

@@ -48,7 +48,7 @@ int WithKind(int type, F&& f) {
 
 namespace dataset_detail {
 
-const char* LabelOf(const DataSet* dataSet) {
+std::string LabelOf(const DataSet* dataSet) {
     return dataSet->context ? dataSet->context->Label() : "";
 }
 

@@ -26,7 +26,7 @@ void GiveUpIndex(DataSet* dataSet) {
     JOURNAL_AT("DataSetIndex", JL_ALW, JS_WARN, JC_DATAS,
                "Data set index cannot grow beyond %u ids (out of memory): look-ups of data set "
                "[type:%d, fields:%d (%s:%s)] walk its tree from now on",
-               dataSet->index.count, dataSet->type, dataSet->fieldIndex1, LabelOf(dataSet),
+               dataSet->index.count, dataSet->type, dataSet->fieldIndex1, LabelOf(dataSet).c_str(),
                HandleOf(dataSet));
     DataSetIndexRelease(dataSet->index, true);
     LinkPending(dataSet);
@@ -71,7 +71,7 @@ uint32_t InternText(DataSet* dataSet, const char* text, const DataSetProbe<AvlSt
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
                 "'StringToId' failed to add item %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]",
                 next, text, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                LabelOf(dataSet), HandleOf(dataSet));
+                LabelOf(dataSet).c_str(), HandleOf(dataSet));
     } else if (inserted.failedStep == AvlInsertStep::kData) {
         if (inserted.result == RC_NOT_SUPPORTED_FOR_OUTPUT) {
             const int textLength = int(strlen(text));
@@ -80,14 +80,14 @@ uint32_t InternText(DataSet* dataSet, const char* text, const DataSetProbe<AvlSt
                     "'StringToId' failed to add item string uid %u='%.*s...%s' [type:%d, "
                     "fields:%d, root:%u (%s:%s)]",
                     next, kQuotedTextEnds, text, text + textLength - tail, dataSet->type,
-                    dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
+                    dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet).c_str(),
                     HandleOf(dataSet));
         } else {
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
                     "'StringToId' failed to add item string uid %u=NULL [type:%d, fields:%d, "
                     "root:%u (%s:%s)]",
                     next, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                    LabelOf(dataSet), HandleOf(dataSet));
+                    LabelOf(dataSet).c_str(), HandleOf(dataSet));
         }
     }
     return 0;
@@ -103,8 +103,8 @@ uint32_t InternAddressText(DataSet* dataSet, const char* text,
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
                 "'StringToId' failed to add ipaddr item %u='%s'(0x%08x) [type:%d, fields:%d, "
                 "root:%u (%s:%s)]",
-                next, text, probe.key, dataSet->type, dataSet->fieldIndex1,
-                RootForJournal(dataSet), LabelOf(dataSet), HandleOf(dataSet));
+                next, text, probe.key, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
+                LabelOf(dataSet).c_str(), HandleOf(dataSet));
     return inserted.index;
 }
 
@@ -210,7 +210,7 @@ void TextsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengt
 void JournalRefusedText(DataSet* dataSet, const char* what, uint32_t next, const char* text) {
     JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
             "'StringToId' %s %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]", what, next, text,
-            dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
+            dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet).c_str(),
             HandleOf(dataSet));
 }
 
@@ -229,7 +229,7 @@ uint32_t IpToId(DataSet* dataSet, uint32_t address) {
                 "'StringToId' failed to add ipaddr item %u='0x%08x [type:%d, fields:%d, root:%u "
                 "(%s:%s)]",
                 next, address, dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
-                LabelOf(dataSet), HandleOf(dataSet));
+                LabelOf(dataSet).c_str(), HandleOf(dataSet));
     return inserted.index;
 }
 
@@ -241,8 +241,8 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
                 length);
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
                 "'StringToId' followup dataset information [type:%d, field:%d, root:%u (%s:%s)]",
-                dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet),
-                HandleOf(dataSet));
+                dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet),
+                LabelOf(dataSet).c_str(), HandleOf(dataSet));
         return 0;
     }
     if (*text == '\0') return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct DataSet;
 
@@ -10,7 +11,7 @@ namespace dataset_detail {
 
 // The database label and handle that journal entries name ("" without a
 // context).
-const char* LabelOf(const DataSet* dataSet);
+std::string LabelOf(const DataSet* dataSet);
 const char* HandleOf(const DataSet* dataSet);
 // Links the values appended since the last ordered operation into the
 // tree's order; the caller holds the dataset's step lock. 0, or the

@@ -123,8 +123,8 @@ bool StepRoomFor(ProfileContext* context, bool stringBagStepDone, uint32_t pendi
     const uint32_t stillNeeded = (stringBagStepDone ? 0 : 1) + 1;
     if (context->stepCount + pending + 1 + stillNeeded <= kMaxProcessingSteps) return true;
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-            "Too many datasets for database '%s:%s' (at most %u processing steps)", context->Label(),
-            context->handle, kMaxProcessingSteps);
+            "Too many datasets for database '%s:%s' (at most %u processing steps)",
+            context->Label().c_str(), context->handle, kMaxProcessingSteps);
     return false;
 }
 
@@ -270,14 +270,14 @@ ResultCode BuildDatabaseFieldTable(ProfileContext* context, CfgNode* database) {
     CfgNode* fields = database->FindPath(kDatabaseFieldsPath, false);
     if (!fields) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Missing node 'database.fields' for database '%s:%s'",
-                context->Label(), context->handle);
+                context->Label().c_str(), context->handle);
         return RC_INVALID_SETTING;
     }
     CfgNode* order = database->FindPath(kDatabaseFieldOrderPath, false);
     if (!order) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                "Missing node 'database.field_order' for database '%s:%s'", context->Label(),
-                context->handle);
+                "Missing node 'database.field_order' for database '%s:%s'",
+                context->Label().c_str(), context->handle);
         return RC_INVALID_SETTING;
     }
     CfgNode* definitions = database->GetRoot()->FindChild(kDbFieldsNode);
@@ -289,7 +289,7 @@ ResultCode BuildDatabaseFieldTable(ProfileContext* context, CfgNode* database) {
         CfgNode* field = fields->FindChild(entry->Value());
         if (!field) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Missing field node '%s' for database '%s:%s'",
-                    entry->Value().c_str(), context->Label(), context->handle);
+                    entry->Value().c_str(), context->Label().c_str(), context->handle);
             return RC_INVALID_SETTING;
         }
         bool caseInsensitive = false;
@@ -301,7 +301,7 @@ ResultCode BuildDatabaseFieldTable(ProfileContext* context, CfgNode* database) {
         if (caseInsensitive) flags |= DFF_CASE_INSENSITIVE;
         if (!AddDatabaseField(context, field->Name().c_str(), flags)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to add field '%s' for database '%s:%s'",
-                    field->Name().c_str(), context->Label(), context->handle);
+                    field->Name().c_str(), context->Label().c_str(), context->handle);
             return RC_OUT_OF_MEMORY;
         }
     }
@@ -319,7 +319,7 @@ ResultCode BuildLogFieldTable(ProfileContext* context, CfgNode* database) {
         uint32_t flags = ReadFlags(entry, kLogFieldFlags, std::size(kLogFieldFlags));
         if (!AddLogField(context, name.c_str(), field.c_str(), flags)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to add log field '%s' for database '%s:%s'",
-                    name.c_str(), context->Label(), context->handle);
+                    name.c_str(), context->Label().c_str(), context->handle);
             return RC_OUT_OF_MEMORY;
         }
     }
@@ -356,7 +356,7 @@ ResultCode ComputeFieldLayout(ProfileContext* context) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                     "Field '%s' of database '%s:%s' is out of order (internal, data, counter, "
                     "calculated fields)",
-                    rows[i].name.c_str(), context->Label(), context->handle);
+                    rows[i].name.c_str(), context->Label().c_str(), context->handle);
             return RC_INVALID_SETTING;
         }
         if (flags & DFF_CALCULATED_FIELD)
@@ -366,7 +366,7 @@ ResultCode ComputeFieldLayout(ProfileContext* context) {
     }
     if (counters == 0) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Database '%s:%s' has no stored counter field",
-                context->Label(), context->handle);
+                context->Label().c_str(), context->handle);
         return RC_INVALID_SETTING;
     }
 
@@ -399,7 +399,7 @@ ResultCode BuildSingleFieldDataSets(ProfileContext* context, bool load) {
             if (context->stringBagFieldCount == kMaxStringBagFields) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                         "Too many string bag fields for database '%s:%s' (at most %u)",
-                        context->Label(), context->handle, kMaxStringBagFields);
+                        context->Label().c_str(), context->handle, kMaxStringBagFields);
                 return RC_INVALID_SETTING;
             }
             context->stringBagFields[context->stringBagFieldCount++] = i;
@@ -459,8 +459,9 @@ ResultCode CopyMultiDataSetDefinitions(ProfileContext* context, CfgNode* databas
     if (!definitions) return RC_SUCCESS;
     *copy = definitions->CloneNodeIntoTree(nullptr, nullptr);
     if (*copy) return RC_SUCCESS;
-    JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to copy node 'database.multi_datasets' for database '%s:%s'",
-            context->Label(), context->handle);
+    JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+            "Failed to copy node 'database.multi_datasets' for database '%s:%s'",
+            context->Label().c_str(), context->handle);
     return RC_OUT_OF_MEMORY;
 }
 
@@ -493,7 +494,7 @@ ResultCode BuildMultiFieldDataSets(ProfileContext* context, CfgNode* copy, bool 
 ResultCode AppendFinalStep(ProfileContext* context) {
     if (AppendProcessingStep(context, SK_RECORD, 0, true)) return RC_SUCCESS;
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-            "Too many datasets for database '%s:%s' (at most %u processing steps)", context->Label(),
-            context->handle, kMaxProcessingSteps);
+            "Too many datasets for database '%s:%s' (at most %u processing steps)",
+            context->Label().c_str(), context->handle, kMaxProcessingSteps);
     return RC_INVALID_SETTING;
 }

@@ -62,7 +62,7 @@ ResultCode DBOpt::CopyProfile(const Profile* profile) {
     try {
         for (Profile* copy : {&m_old, &m_new}) {
             copy->handle = profile->handle;
-            copy->label = profile->label;
+            copy->label.Set(profile->label.Get());
             copy->type = profile->type;
             copy->rootDirectory = profile->rootDirectory;
             copy->mainPath = profile->mainPath;
@@ -81,22 +81,22 @@ ResultCode DBOpt::OpenContexts() {
     if (result != RC_SUCCESS) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Failed to read the definitions of database '%s:%s' for optimization (%d)",
-                m_old.label.c_str(), m_old.handle.c_str(), result);
+                m_old.label.Get().c_str(), m_old.handle.c_str(), result);
         return RC_FAILURE;
     }
     ProfileContext* old = m_old.context;
     if (old->singleDataSets.size() > kOptimizeIdMaps) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Database '%s:%s' has %u single-field datasets: optimization handles at most %u",
-                m_old.label.c_str(), m_old.handle.c_str(), uint32_t(old->singleDataSets.size()),
-                kOptimizeIdMaps);
+                m_old.label.Get().c_str(), m_old.handle.c_str(),
+                uint32_t(old->singleDataSets.size()), kOptimizeIdMaps);
         return RC_INVALID_SETTING;
     }
     if (m_new.context->singleDataSets.size() != old->singleDataSets.size() ||
         m_new.context->multiDataSets.size() != old->multiDataSets.size()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "The definitions of database '%s:%s' changed during optimization",
-                m_old.label.c_str(), m_old.handle.c_str());
+                m_old.label.Get().c_str(), m_old.handle.c_str());
         return RC_FAILURE;
     }
     return RC_SUCCESS;
@@ -130,7 +130,7 @@ ResultCode DBOpt::CheckLeftovers() {
                 "Optimization refused: %s log hour %u+%u of database '%s:%s' has a '.main.back' "
                 "left over",
                 h.video ? "video" : "main", uint32_t(DayOfHour(h.hour)), HourOfDay(h.hour),
-                m_old.label.c_str(), m_old.handle.c_str());
+                m_old.label.Get().c_str(), m_old.handle.c_str());
         return RC_WRONG_STATE;
     }
     return RC_SUCCESS;
@@ -152,7 +152,8 @@ ResultCode DBOpt::StartDBOptimization() {
 }
 
 ResultCode DBOpt::Run() {
-    const char* label = m_old.label.c_str();
+    const std::string labelCopy = m_old.label.Get();
+    const char* label = labelCopy.c_str();
     const char* handle = m_old.handle.c_str();
     const OptimizeDirectories directories{m_old.rootDirectory, m_old.mainPath, m_old.videoPath};
     // A run interrupted earlier is finished or rolled back before anything

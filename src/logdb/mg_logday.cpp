@@ -134,7 +134,7 @@ int CloseAllLogDays(ProfileContext* context, bool save) {
         const int result = CloseLogDay(context, day, save);
         if (result != RC_SUCCESS) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to close log day for database '%s'",
-                    context->Label());
+                    context->Label().c_str());
             FreeDay(context, day);
             last = result;
         }

@@ -358,7 +358,7 @@ int ExpireDatabaseContext::Job_RemoveLogDayDirectories(ExpireDatabaseContext* ex
         if (result == RC_SUCCESS) return RC_STILL_RUNNING;
         if (journalFailures)
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to remove log hour '%s:%s' (%d)",
-                    context->Label(), expire->path, result);
+                    context->Label().c_str(), expire->path, result);
         return result;
     }
     if (expire->batchPosition >= expire->batchCount) return RC_JOB_FINISHED;
@@ -374,7 +374,7 @@ int ExpireDatabaseContext::Job_RemoveLogDayDirectories(ExpireDatabaseContext* ex
     if (result == RC_SUCCESS) return RC_STILL_RUNNING;
     if (journalFailures)
         JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to remove log hour '%s:%s' (%d)",
-                context->Label(), expire->path, result);
+                context->Label().c_str(), expire->path, result);
     return result;
 }
 

@@ -163,7 +163,8 @@ void RemoveMarkers(ProfileContext* context, const std::vector<int64_t>& hours, b
 }
 
 int Repair(ProfileContext* context, const std::vector<int64_t>& hours, bool video) {
-    const char* label = context->Label();
+    const std::string labelCopy = context->Label();
+    const char* label = labelCopy.c_str();
     const char* handle = context->handle;
     if (!context->saveDetailData) {
         JOURNAL_AT("InitializeLogHoursFromDisk", JL_ALW, JS_WARN, JC_DBMGR,
@@ -311,10 +312,10 @@ int InitializeLogHoursFromDisk(ProfileContext* context, bool video) {
     const int64_t day = DayOfHour(first);
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
             "%s log hour %u+%u was left \"in progress\" when last loaded from '%s:%s'",
-            video ? "Video" : "Main", uint32_t(day), HourOfDay(first),
-            context->Label(), context->handle);
+            video ? "Video" : "Main", uint32_t(day), HourOfDay(first), context->Label().c_str(),
+            context->handle);
     JOURNAL(JL_ALW, JS_INFO, JC_DBMGR, "Repairing %s database for '%s:%s'",
-            video ? "video" : "main", context->Label(), context->handle);
+            video ? "video" : "main", context->Label().c_str(), context->handle);
     std::vector<int64_t> hours;
     try {
         for (auto it = std::lower_bound(list.begin(), list.end(), HourStartTime(day));

@@ -350,7 +350,7 @@ int SaveOpenTablesAndDays(ProfileContext* context) {
 
 int FlushLogTable(ProfileContext* context) {
     JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushing all log tables for database '%s'",
-            context->Label());
+            context->Label().c_str());
     int result = RC_SUCCESS;
     {
         ScopedMutexLock outer(context->ltcProfileModify);
@@ -361,7 +361,7 @@ int FlushLogTable(ProfileContext* context) {
     }
     if (result == RC_SUCCESS) {
         JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushed all log tables for database '%s'",
-                context->Label());
+                context->Label().c_str());
         return RC_SUCCESS;
     }
     if (result == RC_FILE_FORMAT)
@@ -432,7 +432,7 @@ int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save) {
         JOURNAL(JL_ALW, JS_WARN, JC_DATAB,
                 "Log hour %u+%u of '%s:%s' keeps its in-progress marker: its files were not all "
                 "saved",
-                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->Label(),
+                uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->Label().c_str(),
                 context->handle);
     table->tag[0] = '!';
     free(table);
@@ -449,7 +449,7 @@ int CloseAllLogTables(ProfileContext* context, bool save) {
         const int result = CloseLogTable(context, table, save);
         if (result != RC_SUCCESS) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Failed to close log table for database '%s'",
-                    context->Label());
+                    context->Label().c_str());
             last = result;
         }
     }

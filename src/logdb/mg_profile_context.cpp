@@ -95,7 +95,7 @@ ResultCode Profile::SetDirectories(const char* databaseDirectory) {
     if (!IsValidDatabaseHandle(handle.c_str())) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Invalid handle '%s' for database '%s' (1 to %zu letters, digits, '_' or '-')",
-                handle.c_str(), label.c_str(), kDatabaseHandleMaxLength);
+                handle.c_str(), label.Get().c_str(), kDatabaseHandleMaxLength);
         return RC_INVALID_SETTING;
     }
     // An empty directory would put the database at the file-system root.
@@ -137,7 +137,7 @@ void RequestDatabaseUnload(ProfileContext* context, uint32_t reason) {
     uint32_t none = 0;
     if (!context->owner->unloadRequest.compare_exchange_strong(none, reason)) return;
     JOURNAL(JL_ALW, JS_WARN, JC_DATAB, "Unload of database '%s:%s' requested (%u)",
-            context->Label(), context->handle, reason);
+            context->Label().c_str(), context->handle, reason);
     if (DatabaseUnloadRequestListener listener = g_unloadListener.load()) listener(context->owner);
 }
 
@@ -174,7 +174,9 @@ ProfileContext::~ProfileContext() {
     tag[0] = '!';
 }
 
-const char* ProfileContext::Label() const { return owner ? owner->label.c_str() : ""; }
+std::string ProfileContext::Label() const {
+    return owner ? owner->label.Get() : "";
+}
 
 void ProfileContext::CopyProfileIdentity() {
     databaseType = owner->type;
@@ -199,7 +201,7 @@ ResultCode ProfileContext::CreateLocks() {
         if (!lock || !lock->IsValid()) {
             delete lock;
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to create %s CritSec for database '%s'",
-                    slot.name, Label());
+                    slot.name, Label().c_str());
             return RC_OUT_OF_MEMORY;
         }
         *slot.lock = lock;
@@ -291,7 +293,7 @@ ResultCode ReadLogProcessingOptions(ProfileContext* context, CfgNode* database) 
     if (!processing->FindChild("frequency")) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Failed to obtain node 'log.processing.frequency' for database '%s:%s'",
-                context->Label(), context->handle);
+                context->Label().c_str(), context->handle);
         return RC_INVALID_SETTING;
     }
     return RC_SUCCESS;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/mg_result.h"
+#include "core/mg_shared_text.h"
 #include "logdb/mg_db_fields.h"
 
 class CfgNode;
@@ -167,10 +168,9 @@ public:
     ResultCode SetDirectories(const char* databaseDirectory);
 
     char tag[8];
-    // 1..63 characters, unique. Contexts read it without the manager lock
-    // (messages); the manager reserves room for the longest label when it
-    // registers the record, so a replacement never moves the text.
-    std::string label;
+    // 1..63 characters, unique. Replaced by the settings while the
+    // database's tasks read it for their messages.
+    SharedText label;
     ProfileContext* context = nullptr;
     Profile* nextLoaded = nullptr;    // loaded list
     uint32_t type = DBT_OTHER;        // DatabaseType
@@ -278,8 +278,8 @@ public:
     ProfileContext& operator=(const ProfileContext&) = delete;
 
     bool HasValidTag() const { return tag[0] == kProfileContextTag[0]; }
-    // The owner's label, for messages.
-    const char* Label() const;
+    // A copy of the owner's label, for messages.
+    std::string Label() const;
 
     // Copies the owner's type, handle, root directory and part paths (the
     // texts stay the owner's).

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* DatabaseLabel(const ReportData* report) {
+std::string DatabaseLabel(const ReportData* report) {
     return report->databaseContext ? report->databaseContext->Label() : "";
 }
 const char* DatabaseHandle(const ReportData* report) {
@@ -84,7 +84,7 @@ void BuildReportRunRecord(const ReportData* report, bool end, char* record) {
         "reportName=\"%s ( %d )\" database=\"%s ( %s )\" action=\"%d\" format=\"%d\" "
         "source=\"%d\" type=\"%d\" numCols=\"%d\" rows=\"%d\" requested=\"%s\" gentime=\"%d\" "
         "columns=\"",
-        report->reportLabel, int32_t(report->reportId), DatabaseLabel(report),
+        report->reportLabel, int32_t(report->reportId), DatabaseLabel(report).c_str(),
         DatabaseHandle(report), int(report->action), int(report->format), int(report->source),
         report->reportType, report->columnCount, int(report->matchedRows), requested,
         int32_t(report->generationTime));

@@ -220,7 +220,7 @@ TEST_F(TaskQueueTest, SystemTasksBindOnceAndUnbindOnlyWhenFreed) {
 
     // An expiry job is bound through its database's context.
     Profile profile;
-    profile.label = "db1";
+    profile.label.Set("db1");
     ProfileContext context(&profile);
     ExpireDatabaseJob job;
     job.context = &context;

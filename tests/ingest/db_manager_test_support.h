@@ -73,6 +73,48 @@ inline CfgNode* Posted(const std::string& text) {
     return node ? node->DetachNode() : nullptr;
 }
 
+// The browser's copy of a database, detached for posting back.
+inline CfgNode* BrowserCopy(const char* handle) {
+    CfgNode* copy = nullptr;
+    if (DatabaseManager::CloneDatabasesNodeWithStatus("databases", 0, &copy) != RC_SUCCESS)
+        return nullptr;
+    std::unique_ptr<CfgNode> all(copy);
+    CfgNode* node = copy->FindChild(handle);
+    return node ? node->DetachNode() : nullptr;
+}
+
+// Renames a database over and over on a thread of its own, between two
+// labels (the shortest and the longest), as a user editing it while its
+// tasks run; stops when it goes, a failed assertion included.
+class DatabaseRenamer {
+public:
+    explicit DatabaseRenamer(const char* handle)
+        : m_thread([this, handle] {
+              for (int i = 0; !m_done.load(); ++i) {
+                  std::unique_ptr<CfgNode> posted(BrowserCopy(handle));
+                  if (!posted) continue;
+                  posted->FindChild("label")->SetNodeValue(labels[i % 2].c_str());
+                  CfgNode* node = posted.release();
+                  DatabaseManager::UpdateDatabase(&node);
+                  delete node;  // a refused node stays the caller's
+              }
+          }) {}
+    ~DatabaseRenamer() { Stop(); }
+    // Waits for the rename in progress; no further one starts.
+    void Stop() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    DatabaseRenamer(const DatabaseRenamer&) = delete;
+    DatabaseRenamer& operator=(const DatabaseRenamer&) = delete;
+
+    const std::string labels[2] = {"D", std::string(kDatabaseLabelMaxLength, 'd')};
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
 class ManagerServer : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -53,7 +53,7 @@ struct IngestDatabase {
         CfgNode* database = root->FindChildPath({"databases", handle});
         if (!database) return RC_NOT_FOUND;
         profile.handle = handle;
-        profile.label = "Label of " + handle;
+        profile.label.Set("Label of " + handle);
         context = std::make_unique<ProfileContext>(&profile);
         ProfileContext* c = context.get();
         c->CopyProfileIdentity();
@@ -83,7 +83,7 @@ struct IngestDatabase {
             !(database = root->FindChildPath({"databases", "default"})))
             return RC_FILE_FORMAT;
         profile.handle = "default";
-        profile.label = "Default";
+        profile.label.Set("Default");
         std::string type;
         database->GetChildValue(type, kDatabaseTypePath, "");
         profile.type = DatabaseTypeFromText(type.c_str());

@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 
 using DatabaseDefinitions = ManagerServer;
 
-// The browser's copy of a database, detached for posting back.
-CfgNode* BrowserCopy(const char* handle) {
-    CfgNode* copy = nullptr;
-    if (DatabaseManager::CloneDatabasesNodeWithStatus("databases", 0, &copy) != RC_SUCCESS)
-        return nullptr;
-    std::unique_ptr<CfgNode> all(copy);
-    CfgNode* node = copy->FindChild(handle);
-    return node ? node->DetachNode() : nullptr;
-}
-
 TEST_F(DatabaseDefinitions, BrowserAddCommitsTheDefinitionAndItsEventAndLoads) {
     StartServer();
     CfgNode* node = Posted(DefinitionText("gamma", "v9_2", databases));

@@ -22,7 +22,7 @@ protected:
         ManagerServer::SetUp();
         StartServer(false);
         profile.handle = "alpha";
-        profile.label = "Label of alpha";
+        profile.label.Set("Label of alpha");
         profile.type = DBT_V9_2;
         ASSERT_EQ(profile.SetDirectories(databases.c_str()), RC_SUCCESS);
     }

@@ -5,8 +5,11 @@
 // edge cases of the run states.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_log_resume_point.h"
@@ -115,6 +118,28 @@ TEST_F(DatabaseLoad, DeleteRemovesFilesDefinitionEventsAndTemplates) {
     EXPECT_EQ(Status("alpha").runState, PRS_LOADED);
     // A second request for a database that is gone.
     EXPECT_EQ(DatabaseManager::DeleteDatabase("beta"), RC_NOT_FOUND);
+}
+
+// The settings may rename a database while its task loads and unloads it:
+// each message names it by one whole label, the old or the new.
+TEST_F(DatabaseLoad, RenamesDuringLoadsAndUnloadsAreJournalledWhole) {
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    DatabaseRenamer renamer("alpha");
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_SUCCESS), RC_SUCCESS);
+        ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+        ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+        ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    }
+    renamer.Stop();
+    int whole = 0;
+    for (const std::string& label :
+         {renamer.labels[0], renamer.labels[1], std::string("Label of alpha")})
+        whole += JournalCapture::Count("Loading database '" + label + "'") +
+                 JournalCapture::Count("Unloading database '" + label + "'");
+    EXPECT_EQ(whole, 1 + 2 * 4);  // the start's load, then four rounds
 }
 
 // Shutting down while a database is being deleted leaves "delete" in its

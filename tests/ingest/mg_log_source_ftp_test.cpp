@@ -217,17 +217,21 @@ struct FtpFixture {
     FtpSession* f = new FtpSession;
 
     explicit FtpFixture(uint16_t port) {
-        profile.label = "db";
+        profile.label.Set("db");
         database.rootDirectory = strdup((dir.path() + "/").c_str());
         EXPECT_EQ(database.CreateLocks(), RC_SUCCESS);
         reader.database = &profile;
         reader.databaseContext = &database;
-        reader.label = "src";
+        reader.label.Set("src");
         reader.handle = "assigned_ftp";
         reader.kind = TK_FTP_SOURCE;
         c.owner = &reader;
         c.kind = TK_FTP_SOURCE;
         c.database = &database;
+        // The labels the open copies for the context's messages.
+        c.databaseLabel = "db";
+        c.sourceLabelText = "src";
+        c.sourceLabel = c.sourceLabelText.c_str();
         c.ftp = f;
         const int32_t size = 4096;
         c.holdBuffer = static_cast<char*>(malloc(size));

@@ -294,6 +294,30 @@ TEST_F(LogSourceTasks, ASourceDeletedWhileItRunsGoesWhenItsTaskEnds) {
     EXPECT_EQ(DatabaseManager::GetLogSourceList("alpha", &list), RC_NOT_FOUND);
 }
 
+// The settings may rename the database while its source's task loads and
+// unloads: each message names it by one whole label, the old or the new.
+TEST_F(LogSourceTasks, ADatabaseRenamedWhileItsSourceRunsIsJournalledWhole) {
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    const std::string handle = "assigned_renamed";
+    ASSERT_EQ(AddSource(handle), RC_SUCCESS);
+    ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    DatabaseRenamer renamer("alpha");
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
+        ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+        ASSERT_EQ(DatabaseManager::LoadLogSource(handle.c_str()), RC_SUCCESS);
+        ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+    }
+    renamer.Stop();
+    int whole = 0;
+    for (const std::string& label :
+         {renamer.labels[0], renamer.labels[1], std::string("Label of alpha")})
+        whole += JournalCapture::Count("Unloaded log source '" + label + ":Source " + handle + "'");
+    EXPECT_EQ(whole, 4);
+}
+
 TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
@@ -359,9 +383,9 @@ protected:
         ASSERT_TRUE(DatabaseManager::ClassInit());
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         ASSERT_EQ(MgxSocket_SetNonBlocking(pair[0], true), 0);
-        profile.label = "DB";
+        profile.label.Set("DB");
         reader.database = &profile;
-        reader.label = "Src";
+        reader.label.Set("Src");
         reader.handle = "assigned_wait";
         reader.kind = TK_FTP_SOURCE;
         reader.context = &context;

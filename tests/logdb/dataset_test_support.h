@@ -38,7 +38,7 @@ constexpr uint32_t kTestEntryCountersOffset = 96;
 struct DataSetContext {
     explicit DataSetContext(uint32_t type = DBT_V9_2) {
         profile.handle = "db1";
-        profile.label = "Datasets";
+        profile.label.Set("Datasets");
         profile.type = type;
         EXPECT_EQ(profile.SetDirectories(dir.path().c_str()), RC_SUCCESS);
         context = std::make_unique<ProfileContext>(&profile);

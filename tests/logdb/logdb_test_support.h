@@ -197,7 +197,7 @@ struct TestDatabase {
         CfgNode* database = root->FindChildPath({"databases", handle});
         if (!database) return RC_NOT_FOUND;
         profile.handle = handle;
-        profile.label = "Label of " + handle;
+        profile.label.Set("Label of " + handle);
         std::string type;
         database->GetChildValue(type, kDatabaseTypePath, "");
         profile.type = DatabaseTypeFromText(type.c_str());

@@ -72,7 +72,7 @@ class UserIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
         profile.handle = "db1";
-        profile.label = "Users";
+        profile.label.Set("Users");
         profile.type = DBT_V9_2;
         ASSERT_EQ(profile.SetDirectories(dir.path().c_str()), RC_SUCCESS);
         context = std::make_unique<ProfileContext>(&profile);

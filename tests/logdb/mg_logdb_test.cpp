@@ -31,7 +31,7 @@ class DatabaseFileTest : public ::testing::Test {
 protected:
     void SetUpContext(uint32_t type) {
         profile.handle = "db1";
-        profile.label = "Files";
+        profile.label.Set("Files");
         profile.type = type;
         ASSERT_EQ(profile.SetDirectories(dir.path().c_str()), RC_SUCCESS);
         context = std::make_unique<ProfileContext>(&profile);

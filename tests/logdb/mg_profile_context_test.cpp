@@ -79,7 +79,7 @@ TEST(ProfileRecord, AHandleThatIsNoPlainNameIsRefused) {
     JournalCapture journal(JL_NOR);
     Profile profile;
     profile.handle = "../../etc";
-    profile.label = "Evil";
+    profile.label.Set("Evil");
     EXPECT_EQ(profile.SetDirectories("/srv/dbs"), RC_INVALID_SETTING);
     EXPECT_TRUE(profile.rootDirectory.empty());
     EXPECT_TRUE(profile.mainPath.empty());
@@ -216,7 +216,7 @@ TEST(ContextOptions, UserIndexFieldFallsBackToClientAddress) {
 TEST(ContextRecord, ZeroedWithTagIdentityTableAndLocks) {
     JournalCapture journal(JL_NOR);
     Profile profile;
-    profile.label = "L";
+    profile.label.Set("L");
     profile.handle = "h";
     profile.type = DBT_V9_2;
     ASSERT_EQ(profile.SetDirectories("/x"), RC_SUCCESS);

@@ -32,7 +32,7 @@ class StringBagTest : public ::testing::Test {
 protected:
     void SetUp() override {
         profile.handle = "db1";
-        profile.label = "Strings";
+        profile.label.Set("Strings");
         profile.type = DBT_V9_2;
         ASSERT_EQ(profile.SetDirectories(dir.path().c_str()), RC_SUCCESS);
         context = std::make_unique<ProfileContext>(&profile);
