@@ -2,7 +2,6 @@
 // unloads and deletes the databases of its work queue, one phase at a time.
 #include <cinttypes>
 #include <climits>
-#include <cstdio>
 
 #include "core/mg_file.h"
 #include "core/mg_global_context.h"

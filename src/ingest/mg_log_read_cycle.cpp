@@ -96,8 +96,7 @@ void ProcessEntry(LogReaderContext* c) {
         c->sessionEndReason = SER_ERROR;
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
                 "Fatal log entry processing error '%d' aborted log source session '%s:%s:%s'",
-                result, c->owner->database->label.Get().c_str(), c->owner->label.Get().c_str(),
-                c->currentFile);
+                result, c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     }
     c->step = 0;
     c->readPhase = RP_CLOSE;
@@ -167,8 +166,7 @@ int AwaitResumePoint(VMTTask* task, LogReaderContext* c) {
     if (now - c->resumeWaitStart > kResumePointMaxWait) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "No resume point was written for log source file '%s:%s:%s'; closing it without",
-                c->owner->database->label.Get().c_str(), c->owner->label.Get().c_str(),
-                c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
         return EndResumeWait(task, c);
     }
     // A marker that met the database busy (another processor still on a

@@ -12,7 +12,6 @@
 
 #include "settings/mg_cfg_node.h"
 #include "support/journal_capture.h"
-#include "support/silent_listener.h"
 #include "support/slapd_server.h"
 
 namespace {

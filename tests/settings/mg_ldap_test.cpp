@@ -9,7 +9,6 @@
 #include <string>
 
 #include "support/journal_capture.h"
-#include "support/silent_listener.h"
 #include "support/slapd_server.h"
 
 namespace {

@@ -161,6 +161,15 @@ RefusingLoopbackPort::~RefusingLoopbackPort() {
     if (m_socket >= 0) close(m_socket);
 }
 
+SilentListener::SilentListener() {
+    m_socket = BindLoopbackPort(&m_port);
+    if (m_socket >= 0 && listen(m_socket, 8) != 0) m_port = 0;
+}
+
+SilentListener::~SilentListener() {
+    if (m_socket >= 0) close(m_socket);
+}
+
 int RunProgram(const std::vector<std::string>& argv, const std::string& logFile) {
     pid_t pid = Spawn(argv, logFile);
     if (pid < 0) return -1;

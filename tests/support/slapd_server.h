@@ -41,6 +41,22 @@ private:
     uint16_t m_port = 0;
 };
 
+// A loopback TCP port that accepts connections (the kernel completes them)
+// and never answers, for as long as the object lives.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    // 0 when the listener could not be set up.
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    uint16_t m_port = 0;
+};
+
 // Runs a program (argument vector, no shell) and waits; stdout and stderr
 // go to `logFile` (appended) when given. The exit status, or -1.
 int RunProgram(const std::vector<std::string>& argv, const std::string& logFile = "");
