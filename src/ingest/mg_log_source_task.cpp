@@ -515,7 +515,7 @@ void ApplyCloseFileOutcome(LogReaderContext* c) {
         DatabaseManagerLock lock;
         StopFatal(c);
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Fatal log processing error stopped log source '%s:%s'",
-                c->databaseLabel.c_str(), c->sourceLabel);
+                DatabaseLabel(c->owner).c_str(), c->owner->label.Get().c_str());
     } else {
         c->sessionEndReason = 0;
         c->errorState = CES_NONE;
