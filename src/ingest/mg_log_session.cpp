@@ -116,10 +116,8 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
 
 int LogReader::ReadCheckpointFile(LogReader* r) {
     LogReaderContext* c = r->context;
-    const std::string dbCopy = DatabaseLabelOf(r);
-    const char* db = dbCopy.c_str();
-    const std::string labelCopy = r->label.Get();
-    const char* label = labelCopy.c_str();
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     char path[kLogPathSize];
     if (!CheckpointPathOf(r, path)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
@@ -315,10 +313,8 @@ void ClearFileLists(LogReaderContext* c) {
 }
 
 void FlushLogSourceData(LogReaderContext* c, uint32_t flags) {
-    const std::string dbCopy = DatabaseLabelOf(c->owner);
-    const char* db = dbCopy.c_str();
-    const std::string labelCopy = c->owner->label.Get();
-    const char* label = labelCopy.c_str();
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     // 1 only tells of a context without a cache: nothing was pending.
     if ((flags & 1) && ReleaseAgedPageViews(c, c->lastEntryTime) > RC_FAILURE)
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to queue pvc flush for log source '%s:%s'", db,

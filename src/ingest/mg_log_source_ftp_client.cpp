@@ -429,12 +429,10 @@ void RecordFtpCommunicationAlert(LogReaderContext* c) {
 // ---------------------------------------------------------------------------
 
 int OpenFtpLogSource(LogReader* r, CfgNode* node) {
-    const std::string dbCopy = r->database->label.Get();
-    const char* db = dbCopy.c_str();
-    const std::string labelCopy = r->label.Get();
-    const char* label = labelCopy.c_str();
-    const char* handle = r->handle.c_str();
     LogReaderContext* c = r->context;
+    const char* db = FtpDatabaseLabel(c);
+    const char* label = FtpSourceLabel(c);
+    const char* handle = r->handle.c_str();
     // Directory, pattern, subdirectories and the post action as for a
     // local directory source.
     int result = OpenLocalLogSource(r, node);

@@ -159,10 +159,8 @@ int CompareChildValueToString(CfgNode* node, const char* path, const char* text)
 
 int OpenLocalLogSource(LogReader* r, CfgNode* node) {
     LogReaderContext* c = r->context;
-    const std::string dbCopy = r->database->label.Get();
-    const char* db = dbCopy.c_str();
-    const std::string labelCopy = r->label.Get();
-    const char* label = labelCopy.c_str();
+    const char* db = DatabaseLabelOf(c);
+    const char* label = SourceLabelOf(c);
     const char* handle = r->handle.c_str();
     std::string directory, pattern, post, movePath;
     node->GetChildValue(directory, "dirname", "");

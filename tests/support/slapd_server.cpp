@@ -155,18 +155,12 @@ uint16_t PickFreeLoopbackPort() {
     return port;
 }
 
-RefusingLoopbackPort::RefusingLoopbackPort() { m_socket = BindLoopbackPort(&m_port); }
-
-RefusingLoopbackPort::~RefusingLoopbackPort() {
-    if (m_socket >= 0) close(m_socket);
-}
-
-SilentListener::SilentListener() {
+BoundLoopbackPort::BoundLoopbackPort(bool listening) {
     m_socket = BindLoopbackPort(&m_port);
-    if (m_socket >= 0 && listen(m_socket, 8) != 0) m_port = 0;
+    if (listening && m_socket >= 0 && listen(m_socket, 8) != 0) m_port = 0;
 }
 
-SilentListener::~SilentListener() {
+BoundLoopbackPort::~BoundLoopbackPort() {
     if (m_socket >= 0) close(m_socket);
 }
 

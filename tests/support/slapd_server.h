@@ -23,38 +23,36 @@
 // A loopback TCP port that was free a moment ago (0 on failure).
 uint16_t PickFreeLoopbackPort();
 
-// A loopback TCP port that refuses connections for as long as the object
-// lives: a socket is bound to it and never listens. A port merely free a
-// moment ago may meanwhile be taken by a server of a test running beside,
-// which then answers where the test expects a refusal.
-class RefusingLoopbackPort {
+// A socket bound to a loopback TCP port of its own for as long as the
+// object lives (a port merely free a moment ago may meanwhile be taken by a
+// server of a test running beside). The two kinds below.
+class BoundLoopbackPort {
 public:
-    RefusingLoopbackPort();
-    ~RefusingLoopbackPort();
-    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
-    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
-    // The port, 0 when no socket could be bound.
+    ~BoundLoopbackPort();
+    BoundLoopbackPort(const BoundLoopbackPort&) = delete;
+    BoundLoopbackPort& operator=(const BoundLoopbackPort&) = delete;
+    // The port, 0 when the socket could not be set up.
     uint16_t Port() const { return m_port; }
+
+protected:
+    explicit BoundLoopbackPort(bool listening);
 
 private:
     int m_socket = -1;
     uint16_t m_port = 0;
 };
 
-// A loopback TCP port that accepts connections (the kernel completes them)
-// and never answers, for as long as the object lives.
-class SilentListener {
+// A port that refuses connections: its socket never listens.
+class RefusingLoopbackPort : public BoundLoopbackPort {
 public:
-    SilentListener();
-    ~SilentListener();
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    // 0 when the listener could not be set up.
-    uint16_t Port() const { return m_port; }
+    RefusingLoopbackPort() : BoundLoopbackPort(false) {}
+};
 
-private:
-    int m_socket = -1;
-    uint16_t m_port = 0;
+// A port that accepts connections (the kernel completes them) and never
+// answers.
+class SilentListener : public BoundLoopbackPort {
+public:
+    SilentListener() : BoundLoopbackPort(true) {}
 };
 
 // Runs a program (argument vector, no shell) and waits; stdout and stderr
