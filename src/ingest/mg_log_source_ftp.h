@@ -254,6 +254,3 @@ void FtpCloseData(LogReaderContext* context);
 void FtpCloseControl(LogReaderContext* context);
 // True when the text holds CR, LF or NUL within `length` bytes.
 bool FtpHasLineBreak(const char* text, size_t length);
-// The database and source labels of messages, as they stood at open.
-const char* FtpDatabaseLabel(const LogReaderContext* context);
-const char* FtpSourceLabel(const LogReaderContext* context);

@@ -92,13 +92,6 @@ void FreeSecret(char* text) {
 // Helpers
 // ---------------------------------------------------------------------------
 
-const char* FtpDatabaseLabel(const LogReaderContext* c) {
-    return c->databaseLabel.c_str();
-}
-const char* FtpSourceLabel(const LogReaderContext* c) {
-    return c->sourceLabel;
-}
-
 bool FtpHasLineBreak(const char* text, size_t length) {
     return memchr(text, '\r', length) || memchr(text, '\n', length) || memchr(text, '\0', length);
 }
@@ -118,19 +111,20 @@ int FtpSendCommand(LogReaderContext* c, int32_t next, bool secret, const char* f
     va_end(args);
     if (length <= 0 || size_t(length) >= sizeof command) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "FTP command too long for FTP log source '%s:%s'",
-                FtpDatabaseLabel(c), FtpSourceLabel(c));
+                c->databaseLabel.c_str(), c->sourceLabel);
         return kFtpFailure;
     }
     if (c->controlSocket == MGX_INVALID_SOCKET) return kFtpFailure;
     if (!secret)
         JOURNAL(JL_DUM, JS_INFO, JC_LOGSO, "Sending FTP command '%.*s' for FTP log source '%s:%s'",
-                length - 2, command, FtpDatabaseLabel(c), FtpSourceLabel(c));
+                length - 2, command, c->databaseLabel.c_str(), c->sourceLabel);
     const ssize_t sent = MgxSocket_send(c->controlSocket, command, size_t(length), 0);
     const int error = MgxSocket_LastError();
     if (secret) OPENSSL_cleanse(command, sizeof command);
     if (sent != length) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to send FTP command (err %d) for FTP log source '%s:%s'",
-                sent < 0 ? error : 0, FtpDatabaseLabel(c), FtpSourceLabel(c));
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to send FTP command (err %d) for FTP log source '%s:%s'",
+                sent < 0 ? error : 0, c->databaseLabel.c_str(), c->sourceLabel);
         return kFtpFailure;
     }
     c->step = next;
@@ -169,7 +163,7 @@ int FTPGetReply(LogReaderContext* c, const char* expected) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                         "Reply line exceeds %d bytes without a line end for FTP log source "
                         "'%s:%s'",
-                        int(c->replySize), FtpDatabaseLabel(c), FtpSourceLabel(c));
+                        int(c->replySize), c->databaseLabel.c_str(), c->sourceLabel);
                 c->replyFill = 0;
                 f->replyState = FRS_UNEXPECTED;
                 return kFtpFailure;
@@ -179,7 +173,7 @@ int FTPGetReply(LogReaderContext* c, const char* expected) {
             JOURNAL(JL_DEB, JS_INFO, JC_LOGSO,
                     "Insufficient control buffer for FTP log source '%s:%s', need more socket data "
                     "(rc %d)",
-                    FtpDatabaseLabel(c), FtpSourceLabel(c), result);
+                    c->databaseLabel.c_str(), c->sourceLabel, result);
             return result;
         }
         const char* line = f->replyLine;
@@ -192,9 +186,10 @@ int FTPGetReply(LogReaderContext* c, const char* expected) {
             continue;
         }
         if (!MatchesCode(line, expected)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                    "Unexpected response code %.3s instead of %s for FTP log source '%s:%s':\n\t'%s'",
-                    line, expected, FtpDatabaseLabel(c), FtpSourceLabel(c), line);
+            JOURNAL(
+                JL_ALW, JS_ERRO, JC_LOGSO,
+                "Unexpected response code %.3s instead of %s for FTP log source '%s:%s':\n\t'%s'",
+                line, expected, c->databaseLabel.c_str(), c->sourceLabel, line);
             if (strncmp(line, "500", 3) == 0) {
                 f->replyState = FRS_500;
                 return kFtpBusyOr500;
@@ -217,8 +212,8 @@ int FTPGetReply(LogReaderContext* c, const char* expected) {
 
 int FTPGetCtrlConnection(LogReaderContext* c) {
     FtpSession* f = c->ftp;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     switch (c->step) {
         case FS_IDLE:
         case FS_CONNECT: {
@@ -291,8 +286,8 @@ int FTPGetCtrlConnection(LogReaderContext* c) {
 
 int FTPGetDataConnection(LogReaderContext* c) {
     FtpSession* f = c->ftp;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     switch (c->step) {
         case FS_IDLE:
         case FS_PASV:
@@ -412,9 +407,9 @@ void FTPSetFailureAlert(LogReaderContext* c, int code) {
             break;
     }
     text += ", and will unload log source ";
-    text += FtpDatabaseLabel(c);
+    text += c->databaseLabel.c_str();
     text += ":";
-    text += FtpSourceLabel(c);
+    text += c->sourceLabel;
     c->retryableError = (code == -1 || code == 0 || code == FS_GREETING) ? 1 : 0;
     c->alertText = text;
     c->ftpFatal.store(1);
@@ -430,8 +425,8 @@ void RecordFtpCommunicationAlert(LogReaderContext* c) {
 
 int OpenFtpLogSource(LogReader* r, CfgNode* node) {
     LogReaderContext* c = r->context;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     const char* handle = r->handle.c_str();
     // Directory, pattern, subdirectories and the post action as for a
     // local directory source.

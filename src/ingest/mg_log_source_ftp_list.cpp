@@ -28,8 +28,8 @@ bool EndsWithIgnoringCase(const std::string& name, const char* suffix, size_t mi
 // One line of an NLST listing: skipped, or appended to the name list.
 void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
     FtpSession* f = c->ftp;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     if (f->firstLine) {
         // Bare names get the listing path before them; a server that
         // answers with full paths has '/' where the listing path ends.
@@ -82,7 +82,7 @@ bool ReadListing(LogReaderContext* c) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "Skipping FTP log source pathname '%s:%s:%s' which exceeds %d byte supported path "
                 "length",
-                FtpDatabaseLabel(c), FtpSourceLabel(c), c->ftp->listingPath,
+                c->databaseLabel.c_str(), c->sourceLabel, c->ftp->listingPath,
                 int(kFtpMaxListedName));
         c->fill = 0;
     }
@@ -115,7 +115,7 @@ void TakeSizeReply(LogReaderContext* c) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Skipping FTP log source filename '%s:%s:%s' which would exceed the configured "
                 "post processing pathname length",
-                FtpDatabaseLabel(c), FtpSourceLabel(c), name.c_str());
+                c->databaseLabel.c_str(), c->sourceLabel, name.c_str());
         return;
     }
     const uint32_t method = c->database ? c->database->logOrderingMethod : LOM_PATH;
@@ -202,7 +202,7 @@ void ReadCompressed(LogReaderContext* c) {
         else {
             JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
                     "Unzip failed (%d) while processing log source '%s:%s:%s'", GZR_NEED_INPUT,
-                    FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+                    c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
             Fail(c, kFtpFailure);
         }
         return;
@@ -213,8 +213,8 @@ void ReadCompressed(LogReaderContext* c) {
     raw.fill = c->rawFill;
     raw.readPosition = c->rawBuffer;
     GzStreamOwner owner;
-    owner.databaseLabel = FtpDatabaseLabel(c);
-    owner.sourceLabel = FtpSourceLabel(c);
+    owner.databaseLabel = c->databaseLabel.c_str();
+    owner.sourceLabel = c->sourceLabel;
     owner.fileName = c->currentFile;
     const int r = InflateGZStream(&f->gz, owner, &raw, c, open, &c->bytesRead);
     // The task appends after the fill: unread input goes to the front.
@@ -250,10 +250,10 @@ int SkipFile(LogReaderContext* c, int result) {
     FtpSession* f = c->ftp;
     if (result == kFtpBusyOr500 && !c->pendingCheckpoint)
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Skipping busy FTP log source file '%s:%s:%s'",
-                FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     else
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to retrieve FTP log source file '%s:%s:%s'",
-                FtpDatabaseLabel(c), FtpSourceLabel(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     FtpCloseData(c);
     c->compressed = 0;
     c->transferPending = 0;
@@ -275,8 +275,8 @@ int SkipFile(LogReaderContext* c, int result) {
 
 int FTPGetLogList(LogReaderContext* c) {
     FtpSession* f = c->ftp;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     for (;;) {
         switch (c->step) {
             case FS_IDLE:
@@ -472,8 +472,8 @@ int FTPCheckFileBusy(LogReaderContext* c) {
 
 int FTPGetLogFile(LogReaderContext* c) {
     FtpSession* f = c->ftp;
-    const char* db = FtpDatabaseLabel(c);
-    const char* label = FtpSourceLabel(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     for (;;) {
         switch (c->step) {
             case FS_IDLE:

@@ -30,10 +30,10 @@ enum FtpOpStage : int32_t {
 };
 
 const char* Db(const LogReaderContext* c) {
-    return FtpDatabaseLabel(c);
+    return c->databaseLabel.c_str();
 }
 const char* Src(const LogReaderContext* c) {
-    return FtpSourceLabel(c);
+    return c->sourceLabel;
 }
 
 bool SetTarget(FtpSession* f, const std::string& name) {

@@ -26,13 +26,6 @@ constexpr size_t kMaxPatternLength = 124;
 constexpr size_t kMaxDirectoryLength = 509;
 constexpr size_t kMaxMoveDirectoryLength = 498;
 
-const char* DatabaseLabelOf(const LogReaderContext* c) {
-    return c->databaseLabel.c_str();
-}
-const char* SourceLabelOf(const LogReaderContext* c) {
-    return c->sourceLabel;
-}
-
 int64_t NowNs() {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -41,8 +34,8 @@ int64_t NowNs() {
 
 LocalLogSource SourceOf(const LogReaderContext* c) {
     LocalLogSource source;
-    source.databaseLabel = DatabaseLabelOf(c);
-    source.sourceLabel = SourceLabelOf(c);
+    source.databaseLabel = c->databaseLabel.c_str();
+    source.sourceLabel = c->sourceLabel;
     source.directory = c->directory;
     source.pattern = c->pattern;
     source.processSubdirectories = c->processSubdirectories != 0;
@@ -82,11 +75,11 @@ void OpenNextFile(LogReaderContext* c) {
             if (error != 0) {
                 JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
                         "Failed to open (%d) checkpoint log source file '%s:%s:%s'", error,
-                        DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
+                        c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
             } else if (size != c->pendingCheckpoint->fileSize) {
                 JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                         "Ignoring checkpoint for log source file '%s:%s:%s' due to mismatched data",
-                        DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
+                        c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
                 error = EINVAL;
             }
             if (error != 0) {
@@ -102,17 +95,17 @@ void OpenNextFile(LogReaderContext* c) {
         if (error != 0) {
             c->file.Close();
             JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Skipping busy (err %d) log source file '%s:%s:%s'",
-                    error, DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
+                    error, c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
             c->currentFile[0] = '\0';
             continue;
         }
         if (resuming) {
             c->resumedThisRun = 1;
             JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Continuing checkpoint log source file '%s:%s:%s'",
-                    DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
+                    c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
         } else {
             JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Processing log source file '%s:%s:%s'",
-                    DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile);
+                    c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
         }
         BeginFileSession(c);
         return;
@@ -131,7 +124,7 @@ void ReadMore(LogReaderContext* c) {
     }
     if (n < 0) {
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to read log source file '%s:%s:%s': %s",
-                DatabaseLabelOf(c), SourceLabelOf(c), c->currentFile, c->file.ErrorText());
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, c->file.ErrorText());
         EndFile(c, SER_ERROR);
         return;
     }
@@ -159,8 +152,8 @@ int CompareChildValueToString(CfgNode* node, const char* path, const char* text)
 
 int OpenLocalLogSource(LogReader* r, CfgNode* node) {
     LogReaderContext* c = r->context;
-    const char* db = DatabaseLabelOf(c);
-    const char* label = SourceLabelOf(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     const char* handle = r->handle.c_str();
     std::string directory, pattern, post, movePath;
     node->GetChildValue(directory, "dirname", "");
@@ -264,8 +257,8 @@ int HFPCloseLogFile(LogReaderContext* c) {
         c->step = 0;
         return 0;
     }
-    const char* db = DatabaseLabelOf(c);
-    const char* label = SourceLabelOf(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     if (c->sessionEndReason == SER_END_OF_FILE && !c->headerValid && c->columnCount == 0 &&
         c->pendingCheckpoint == nullptr) {
         c->sessionEndReason = SER_NO_HEADERS;

@@ -21,13 +21,6 @@
 
 namespace {
 
-const char* DatabaseLabelOf(const LogReaderContext* c) {
-    return c->databaseLabel.c_str();
-}
-const char* SourceLabelOf(const LogReaderContext* c) {
-    return c->sourceLabel;
-}
-
 void SendAck(LogReaderContext* c, uint16_t id) {
     const uint8_t ack[4] = {MGP_ACK, 0, uint8_t(id >> 8), uint8_t(id)};
     if (c->dataSocket != MGX_INVALID_SOCKET) MgxSocket_send(c->dataSocket, ack, sizeof ack, 0);
@@ -74,8 +67,8 @@ int Inflate(LogReaderContext* c) {
     raw.readPosition = c->rawBuffer + m->rawRead;
     raw.fill = c->rawFill - m->rawRead;
     GzStreamOwner owner;
-    owner.databaseLabel = DatabaseLabelOf(c);
-    owner.sourceLabel = SourceLabelOf(c);
+    owner.databaseLabel = c->databaseLabel.c_str();
+    owner.sourceLabel = c->sourceLabel;
     owner.fileName = c->currentFile;
     owner.resynchronise = true;
     const int result = InflateGZStream(&m->gzip, owner, &raw, c,
@@ -113,8 +106,8 @@ void TimedFlush(LogReaderContext* c) {
 // ---------------------------------------------------------------------------
 
 int OpenMGPLogSource(LogReaderContext* c, MGP_CONFIG* config) {
-    const char* db = DatabaseLabelOf(c);
-    const char* label = SourceLabelOf(c);
+    const char* db = c->databaseLabel.c_str();
+    const char* label = c->sourceLabel;
     auto* m = new (std::nothrow) MGPStream;
     if (!m) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Failed to allocate buffers for log source '%s:%s'", db,
@@ -232,13 +225,13 @@ int MGPProtocolHandler(LogReaderContext* c) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                         "Received improper connect request after already connected to MGP log "
                         "source '%s:%s'",
-                        DatabaseLabelOf(c), SourceLabelOf(c));
+                        c->databaseLabel.c_str(), c->sourceLabel);
             else
                 JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                         "Received improper message type '%d' from MGP log source '%s:%s'",
-                        int(type), DatabaseLabelOf(c), SourceLabelOf(c));
+                        int(type), c->databaseLabel.c_str(), c->sourceLabel);
             JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "Closing bad connection to MGP log source '%s:%s'",
-                    DatabaseLabelOf(c), SourceLabelOf(c));
+                    c->databaseLabel.c_str(), c->sourceLabel);
             if (c->dataSocket != MGX_INVALID_SOCKET)
                 MgxSocket_send(c->dataSocket, kMGPRefuse, sizeof kMGPRefuse, 0);
             SetFramingEnd(c, base, p);
@@ -320,7 +313,7 @@ void MGPGetLogBuffer(LogReaderContext* c) {
     } else if (!open) {
         c->stop.store(1);
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "MG closed connection from MGP log source '%s:%s'",
-                DatabaseLabelOf(c), SourceLabelOf(c));
+                c->databaseLabel.c_str(), c->sourceLabel);
     }
     if (lineWaiting) {
         c->dataRead = 1;
@@ -353,7 +346,7 @@ int MGPCloseLogFile(LogReaderContext* c) {
     if (c->badLines > 0)
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                 "Found %u parse errors in %u log lines for MGP log source '%s:%s'", c->badLines,
-                c->linesRead, DatabaseLabelOf(c), SourceLabelOf(c));
+                c->linesRead, c->databaseLabel.c_str(), c->sourceLabel);
     if (c->sessionEndReason == 0) {
         if (c->unloadCause.load() == UC_REQUESTED)
             c->sessionEndReason = SER_SHUTDOWN;
