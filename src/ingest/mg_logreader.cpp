@@ -177,14 +177,12 @@ int LogReader::Load(LogReader* reader, bool enable, MGP_CONFIG* mgp) {
 
 int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp) {
     LogReaderContext* c = reader->context;
-    c->databaseLabel = reader->database->label.Get();
-    c->sourceLabelText = reader->label.Get();
+    c->TakeLabels(reader->database->label.Get(), reader->label.Get());
     const char* dbLabel = c->databaseLabel.c_str();
-    const char* label = c->sourceLabelText.c_str();
+    const char* label = c->sourceLabel;
     const char* handle = reader->handle.c_str();
     c->openTime = GlobalContext::GetMasterClock();
     c->kind = reader->kind;
-    c->sourceLabel = label;
     c->fileName = c->currentFile;
     if (c->kind == TK_FTP_SOURCE || c->kind == TK_DIRECTORY_SOURCE) {
         CfgNode* root = CfgTree::sm_settingsTree;

@@ -381,10 +381,15 @@ struct LogReaderContext : LogLineContext {
     int32_t kind = 0;
     VMTTask* task = nullptr;
     // The labels as they stood at open, for the context's messages: the
-    // settings may replace the source's while its task runs. The line
-    // context's `sourceLabel` points at the second.
+    // settings may replace the source's while its task runs.
     std::string databaseLabel;
     std::string sourceLabelText;
+    // Takes copies of both labels and points `sourceLabel` at the second.
+    void TakeLabels(std::string database, std::string source) {
+        databaseLabel.swap(database);
+        sourceLabelText.swap(source);
+        sourceLabel = sourceLabelText.c_str();
+    }
 
     // ---- cycle state ----
     int32_t readPhase = RP_START;

@@ -229,9 +229,7 @@ struct FtpFixture {
         c.kind = TK_FTP_SOURCE;
         c.database = &database;
         // The labels the open copies for the context's messages.
-        c.databaseLabel = "db";
-        c.sourceLabelText = "src";
-        c.sourceLabel = c.sourceLabelText.c_str();
+        c.TakeLabels("db", "src");
         c.ftp = f;
         const int32_t size = 4096;
         c.holdBuffer = static_cast<char*>(malloc(size));
