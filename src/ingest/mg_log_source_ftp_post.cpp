@@ -29,13 +29,6 @@ enum FtpOpStage : int32_t {
     FOS_MKD = 5,
 };
 
-const char* Db(const LogReaderContext* c) {
-    return c->databaseLabel.c_str();
-}
-const char* Src(const LogReaderContext* c) {
-    return c->sourceLabel;
-}
-
 bool SetTarget(FtpSession* f, const std::string& name) {
     if (name.size() >= sizeof f->target) return false;
     memcpy(f->target, name.c_str(), name.size() + 1);
@@ -91,8 +84,8 @@ int32_t BeginClose(LogReaderContext* c) {
         c->pendingCheckpoint == nullptr) {
         c->sessionEndReason = SER_NO_HEADERS;
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                "Failed to find usable ELFF headers in FTP log source file '%s:%s:%s'", Db(c),
-                Src(c), c->currentFile);
+                "Failed to find usable ELFF headers in FTP log source file '%s:%s:%s'",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     }
     c->fileProcessingMs = MgxSystem_GetTickCount() - c->fileOpenTick;
     c->fileActiveMs = c->fileProcessingMs > c->fileWaitMs ? c->fileProcessingMs - c->fileWaitMs : 0;
@@ -103,30 +96,32 @@ int32_t BeginClose(LogReaderContext* c) {
     if (c->sessionEndReason == SER_SHUTDOWN || f->replyState == FRS_UNEXPECTED ||
         checkpointNotReached)
         return FCS_RECORD;
-    JOURNAL(JL_ALW, JS_INFO, JC_LOGSO, "Processed %" PRIu64 " bytes from FTP log source file '%s:%s:%s'",
-            c->bytesRead, Db(c), Src(c), c->currentFile);
-    JOURNAL(JL_DEB, JS_INFO, JC_LOGSO, "Post processing FTP log source file '%s:%s:%s'", Db(c),
-            Src(c), c->currentFile);
+    JOURNAL(JL_ALW, JS_INFO, JC_LOGSO,
+            "Processed %" PRIu64 " bytes from FTP log source file '%s:%s:%s'", c->bytesRead,
+            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
+    JOURNAL(JL_DEB, JS_INFO, JC_LOGSO, "Post processing FTP log source file '%s:%s:%s'",
+            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     if (c->linesRead == 0)
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "No log lines found in FTP log source file '%s:%s:%s'",
-                Db(c), Src(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     else if (c->badLines > 0)
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                 "Found %u parse errors in %u log lines of FTP log source file '%s:%s:%s'",
-                c->badLines, c->linesRead, Db(c), Src(c), c->currentFile);
+                c->badLines, c->linesRead, c->databaseLabel.c_str(), c->sourceLabel,
+                c->currentFile);
     c->step = FS_IDLE;
     f->reconnectAttempts = 0;
     if (c->controlSocket == MGX_INVALID_SOCKET) {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Control socket already closed. Unable to post process FTP log source file "
                 "'%s:%s:%s'",
-                Db(c), Src(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
         return -1;
     }
     if (c->replyFill == 0)
         JOURNAL(JL_DUM, JS_INFO, JC_LOGSO,
                 "Post processing FTP log source file '%s:%s:%s' waiting for FTP control code 226",
-                Db(c), Src(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     return FCS_WAIT_226;
 }
 
@@ -134,7 +129,7 @@ int32_t BeginClose(LogReaderContext* c) {
 int32_t FailPost(LogReaderContext* c) {
     FTPSetFailureAlert(c, c->step);
     JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Failed to post process FTP log source file '%s:%s:%s'",
-            Db(c), Src(c), c->currentFile);
+            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     c->closeStatus = CS_FAILED;
     return FCS_RECORD;
 }
@@ -147,7 +142,7 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
     if (r == 0) {
         JOURNAL(JL_DUM, JS_INFO, JC_LOGSO,
                 "Post processing FTP log source file '%s:%s:%s' received FTP control code 226",
-                Db(c), Src(c), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
         return FCS_POST;
     }
     if (c->controlSocket != MGX_INVALID_SOCKET) {
@@ -171,14 +166,14 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
         f->replyState = FRS_COMPLETE;
         c->step = FS_IDLE;
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                "Restablishing control connection started for FTP log source '%s:%s'", Db(c),
-                Src(c));
+                "Restablishing control connection started for FTP log source '%s:%s'",
+                c->databaseLabel.c_str(), c->sourceLabel);
         return FCS_RECONNECT;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
             "Control socket timeout while post processing FTP log source file '%s:%s:%s' most "
             "likely caused by the firewall on this host preventing large FTP transfers",
-            Db(c), Src(c), c->currentFile);
+            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     return FailPost(c);
 }
 
@@ -198,7 +193,7 @@ int32_t Reconnect(LogReaderContext* c, int* wait) {
             if (r == 0) {
                 JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
                         "Restablishing control connection finished for FTP log source '%s:%s'",
-                        Db(c), Src(c));
+                        c->databaseLabel.c_str(), c->sourceLabel);
                 f->reconnect = 0;
                 c->step = FS_IDLE;
                 return FCS_POST;
@@ -210,8 +205,8 @@ int32_t Reconnect(LogReaderContext* c, int* wait) {
         }
         FtpCloseControl(c);
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                "Restablishing control connection failed for FTP log source '%s:%s'", Db(c),
-                Src(c));
+                "Restablishing control connection failed for FTP log source '%s:%s'",
+                c->databaseLabel.c_str(), c->sourceLabel);
         // Bounded: the file is recorded as failed like any other failure.
         const int32_t limit =
             c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
@@ -392,7 +387,7 @@ bool FixNameParts(LogReaderContext* c, const PlaceAction& a, size_t targetDirect
             JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                     "Alternate %s failed to find filename delimiter in FTP log source file "
                     "'%s:%s:%s'",
-                    a.verb, Db(c), Src(c), c->currentFile);
+                    a.verb, c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
             return false;
         }
         f->currentPart = size_t(slash + 1 - c->currentFile);
@@ -419,7 +414,7 @@ int PlaceStage(LogReaderContext* c, const PlaceAction& a, size_t targetDirectory
             JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                     "Alternate %s failed to find available filename for FTP log source file "
                     "'%s:%s:%s'",
-                    a.verb, Db(c), Src(c), c->currentFile);
+                    a.verb, c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
             return kFtpFailure;
         }
         if (f->currentPart == std::string::npos && !FixNameParts(c, a, targetDirectory))
@@ -434,13 +429,14 @@ int PlaceStage(LogReaderContext* c, const PlaceAction& a, size_t targetDirectory
     if (f->reply250) {
         if (alternate)
             JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                    "Alternate %s FTP log source file '%s:%s:%s' to '%s'", a.verb, Db(c), Src(c),
-                    c->currentFile, f->target);
+                    "Alternate %s FTP log source file '%s:%s:%s' to '%s'", a.verb,
+                    c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->target);
         return 0;
     }
     if (a.renameFailed && a.renameFailed(c)) return kNextStage;
     JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "%s%s FTP log source file '%s:%s:%s' to '%s' failed",
-            alternate ? "Alternate " : "", a.verb, Db(c), Src(c), c->currentFile, f->target);
+            alternate ? "Alternate " : "", a.verb, c->databaseLabel.c_str(), c->sourceLabel,
+            c->currentFile, f->target);
     return kFtpFailure;
 }
 
@@ -490,8 +486,8 @@ int FTPDeleteLogFile(LogReaderContext* c) {
     }
     const int r = FTPGetReply(c, "250");
     if (r < 0)
-        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "DELETE FTP log source file '%s:%s:%s' failed", Db(c),
-                Src(c), c->currentFile);
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "DELETE FTP log source file '%s:%s:%s' failed",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     if (r == 0) c->step = FS_IDLE;
     return r;
 }
@@ -539,8 +535,9 @@ int FTPMoveLogFile(LogReaderContext* c) {
                     c->step = FS_RNFR;
                     break;
                 }
-                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO, "MOVE FTP log source file '%s:%s:%s' to '%s' failed",
-                        Db(c), Src(c), c->currentFile, f->target);
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        "MOVE FTP log source file '%s:%s:%s' to '%s' failed",
+                        c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->target);
                 return kFtpFailure;
             }
             case FOS_PROBE: {
@@ -562,7 +559,7 @@ int FTPMoveLogFile(LogReaderContext* c) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                             "MOVE FTP log source file '%s:%s:%s' failed to create directory tree "
                             "'%s'",
-                            Db(c), Src(c), c->currentFile, f->target);
+                            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->target);
                     return kFtpFailure;
                 }
                 c->step = FS_IDLE;
