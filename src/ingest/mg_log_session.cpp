@@ -21,10 +21,6 @@
 
 namespace {
 
-std::string DatabaseLabelOf(const LogReader* r) {
-    return r->database->label.Get();
-}
-
 bool CheckpointPathOf(const LogReader* r, char* path) {
     return r->databaseContext != nullptr &&
            MakeCheckpointPath(r->databaseContext->rootDirectory, r->handle.c_str(), path);
@@ -91,7 +87,7 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
         c->filteredLines = 0;
     } else {
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Checkpoint while processing log source file '%s:%s:%s'",
-                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), c->currentFile);
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     }
     char path[kLogPathSize];
     if (!CheckpointPathOf(r, path)) {
@@ -107,11 +103,11 @@ void LogReader::WriteCheckpointFile(LogReader* r) {
     if (!created)
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Failed to create (%d) log source checkpoint file '%s:%s:%s'", error,
-                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), path);
+                c->databaseLabel.c_str(), c->sourceLabel, path);
     else
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Failed to write (%d) log source checkpoint file '%s:%s:%s'", error,
-                DatabaseLabelOf(r).c_str(), r->label.Get().c_str(), path);
+                c->databaseLabel.c_str(), c->sourceLabel, path);
 }
 
 int LogReader::ReadCheckpointFile(LogReader* r) {

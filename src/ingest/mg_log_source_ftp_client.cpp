@@ -407,7 +407,7 @@ void FTPSetFailureAlert(LogReaderContext* c, int code) {
             break;
     }
     text += ", and will unload log source ";
-    text += c->databaseLabel.c_str();
+    text += c->databaseLabel;
     text += ":";
     text += c->sourceLabel;
     c->retryableError = (code == -1 || code == 0 || code == FS_GREETING) ? 1 : 0;

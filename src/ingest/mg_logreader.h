@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/mg_shared_text.h"
 #include "core/mg_task.h"
@@ -386,8 +387,8 @@ struct LogReaderContext : LogLineContext {
     std::string sourceLabelText;
     // Takes copies of both labels and points `sourceLabel` at the second.
     void TakeLabels(std::string database, std::string source) {
-        databaseLabel.swap(database);
-        sourceLabelText.swap(source);
+        databaseLabel = std::move(database);
+        sourceLabelText = std::move(source);
         sourceLabel = sourceLabelText.c_str();
     }
 
