@@ -179,6 +179,25 @@ int InflateGZStream(GzStreamState* state, const GzStreamOwner& owner, LogRawBuff
 
     int code = 0;
     int result = Inflate(state, owner, inputOpen, bytesRead, &code);
+    // Nothing more can arrive while the raw buffer is full of unread bytes:
+    // a member header longer than the buffer (a stored name or comment of a
+    // megabyte, or any header with a tiny buffer) would be waited for for
+    // ever. It is handled as a damaged header.
+    while ((result == GZR_NEED_HEADER || result == GZR_NEED_INPUT) && inputOpen &&
+           s->avail_in > 0 && s->avail_in >= uInt(raw->size)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+                "Unzip header of log source '%s:%s:%s' is longer than its buffer (%d bytes)",
+                owner.databaseLabel, owner.sourceLabel, owner.fileName, raw->size);
+        if (!owner.resynchronise) {
+            code = Z_BUF_ERROR;
+            break;
+        }
+        ++s->next_in;
+        --s->avail_in;
+        SkipToMagic(s);
+        state->step = GZS_MEMBER_HEADER;
+        result = Inflate(state, owner, inputOpen, bytesRead, &code);
+    }
     if ((result == GZR_NEED_HEADER || result == GZR_NEED_INPUT) && !inputOpen) code = result;
     if (code != 0) {
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,

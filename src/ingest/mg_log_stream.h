@@ -87,8 +87,11 @@ void CompactHoldBuffer(LogLineContext* text);
 // compacting it) until the hold buffer is full or the input is used up.
 // `inputOpen`: the connection that delivers the input is still open; while
 // it is, running out of input is GZR_NEED_HEADER / GZR_NEED_INPUT (a header
-// split across reads included); once it is closed, a stream that stops
-// anywhere but after a member's trailer is an error. `*bytesRead` grows by
+// split across reads included), unless `raw` is full of unread bytes: a
+// member header longer than the raw buffer is journalled and handled as a
+// damaged header (an error, or a resynchronisation on the next magic). Once
+// the connection is closed, a stream that stops anywhere but after a
+// member's trailer is an error. `*bytesRead` grows by
 // the text produced. Failures, CRC-32 or length mismatches included, are
 // journalled and answer GZR_ERROR. Raw read position and fill and the hold
 // fill are always written back.

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,10 +43,11 @@ struct Feed {
     uint64_t bytesRead = 0;
 };
 
+// `rawSize` 0: a raw buffer that holds the whole stream.
 Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256,
-             bool resynchronise = false) {
+             bool resynchronise = false, size_t rawSize = 0) {
     Feed feed;
-    std::vector<char> rawBytes(gz.size() + 16), hold(size_t(holdSize) + 1);
+    std::vector<char> rawBytes(rawSize != 0 ? rawSize : gz.size() + 16), hold(size_t(holdSize) + 1);
     LogRawBuffer raw{rawBytes.data(), int32_t(rawBytes.size()), 0, rawBytes.data()};
     LogLineContext text;
     text.holdBuffer = hold.data();
@@ -59,7 +61,7 @@ Feed Inflate(const std::string& gz, size_t piece, int32_t holdSize = 256,
         if (raw.readPosition != raw.buffer && raw.fill > 0)
             memmove(raw.buffer, raw.readPosition, size_t(raw.fill));
         raw.readPosition = raw.buffer;
-        size_t n = std::min(piece, gz.size() - sent);
+        size_t n = std::min({piece, gz.size() - sent, rawBytes.size() - size_t(raw.fill)});
         memcpy(raw.buffer + raw.fill, gz.data() + sent, n);
         raw.fill += int32_t(n);
         sent += n;
@@ -192,6 +194,52 @@ TEST(InflateGZStream, MgLinkResynchronisesAfterATrailerWhateverThePieces) {
         EXPECT_EQ(feed.text, a + b);
         EXPECT_EQ(journal.Count("Initial unzip for log source 'file.gz' failed with GZ error -5"),
                   1);
+    }
+}
+
+// A plain member (no stored name, no time: what `gzip -n` makes from a
+// pipe) given a stored name of `nameLength` bytes.
+std::string WithStoredName(std::string gz, size_t nameLength) {
+    gz[3] = char(gz[3] | 0x08);
+    return gz.insert(10, std::string(nameLength, 'n') + '\0');
+}
+
+// A member header longer than the raw buffer can never be completed by more
+// input: an FTP transfer fails and an MG link connection drops the member,
+// instead of waiting for ever with a full buffer.
+TEST(InflateGZStream, AHeaderLongerThanTheRawBufferIsDamage) {
+    const std::string a = LogText(30, "a"), b = LogText(20, "b"), c = LogText(10, "c");
+    const std::string gzA = Shell("printf '%s' '" + a + "' | gzip -n");
+    const std::string gzB = WithStoredName(Shell("printf '%s' '" + b + "' | gzip -n"), 600);
+    const std::string gzC = Shell("printf '%s' '" + c + "' | gzip -n");
+    const char* tooLong =
+        "Unzip header of log source 'db:src:file.gz' is longer than its buffer (256 bytes)";
+    struct Case {
+        const char* name;
+        std::string gz;
+        bool resynchronise;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"first member, FTP", gzB + gzA, false, GZR_ERROR, ""},
+        {"after a trailer, FTP", gzA + gzB, false, GZR_ERROR, a},
+        {"between members, MG link", gzA + gzB + gzC, true, GZR_TEXT, a + c},
+    };
+    for (const Case& t : cases) {
+        for (size_t piece : {size_t(7), size_t(100), size_t(4096)}) {
+            SCOPED_TRACE(std::string(t.name) + ", pieces of " + std::to_string(piece));
+            JournalCapture journal;
+            Feed feed = Inflate(t.gz, piece, 256, t.resynchronise, 256);
+            EXPECT_EQ(feed.result, t.result);
+            EXPECT_EQ(feed.text, t.text);
+            EXPECT_GE(journal.Count(tooLong), 1) << testing::PrintToString(journal.Messages());
+            if (!t.resynchronise) {
+                EXPECT_EQ(journal.Count("Unzip failed (-5) while processing log source "
+                                        "'db:src:file.gz'"),
+                          1);
+            }
+        }
     }
 }
 
