@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
@@ -58,6 +59,18 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
         return;
     for (char& ch : name)
         if (ch == '\\') ch = '/';
+    // A directory's entries for itself and its parent would be listed again
+    // and again, deeper each time.
+    const std::string_view last = std::string_view(name).substr(name.find_last_of('/') + 1);
+    if (last == "." || last == "..") return;
+    // Every name lies below the listing path: the closing steps cut the
+    // source directory off the front of the name to build a move target.
+    if (name.compare(0, strlen(f->listingPath), f->listingPath) != 0) {
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "Skipping FTP log source name '%s:%s:%s' outside the listed directory '%s'", db,
+                label, name.c_str(), f->listingPath);
+        return;
+    }
     f->names.push_back(std::move(name));
 }
 

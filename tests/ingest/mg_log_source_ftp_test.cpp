@@ -559,6 +559,43 @@ TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
     EXPECT_EQ(server.Failure(), "");
 }
 
+// Dot entries would be walked as subdirectories without end, and a name
+// outside the listed directory would give the move a target cut from the
+// wrong place: neither is queued, whether the server lists bare names or
+// full paths.
+TEST(FTPGetLogList, DotEntriesAndNamesOutsideTheListedDirectoryAreSkipped) {
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::vector<std::string> outside;
+    };
+    const Case cases[] = {
+        {"bare names", "a.log\r\n.\r\n..\r\n", {}},
+        {"full paths",
+         "/logs/a.log\r\n/logs/.\r\n/logs/..\r\nb/x.log\r\n/other/c.log\r\n",
+         {"b/x.log", "/other/c.log"}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        FakeFtpServer server(
+            Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+                                          Data(t.listing), Send("226 done\r\n"), Expect("TYPE I"),
+                                          Send("200 ok\r\n"), Expect("SIZE /logs/a.log"),
+                                          Send("213 5\r\n")});
+        FtpFixture fx(server.Port());
+        fx.c.processSubdirectories = 1;
+        JournalCapture journal;
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 5"}));
+        for (const std::string& name : t.outside)
+            EXPECT_EQ(journal.Count("Skipping FTP log source name 'db:src:" + name +
+                                    "' outside the listed directory '/logs/'"),
+                      1);
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Closing and post-processing
 // ---------------------------------------------------------------------------
