@@ -47,9 +47,12 @@ bool CheckTrailer(GzStreamState* state, const GzStreamOwner& owner) {
     return false;
 }
 
-// Drops input bytes until it starts with the gzip magic (1F 8B) or at most
-// 2 bytes remain.
-void SkipToMagic(z_stream* stream) {
+// Drops the first byte of a damaged header (at least one byte is there),
+// then input bytes until it starts with the gzip magic (1F 8B) or at most 2
+// bytes remain.
+void SkipDamagedHeader(z_stream* stream) {
+    ++stream->next_in;
+    --stream->avail_in;
     while (stream->avail_in > 2 && !(stream->next_in[0] == 0x1F && stream->next_in[1] == 0x8B)) {
         ++stream->next_in;
         --stream->avail_in;
@@ -100,9 +103,7 @@ int Inflate(GzStreamState* state, const GzStreamOwner& owner, bool inputOpen, ui
                     *code = rc;
                     return GZR_ERROR;
                 }
-                ++s->next_in;
-                --s->avail_in;
-                SkipToMagic(s);
+                SkipDamagedHeader(s);
                 break;
             }
             case GZS_INFLATING: {
@@ -192,9 +193,7 @@ int InflateGZStream(GzStreamState* state, const GzStreamOwner& owner, LogRawBuff
             code = Z_BUF_ERROR;
             break;
         }
-        ++s->next_in;
-        --s->avail_in;
-        SkipToMagic(s);
+        SkipDamagedHeader(s);
         state->step = GZS_MEMBER_HEADER;
         result = Inflate(state, owner, inputOpen, bytesRead, &code);
     }

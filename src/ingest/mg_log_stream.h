@@ -91,10 +91,10 @@ void CompactHoldBuffer(LogLineContext* text);
 // member header longer than the raw buffer is journalled and handled as a
 // damaged header (an error, or a resynchronisation on the next magic). Once
 // the connection is closed, a stream that stops anywhere but after a
-// member's trailer is an error. `*bytesRead` grows by
-// the text produced. Failures, CRC-32 or length mismatches included, are
-// journalled and answer GZR_ERROR. Raw read position and fill and the hold
-// fill are always written back.
+// member's trailer is an error. `*bytesRead` grows by the text produced.
+// Failures, CRC-32 or length mismatches included, are journalled and answer
+// GZR_ERROR. Raw read position and fill and the hold fill are always written
+// back.
 int InflateGZStream(GzStreamState* state, const GzStreamOwner& owner, LogRawBuffer* raw,
                     LogLineContext* text, bool inputOpen, uint64_t* bytesRead);
 

@@ -26,11 +26,13 @@ std::string LogText(int lines, const char* tag) {
     return text;
 }
 
-// Makes `name` holding `text` with the gzip tool (which stores the file
-// name: the general header form) and returns the compressed bytes.
-std::string Gzip(const TempDir& dir, const std::string& name, const std::string& text) {
+// Makes `name` holding `text` with the gzip tool and returns the compressed
+// bytes. The tool stores the file name (the general header form) and time;
+// `plain`: neither (the short form, the same bytes every time).
+std::string Gzip(const TempDir& dir, const std::string& name, const std::string& text,
+                 bool plain = false) {
     WriteFile(dir.file(name), text);
-    Shell("gzip -f " + dir.file(name));
+    Shell(std::string(plain ? "gzip -f -n " : "gzip -f ") + dir.file(name));
     return ReadFile(dir.file(name + ".gz"));
 }
 
@@ -197,8 +199,8 @@ TEST(InflateGZStream, MgLinkResynchronisesAfterATrailerWhateverThePieces) {
     }
 }
 
-// A plain member (no stored name, no time: what `gzip -n` makes from a
-// pipe) given a stored name of `nameLength` bytes.
+// A member of the short header form given a stored name of `nameLength`
+// bytes.
 std::string WithStoredName(std::string gz, size_t nameLength) {
     gz[3] = char(gz[3] | 0x08);
     return gz.insert(10, std::string(nameLength, 'n') + '\0');
@@ -208,10 +210,11 @@ std::string WithStoredName(std::string gz, size_t nameLength) {
 // input: an FTP transfer fails and an MG link connection drops the member,
 // instead of waiting for ever with a full buffer.
 TEST(InflateGZStream, AHeaderLongerThanTheRawBufferIsDamage) {
+    TempDir dir;
     const std::string a = LogText(30, "a"), b = LogText(20, "b"), c = LogText(10, "c");
-    const std::string gzA = Shell("printf '%s' '" + a + "' | gzip -n");
-    const std::string gzB = WithStoredName(Shell("printf '%s' '" + b + "' | gzip -n"), 600);
-    const std::string gzC = Shell("printf '%s' '" + c + "' | gzip -n");
+    const std::string gzA = Gzip(dir, "a.log", a, true);
+    const std::string gzB = WithStoredName(Gzip(dir, "b.log", b, true), 600);
+    const std::string gzC = Gzip(dir, "c.log", c, true);
     const char* tooLong =
         "Unzip header of log source 'db:src:file.gz' is longer than its buffer (256 bytes)";
     struct Case {
