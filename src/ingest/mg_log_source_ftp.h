@@ -199,6 +199,11 @@ int OpenFtpLogSource(LogReader* reader, CfgNode* node);
 // line is in replyLine), 1 no complete line yet, 2 inside a multi-line
 // reply, -1 unexpected reply or a full buffer without a line end, -2 "500".
 int FTPGetReply(LogReaderContext* context, const char* expected);
+// Gives the reply reader kFtpDosTimeoutReply as a fresh reply when a server
+// stayed silent too long during a transfer: a half-received line or a begun
+// multi-line reply is dropped, so it can neither leave the reply no room nor
+// take it for one of its inner lines.
+void FtpTakeTimeoutReply(LogReaderContext* context);
 // Connects and logs in (steps 7 to 12): 0 logged in; 1, 2 wait; negative
 // failure.
 int FTPGetCtrlConnection(LogReaderContext* context);

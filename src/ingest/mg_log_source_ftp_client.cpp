@@ -206,6 +206,14 @@ int FTPGetReply(LogReaderContext* c, const char* expected) {
     }
 }
 
+void FtpTakeTimeoutReply(LogReaderContext* c) {
+    const int32_t length = int32_t(sizeof kFtpDosTimeoutReply - 1);
+    if (!c->replyBuffer || c->replySize < length) return;
+    memcpy(c->replyBuffer, kFtpDosTimeoutReply, size_t(length) + 1);
+    c->replyFill = length;
+    if (c->ftp) c->ftp->replyState = FRS_NO_LINE;
+}
+
 // ---------------------------------------------------------------------------
 // Connections
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "ingest/mg_db_manager_internal.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
@@ -212,11 +213,7 @@ int ServeSocketWait(VMTTask* task, LogReader* r, LogReaderContext* c) {
         }
         // Given up as if the server had said so; the FTP client ends the
         // transfer as for any 421 reply.
-        const int32_t length = int32_t(sizeof(kFtpDosTimeoutReply) - 1);
-        if (c->replyBuffer && c->replySize - c->replyFill >= length) {
-            memcpy(c->replyBuffer + c->replyFill, kFtpDosTimeoutReply, size_t(length) + 1);
-            c->replyFill += length;
-        }
+        FtpTakeTimeoutReply(c);
         return DataArrived(c);
     }
     return CloseInactive(task, r, c, socket);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_log_source.h"
+#include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_text.h"
@@ -455,25 +458,60 @@ TEST_F(SocketWait, ASilentConnectionIsClosedAsInactive) {
                             "'DB:Src'"));
 }
 
+// What a silent Unix server left in the reply buffer before its transfer is
+// given up: nothing, a line too long for the 421 to fit after it, or a begun
+// multi-line reply, inside which the 421 would be taken for an inner line.
 TEST_F(SocketWait, AUnixServerGetsTimeDuringATransferThenThe421) {
-    int data[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
-    close(data[1]);
-    context.dataSocket = data[0];
-    context.ftpServerType = kFtpServerUnix;
-    context.transferPending = 1;
-    for (int i = 0; i <= kQuickReceiveAttempts; ++i) Pass();
-    for (int i = 1; i < kUnixTransferWaits; ++i) {
+    struct Case {
+        const char* name;
+        std::string partial;
+        int32_t replyState;
+    };
+    const Case cases[] = {
+        {"nothing", "", FRS_NO_LINE},
+        {"a long half line", std::string(1000, 'x'), FRS_NO_LINE},
+        {"a begun multi-line reply", "", FRS_MULTI_LINE},
+        {"half an inner line", "150 still", FRS_MULTI_LINE},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        int data[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, data), 0);
+        close(data[1]);
+        context.dataSocket = data[0];
+        context.ftpServerType = kFtpServerUnix;
+        context.transferPending = 1;
+        delete context.ftp;
+        context.ftp = new FtpSession;
+        context.ftp->replyState = test.replyState;
+        memcpy(context.replyBuffer, test.partial.c_str(), test.partial.size() + 1);
+        context.replyFill = int32_t(test.partial.size());
+        task.dueTime.store(GlobalContext::GetMasterClock());
+        for (int i = 0; i <= kQuickReceiveAttempts; ++i) Pass();
+        for (int i = 1; i < kUnixTransferWaits; ++i) {
+            TimeOut();
+            ASSERT_EQ(Pass(), PR_WAIT_READABLE) << i;
+            EXPECT_EQ(task.dueTime.load(),
+                      GlobalContext::GetMasterClock() + kSourceSocketWaitSeconds);
+            EXPECT_EQ(context.replyFill, int32_t(test.partial.size()));
+        }
         TimeOut();
-        ASSERT_EQ(Pass(), PR_WAIT_READABLE) << i;
-        EXPECT_EQ(task.dueTime.load(), GlobalContext::GetMasterClock() + kSourceSocketWaitSeconds);
-        EXPECT_EQ(context.replyFill, 0);
+        Pass();
+        EXPECT_EQ(std::string(context.replyBuffer, size_t(context.replyFill)), kFtpDosTimeoutReply);
+        EXPECT_EQ(context.controlSocket, pair[0]);
+        EXPECT_EQ(context.stop.load(), 0);
+        // The transfer's end reply is awaited; the 421 ends it.
+        JournalCapture journal;
+        EXPECT_EQ(FTPGetReply(&context, "226,250"), kFtpFailure);
+        const std::vector<std::string> lines = JournalCapture::Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Unexpected response code 421 instead of 226,250 ");
+        }));
+        close(context.dataSocket);
+        context.dataSocket = MGX_INVALID_SOCKET;
+        context.waitSocket = pair[0];
+        context.waitCounter = 0;
     }
-    TimeOut();
-    Pass();
-    EXPECT_EQ(std::string(context.replyBuffer, size_t(context.replyFill)), kFtpDosTimeoutReply);
-    EXPECT_EQ(context.controlSocket, pair[0]);
-    EXPECT_EQ(context.stop.load(), 0);
 }
 
 TEST_F(SocketWait, PushedConnectionsDoNotTimeOut) {
