@@ -212,8 +212,13 @@ int LogReader::OpenLogReaderContext(LogReader* reader, MGP_CONFIG* mgp) {
         if (read != RC_SUCCESS) return read;
     }
     // The hold buffer keeps one byte for a terminating NUL.
-    const int32_t size =
-        GlobalContext::GetHoldBufferSize() > 0 ? GlobalContext::GetHoldBufferSize() : 1;
+    int32_t size = GlobalContext::GetHoldBufferSize();
+    if (size < kMinHoldBufferSize) {
+        JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
+                "Hold buffer size %d is below %d bytes; log source '%s:%s' uses %d bytes", size,
+                kMinHoldBufferSize, dbLabel, label, kMinHoldBufferSize);
+        size = kMinHoldBufferSize;
+    }
     bool buffers = (c->holdBuffer = static_cast<char*>(malloc(size_t(size)))) != nullptr;
     c->holdSize = size - 1;
     c->readPosition = c->holdBuffer;

@@ -213,6 +213,10 @@ constexpr const char kW3CFieldsPrefix[] = "#Fields: ";
 // A buffer filled to within this many bytes of its usable size without one
 // line end is an over-long line and is dropped.
 constexpr int32_t kOverLongLineMargin = 8;
+// The least hold buffer a source is given, whatever the setting says (a
+// missing one reads 0): a buffer with no room to receive into would keep a
+// network source from ever getting on, and one of a few bytes holds no line.
+constexpr int32_t kMinHoldBufferSize = 4096;
 // Entries dated before 2000-01-01 00:00:00 UTC are bad lines.
 constexpr int64_t kEarliestEntryTime = 946684800;
 // The column whose presence marks a header of the newer format; without it

@@ -339,6 +339,37 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
 }
 
+// A hold buffer setting missing (read as 0) or too small to hold a line
+// gives way to the least size; a larger one is taken as it is.
+TEST_F(LogSourceTasks, AHoldBufferSettingBelowTheLeastSizeIsRaised) {
+    JournalCapture journal;
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    for (const int32_t setting : {0, 1, kMinHoldBufferSize - 1, kMinHoldBufferSize + 1}) {
+        SCOPED_TRACE(setting);
+        GlobalContext::SetHoldBufferSize(setting);
+        const std::string label = "Hold " + std::to_string(setting);
+        const std::string handle = "assigned_hold_" + std::to_string(setting);
+        CfgNode* node = Posted(SourceText(handle, label));
+        LogReader* reader = nullptr;
+        ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
+        ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
+        {
+            DatabaseManagerLock lock;
+            ASSERT_NE(reader->context, nullptr);
+            EXPECT_EQ(reader->context->holdSize, std::max(setting, kMinHoldBufferSize) - 1);
+        }
+        EXPECT_EQ(Journalled("Hold buffer size " + std::to_string(setting) +
+                             " is below 4096 bytes; log source 'Label of alpha:" + label +
+                             "' uses 4096 bytes"),
+                  setting < kMinHoldBufferSize);
+        ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
+        ASSERT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
+    }
+    GlobalContext::SetHoldBufferSize(0);
+    StopServer();  // before the capture goes
+}
+
 TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten) {
     JournalCapture journal;
     StartServer();
