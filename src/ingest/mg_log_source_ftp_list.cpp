@@ -74,16 +74,18 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
     f->names.push_back(std::move(name));
 }
 
-// Step 2: every complete CR LF line of the hold buffer. True when the
-// listing has ended (the data connection is closed and no line is left).
+// Step 2: every complete line of the hold buffer. Names may be separated by
+// LF alone as well as by CR LF: servers send listings either way, and a
+// listing cut at CR LF only would be one name with line breaks. True when
+// the listing has ended (the data connection is closed and no line is left).
 bool ReadListing(LogReaderContext* c) {
     char* buffer = c->holdBuffer;
     int32_t start = 0;
-    for (int32_t i = 0; i + 1 < c->fill; ++i) {
-        if (buffer[i] != '\r' || buffer[i + 1] != '\n') continue;
-        if (i > start) TakeListedName(c, buffer + start, size_t(i - start));
-        start = i + 2;
-        ++i;
+    for (int32_t i = 0; i < c->fill; ++i) {
+        if (buffer[i] != '\n') continue;
+        const int32_t end = i > start && buffer[i - 1] == '\r' ? i - 1 : i;
+        if (end > start) TakeListedName(c, buffer + start, size_t(end - start));
+        start = i + 1;
     }
     if (start > 0) {
         memmove(buffer, buffer + start, size_t(c->fill - start));
@@ -100,7 +102,9 @@ bool ReadListing(LogReaderContext* c) {
         c->fill = 0;
     }
     if (c->dataSocket != MGX_INVALID_SOCKET) return false;
-    // A last line without CR LF still names a file.
+    // A last line without its line end (or with its CR alone) still names a
+    // file.
+    if (c->fill > 0 && buffer[c->fill - 1] == '\r') --c->fill;
     if (c->fill > 0) TakeListedName(c, buffer, size_t(c->fill));
     c->fill = 0;
     return true;

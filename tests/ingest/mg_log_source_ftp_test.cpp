@@ -537,6 +537,33 @@ TEST(FTPGetLogList, AnEmptyListingEndsWithQuitAndFullPathsAreKept) {
     EXPECT_EQ(server.Failure(), "");
 }
 
+// Listings whose names end in LF alone, or in a mix of line ends, name the
+// same files as CR LF ones.
+TEST(FTPGetLogList, NamesEndedByLfAloneOrByAMixOfLineEndsAreListed) {
+    for (const std::string listing :
+         {"a.log\nb.log\nc.log\n", "a.log\r\nb.log\nc.log\r", "a.log\n\nb.log\r\nc.log"}) {
+        SCOPED_TRACE(listing);
+        std::vector<Action> script = Login() + std::vector<Action>{Pasv(),
+                                                                   Expect("NLST /logs/"),
+                                                                   Send("150 here\r\n"),
+                                                                   Data(listing),
+                                                                   Send("226 done\r\n"),
+                                                                   Expect("TYPE I"),
+                                                                   Send("200 ok\r\n")};
+        for (const char* name : {"a", "b", "c"})
+            script =
+                script + std::vector<Action>{Expect(std::string("SIZE /logs/") + name + ".log"),
+                                             Send("213 7\r\n")};
+        FakeFtpServer server(script);
+        FtpFixture fx(server.Port());
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        EXPECT_EQ(fx.Queued(),
+                  (std::vector<std::string>{"/logs/a.log 7", "/logs/b.log 7", "/logs/c.log 7"}));
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+}
+
 TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
     // The skipped name's entry holds that name only, not the listing after
     // it; a "213" without a number is size 0, not what an earlier reply
