@@ -76,26 +76,26 @@ enum FtpServerType : int32_t {
 // reads its reply.
 enum FtpStep : int32_t {
     FS_IDLE = 0,
-    FS_LIST_READ = 2,      // NLST lines on the data connection
-    FS_LIST_END = 3,       // "226,550"
+    FS_LIST_READ = 2,  // NLST lines on the data connection
+    FS_LIST_END = 3,   // "226,550"
     FS_CONNECT = 7,
-    FS_GREETING = 8,       // "220"
-    FS_USER = 9,           // "331"
-    FS_PASS = 11,          // "230"
-    FS_SYST = 13,          // "215"
-    FS_PASV = 15,          // "227"
+    FS_GREETING = 8,  // "220"
+    FS_USER = 9,      // "331"
+    FS_PASS = 11,     // "230"
+    FS_SYST = 13,     // "215"
+    FS_PASV = 15,     // "227"
     FS_DATA_CONNECT = 17,
-    FS_NLST = 19,          // "125,150"
-    FS_TYPE = 21,          // "200"
-    FS_RETR = 23,          // "125,150"
-    FS_RNFR = 25,          // "350" (busy check first leg "350,550")
-    FS_RNTO = 27,          // "250,550" (busy check second leg "250")
-    FS_DELE = 29,          // "250"
-    FS_SIZE = 31,          // listing "213,550,501"; rename and move "213,550"
-    FS_CWD_PROBE = 33,     // "250,550"
-    FS_CWD_HOME = 35,      // "250"
-    FS_MKD = 37,           // "257"
-    FS_QUIT = 39,          // "221"
+    FS_NLST = 19,       // "125,150" (450, 550: nothing to list)
+    FS_TYPE = 21,       // "200"
+    FS_RETR = 23,       // "125,150"
+    FS_RNFR = 25,       // "350" (busy check first leg "350,550")
+    FS_RNTO = 27,       // "250,550" (busy check second leg "250")
+    FS_DELE = 29,       // "250"
+    FS_SIZE = 31,       // listing "213,550,501"; rename and move "213,550"
+    FS_CWD_PROBE = 33,  // "250,550"
+    FS_CWD_HOME = 35,   // "250"
+    FS_MKD = 37,        // "257"
+    FS_QUIT = 39,       // "221"
 };
 
 // The reply buffer holds kReplyBufferSize bytes (mg_logreader.h); a reply

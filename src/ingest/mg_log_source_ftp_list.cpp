@@ -370,8 +370,21 @@ int FTPGetLogList(LogReaderContext* c) {
                 return FtpSendCommand(c, FS_NLST + 1, false, "NLST %s\r\n", f->listingPath);
             }
             case FS_NLST + 1: {
-                const int r = FTPGetReply(c, "125,150");
+                // Some servers answer the listing of an empty directory with
+                // 450 ("No files found"), and of an empty subdirectory with
+                // 550, instead of an empty listing. A 550 for the source's
+                // own directory still fails the run: that directory is most
+                // likely missing or barred.
+                const bool subdirectory = strcmp(f->listingPath, c->directory) != 0;
+                const int r = FTPGetReply(c, subdirectory ? "125,150,450,550" : "125,150,450");
                 if (r != 0) return r;
+                if (f->replyLine[0] == '4' || f->replyLine[0] == '5') {
+                    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                            "No names listed in FTP log source directory '%s:%s:%s': '%s'", db,
+                            label, f->listingPath, f->replyLine);
+                    FtpCloseData(c);
+                    return FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
+                }
                 c->step = FS_LIST_READ;
                 return kFtpWaitData;
             }

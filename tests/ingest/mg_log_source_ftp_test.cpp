@@ -564,6 +564,54 @@ TEST(FTPGetLogList, NamesEndedByLfAloneOrByAMixOfLineEndsAreListed) {
     }
 }
 
+// An empty directory answered 450, or an empty subdirectory 550, lists no
+// names and the walk goes on; a 550 for the source's own directory fails.
+TEST(FTPGetLogList, ANlstAnsweredForAnEmptyDirectoryListsNothing) {
+    {
+        SCOPED_TRACE("450 for the source's directory");
+        FakeFtpServer server(Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"),
+                                                           Send("450 No files found\r\n"),
+                                                           Expect("TYPE I"), Send("200 ok\r\n"),
+                                                           Expect("QUIT"), Send("221 bye\r\n")});
+        FtpFixture fx(server.Port());
+        JournalCapture journal;
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        EXPECT_TRUE(fx.c.files.Empty());
+        EXPECT_EQ(journal.Count("No names listed in FTP log source directory 'db:src:/logs/': "
+                                "'450 No files found'"),
+                  1);
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+    {
+        SCOPED_TRACE("550 for a subdirectory");
+        FakeFtpServer server(
+            Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+                                          Data("a.log\r\nsub\r\n"), Send("226 done\r\n"),
+                                          Expect("TYPE I"), Send("200 ok\r\n"),
+                                          Expect("SIZE /logs/a.log"), Send("213 5\r\n"),
+                                          Expect("SIZE /logs/sub"), Send("550 no file\r\n"), Pasv(),
+                                          Expect("NLST /logs/sub/"), Send("550 empty\r\n"),
+                                          Expect("TYPE I"), Send("200 ok\r\n")});
+        FtpFixture fx(server.Port());
+        fx.c.processSubdirectories = 1;
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 5"}));
+        EXPECT_EQ(fx.c.dataSocket, MGX_INVALID_SOCKET);
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+    {
+        SCOPED_TRACE("550 for the source's directory");
+        FakeFtpServer server(Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"),
+                                                           Send("550 no such directory\r\n")});
+        FtpFixture fx(server.Port());
+        EXPECT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), kFtpFailure);
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+}
+
 TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
     // The skipped name's entry holds that name only, not the listing after
     // it; a "213" without a number is size 0, not what an earlier reply
