@@ -76,6 +76,12 @@ void ExamineEntry(const LocalLogSource& src, const std::string& listing, const c
     if (queue->Insert(src.orderingMethod, path.c_str(), size, compressed, modifiedNs)) ++*queued;
 }
 
+// The directory part of path, "." when it names none.
+std::string DirectoryOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash == nullptr ? std::string(".") : std::string(path, size_t(slash + 1 - path));
+}
+
 // Writes "<targetDirectory>dup%04u_<namePart><suffix>" for the first free
 // counter into target; false when none is free.
 bool FindAlternateName(const char* namePart, const char* suffix, const char* targetDirectory,
@@ -172,7 +178,7 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
     }
     int rc = HFPRenameOrCopyLogFile(!src.processSubdirectories, fileName, target);
     if (rc != 0 && src.processSubdirectories && rc != kResultSourceKept) {
-        std::string directory(target, size_t(strrchr(target, '/') + 1 - target));
+        std::string directory = DirectoryOf(target);
         if (!MgxFile_Exists(directory.c_str())) {
             if (MgxDir_CreatePath(directory.c_str())) {
                 JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
@@ -247,7 +253,10 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
     // A rename is refused across file systems (and onto an existing name,
     // which the copy refuses in the same way).
     bool targetExisted = MgxFile_Exists(target);
-    if (targetExisted || !MgxFile_Copy(source, target)) {
+    // The source goes only once the copy and its name are on disk, so that
+    // a power cut after the delete cannot lose the log altogether.
+    if (targetExisted || !MgxFile_Copy(source, target) || !MgxFile_SyncPath(target) ||
+        !MgxDir_Sync(DirectoryOf(target).c_str())) {
         int error = errno;
         // A copy cut short must not stay behind as a second, partial log.
         if (!targetExisted) MgxFile_Remove(target);

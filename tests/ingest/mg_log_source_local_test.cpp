@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -124,6 +125,20 @@ TEST(HFPRenameOrCopyLogFile, RefusesAnExistingTarget) {
     EXPECT_EQ(ReadFile(dir.file("b")), "b");
     EXPECT_EQ(HFPRenameOrCopyLogFile(false, dir.file("a").c_str(), dir.file("c").c_str()), 0);
     EXPECT_EQ(ReadFile(dir.file("c")), "a");
+}
+
+TEST(HFPRenameOrCopyLogFile, MovesAcrossFileSystemsByACopy) {
+    // /dev/shm is a memory file system apart from the temporary folder's,
+    // so the rename is refused and the file is copied, then deleted.
+    char other[] = "/dev/shm/vmt_move_XXXXXX";
+    if (mkdtemp(other) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+    TempDir dir;
+    std::string source = std::string(other) + "/a.log";
+    WriteFile(source, "one\ntwo\n");
+    EXPECT_EQ(HFPRenameOrCopyLogFile(true, source.c_str(), dir.file("a.log").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir.file("a.log")), "one\ntwo\n");
+    EXPECT_FALSE(fs::exists(source));
+    fs::remove_all(other);
 }
 
 TEST(LogFileLooksBusy, ChangedSinceListingOrRecentlyModified) {
