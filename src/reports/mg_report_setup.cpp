@@ -69,8 +69,8 @@ bool CreateQueryItems(ReportData* report, CfgNode* definition) {
         CfgNode* filters = GroupNode(definition, report->reportType, "filters");
         CfgNode* label = GroupNode(definition, report->reportType, "label");
         // A group report without groups has nothing to query.
-        if (!filters || !label || filters->GetChildCount() == 0) return false;
-        count = filters->GetChildCount();
+        count = filters ? filters->GetChildCount() : 0;
+        if (!label || count <= 0) return false;
         free(report->groupLabel);
         report->groupLabel = strdup(label->Value().c_str());
         if (!report->groupLabel) return false;
