@@ -72,9 +72,9 @@ TEST(W3CToken, SeparatorsFoundByBlockGiveTheTokensOfTheRule) {
         {"one byte", "a"},
         {"leading separators", "  \t a b"},
         {"trailing separators", "a b \t "},
-        {"a token of 63 bytes then one", filler.substr(0, 63) + " b"},
-        {"a token of 64 bytes then one", filler.substr(0, 64) + " b"},
-        {"a token of 65 bytes then one", filler.substr(0, 65) + " b"},
+        {"a token of 63 bytes then one", filler.substr(0, 63).append(" b")},
+        {"a token of 64 bytes then one", filler.substr(0, 64).append(" b")},
+        {"a token of 65 bytes then one", filler.substr(0, 65).append(" b")},
         {"a token over three blocks", "a " + filler + " " + filler + " z"},
         {"a separator at byte 63 and 64", filler.substr(0, 63) + "  " + filler.substr(0, 10)},
         {"a quoted token across a block", "a \"" + filler.substr(0, 70) + " q\" b"},
@@ -82,7 +82,10 @@ TEST(W3CToken, SeparatorsFoundByBlockGiveTheTokensOfTheRule) {
         {"an unclosed quote", "a \"q r"},
         {"an empty quoted token", "\"\" a"},
         {"bytes of 128 and above inside tokens", "\xc3\xa9t\xc3\xa9 \xff\x80 z"},
-        {"control bytes separate", "a\x01\x1f" "b\x7f" "c"},
+        {"control bytes separate",
+         "a\x01\x1f"
+         "b\x7f"
+         "c"},
         {"code 32 and 33 at the edge", "a !b ! !"},
     };
     for (const Case& c : kCases) EXPECT_EQ(ScannedTokens(c.line), ReferenceTokens(c.line)) << c.what;

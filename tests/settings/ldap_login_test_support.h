@@ -16,7 +16,7 @@ constexpr const char* kPeopleBase = "ou=people,dc=corp,dc=test";
 constexpr const char* kGroupsBase = "ou=groups,dc=corp,dc=test";
 
 inline std::string CorpLdif() {
-    return std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/ldap_login/corp.ldif";
+    return MG_SOURCE_DIR "/tests/settings/fixtures/ldap_login/corp.ldif";
 }
 
 inline bool StartCorpDirectory(SlapdServer* server) {

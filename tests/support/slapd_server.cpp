@@ -32,7 +32,9 @@ constexpr int kStartAttempts = 5;
 // How long slapd may take to accept connections.
 constexpr auto kReadyWait = std::chrono::seconds(10);
 
-std::string FixtureDir() { return std::string(MG_SOURCE_DIR) + "/tests/settings/fixtures/ldap"; }
+std::string FixtureDir() {
+    return MG_SOURCE_DIR "/tests/settings/fixtures/ldap";
+}
 
 // True when every thread of `pid` is in the stopped state.
 bool AllThreadsStopped(pid_t pid) {
