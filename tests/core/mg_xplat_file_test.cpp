@@ -62,8 +62,8 @@ TEST(XplatPath, ConvertsOnlyValidUtf8WithinTheLimit) {
         {"cut\xe2\x82", false},
         {std::string(1039, 'a'), true},  // 1039 units and the terminator
         {std::string(1040, 'a'), false},
-        {std::string(1037, 'a') + "\xf0\x9f\x98\x80", true},   // 1037 + 2 units
-        {std::string(1038, 'a') + "\xf0\x9f\x98\x80", false},  // 1038 + 2 units
+        {std::string(1037, 'a').append("\xf0\x9f\x98\x80"), true},   // 1037 + 2 units
+        {std::string(1038, 'a').append("\xf0\x9f\x98\x80"), false},  // 1038 + 2 units
     };
     for (const Case& c : kCases)
         EXPECT_EQ(MgxPath_Converts(c.path.c_str()), c.converts) << c.path.substr(0, 40);

@@ -75,7 +75,7 @@ protected:
     }
     void Sum(const std::string& path, int64_t requests, int64_t more = 0) {
         fs::create_directories(fs::path(path).parent_path());
-        WriteFile(path, Le64(uint64_t(requests)) + Le64(uint64_t(more)));
+        WriteFile(path, Le64(uint64_t(requests)).append(Le64(uint64_t(more))));
     }
     int Dredge() { return DredgeDatabaseValuesFromDisk(&profile, &bytes, &requests); }
 

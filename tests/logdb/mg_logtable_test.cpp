@@ -13,17 +13,18 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <thread>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_thread.h"
+#include "logdb/dataset_test_support.h"
+#include "logdb/logtable_test_support.h"
 #include "logdb/mg_counters.h"
 #include "logdb/mg_logday.h"
 #include "logdb/mg_strings.h"
-#include "logdb/dataset_test_support.h"
-#include "logdb/logtable_test_support.h"
 #include "support/journal_capture.h"
 
 namespace fs = std::filesystem;
@@ -135,8 +136,8 @@ TEST(LogTableListTest, NodesKeepHourOrderWithBothKindsOfAnHourSideBySide) {
     EXPECT_EQ(FindLogTableIndex_nolock(context, 11, true)->hour, 11);
     EXPECT_EQ(FindLogTableIndex_nolock(context, 13, false), nullptr);
 
-    LogTableIndex stranger{};
-    EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, &stranger), RC_NOT_FOUND);
+    auto stranger = std::make_unique<LogTableIndex>();
+    EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, stranger.get()), RC_NOT_FOUND);
     EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, nullptr), RC_INVALID_ARGUMENT);
     for (LogTableIndex* node : nodes)
         EXPECT_EQ(RemoveLogTableIndexFromList_nolock(context, node), RC_SUCCESS);

@@ -23,7 +23,7 @@ constexpr unsigned kFewRounds = 1000;
 TEST(PasswordVerifierTest, VerifierFormChecksTheLoginTextOnly) {
     const std::string login = Take(EncodePassword("S3cret pass"));
     std::string stored = Take(MakePasswordChecksum(login.c_str(), kFewRounds));
-    ASSERT_EQ(stored.rfind(std::string(kPasswordVerifierPrefix) + "1000$", 0), 0u) << stored;
+    ASSERT_EQ(stored.rfind(std::string(kPasswordVerifierPrefix).append("1000$"), 0), 0u) << stored;
     EXPECT_TRUE(IsPasswordVerifier(stored.c_str()));
     // Nothing of the password or its codec text is kept.
     EXPECT_EQ(stored.find(login), std::string::npos);
