@@ -254,7 +254,9 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
     // which the copy refuses in the same way).
     bool targetExisted = MgxFile_Exists(target);
     // The source goes only once the copy and its name are on disk, so that
-    // a power cut after the delete cannot lose the log altogether.
+    // a power cut after the delete cannot lose the log altogether. Not
+    // MgxFile_CopySynced: it refuses a linked source, and the listing takes
+    // links to log files.
     if (targetExisted || !MgxFile_Copy(source, target) || !MgxFile_SyncPath(target) ||
         !MgxDir_Sync(DirectoryOf(target).c_str())) {
         int error = errno;
