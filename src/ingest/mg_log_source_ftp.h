@@ -102,6 +102,11 @@ enum FtpStep : int32_t {
 // line that fills it without a line end is a protocol failure.
 // Names of 504 characters or more from a listing are skipped.
 constexpr size_t kFtpMaxListedName = 504;
+// Names one run's walk takes from its listings (overlong ones included).
+// Past it the walk ends with the names it holds: a listing that never ends,
+// or subdirectory links that lead back up the tree, would otherwise fill
+// the server's memory.
+constexpr uint32_t kFtpMaxListedNames = 250000;
 // A queued file must leave room for its post-processed name: renaming
 // needs a name shorter than this, moving a name whose length less the
 // directory plus the move path stays below kFtpMaxMoveNameLength.
@@ -153,11 +158,16 @@ struct FtpSession {
 
     // Listing: the directory being listed (ends in '/'), the length of the
     // prefix put before bare names (0: names are full paths), the names
-    // still to be sized and the subdirectories still to be listed (FIFO).
+    // still to be sized and the subdirectories still to be listed (FIFO),
+    // the names this run's walk has taken, the most it takes and whether
+    // the walk was cut there.
     char listingPath[kFtpNameSize] = "";
     size_t prefixLength = 0;
     uint8_t firstLine = 0;
     uint8_t listingInProgress = 0;
+    uint8_t listingCut = 0;
+    uint32_t namesListed = 0;
+    uint32_t maxListedNames = kFtpMaxListedNames;
     std::deque<std::string> names;
     std::deque<std::string> pendingDirectories;
 

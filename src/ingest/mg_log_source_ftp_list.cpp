@@ -74,6 +74,28 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
     f->names.push_back(std::move(name));
 }
 
+// Counts one more listed name against the run's budget. Past the budget the
+// walk is cut: the listing's data connection is closed (the server then
+// answers 226 or an abort on the control connection), no further
+// subdirectory is listed, and the names already taken are sized as usual.
+bool TakeNameFromBudget(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (f->namesListed < f->maxListedNames) {
+        ++f->namesListed;
+        return true;
+    }
+    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+            "FTP log source '%s:%s' lists more than %u names; the listing of '%s' and the "
+            "rest of its directory tree are skipped in this run",
+            c->databaseLabel.c_str(), c->sourceLabel, f->maxListedNames, f->listingPath);
+    f->listingCut = 1;
+    f->pendingDirectories.clear();
+    FtpCloseData(c);
+    c->fill = 0;
+    c->readPosition = c->holdBuffer;
+    return false;
+}
+
 // Step 2: every complete line of the hold buffer. Names may be separated by
 // LF alone as well as by CR LF: servers send listings either way, and a
 // listing cut at CR LF only would be one name with line breaks. True when
@@ -84,7 +106,10 @@ bool ReadListing(LogReaderContext* c) {
     for (int32_t i = 0; i < c->fill; ++i) {
         if (buffer[i] != '\n') continue;
         const int32_t end = i > start && buffer[i - 1] == '\r' ? i - 1 : i;
-        if (end > start) TakeListedName(c, buffer + start, size_t(end - start));
+        if (end > start) {
+            if (!TakeNameFromBudget(c)) return true;
+            TakeListedName(c, buffer + start, size_t(end - start));
+        }
         start = i + 1;
     }
     if (start > 0) {
@@ -93,6 +118,7 @@ bool ReadListing(LogReaderContext* c) {
     }
     c->readPosition = buffer;
     if (c->fill >= c->holdSize) {
+        if (!TakeNameFromBudget(c)) return true;
         // A name longer than the whole buffer: dropped.
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "Skipping FTP log source pathname '%s:%s:%s' which exceeds %d byte supported path "
@@ -105,7 +131,7 @@ bool ReadListing(LogReaderContext* c) {
     // A last line without its line end (or with its CR alone) still names a
     // file.
     if (c->fill > 0 && buffer[c->fill - 1] == '\r') --c->fill;
-    if (c->fill > 0) TakeListedName(c, buffer, size_t(c->fill));
+    if (c->fill > 0 && TakeNameFromBudget(c)) TakeListedName(c, buffer, size_t(c->fill));
     c->fill = 0;
     return true;
 }
@@ -301,6 +327,8 @@ int FTPGetLogList(LogReaderContext* c) {
                 f->prefixLength = 0;
                 f->firstLine = 1;
                 f->listingInProgress = 1;
+                f->listingCut = 0;
+                f->namesListed = 0;
                 f->names.clear();
                 f->pendingDirectories.clear();
                 // A connection that was told QUIT (a resumed file was the
@@ -393,8 +421,9 @@ int FTPGetLogList(LogReaderContext* c) {
                 c->step = FS_LIST_END;
                 [[fallthrough]];
             case FS_LIST_END: {
-                // An empty directory may answer 550.
-                const int r = FTPGetReply(c, "226,550");
+                // An empty directory may answer 550; a listing cut by its
+                // budget, an abort.
+                const int r = FTPGetReply(c, f->listingCut ? "226,426,450,451,550" : "226,550");
                 if (r != 0) return r;
                 return FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
             }
@@ -410,7 +439,7 @@ int FTPGetLogList(LogReaderContext* c) {
                     f->names.pop_front();
                     return FtpSendCommand(c, FS_SIZE + 1, false, "SIZE %s\r\n", c->currentFile);
                 }
-                if (!f->pendingDirectories.empty()) {
+                if (!f->pendingDirectories.empty() && !f->listingCut) {
                     snprintf(f->listingPath, sizeof f->listingPath, "%s",
                              f->pendingDirectories.front().c_str());
                     f->pendingDirectories.pop_front();

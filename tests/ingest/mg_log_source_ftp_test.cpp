@@ -46,7 +46,7 @@ constexpr int kWaitMs = 10000;
 // The scripted fake server
 // ---------------------------------------------------------------------------
 
-enum class Act { Send, Expect, Pasv, Data, CloseControl, Accept, StopListening };
+enum class Act { Send, Expect, Pasv, Data, OpenData, CloseControl, Accept, StopListening };
 struct Action {
     Act act;
     std::string text;  // Send: bytes; Expect: command prefix; Pasv: "h1,h2,h3,h4"; Data: bytes
@@ -55,6 +55,11 @@ Action Send(const std::string& text) { return {Act::Send, text}; }
 Action Expect(const std::string& prefix) { return {Act::Expect, prefix}; }
 Action Pasv(const std::string& host = "127,0,0,1") { return {Act::Pasv, host}; }
 Action Data(const std::string& bytes) { return {Act::Data, bytes}; }
+// Sends `bytes` and keeps the data connection open, as a listing that has
+// not ended.
+Action OpenData(const std::string& bytes) {
+    return {Act::OpenData, bytes};
+}
 Action CloseControl() { return {Act::CloseControl, ""}; }
 Action Accept() { return {Act::Accept, ""}; }
 Action StopListening() { return {Act::StopListening, ""}; }
@@ -91,7 +96,7 @@ public:
     uint16_t Port() const { return m_port; }
     void Join() {
         if (m_thread.joinable()) m_thread.join();
-        for (int* fd : {&m_control, &m_dataListener, &m_listener})
+        for (int* fd : {&m_control, &m_openData, &m_dataListener, &m_listener})
             if (*fd >= 0) close(*fd), *fd = -1;
     }
     // What went wrong ("" when the script ran through) and the commands seen.
@@ -165,6 +170,13 @@ private:
                     close(data);
                     break;
                 }
+                case Act::OpenData: {
+                    m_openData = AcceptWithin(m_dataListener);
+                    if (m_openData < 0) return Fail("no data connection");
+                    ++m_dataConnections;
+                    send(m_openData, a.text.data(), a.text.size(), MSG_NOSIGNAL);
+                    break;
+                }
                 case Act::CloseControl:
                     close(m_control);
                     m_control = -1;
@@ -183,7 +195,7 @@ private:
     }
 
     std::vector<Action> m_script;
-    int m_listener = -1, m_control = -1, m_dataListener = -1;
+    int m_listener = -1, m_control = -1, m_dataListener = -1, m_openData = -1;
     uint16_t m_port = 0;
     std::string m_input;
     std::thread m_thread;
@@ -668,6 +680,55 @@ TEST(FTPGetLogList, DotEntriesAndNamesOutsideTheListedDirectoryAreSkipped) {
                       1);
         server.Join();
         EXPECT_EQ(server.Failure(), "");
+    }
+}
+
+// A listing that never ends, or subdirectory links that lead back up the
+// tree, would be held name by name until memory ran out: the walk ends at
+// its budget of names with the names it has, journalled once.
+TEST(FTPGetLogList, AWalkPastItsNameBudgetEndsWithTheNamesItHas) {
+    struct Case {
+        const char* name;
+        std::vector<Action> listings;  // from the first NLST to the TYPE I
+        std::vector<Action> sizes;
+        const char* cutListing;
+        std::vector<std::string> queued;
+    };
+    const Case cases[] = {
+        {"a listing that never ends",
+         {Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+          OpenData("a.log\r\nb.log\r\nsub\r\nc.log\r\nd.log\r\n"), Send("426 aborted\r\n")},
+         {Expect("SIZE /logs/a.log"), Send("213 1\r\n"), Expect("SIZE /logs/b.log"),
+          Send("213 2\r\n"), Expect("SIZE /logs/sub"), Send("550 not a file\r\n")},
+         "/logs/",
+         {"/logs/a.log 1", "/logs/b.log 2"}},
+        {"a subdirectory that lists itself",
+         {Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"), Data("sub\r\na.log\r\n"),
+          Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"), Expect("SIZE /logs/sub"),
+          Send("550 not a file\r\n"), Expect("SIZE /logs/a.log"), Send("213 1\r\n"), Pasv(),
+          Expect("NLST /logs/sub/"), Send("150 here\r\n"), Data("sub\r\nb.log\r\n"),
+          Send("226 done\r\n")},
+         {Expect("SIZE /logs/sub/sub"), Send("550 not a file\r\n")},
+         "/logs/sub/",
+         {"/logs/a.log 1"}},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        FakeFtpServer server(Login() + t.listings +
+                             std::vector<Action>{Expect("TYPE I"), Send("200 ok\r\n")} + t.sizes);
+        FtpFixture fx(server.Port());
+        fx.c.processSubdirectories = 1;
+        fx.f->maxListedNames = 3;
+        JournalCapture journal;
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+        EXPECT_EQ(fx.Queued(), t.queued);
+        EXPECT_EQ(journal.Count(std::string("FTP log source 'db:src' lists more than 3 names; the "
+                                            "listing of '") +
+                                t.cutListing +
+                                "' and the rest of its directory tree are skipped in this run"),
+                  1);
     }
 }
 
