@@ -166,6 +166,12 @@ const char* GetLastPathComponent(const char* path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
+std::string GetParentDirectory(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool WildcardMatch(const char* pattern, const char* text, bool caseSensitive) {
     if (pattern == nullptr) return text == nullptr || text[0] == '\0';
     if (text == nullptr) {

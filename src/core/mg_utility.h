@@ -117,6 +117,9 @@ const char* GetLastPathComponent(const char* path);
 inline char* GetLastPathComponent(char* path) {
     return const_cast<char*>(GetLastPathComponent(static_cast<const char*>(path)));
 }
+// The directory part of `path` without its last "/": "/" for a name at the
+// root, "." when the path has no "/".
+std::string GetParentDirectory(const std::string& path);
 
 // ---------------------------------------------------------------------------
 // Matching and strings

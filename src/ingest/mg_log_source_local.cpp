@@ -76,12 +76,6 @@ void ExamineEntry(const LocalLogSource& src, const std::string& listing, const c
     if (queue->Insert(src.orderingMethod, path.c_str(), size, compressed, modifiedNs)) ++*queued;
 }
 
-// The directory part of path, "." when it names none.
-std::string DirectoryOf(const char* path) {
-    const char* slash = strrchr(path, '/');
-    return slash == nullptr ? std::string(".") : std::string(path, size_t(slash + 1 - path));
-}
-
 // Writes "<targetDirectory>dup%04u_<namePart><suffix>" for the first free
 // counter into target; false when none is free.
 bool FindAlternateName(const char* namePart, const char* suffix, const char* targetDirectory,
@@ -156,9 +150,9 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
     char target[kLogPathSize + 16];
     snprintf(target, sizeof target, "%s%s", src.movePath, relative);
     if (MgxFile_Exists(target)) {
-        char* slash = strrchr(target, '/');
-        std::string directory(target, size_t(slash + 1 - target));
-        std::string namePart(slash + 1);
+        char* name = GetLastPathComponent(target);
+        std::string directory(target, name);
+        std::string namePart(name);
         if (!FindAlternateName(namePart.c_str(), "", directory.c_str(), target, sizeof target)) {
             JOURNAL(
                 JL_NOR, JS_ERRO, JC_LOGSO,
@@ -178,7 +172,7 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
     }
     int rc = HFPRenameOrCopyLogFile(!src.processSubdirectories, fileName, target);
     if (rc != 0 && src.processSubdirectories && rc != kResultSourceKept) {
-        std::string directory = DirectoryOf(target);
+        const std::string directory(target, GetLastPathComponent(target));
         if (!MgxFile_Exists(directory.c_str())) {
             if (MgxDir_CreatePath(directory.c_str())) {
                 JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
@@ -258,7 +252,7 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
     // MgxFile_CopySynced: it refuses a linked source, and the listing takes
     // links to log files.
     if (targetExisted || !MgxFile_Copy(source, target) || !MgxFile_SyncPath(target) ||
-        !MgxDir_Sync(DirectoryOf(target).c_str())) {
+        !MgxDir_Sync(GetParentDirectory(target).c_str())) {
         int error = errno;
         // A copy cut short must not stay behind as a second, partial log.
         if (!targetExisted) MgxFile_Remove(target);

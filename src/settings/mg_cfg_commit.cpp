@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
@@ -40,14 +41,6 @@ bool EndsWith(const std::string& s, const char* suffix) {
 std::string StripTrailingSeparators(std::string path) {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
     return path;
-}
-
-// The directory part of path ("." when it has none).
-std::string ParentOf(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 // Makes the entries of directory (renames, creates, deletes) durable.
@@ -204,7 +197,7 @@ public:
                 JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to create directory (%s)", path.c_str());
                 return false;
             } else {
-                m_context.directories.insert(ParentOf(path));
+                m_context.directories.insert(GetParentDirectory(path));
             }
             m_context.nodeDirs.insert(path);
             descend = true;
@@ -251,7 +244,7 @@ public:
             }
         }
         m_context.newFiles.push_back(path);
-        m_context.directories.insert(ParentOf(path));
+        m_context.directories.insert(GetParentDirectory(path));
         return true;
     }
 
@@ -318,7 +311,8 @@ void UndoPassOne(CommitContext& context, const std::string& marker) {
         }
     }
     if (!SyncDirectories(context.directories)) ok = false;
-    if (ok && RemoveIfPresent(marker, "marker-delete") && SyncDirectory(ParentOf(marker))) return;
+    if (ok && RemoveIfPresent(marker, "marker-delete") && SyncDirectory(GetParentDirectory(marker)))
+        return;
     g_leftovers = true;
 }
 
@@ -344,7 +338,7 @@ bool SettleRemovedFiles(CommitContext& context, const std::string& directory) {
             return false;
         }
         context.delFiles.push_back(e.path);
-        context.directories.insert(ParentOf(e.path));
+        context.directories.insert(GetParentDirectory(e.path));
     }
     return true;
 }
@@ -363,10 +357,10 @@ void DropRemovedFiles(CommitContext& context, const std::string& directory) {
     known.erase(std::remove_if(known.begin(), known.end(), [](const CfgFileEntry& e) { return !e.flag; }),
                 known.end());
     for (const std::string& path : context.delFiles) {
-        for (std::string d = ParentOf(path); d.size() > directory.size() && !context.nodeDirs.count(d);
-             d = ParentOf(d)) {
+        for (std::string d = GetParentDirectory(path);
+             d.size() > directory.size() && !context.nodeDirs.count(d); d = GetParentDirectory(d)) {
             if (!MgxDir_Remove(d.c_str())) break;
-            context.directories.insert(ParentOf(d));
+            context.directories.insert(GetParentDirectory(d));
         }
     }
 }
@@ -397,7 +391,7 @@ bool CommitDirectoryTrunk(CfgNode* trunk, const std::string& directory, CommitCo
     const std::string marker = directory + kCfgTipSuffix;
     int markerFault = Fault("marker-create");
     if (markerFault != 0 || WriteNewFile(marker, std::string()) != WriteResult::Ok ||
-        !SyncDirectory(ParentOf(marker))) {
+        !SyncDirectory(GetParentDirectory(marker))) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to create transaction-in-progress file (%s)",
                 marker.c_str());
         MgxFile_Remove(marker.c_str());
@@ -414,7 +408,7 @@ bool CommitDirectoryTrunk(CfgNode* trunk, const std::string& directory, CommitCo
     if (ok) ok = SyncDirectories(context.directories);
     // Deleting the marker decides the commit: from here a crash completes it.
     if (ok && !RemoveIfPresent(marker, "marker-delete")) ok = false;
-    if (ok && !SyncDirectory(ParentOf(marker))) {
+    if (ok && !SyncDirectory(GetParentDirectory(marker))) {
         ok = false;
         WriteNewFile(marker, std::string());  // back to undecided before the undo
     }
@@ -589,7 +583,7 @@ bool ProcessDir(const std::string& directory, bool rollBack) {
     // would take the directory as decided and complete it.
     if (hadMarker && result) {
         RemoveIfPresent(marker, "recover-marker-delete");
-        SyncDirectory(ParentOf(marker));
+        SyncDirectory(GetParentDirectory(marker));
     }
     return result;
 }

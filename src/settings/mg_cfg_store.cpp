@@ -12,6 +12,7 @@
 #include "core/mg_file.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_commit.h"
 #include "settings/mg_cfg_node.h"
@@ -247,8 +248,7 @@ bool WriteValidatedCfgFile(const std::string& path, const std::vector<std::strin
         MgxFile_Remove(tmp.c_str());
         return false;
     }
-    size_t slash = path.find_last_of('/');
-    SyncCfgDirectory(slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1));
+    SyncCfgDirectory(GetParentDirectory(path));
     JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Updated cfg file (%s) to remove duplicate lines", path.c_str());
     return true;
 }

@@ -162,19 +162,16 @@ private:
                     send(m_control, reply.data(), reply.size(), MSG_NOSIGNAL);
                     break;
                 }
-                case Act::Data: {
+                case Act::Data:
+                case Act::OpenData: {
                     int data = AcceptWithin(m_dataListener);
                     if (data < 0) return Fail("no data connection");
                     ++m_dataConnections;
                     send(data, a.text.data(), a.text.size(), MSG_NOSIGNAL);
-                    close(data);
-                    break;
-                }
-                case Act::OpenData: {
-                    m_openData = AcceptWithin(m_dataListener);
-                    if (m_openData < 0) return Fail("no data connection");
-                    ++m_dataConnections;
-                    send(m_openData, a.text.data(), a.text.size(), MSG_NOSIGNAL);
+                    if (a.act == Act::Data)
+                        close(data);
+                    else
+                        m_openData = data;
                     break;
                 }
                 case Act::CloseControl:
