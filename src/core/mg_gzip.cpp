@@ -26,8 +26,9 @@ bool IsPlainHeader(const Bytef* p) {
 }
 
 // Measures the member header at p: 0 with *length set, 1 when the input
-// ends inside it, Z_DATA_ERROR for a method or flags zlib cannot handle,
-// Z_BUF_ERROR when the bytes are no gzip header.
+// ends inside it, Z_DATA_ERROR for a method or flags zlib cannot handle or
+// a header CRC that does not match, Z_BUF_ERROR when the bytes are no gzip
+// header.
 int ParseHeader(const Bytef* p, size_t available, size_t* length) {
     if ((available >= 1 && p[0] != kGzId1) || (available >= 2 && p[1] != kGzId2))
         return Z_BUF_ERROR;
@@ -51,6 +52,9 @@ int ParseHeader(const Bytef* p, size_t available, size_t* length) {
     if (flags & kGzFlagHeaderCrc) {
         at += 2;
         if (available < at) return kNeedInput;
+        // The low 16 bits of the CRC-32 of every header byte before it.
+        const unsigned stored = unsigned(p[at - 2]) | (unsigned(p[at - 1]) << 8);
+        if ((crc32(0L, p, uInt(at - 2)) & 0xFFFFu) != stored) return Z_DATA_ERROR;
     }
     *length = at;
     return Z_OK;

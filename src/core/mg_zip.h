@@ -89,8 +89,8 @@ int InflateGZMemberStart(z_stream* strm);
 // the next member's header, resets the inflater and returns 0. Returns 1
 // when more input is needed, nothing being consumed (and, after exactly the
 // trailer of the last member, with the trailer consumed and no input left:
-// the end of the data); -3 for a header zlib cannot inflate; -5 when the
-// input is not a gzip header. Any split of a valid stream into reads is
-// accepted: whether a trailer is pending is taken from the inflater's state,
-// not guessed from the bytes.
+// the end of the data); -3 for a header zlib cannot inflate or whose header
+// CRC (FHCRC) does not match; -5 when the input is not a gzip header. Any
+// split of a valid stream into reads is accepted: whether a trailer is
+// pending is taken from the inflater's state, not guessed from the bytes.
 int InflateGZMemberNext(z_stream* strm);

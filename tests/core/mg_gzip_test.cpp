@@ -242,6 +242,7 @@ TEST_F(GzipTest, MemberHelperResults) {
         {"not a header", "hello world, not gzip", -5},
         {"method 7", std::string("\x1f\x8b\x07\x00\0\0\0\0\0\3", 10), -3},
         {"reserved flag", std::string("\x1f\x8b\x08\x20\0\0\0\0\0\3", 10), -3},
+        {"header CRC wrong", std::string("\x1f\x8b\x08\x02\0\0\0\0\0\3\0\0", 12), -3},
         {"header cut short", std::string("\x1f\x8b\x08\x08\0\0\0\0\0\3na", 12), 1},
     };
     for (const auto& c : kCases) {
