@@ -1,6 +1,7 @@
 // Database figures from disk.
 #include "logdb/mg_logdb_figures.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,20 @@ bool EndsWith(const char* name, size_t length, const char* suffix) {
     return length >= n && strcmp(name + length - n, suffix) == 0;
 }
 
+// Adds one hour's request count read from its sums file to a total. The
+// file is derived data and may be damaged: a negative count is left out
+// (journalled) and the total stops at the largest value rather than
+// overflowing, so no damaged hour can turn the database's figure negative.
+void AddRequestCount(int64_t requests, const char* path, const char* caller, int64_t* total) {
+    if (requests < 0) {
+        JOURNAL_AT(caller, JL_ALW, JS_ERRO, JC_DATAB,
+                   "Ignoring the damaged request count %lld of hour sums '%s'",
+                   static_cast<long long>(requests), path);
+        return;
+    }
+    *total = requests > INT64_MAX - *total ? INT64_MAX : *total + requests;
+}
+
 // The request count of one hour-sums file, added to the figures.
 void AddHourRequests(const char* path, Figures* figures) {
     FILE* file = MgxFile_Fopen(path, "rb");
@@ -39,7 +54,7 @@ void AddHourRequests(const char* path, Figures* figures) {
         JOURNAL_AT("DredgeDatabaseValuesFromDisk", JL_DEB, JS_WARN, JC_DBMGR,
                    "Failed to read counter in log hour '%s'", path);
     else
-        figures->requests += requests;
+        AddRequestCount(requests, path, "DredgeDatabaseValuesFromDisk", &figures->requests);
     fclose(file);
 }
 
@@ -115,8 +130,7 @@ int ScanDirectory(const char* directory, bool sets, bool days, Figures* figures)
 
 }  // namespace
 
-int DredgeDatabaseValuesFromDisk(const Profile* profile, int64_t* dataSetBytes,
-                                 int64_t* requests) {
+int DredgeDatabaseValuesFromDisk(const Profile* profile, int64_t* dataSetBytes, int64_t* requests) {
     *dataSetBytes = 0;
     *requests = 0;
     Figures figures;
@@ -151,7 +165,7 @@ void AddListedHourRequests(ProfileContext* context, int64_t hour, bool video, in
         JOURNAL_AT(caller, JL_DEB, JS_WARN, JC_DATAB,
                    "Failed read of CI_HITS count from hour sums '%s'", path);
     else
-        *total += requests;
+        AddRequestCount(requests, path, caller, total);
     fclose(file);
 }
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "logdb/mg_dataset.h"
 #include "logdb/dataset_test_support.h"
 #include "logdb/logtable_test_support.h"
+#include "logdb/mg_dataset.h"
 #include "support/journal_capture.h"
 
 namespace fs = std::filesystem;
@@ -90,9 +90,9 @@ TEST_F(DirectoryFiguresTest, DatasetFilesAndTheFirstCounterOfEachHourSumAreAdded
     WriteFile(root + "07.set.tmp", std::string(50, 'x'));  // other dotted names: skipped
     Sum(root + "480000/3.sum", 5, 99);
     Sum(root + "480000/4.sum", 7);
-    Sum(root + "480024abc/1.sum", 11);  // digits then letters still read as a day
+    Sum(root + "480024abc/1.sum", 11);             // digits then letters still read as a day
     WriteFile(root + "480024abc/2.sum", "short");  // adds nothing
-    Sum(root + "abcde/1.sum", 1000);    // not a day
+    Sum(root + "abcde/1.sum", 1000);               // not a day
     Sum(root + "480048/1.sum.tmp", 1000);
     WriteFile(root + "12345", "a file of a day's name");
     JournalCapture journal(JL_DEB);
@@ -120,6 +120,25 @@ TEST_F(DirectoryFiguresTest, EmptyMissingAndUnreadableTrees) {
 
     fs::remove_all(profile.rootDirectory);
     EXPECT_EQ(Dredge(), RC_NOT_FOUND);
+}
+
+// Hour sums are derived files and may be damaged: a negative count is left
+// out and a total that would pass the largest value stops there, whatever
+// order the directory lists the hours in.
+TEST_F(DirectoryFiguresTest, DamagedRequestCountsNeverMakeTheTotalWrapOrGoNegative) {
+    const std::string day = profile.rootDirectory + "480000/";
+    Sum(day + "1.sum", 5);
+    Sum(day + "2.sum", -7);
+    JournalCapture journal;
+    EXPECT_EQ(Dredge(), RC_SUCCESS);
+    EXPECT_EQ(requests, 5);
+    EXPECT_TRUE(
+        journal.Find("Ignoring the damaged request count -7 of hour sums '" + day + "2.sum'"))
+        << journal.All();
+
+    Sum(day + "3.sum", INT64_MAX);
+    EXPECT_EQ(Dredge(), RC_SUCCESS);
+    EXPECT_EQ(requests, INT64_MAX);
 }
 
 // A v9_2 database keeps its datasets in the database directory and its days
