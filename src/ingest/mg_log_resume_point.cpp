@@ -17,6 +17,7 @@
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
+#include "logdb/mg_crc32.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_logtable.h"
 #include "logdb/mg_profile_context.h"
@@ -75,10 +76,29 @@ void EncodeSource(const std::string& handle, const LogCheckpoint& position,
     EncodeLogCheckpoint(position, out + 8 + kResumeHandleSize);
 }
 
+// Writes an entry and its check word; false when the write failed.
+bool WriteEntry(const uint8_t* bytes, size_t size, FILE* file) {
+    uint8_t check[kResumeCheckSize];
+    Put<uint32_t>(check, 0, Crc32(bytes, size));
+    return fwrite(bytes, 1, size, file) == size &&
+           fwrite(check, 1, sizeof check, file) == sizeof check;
+}
+
+// Reads the rest of an entry whose first 8 bytes are in `entry`, and its
+// check word: kRead, kTorn at the end of the file, or kDamaged.
+enum class EntryRead { kRead, kTorn, kDamaged };
+EntryRead ReadEntryRest(uint8_t* entry, size_t size, FILE* file) {
+    uint8_t check[kResumeCheckSize];
+    if (fread(entry + 8, 1, size - 8, file) != size - 8 ||
+        fread(check, 1, sizeof check, file) != sizeof check)
+        return EntryRead::kTorn;
+    return Get<uint32_t>(check, 0) == Crc32(entry, size) ? EntryRead::kRead : EntryRead::kDamaged;
+}
+
 // Reads the file: false when there is none. A torn last entry (a kill while
-// appending) is ignored; an unknown entry ends the reading, and a table entry
-// of an hour no day directory can name and a source entry whose handle is no
-// valid handle are skipped (all journalled).
+// appending) is ignored; an unknown entry or one that fails its check ends
+// the reading, and a table entry of an hour no day directory can name and a
+// source entry whose handle is no valid handle are skipped (all journalled).
 bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
                     std::vector<SourceEntry>* sources) {
     FILE* file = MgxFile_Fopen(path.c_str(), "rb");
@@ -92,11 +112,26 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
         return false;
     }
     uint8_t entry[kResumeSourceEntrySize];
-    while (fread(entry, 1, 8, file) == 8) {
+    for (uint64_t at = sizeof kResumePointMagic; fread(entry, 1, 8, file) == 8;) {
         const uint32_t type = Get<uint32_t>(entry, 0);
+        if (type != kResumeEntryTable && type != kResumeEntrySource) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Ignoring the rest of resume point file '%s' from an entry of unknown type %u",
+                    path.c_str(), type);
+            break;
+        }
+        const size_t size =
+            type == kResumeEntryTable ? kResumeTableEntrySize : kResumeSourceEntrySize;
+        const EntryRead read = ReadEntryRest(entry, size, file);
+        if (read == EntryRead::kTorn) break;
+        if (read == EntryRead::kDamaged) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                    "Ignoring the rest of resume point file '%s' from a damaged entry at byte %llu",
+                    path.c_str(), static_cast<unsigned long long>(at));
+            break;
+        }
+        at += size + kResumeCheckSize;
         if (type == kResumeEntryTable) {
-            if (fread(entry + 8, 1, kResumeTableEntrySize - 8, file) != kResumeTableEntrySize - 8)
-                break;
             const int64_t hour = Get<int64_t>(entry, 8);
             // A day directory is named by its first hour's number in 32 bits:
             // an hour beyond them is none of the database's and would name
@@ -109,9 +144,7 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
                 continue;
             }
             tables->push_back({hour, Get<uint32_t>(entry, 4) != 0, Get<uint64_t>(entry, 16)});
-        } else if (type == kResumeEntrySource) {
-            if (fread(entry + 8, 1, kResumeSourceEntrySize - 8, file) != kResumeSourceEntrySize - 8)
-                break;
+        } else {
             char handle[kResumeHandleSize];
             GetText(entry, 8, kResumeHandleSize, handle);
             // The handle names the checkpoint file written back: one that is
@@ -126,11 +159,6 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
             SourceEntry source{handle, {}};
             DecodeLogCheckpoint(entry + 8 + kResumeHandleSize, &source.position);
             sources->push_back(source);
-        } else {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
-                    "Ignoring the rest of resume point file '%s' from an entry of unknown type %u",
-                    path.c_str(), type);
-            break;
         }
     }
     fclose(file);
@@ -227,17 +255,17 @@ bool ReplaceResumeFile(ProfileContext* context, const std::vector<TableEntry>& t
                 temporary.c_str());
         return false;
     }
-    bool written = fwrite(kResumePointMagic, 1, sizeof kResumePointMagic, file) ==
-                   sizeof kResumePointMagic;
+    bool written =
+        fwrite(kResumePointMagic, 1, sizeof kResumePointMagic, file) == sizeof kResumePointMagic;
     for (const TableEntry& t : tables) {
         uint8_t bytes[kResumeTableEntrySize];
         EncodeTable(t, bytes);
-        written = written && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+        written = written && WriteEntry(bytes, sizeof bytes, file);
     }
     for (const auto& [handle, position] : positions) {
         uint8_t bytes[kResumeSourceEntrySize];
         EncodeSource(handle, position, bytes);
-        written = written && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+        written = written && WriteEntry(bytes, sizeof bytes, file);
     }
     written = written && MgxFile_Sync(file);
     written = fclose(file) == 0 && written;
@@ -334,13 +362,13 @@ void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint3
     FILE* file = MgxFile_Fopen(path.c_str(), "ab", 0600);
     uint8_t bytes[kResumeTableEntrySize];
     EncodeTable({hour, video, records}, bytes);
-    const bool written = file != nullptr && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    const bool written = file != nullptr && WriteEntry(bytes, sizeof bytes, file);
     if (file != nullptr && fclose(file) != 0 && written) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'",
-                errno, path.c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'", errno,
+                path.c_str());
     } else if (!written) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'",
-                errno, path.c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'", errno,
+                path.c_str());
     }
 }
 

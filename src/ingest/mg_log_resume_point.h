@@ -41,10 +41,13 @@
 // deletes the file when the database closed cleanly. While the file exists
 // it is the truth about what the database holds.
 //
-// File layout, little-endian, after the 8-byte magic "VMTRSP1\0":
+// File layout, little-endian, after the 8-byte magic "VMTRSP2\0":
 //   table entry:  u32 1, u32 video, i64 hour number, u64 record count
 //   source entry: u32 2, u32 0, char[48] source handle, LOG_CHECKPOINT
 //                 record (kLogCheckpointSize bytes)
+// each followed by the CRC-32 of its bytes. The file tells the open which
+// records to cut away, so an entry that fails its check is never applied:
+// the reading ends there (journalled), as it does at an unknown entry.
 //
 // Exactness needs the record files (save_detail_data on, the default).
 // MG link sources keep their own acknowledgements and take no part.
@@ -64,12 +67,14 @@ struct VMTTask;
 // The file and its temporary, in the database directory.
 constexpr char kResumePointFileName[] = "logresume.dat";
 constexpr char kResumePointTemporaryName[] = "logresume.tmp";
-constexpr char kResumePointMagic[8] = {'V', 'M', 'T', 'R', 'S', 'P', '1', '\0'};
+constexpr char kResumePointMagic[8] = {'V', 'M', 'T', 'R', 'S', 'P', '2', '\0'};
 constexpr uint32_t kResumeEntryTable = 1;
 constexpr uint32_t kResumeEntrySource = 2;
 constexpr size_t kResumeTableEntrySize = 24;
 constexpr size_t kResumeHandleSize = 48;
 constexpr size_t kResumeSourceEntrySize = 8 + kResumeHandleSize + kLogCheckpointSize;
+// The CRC-32 that follows each entry.
+constexpr size_t kResumeCheckSize = 4;
 // A source waiting for a point, once the processors wrote all it queued,
 // queues a fresh flush marker at once and then this often (seconds), in
 // case its marker met the database busy; it gives up and closes its file anyway after

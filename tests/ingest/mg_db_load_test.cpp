@@ -14,6 +14,7 @@
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_profile.h"
+#include "logdb/mg_crc32.h"
 #include "support/record_writer.h"
 
 namespace {
@@ -227,9 +228,13 @@ TEST_F(DatabaseLoad, AnInvalidSettingDisablesTheDatabase) {
     EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
 }
 
-// Little-endian entries of a resume point file.
+// Little-endian entries of a resume point file, each with its check word.
 void PutLittleEndian(std::string* out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out->push_back(char(value >> (8 * i)));
+}
+std::string Checked(std::string entry) {
+    PutLittleEndian(&entry, Crc32(entry.data(), entry.size()), 4);
+    return entry;
 }
 std::string ResumeTableEntry(int64_t hour, uint64_t records) {
     std::string entry;
@@ -237,7 +242,7 @@ std::string ResumeTableEntry(int64_t hour, uint64_t records) {
     PutLittleEndian(&entry, 0, 4);
     PutLittleEndian(&entry, uint64_t(hour), 8);
     PutLittleEndian(&entry, records, 8);
-    return entry;
+    return Checked(entry);
 }
 std::string ResumeSourceEntry(const std::string& handle) {
     std::string entry;
@@ -250,15 +255,15 @@ std::string ResumeSourceEntry(const std::string& handle) {
     strcpy(position.fileName, "/logs/a.log");
     uint8_t bytes[kLogCheckpointSize];
     EncodeLogCheckpoint(position, bytes);
-    return entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
+    return Checked(entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 // A damaged or crafted resume point file at the open: a record count too
 // large for the file keeps the hour whole (it never wraps round to a cut),
 // an hour no day directory can hold cuts no other hour's records, a source
 // entry whose handle is no handle writes no checkpoint (outside the
-// database least of all), an unknown entry ends the reading; each is
-// journalled and what is sound is still restored.
+// database least of all), an unknown entry or one that fails its check ends
+// the reading; each is journalled and what is sound is still restored.
 TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
@@ -315,12 +320,32 @@ TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
                   1);
     EXPECT_TRUE(JournalCapture::Has("Ignoring the rest of resume point file '" + resumeFile +
                                     "' from an entry of unknown type 9"));
+
+    // One flipped bit in a count: the entry fails its check and is never
+    // applied, so no record is cut; the entries before it still are.
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    std::string damaged = ResumeTableEntry(kTestDay + 3, 20);
+    damaged[16] ^= 0x08;
+    file = std::string(kResumePointMagic, sizeof kResumePointMagic) +
+           ResumeSourceEntry("assigned_first") + damaged + ResumeSourceEntry("assigned_later");
+    WriteFile(resumeFile, file);
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    EXPECT_EQ(fs::file_size(recordsPath), 50 * recordSize);
+    EXPECT_TRUE(fs::exists(Root("alpha") + "assigned_first_checkpoint.dat"));
+    EXPECT_FALSE(fs::exists(Root("alpha") + "assigned_later_checkpoint.dat"));
+    EXPECT_TRUE(JournalCapture::Has(
+        "Ignoring the rest of resume point file '" + resumeFile +
+        "' from a damaged entry at byte " +
+        std::to_string(sizeof kResumePointMagic + kResumeSourceEntrySize + kResumeCheckSize)));
 }
 
 // A disabled database loaded on request is enabled and "enable" written, so
 // the next start loads it at once.
 TEST_F(DatabaseLoad, LoadingADisabledDatabaseEnablesIt) {
-    WriteFile(defaults + "/databases/beta.cfg", DefinitionText("beta", "v9_1", databases, "disable"));
+    WriteFile(defaults + "/databases/beta.cfg",
+              DefinitionText("beta", "v9_1", databases, "disable"));
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
