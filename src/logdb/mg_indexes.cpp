@@ -404,22 +404,36 @@ bool WriteBlock(FILE* file, const uint32_t* words, size_t wordCount, const void*
     return WriteAll(file, check, sizeof check, nullptr);
 }
 
+// The largest capacity an array of `count` records that started with
+// `initial` can have: it grows by one step only once it is full, so it is
+// never more than one step ahead of its count.
+uint32_t LargestCapacity(uint32_t count, uint32_t initial) {
+    return std::max({initial, count, GrownCapacity(count)});
+}
+
 // Reads `count` records of T after the header bytes already read into
 // `crc`, checks the CRC-32 that follows them, and allocates the array with
-// `capacity` records. 0, 2 or 6 (journalled); *array is null on failure.
+// `capacity` records (the array's capacity when new is `initial`). 0, 2 or
+// 6 (journalled); *array is null on failure.
 template <class T>
-int ReadBlock(FILE* file, uint32_t count, uint32_t capacity, uint32_t crc, T** array,
-              const char* step, const char* outOfMemory) {
+int ReadBlock(FILE* file, uint32_t count, uint32_t capacity, uint32_t initial, uint32_t crc,
+              T** array, const char* step, const char* outOfMemory) {
     *array = nullptr;
     if (count == 0 || count > capacity) {
         JOURNAL_AT("UserIndexLoad", JL_ALW, JS_ERRO, JC_USERX, "ERROR: User index file is corrupt");
         return RC_FILE_FORMAT;
     }
     // The count is not checked yet: it must not ask for more memory than the
-    // file can fill. The capacity is trusted only once the checksum held.
+    // file can fill.
     if (!AvlFileHolds(file, uint64_t(count) * sizeof(T) + 4)) {
         JOURNAL_AT("UserIndexLoad", JL_ALW, JS_ERRO, JC_USERX,
                    "Failed to read correct number of objects in UserIndexLoad()");
+        return RC_FILE_FORMAT;
+    }
+    // Nor may the capacity: a checksum is no bound on what a made-up one
+    // asks for.
+    if (capacity > LargestCapacity(count, initial)) {
+        JOURNAL_AT("UserIndexLoad", JL_ALW, JS_ERRO, JC_USERX, "ERROR: User index file is corrupt");
         return RC_FILE_FORMAT;
     }
     T* records = AllocateArray<T>(count, step);
@@ -568,7 +582,8 @@ int UserIndexLoad(UserIndex* index, FILE* file) {
     uint32_t tree[3];  // node capacity, nodes used, root
     uint32_t crc = 0;
     if (!ReadHeaderWords(file, tree, 3, &crc)) return RC_FILE_FORMAT;
-    int result = ReadBlock(file, tree[1], tree[0], crc, &index->nodes, "UserIndexLoad:nodes",
+    int result = ReadBlock(file, tree[1], tree[0], kUserIndexInitialNodes, crc, &index->nodes,
+                           "UserIndexLoad:nodes",
                            "Out of memory in UserIndexLoad() - a->pTree malloc failed");
     if (result != RC_SUCCESS) return result;
     index->nodeCapacity = tree[0];
@@ -580,7 +595,8 @@ int UserIndexLoad(UserIndex* index, FILE* file) {
         ReleaseArrays(index);
         return RC_FILE_FORMAT;
     }
-    result = ReadBlock(file, ranges[1], ranges[0], crc, &index->ranges, "UserIndexLoad:ranges",
+    result = ReadBlock(file, ranges[1], ranges[0], kUserIndexInitialRanges, crc, &index->ranges,
+                       "UserIndexLoad:ranges",
                        "Error: Failed to malloc enough room for the indexes data block in "
                        "UserIndexLoad()");
     if (result != RC_SUCCESS) {

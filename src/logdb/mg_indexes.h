@@ -25,7 +25,9 @@
 //   36 + 44N      12 x M   ranges 0 .. M-1 (UserIndexRange)
 //   36 + 44N + 12M  4      u32 CRC-32 of bytes 28 + 44N .. 35 + 44N + 12M
 // The file is 40 + 44N + 12M bytes; the capacities are stored so that a
-// loaded index is allocated with them.
+// loaded index is allocated with them. An array grows only when full, so a
+// capacity is never above the initial one or one growth step past its
+// count; a file that says otherwise is refused as corrupt.
 //
 // Completeness. Reports trust an hour's index to name every record of a
 // user. When memory runs out while records are added (a new user, a new
@@ -204,7 +206,8 @@ int UserIndexSave(const UserIndex* index, FILE* file);
 // Replaces the index's content with the one read from `file` at its
 // position. 0 when the file is sound; 2 when memory runs out (the arrays are
 // allocated with the stored capacities); 6 for no file, a short read, a
-// wrong version, a count above its capacity (or 0), a checksum mismatch or
+// wrong version, a count above its capacity (or 0), a capacity above both
+// the initial one and one growth step past its count, a checksum mismatch or
 // a tree or range list that is not sound (out-of-range links, keys out of
 // order, wrong balances, range lists that do not run forward), each
 // journalled. On failure the index holds no arrays and is not initialised.

@@ -2,11 +2,11 @@
 // ".uix" bytes and byte-identical round trips, damaged files, and what
 // happens to the hour's file when the index cannot be trusted or saved.
 #include "logdb/mg_indexes.h"
-#include "logdb/mg_file_rewrite.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "logdb/mg_file_rewrite.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
 #include "support/journal_capture.h"
@@ -328,6 +329,11 @@ TEST_F(UserIndexTest, DamagedFilesAreRefused) {
         memcpy(bytes.data() + at, &value, 4);
         return bytes;
     };
+    // The most an array of `count` records grows to: it grows by an eighth
+    // only when full (both counts here are past the initial capacities).
+    auto oneStepPast = [](uint32_t count) {
+        return count + std::max(count / 8, kUserIndexMinimumGrowth);
+    };
     struct Case {
         const char* name;
         std::string bytes;
@@ -337,12 +343,14 @@ TEST_F(UserIndexTest, DamagedFilesAreRefused) {
         {"empty file", "", "Failed to read correct number of objects in UserIndexLoad()"},
         {"other version", "VERSION_4.00" + good.substr(12),
          "ERROR: Data mismatch found in user index file, it may be corrupt."},
-        {"N above the capacity", with(16, U32At(good, 12) + 1), "ERROR: User index file is corrupt"},
+        {"N above the capacity", with(16, U32At(good, 12) + 1),
+         "ERROR: User index file is corrupt"},
         {"N of 0", with(16, 0), "ERROR: User index file is corrupt"},
         {"N beyond the file", with(12, 0xFFFFFFFF).substr(0, 16) + with(16, 0x7FFFFFFF).substr(16),
          "Failed to read correct number of objects in UserIndexLoad()"},
         {"node bytes changed", with(24 + 44 + 4, 12345), "ERROR: User index file is corrupt"},
-        {"range bytes changed", with(rangesAt + 8 + 12, 0xABCDEF), "ERROR: User index file is corrupt"},
+        {"range bytes changed", with(rangesAt + 8 + 12, 0xABCDEF),
+         "ERROR: User index file is corrupt"},
         {"M above the range capacity", with(rangesAt + 4, U32At(good, rangesAt) + 1),
          "ERROR: User index file is corrupt"},
         {"cut in the ranges", good.substr(0, good.size() - 20),
@@ -357,6 +365,10 @@ TEST_F(UserIndexTest, DamagedFilesAreRefused) {
          "ERROR: User index file is corrupt"},
         {"first range out of range", resealed(with(24 + 44 + 8, m)),
          "ERROR: User index file is corrupt"},
+        {"node capacity beyond growth", resealed(with(12, oneStepPast(n) + 1)),
+         "ERROR: User index file is corrupt"},
+        {"range capacity beyond growth", resealed(with(rangesAt, oneStepPast(m) + 1)),
+         "ERROR: User index file is corrupt"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +379,13 @@ TEST_F(UserIndexTest, DamagedFilesAreRefused) {
     }
     WriteFile(UixPath(), resealed(good));
     EXPECT_NE(Load(false), nullptr) << "resealing alone changes nothing";
+    for (size_t at : {size_t(12), rangesAt}) {
+        WriteFile(UixPath(), resealed(with(at, oneStepPast(U32At(good, at + 4)))));
+        IndexPtr loaded = Load(false);
+        ASSERT_NE(loaded, nullptr) << "capacity at " << at << ": " << journal.All();
+        EXPECT_EQ(at == 12 ? loaded->nodeCapacity : loaded->rangeCapacity,
+                  oneStepPast(U32At(good, at + 4)));
+    }
 }
 
 TEST_F(UserIndexTest, LoadOutOfMemory) {
