@@ -361,6 +361,14 @@ int LoadAvlStringItems(PagedAvlTree& tree, uint32_t count, FILE* file, uint32_t*
         // Length 0 leaves the node without a text (only node 0 may be so;
         // the tree check refuses any other).
         if (length == 0) continue;
+        // Lengths were written without the NUL, so a NUL within one is
+        // damage: it would cut the text, and a text cut to nothing would move
+        // every later id when the dataset is converted.
+        if (memchr(text, '\0', size_t(length))) {
+            JOURNAL_AT("LoadAvlPages_DataSpecific", JL_ALW, JS_ERRO, JC_DATAS,
+                       "ERROR: string item holds a NUL in LoadAvlPages_DataSpecific: node %u", i);
+            return RC_FILE_FORMAT;
+        }
         text[length] = '\0';
         if (NextAvlItem_DataSpecific(tree, i, text) != RC_SUCCESS) return RC_FILE_FORMAT;
     }

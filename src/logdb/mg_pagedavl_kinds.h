@@ -323,7 +323,7 @@ struct AvlTripletKind : AvlDataSetNodeKind<AvlTripletNode>, AvlNoData {
 // finds the node it was stored as. The node records hold pointers, so a
 // string tree is never saved node-wise; LoadData reads the string items
 // of the previous dataset format ({i32 length 0..8191, bytes} per node,
-// length 0 only for node 0), folded into *crc.
+// length 0 only for node 0, no NUL among the bytes), folded into *crc.
 struct AvlStringKind : AvlDataSetNodeKind<AvlStringNode> {
     using Key = const char*;
     static constexpr DbSpaceId kNodeSpace = DBS_STRING_NODES;

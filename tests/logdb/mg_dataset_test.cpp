@@ -467,6 +467,19 @@ std::string PreviousHosts() {
     return PreviousFormat(DST_STRING, kFieldHost, 1, nodes, 3, items);
 }
 
+// Node 1 "b" at the root, node 2 with item `left` (its stated length) as its
+// left child, node 3 "c" as its right child.
+std::string PreviousHostsWithLeft(const std::string& left) {
+    const std::string pointer = Le64(0xDEADBEEFCAFEull);
+    const std::string nodes = std::string(24, '\0') +                                       //
+                              Hex("00 00 00 00") + Le32(2) + Le32(3) + Le32(1) + pointer +  //
+                              Hex("00 00 00 00") + Le32(0) + Le32(0) + Le32(2) + pointer +  //
+                              Hex("00 00 00 00") + Le32(0) + Le32(0) + Le32(3) + pointer;
+    const std::string items =
+        Le32(0) + Le32(1) + "b" + Le32(uint32_t(left.size())) + left + Le32(1) + "c";
+    return PreviousFormat(DST_STRING, kFieldHost, 1, nodes, 4, items);
+}
+
 TEST_F(DataSetTest, ThePreviousFormatIsConvertedInPlace) {
     WriteFile(Hosts(), PreviousHosts());
     // IPv4 nodes {i16 balance, 2 zero bytes, left, right, own index, address}.
@@ -516,6 +529,12 @@ TEST_F(DataSetTest, ADamagedPreviousFormatIsRefusedAndLeftAsItWas) {
          "Failed to read correct # of objects in LoadDataSet()"},
         {"short checksum", PreviousHosts().substr(0, PreviousHosts().size() - 2),
          "Failed to read correct # of objects in LoadDataSet()"},
+        // Taken as "" or "a", the first would move the ids of "c" and later
+        // values in the converted file.
+        {"text that is a NUL", PreviousHostsWithLeft(std::string(1, '\0')),
+         "ERROR: string item holds a NUL in LoadAvlPages_DataSpecific: node 2"},
+        {"NUL inside a text", PreviousHostsWithLeft(std::string("a\0z", 3)),
+         "ERROR: string item holds a NUL in LoadAvlPages_DataSpecific: node 2"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
