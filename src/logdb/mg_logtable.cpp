@@ -425,15 +425,17 @@ int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save) {
     FreeTrees(table->singleCounters, context->singleDataSets.size());
     if (table->records) fclose(table->records);
     free(table->hourSums);
-    if (!table->saveFailed)
+    if (!table->saveFailed && !table->derivedRefused)
         OpenDatabaseFile(context, table->hour, DFK_IN_PROGRESS, DFM_DELETE, nullptr, nullptr,
                          nullptr, table->video);
     else
         JOURNAL(JL_ALW, JS_WARN, JC_DATAB,
-                "Log hour %u+%u of '%s:%s' keeps its in-progress marker: its files were not all "
-                "saved",
+                "Log hour %u+%u of '%s:%s' keeps its in-progress marker: %s",
                 uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->Label().c_str(),
-                context->handle);
+                context->handle,
+                table->saveFailed ? "its files were not all saved"
+                                  : "a file derived from its records was refused as damaged, "
+                                    "the next load rebuilds it");
     table->tag[0] = '!';
     free(table);
     return first;

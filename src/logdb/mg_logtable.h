@@ -31,7 +31,9 @@
 // its files are saved; when it held the last reference on its day table,
 // the day counters are saved; only when all of that succeeded is the marker
 // removed. A table whose save ever failed keeps its marker, so the next
-// load rebuilds it rather than trusting files that lag behind its records.
+// load rebuilds it rather than trusting files that lag behind its records;
+// so does a table whose open failed because a file derived from the hour's
+// records (hour counters, user index, day counters) was refused as damaged.
 //
 // Write failures request the database's unload (RequestDatabaseUnload,
 // mg_profile_context.h); the layer above acts on the request once it has
@@ -138,6 +140,9 @@ struct LogHourTable {
     uint8_t video;
     // Set when a save failed: the table keeps its ".hip" marker when closed.
     uint8_t saveFailed;
+    // Set when the open refused a derived file as damaged: the table keeps
+    // its marker too, so that the next load rebuilds the hour's files.
+    uint8_t derivedRefused;
 };
 
 // The list node of one open table. After the tag, the five members up to
@@ -244,7 +249,11 @@ void CopyLogHourBudget(ProfileContext* context);
 // handle's status (LTS_*), closes what was built with saving, requests the
 // database's unload with its code (8 and 9 as 6) and returns the code: 2
 // out of memory, 7 ".main" not opened, 10 marker or bag file not created,
-// or the failing load's code.
+// or the failing load's code. When that load refused an hour counters
+// file, the user index or a day counters file (not for want of memory),
+// what was built is closed without saving and the hour keeps its marker
+// (journalled by the close), so the load after the unload rebuilds the
+// hour's derived files from its records.
 int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour,
                      LogTableHandle* handle, bool video, int32_t heldStep = -1);
 
@@ -304,7 +313,8 @@ int FlushLogTable(ProfileContext* context);
 // and its day's counters when it held the day's last reference; failures
 // journal "Error in CloseLogTable() for %s" and request the unload. The
 // index, bag, counters, ".main" and sums are released and the table freed;
-// its ".hip" marker is removed unless a save of it failed. Returns the
+// its ".hip" marker is removed unless a save of it failed or its open
+// refused a derived file (derivedRefused), journalled. Returns the
 // first failure (save, day save, bag close), else 0. The caller holds
 // ltcProfileModify.
 int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save);

@@ -210,8 +210,9 @@ const LogHourTable* HourBefore(ProfileContext* context, const LogHourTable* tabl
 
 // Gives the table its day: the listed day table of its day and kind gets a
 // reference; unreferenced day tables met before it are saved and closed;
-// none listed: a new one at the head. Needs the inner lock.
-int AttachDay_nolock(ProfileContext* context, LogHourTable* table) {
+// none listed: a new one at the head. *opening is set when the failure was
+// the new day table's. Needs the inner lock.
+int AttachDay_nolock(ProfileContext* context, LogHourTable* table, bool* opening) {
     const int64_t dayNumber = DayOfHour(table->hour);
     LogDay** link = &context->openDays;
     while (LogDay* day = *link) {
@@ -239,6 +240,7 @@ int AttachDay_nolock(ProfileContext* context, LogHourTable* table) {
     if (result != RC_SUCCESS) {
         JOURNAL_AT("GetLogTableCache", JL_ALW, JS_ERRO, JC_DATAB, "Unable to open log day for %s",
                    context->handle);
+        *opening = true;
         return result;
     }
     day->next = context->openDays;
@@ -248,12 +250,23 @@ int AttachDay_nolock(ProfileContext* context, LogHourTable* table) {
 }
 
 // Steps 9 to 15 of an open, for a table whose marker exists. On failure the
-// half-built table is closed with saving (which removes the marker).
+// half-built table is closed with saving (which removes the marker), unless
+// a derived file was refused (see `refused`).
 int BuildTable(ProfileContext* context, LogHourTable* table, int32_t* status,
                LogTableIndex** out) {
     int result = RC_SUCCESS;
     auto fail = [&](int code) {
         CloseLogTable(context, table, true);
+        return code;
+    };
+    // A derived file refused as damaged would be refused again at every
+    // open: the hour keeps its marker, so that the load after the unload
+    // rebuilds its files from the records, and nothing of the half-built
+    // table is saved over them.
+    auto refused = [&](int code) {
+        if (code == RC_OUT_OF_MEMORY) return fail(code);
+        table->derivedRefused = 1;
+        CloseLogTable(context, table, false);
         return code;
     };
     const uint32_t counters = context->layout.counterCount;
@@ -290,14 +303,14 @@ int BuildTable(ProfileContext* context, LogHourTable* table, int32_t* status,
                                    before ? before->singleCounters : nullptr)) != RC_SUCCESS) {
         OPEN_FAILED(LTS_SINGLE_COUNTERS_FAILED,
                     "Failed to 'LoadCounters' for single fields in the Log Hour Table.");
-        return fail(result);
+        return refused(result);
     }
     if ((result = LoadHourCounters(context, table, context->multiDataSets,
                                    table->multiCounters,
                                    before ? before->multiCounters : nullptr)) != RC_SUCCESS) {
         OPEN_FAILED(LTS_MULTI_COUNTERS_FAILED,
                     "Failed to 'LoadCounters' for multi-fields in the Log Hour Table.");
-        return fail(result);
+        return refused(result);
     }
     result = OpenStringBag(&table->stringBag, context, table->hour, table->video);
     // A bag without its file would store nothing, and the hour, which is
@@ -313,13 +326,14 @@ int BuildTable(ProfileContext* context, LogHourTable* table, int32_t* status,
         LoadUserIndex(context, table->hour, table->recordCount == 0, table->video, &result);
     if (result != RC_SUCCESS) {
         OPEN_FAILED(LTS_USER_INDEX_FAILED, "Failed to 'LoadUserIndex' in the Log Hour Table.");
-        return fail(result);
+        return refused(result);
     }
+    bool dayOpening = false;
     {
         ScopedMutexLock inner(context->ltcProfileAccess);
-        result = AttachDay_nolock(context, table);
+        result = AttachDay_nolock(context, table, &dayOpening);
     }
-    if (result != RC_SUCCESS) return fail(result);
+    if (result != RC_SUCCESS) return dayOpening ? refused(result) : fail(result);
     LogTableIndex* node = NewLogTableIndex(table);
     if (!node) {
         OPEN_FAILED(LTS_NO_MEMORY_NODE,

@@ -201,6 +201,68 @@ TEST_F(RepairTest, AHourWhoseSaveFailedIsRepairedAtTheNextLoad) {
     ExpectSameFiles(crashed(), clean());
 }
 
+// A derived file refused as damaged when its hour opens for writing: the
+// open fails and asks for the unload, but leaves the file as it was and the
+// hour's marker in place, so the reload repairs the hour to the clean run's
+// files and the hour opens again.
+TEST_F(RepairTest, AHourWhoseDerivedFileIsRefusedIsRepairedAtTheNextLoad) {
+    Scenario s;
+    s.hours = {{5, 300}, {6, 40}};
+    const int64_t hour = kTestDay + 5;
+    struct Case {
+        const char* name;
+        bool ofTheDay;  // in the day directory, else the hour's
+        const char* message;
+    };
+    const Case kCases[] = {
+        {".uix", false, "Failed to 'LoadUserIndex' in the Log Hour Table."},
+        {"04.cnt", false, "Failed to 'LoadCounters' for single fields in the Log Hour Table."},
+        {"04.dct", true, "Failed to 'LoadCounters' for single fields in the Log Day."},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        RunClean(clean(), s);
+        RunClean(crashed(), s);
+        const std::string damaged =
+            c.ofTheDay ? DayFile(crashed(), hour, c.name) : HourFile(crashed(), hour, c.name);
+        std::string bytes = ReadFile(damaged);
+        ASSERT_GT(bytes.size(), 100u);
+        bytes[100] ^= 0xFF;
+        WriteFile(damaged, bytes);
+        {
+            JournalCapture journal;
+            LogTableHandle slot{}, handle{};
+            EXPECT_EQ(GetLogTableCache(crashed().context.get(), &slot, hour, &handle, false),
+                      RC_FILE_FORMAT);
+            EXPECT_TRUE(journal.Find(c.message)) << journal.All();
+            EXPECT_TRUE(
+                journal.Find("Log hour 480000+5 of 'Label of db1:db1' keeps its "
+                             "in-progress marker: a file derived from its records was "
+                             "refused as damaged, the next load rebuilds it"))
+                << journal.All();
+        }
+        EXPECT_EQ(TakeDatabaseUnloadRequest(&crashed().profile), uint32_t(RC_FILE_FORMAT));
+        EXPECT_TRUE(ReadFile(damaged) == bytes);
+        EXPECT_TRUE(fs::exists(HourFile(crashed(), hour, ".hip")));
+
+        JournalCapture journal;
+        ASSERT_EQ(Reload(crashed(), s), RC_SUCCESS);
+        EXPECT_TRUE(journal.Find("Repairing main database for 'Label of db1:db1'"))
+            << journal.All();
+        ExpectSameFiles(crashed(), clean());
+        LogTableHandle slot{}, handle{};
+        ASSERT_EQ(GetLogTableCache(crashed().context.get(), &slot, hour, &handle, false),
+                  RC_SUCCESS)
+            << journal.All();
+        EXPECT_EQ(handle.table->recordCount, 300u);
+        EXPECT_EQ(handle.table->hourSums[0], 300);
+        EXPECT_EQ(handle.table->hourSums[1], 300 * 100 + 299 * 300 / 2);
+        ReleaseLogTableHandle(&handle);
+        ReleaseLogTableHandle(&slot);
+    }
+}
+
 // Only the first marker starts the repair, from its day on; it rebuilds
 // every listed hour of that day and the later days and removes every
 // marker. Hours of earlier days are left alone.
