@@ -343,6 +343,7 @@ TEST_F(ExpireEntryTest, PurgeAndScheduledExpiryRunTheJob) {
 
     // The scheduler's expiry with its event and callback.
     JournalCapture::Clear();
+    Completion::Reset();
     ASSERT_EQ(DatabaseManager::ExpireDatabase("alpha", HourStartTime(today), new CfgNode("e", ""),
                                               &Completion::Record),
               RC_SUCCESS);
