@@ -28,9 +28,11 @@ bool EndsWith(const char* name, size_t length, const char* suffix) {
 // file is derived data and may be damaged: a negative count is left out
 // (journalled) and the total stops at the largest value rather than
 // overflowing, so no damaged hour can turn the database's figure negative.
-void AddRequestCount(int64_t requests, const char* path, const char* caller, int64_t* total) {
+// The journal entry goes under the caller's name and component.
+void AddRequestCount(int64_t requests, const char* path, const char* caller,
+                     JournalComponent component, int64_t* total) {
     if (requests < 0) {
-        JOURNAL_AT(caller, JL_ALW, JS_ERRO, JC_DATAB,
+        JOURNAL_AT(caller, JL_ALW, JS_ERRO, component,
                    "Ignoring the damaged request count %lld of hour sums '%s'",
                    static_cast<long long>(requests), path);
         return;
@@ -54,7 +56,8 @@ void AddHourRequests(const char* path, Figures* figures) {
         JOURNAL_AT("DredgeDatabaseValuesFromDisk", JL_DEB, JS_WARN, JC_DBMGR,
                    "Failed to read counter in log hour '%s'", path);
     else
-        AddRequestCount(requests, path, "DredgeDatabaseValuesFromDisk", &figures->requests);
+        AddRequestCount(requests, path, "DredgeDatabaseValuesFromDisk", JC_DBMGR,
+                        &figures->requests);
     fclose(file);
 }
 
@@ -165,7 +168,7 @@ void AddListedHourRequests(ProfileContext* context, int64_t hour, bool video, in
         JOURNAL_AT(caller, JL_DEB, JS_WARN, JC_DATAB,
                    "Failed read of CI_HITS count from hour sums '%s'", path);
     else
-        AddRequestCount(requests, path, caller, total);
+        AddRequestCount(requests, path, caller, JC_DATAB, total);
     fclose(file);
 }
 
