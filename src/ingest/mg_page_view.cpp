@@ -47,7 +47,10 @@ int QueueNow(LogReaderContext* c, LogEntry* entry, bool video) {
 }
 
 // The group of the entry's client into entry->clientGroup (null when the
-// client cannot be keyed). 0 or 2.
+// client cannot be keyed). 0 or 2. An entry without a group is queued as it
+// stands, merging with nothing: a client an address-keyed cache cannot key
+// (an IPv6 address, a host name) still made its request, and dropping the
+// entry lost it from every count without a word.
 int FindEntryGroup(LogReaderContext* c, const PageViewFields& f, LogEntry* entry, bool* created) {
     const int32_t column = c->database->named.column[NC_C_IP];
     ClientGroup* group = nullptr;
@@ -261,7 +264,7 @@ int ProcessWebEntry(LogReaderContext* context, LogEntry* entry) {
     // Pages, whatever their filter result.
     if (entry->pageView) {
         if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
-        if (entry->clientGroup == nullptr) return 0;
+        if (entry->clientGroup == nullptr) return QueueNow(context, entry, false);
         return HandlePageOrPlay(context, entry, created, PMR_PAGE);
     }
     // Viruses and denials stand alone.
@@ -271,19 +274,19 @@ int ProcessWebEntry(LogReaderContext* context, LogEntry* entry) {
     // Objects of a page.
     if (f.Value(named.column[NC_CS_REFERER]) != nullptr) {
         if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
-        if (entry->clientGroup == nullptr) return 0;
+        if (entry->clientGroup == nullptr) return QueueNow(context, entry, false);
         return HandleFollower(context, entry, created, PMR_REFERER, false);
     }
     if (entry->status < 0) return 0;
     if (EqualsNoCase(scheme, "tcp")) {
         if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
-        if (entry->clientGroup == nullptr) return 0;
+        if (entry->clientGroup == nullptr) return QueueNow(context, entry, false);
         return QueueNow(context, entry, false);
     }
     if (!StartsWithNoCase(scheme, "http")) return QueueNow(context, entry, false);
     // Further requests to a pending page's host.
     if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
-    if (entry->clientGroup == nullptr) return 0;
+    if (entry->clientGroup == nullptr) return QueueNow(context, entry, false);
     if (successful && !created) {
         LogEntry* match = nullptr;
         if (const int result = MatchPendingEntry(context, entry, PMR_HOST, &match)) return result;
@@ -335,7 +338,7 @@ int ProcessStreamingEntry(LogReaderContext* context, LogEntry* entry) {
     bool created = false;
     if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
     if (!db->usePageViewCache) return QueueNow(context, entry, true);
-    if (entry->clientGroup == nullptr) return 0;
+    if (entry->clientGroup == nullptr) return QueueNow(context, entry, true);
     if (!entry->pageView && (f.Value(named.column[NC_X_VIRUS_ID]) != nullptr ||
                              (filterResult != nullptr && !StartsWith(filterResult, kAllowedValue))))
         return QueueNow(context, entry, true);

@@ -625,24 +625,6 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
     FreePageViewCache(cache);
 }
 
-// With an IPv4 client field a client that is no address cannot be grouped:
-// with the cache on such entries are not stored, with it off they are.
-TEST_F(PageViewTest, AnUnkeyableClientIsStoredOnlyWithoutTheCache) {
-    Line(Page().Set("c-ip", "workstation-7"), 0);
-    Line(Object("-").Set("c-ip", "workstation-7"), 1);
-    ReleaseAll();
-    EXPECT_EQ(record.entries.size(), 0u);
-
-    db.context->usePageViewCache = 0;
-    Attach();
-    headerRead = false;
-    Line(Page().Set("c-ip", "workstation-7"), 0);
-    Line(Page(), 0);
-    ASSERT_EQ(record.entries.size(), 2u);
-    EXPECT_EQ(Counter(record.entries[0].entry, "page_views"), 1);
-    EXPECT_EQ(Value(record.entries[0].entry, "c_ip"), "workstation-7");
-}
-
 // ---------------------------------------------------------------------------
 // Streaming
 // ---------------------------------------------------------------------------
@@ -805,6 +787,41 @@ TEST_F(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
     ReleaseAll();
     ASSERT_EQ(record.entries.size(), 3u);
     EXPECT_EQ(Value(record.entries[1].entry, "s_session_id"), "815");
+}
+
+// With an IPv4 client field a client that is no address (a host name, an
+// IPv6 address) cannot be grouped: its entries are stored as they stand,
+// merging with nothing, with the cache on or off.
+TEST_F(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
+    Line(Page().Set("c-ip", "workstation-7"), 0);
+    Line(Object("http://www.example.com/index.html").Set("c-ip", "2001:db8::7"), 1);
+    Line(Page().Set("c-ip", "2001:db8::7").Set("cs-uri-scheme", "tcp"), 2);
+    ASSERT_EQ(record.entries.size(), 3u);
+    EXPECT_EQ(PendingCount(), 0);
+    EXPECT_EQ(Value(record.entries[0].entry, "c_ip"), "workstation-7");
+    EXPECT_EQ(Counter(record.entries[0].entry, "page_views"), 1);
+    EXPECT_EQ(Value(record.entries[1].entry, "c_ip"), "2001:db8::7");
+    for (const Queued& q : record.entries) {
+        EXPECT_EQ(Counter(q.entry, "requests"), 1);
+        EXPECT_FALSE(q.video);
+    }
+
+    // A play and its session's stop stay apart in the video part.
+    headerRead = false;
+    Line(StreamLine().Set("c-ip", "2001:db8::7"), 3);
+    Line(StreamLine().Set("c-ip", "2001:db8::7").Set("cs-method", "STOP"), 4);
+    ASSERT_EQ(record.entries.size(), 5u);
+    EXPECT_TRUE(record.entries[3].video && record.entries[4].video);
+    EXPECT_EQ(Counter(record.entries[3].entry, "page_views"), 1);
+
+    db.context->usePageViewCache = 0;
+    Attach();
+    headerRead = false;
+    Line(Page().Set("c-ip", "workstation-7"), 0);
+    Line(Page(), 0);
+    ASSERT_EQ(record.entries.size(), 7u);
+    EXPECT_EQ(Counter(record.entries[5].entry, "page_views"), 1);
+    EXPECT_EQ(Value(record.entries[5].entry, "c_ip"), "workstation-7");
 }
 
 // A line without a session id in a streaming server's log is not stored.
