@@ -133,6 +133,10 @@ struct DataSet {
     PagedAvlTree tree;
     // Finds known values of the tree; memory only.
     DataSetIndex index;
+    // Texts an address dataset turned away since it was made. A log of
+    // IPv6 clients has one on nearly every line, so only the first and
+    // each doubling of the count are journalled.
+    uint64_t refusedAddresses;
 };
 
 // Creates a dataset of `type` for the fields (-1 where unused) of `context`

@@ -1,5 +1,6 @@
 // Interning: values to dataset ids, one at a time and in runs.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -206,12 +207,13 @@ void TextsToIds(DataSet* dataSet, const char* const* texts, const int32_t* lengt
     }
 }
 
-// The entry of a text StringToId turns away; `what` says why.
-void JournalRefusedText(DataSet* dataSet, const char* what, uint32_t next, const char* text) {
+// The entry of a text StringToId turns away; `what` says why, `tail` ends it.
+void JournalRefusedText(DataSet* dataSet, const char* what, uint32_t next, const char* text,
+                        const char* tail = "") {
     JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
-            "'StringToId' %s %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]", what, next, text,
+            "'StringToId' %s %u='%s' [type:%d, fields:%d, root:%u (%s:%s)]%s", what, next, text,
             dataSet->type, dataSet->fieldIndex1, RootForJournal(dataSet), LabelOf(dataSet).c_str(),
-            HandleOf(dataSet));
+            HandleOf(dataSet), tail);
 }
 
 }  // namespace
@@ -254,7 +256,15 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
     if (dataSet->type == DST_IPV4) {
         uint32_t address = 0;
         if (ParseIPv4Address(text, &address) != 0) {
-            JournalRefusedText(dataSet, "failed to convert string to ipaddr", next, text);
+            const uint64_t refused = ++dataSet->refusedAddresses;
+            if ((refused & (refused - 1)) != 0) return 0;
+            char count[128] = "";
+            if (refused > 1)
+                std::snprintf(count, sizeof count,
+                              ": %llu texts refused so far, journalled at the first and at each "
+                              "doubling of the count",
+                              static_cast<unsigned long long>(refused));
+            JournalRefusedText(dataSet, "failed to convert string to ipaddr", next, text, count);
             return 0;
         }
         return InternAddressText(dataSet, text, MakeIpv4Probe(address));

@@ -106,6 +106,38 @@ TEST_F(DataSetTest, IdsAreHandedOutInOrderOfFirstUseForEveryType) {
     FreeDataSet(singles);
 }
 
+// A log of IPv6 clients has a refused address on nearly every line: the
+// journal gets the first and each doubling of the count, whichever call
+// refused them, and the ids stay 0.
+TEST_F(DataSetTest, RefusedAddressesAreJournalledAtTheFirstAndEachDoubling) {
+    DataSet* addresses = Create(DST_IPV4, kFieldIp);
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(StringToId(addresses, "2001:db8::1", 11), 0u);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 99; ++i) texts.push_back("2001:db8::" + std::to_string(i + 2));
+    std::vector<const char*> pointers;
+    std::vector<int32_t> lengths;
+    for (const auto& t : texts) {
+        pointers.push_back(t.c_str());
+        lengths.push_back(int32_t(t.size()));
+    }
+    std::vector<uint32_t> ids(texts.size(), 7);
+    StringsToIds(addresses, pointers.data(), lengths.data(), uint32_t(texts.size()), ids.data());
+    EXPECT_EQ(ids, std::vector<uint32_t>(texts.size(), 0u));
+
+    const auto refused = journal.Matching("failed to convert string to ipaddr");
+    ASSERT_EQ(refused.size(), 7u) << journal.All();  // 1, 2, 4, ..., 64 of 100
+    EXPECT_EQ(refused[0].message,
+              "'StringToId' failed to convert string to ipaddr 1='2001:db8::1' [type:0, "
+              "fields:0, root:0 (Datasets:db1)]");
+    EXPECT_TRUE(
+        journal.Has("ipaddr 1='2001:db8::64' [type:0, fields:0, root:0 (Datasets:db1)]: "
+                    "64 texts refused so far, journalled at the first and at each "
+                    "doubling of the count"))
+        << journal.All();
+    EXPECT_EQ(AvlNextIndex(addresses->tree), 1u);
+}
+
 // Runs of values get the ids of one call per value, in order: repeats
 // within the look-ahead, values new to the run, refused and cut texts,
 // tables that grow during a run and runs longer than one chunk of probes.
