@@ -280,7 +280,6 @@ int ProcessWebEntry(LogReaderContext* context, LogEntry* entry) {
     if (entry->status < 0) return 0;
     if (EqualsNoCase(scheme, "tcp")) {
         if (const int result = FindEntryGroup(context, f, entry, &created)) return result;
-        if (entry->clientGroup == nullptr) return QueueNow(context, entry, false);
         return QueueNow(context, entry, false);
     }
     if (!StartsWithNoCase(scheme, "http")) return QueueNow(context, entry, false);

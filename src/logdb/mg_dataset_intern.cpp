@@ -257,7 +257,7 @@ uint32_t StringToId(DataSet* dataSet, const char* text, int32_t length) {
         uint32_t address = 0;
         if (ParseIPv4Address(text, &address) != 0) {
             const uint64_t refused = ++dataSet->refusedAddresses;
-            if ((refused & (refused - 1)) != 0) return 0;
+            if ((refused & (refused - 1)) != 0) return 0;  // not a power of two
             char count[128] = "";
             if (refused > 1)
                 std::snprintf(count, sizeof count,
