@@ -793,10 +793,12 @@ TEST_F(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
 // IPv6 address) cannot be grouped: its entries are stored as they stand,
 // merging with nothing, with the cache on or off.
 TEST_F(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
+    // A page, an object of it, a tunnel and a further request to its host.
     Line(Page().Set("c-ip", "workstation-7"), 0);
     Line(Object("http://www.example.com/index.html").Set("c-ip", "2001:db8::7"), 1);
-    Line(Page().Set("c-ip", "2001:db8::7").Set("cs-uri-scheme", "tcp"), 2);
-    ASSERT_EQ(record.entries.size(), 3u);
+    Line(Object("-").Set("c-ip", "2001:db8::7").Set("cs-uri-scheme", "tcp"), 2);
+    Line(Object("-").Set("c-ip", "2001:db8::7"), 2);
+    ASSERT_EQ(record.entries.size(), 4u);
     EXPECT_EQ(PendingCount(), 0);
     EXPECT_EQ(Value(record.entries[0].entry, "c_ip"), "workstation-7");
     EXPECT_EQ(Counter(record.entries[0].entry, "page_views"), 1);
@@ -810,18 +812,18 @@ TEST_F(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
     headerRead = false;
     Line(StreamLine().Set("c-ip", "2001:db8::7"), 3);
     Line(StreamLine().Set("c-ip", "2001:db8::7").Set("cs-method", "STOP"), 4);
-    ASSERT_EQ(record.entries.size(), 5u);
-    EXPECT_TRUE(record.entries[3].video && record.entries[4].video);
-    EXPECT_EQ(Counter(record.entries[3].entry, "page_views"), 1);
+    ASSERT_EQ(record.entries.size(), 6u);
+    EXPECT_TRUE(record.entries[4].video && record.entries[5].video);
+    EXPECT_EQ(Counter(record.entries[4].entry, "page_views"), 1);
 
     db.context->usePageViewCache = 0;
     Attach();
     headerRead = false;
     Line(Page().Set("c-ip", "workstation-7"), 0);
     Line(Page(), 0);
-    ASSERT_EQ(record.entries.size(), 7u);
-    EXPECT_EQ(Counter(record.entries[5].entry, "page_views"), 1);
-    EXPECT_EQ(Value(record.entries[5].entry, "c_ip"), "workstation-7");
+    ASSERT_EQ(record.entries.size(), 8u);
+    EXPECT_EQ(Counter(record.entries[6].entry, "page_views"), 1);
+    EXPECT_EQ(Value(record.entries[6].entry, "c_ip"), "workstation-7");
 }
 
 // A line without a session id in a streaming server's log is not stored.
