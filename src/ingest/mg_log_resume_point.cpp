@@ -363,13 +363,10 @@ void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint3
     uint8_t bytes[kResumeTableEntrySize];
     EncodeTable({hour, video, records}, bytes);
     const bool written = file != nullptr && WriteEntry(bytes, sizeof bytes, file);
-    if (file != nullptr && fclose(file) != 0 && written) {
+    const bool closed = file == nullptr || fclose(file) == 0;
+    if (!written || !closed)
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'", errno,
                 path.c_str());
-    } else if (!written) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'", errno,
-                path.c_str());
-    }
 }
 
 // ---------------------------------------------------------------------------
