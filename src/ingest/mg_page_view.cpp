@@ -2,8 +2,7 @@
 // predicates and display texts.
 #include "ingest/mg_page_view.h"
 
-#include <strings.h>
-
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,16 +15,36 @@
 
 namespace {
 
+// The comparisons below run on every entry, with short ASCII words: done in
+// place, they cost less than the calls into the C library's locale-aware
+// ones, which fold the same letters (bytes from 128 up are left alone in
+// either).
+inline char FoldCase(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+// Whether `a` and `b` agree, letters in either case, in their first `count`
+// characters or up to the end (NUL) of both, whichever comes first.
+inline bool EqualNoCase(const char* a, const char* b, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const char c = FoldCase(a[i]);
+        if (c != FoldCase(b[i])) return false;
+        if (c == '\0') break;
+    }
+    return true;
+}
 template <size_t N>
 bool StartsWith(const char* text, const char (&prefix)[N]) {
-    return text != nullptr && strncmp(text, prefix, N - 1) == 0;
+    if (text == nullptr) return false;
+    for (size_t i = 0; i < N - 1; ++i)
+        if (text[i] != prefix[i]) return false;
+    return true;
 }
 template <size_t N>
 bool StartsWithNoCase(const char* text, const char (&prefix)[N]) {
-    return text != nullptr && strncasecmp(text, prefix, N - 1) == 0;
+    return text != nullptr && EqualNoCase(text, prefix, N - 1);
 }
 bool EqualsNoCase(const char* text, const char* word) {
-    return text != nullptr && strcasecmp(text, word) == 0;
+    return text != nullptr && EqualNoCase(text, word, SIZE_MAX);
 }
 
 // 200 to 299, or 304 (not modified: the client had it).
@@ -368,7 +387,7 @@ bool IsStreamingContentType(const ProfileContext* database, const char* text) {
     for (uint32_t i = 0; i < database->mimeTypeCount; ++i) {
         const char* type = database->mimeTypes[i];
         if ((static_cast<unsigned char>(type[0]) | 0x20u) != first) continue;
-        if (strncasecmp(type, text, kComparedCharacters) == 0) return true;
+        if (EqualNoCase(type, text, kComparedCharacters)) return true;
     }
     return false;
 }

@@ -53,6 +53,22 @@ struct EntryView {
     }
 };
 
+// Whether the `length` bytes at `value` hold the literal `text`. Most values
+// are shorter than the words looked for, and strstr paid a call and a scan
+// for the first letter on every line.
+template <size_t N>
+inline bool Contains(const char* value, int32_t length, const char (&text)[N]) {
+    constexpr size_t kLength = N - 1;
+    if (size_t(length) < kLength) return false;
+    const char* const last = value + (size_t(length) - kLength);
+    for (const char* p = value; p <= last; ++p) {
+        p = static_cast<const char*>(memchr(p, text[0], size_t(last - p) + 1));
+        if (p == nullptr) return false;
+        if (memcmp(p + 1, text + 1, kLength - 1) == 0) return true;
+    }
+    return false;
+}
+
 inline bool IsDash(const char* value, int32_t length) {
     return length == 1 && value[0] == '-';
 }
@@ -211,12 +227,13 @@ void DeriveSearchTerm(const ProfileContext* db, LogEntry* entry, EntryView& view
     const NamedFieldIndexes& named = db->named;
     const int32_t termColumn = named.column[NC_SEARCH_TERM];
     if (!view.Has(termColumn)) return;
-    const char* category = view.Value(named.column[NC_SC_FILTER_CATEGORY]);
+    const int32_t categoryColumn = named.column[NC_SC_FILTER_CATEGORY];
+    const char* category = view.Value(categoryColumn);
     const char* host = view.Value(named.column[NC_CS_HOST]);
     char* query = view.Value(named.column[NC_CS_URI_QUERY]);
     if (category == nullptr || host == nullptr || query == nullptr) return;
     if (kRoamlet ? strcmp(category, kSearchEngineCategory) != 0
-                 : strstr(category, kSearchEngineCategory) == nullptr)
+                 : !Contains(category, view.lengths[categoryColumn], kSearchEngineCategory))
         return;
     for (uint32_t e = 0; e < db->searchEngineCount; ++e) {
         const SearchEngineRule& rule = db->searchEngines[e];
@@ -340,7 +357,7 @@ int Tokenize(LogLineContext* c) {
     }
     counters[kRequestsCounter] = 1;
     if (!kRoamlet && layout.counterCount > kCacheBytesCounter && action != nullptr &&
-        strstr(action, "HIT") != nullptr)
+        Contains(action, view.lengths[actionColumn], "HIT"))
         counters[kCacheBytesCounter] = counters[kServerBytesCounter];
 
     // 10.

@@ -20,6 +20,16 @@ int64_t DaysFromCivil(int64_t year, int64_t month) {
     return era * 146097 + dayOfEra - 719468;
 }
 
+// Days from 1970-01-01 to the date; a month outside 1..12 carries into the
+// year (floor division), as timegm does.
+int64_t CalendarDays(int64_t year, int64_t month, int64_t day) {
+    int64_t monthIndex = month - 1;
+    const int64_t carry = monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
+    year += carry;
+    monthIndex -= carry * 12;
+    return DaysFromCivil(year, monthIndex + 1) + (day - 1);
+}
+
 // Reads 1..maxDigits digits at `p`. False when none.
 inline bool ReadNumber(const char*& p, int maxDigits, int64_t& out) {
     int64_t value = 0;
@@ -63,13 +73,7 @@ int MonthFromName(const char* p) {
 
 int64_t UtcCalendarSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
                            int64_t second) {
-    // Carry the month into the year (floor division), as timegm does.
-    int64_t monthIndex = month - 1;
-    int64_t carry = monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
-    year += carry;
-    monthIndex -= carry * 12;
-    const int64_t days = DaysFromCivil(year, monthIndex + 1) + (day - 1);
-    return days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+    return CalendarDays(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
 int64_t W3CDateTimeToUtc(const char* date, const char* time) {
@@ -81,7 +85,12 @@ int64_t W3CDateTimeToUtc(const char* date, const char* time) {
         return 0;
     p = time;
     if (!ReadClock(p, hour, minute, second)) return 0;
-    return UtcCalendarSeconds(year, month, day, hour, minute, second);
+    // The lines of a log share their date for hours on end: its days are
+    // counted once, per thread.
+    thread_local struct { int64_t year = -1, month = 0, day = 0, days = 0; } last;
+    if (year != last.year || month != last.month || day != last.day)
+        last = {year, month, day, CalendarDays(year, month, day)};
+    return last.days * kSecondsPerDay + hour * 3600 + minute * 60 + second;
 }
 
 int64_t NumericClfDateTimeToUtc(const char* text) {

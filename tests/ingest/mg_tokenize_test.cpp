@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "core/mg_utility.h"
 #include "ingest/ingest_test_support.h"
@@ -403,6 +404,9 @@ TEST_F(TokenizeTest, SearchTerms) {
         {"www.google.com", "?q=&hl=en", "Search Engines/Portals", "<null>"},   // empty term
         {"www.google.com", "?hl=en", "Search Engines/Portals", "<null>"},      // no key
         {"www.google.com", "?q=abc", "News", "<null>"},
+        // The category is looked for anywhere in the list, and whole.
+        {"www.google.com", "?q=abc", "Sports;Search Engines/Portals", "abc"},
+        {"www.google.com", "?q=abc", "Search Engines", "<null>"},
         {"www.example.com", "?q=abc", "Search Engines/Portals", "<null>"},
     };
     for (const Case& c : kCases) {
@@ -433,6 +437,14 @@ TEST_F(TokenizeTest, CountersAndTheHitRule) {
     ASSERT_EQ(One(line.Set("s-action", "TCP_MISS").Set("rs-bytes", "-12x")), TR_ENTRY);
     EXPECT_EQ(source->Counter("rs_bytes"), -12);
     EXPECT_EQ(source->Counter("cache_bytes"), 0);
+    // "HIT" anywhere in the action, case as it stands.
+    const std::pair<const char*, bool> kActions[] = {
+        {"HIT", true}, {"TCP_HIGH_HIT_STALE", true}, {"TCP_HI", false}, {"tcp_hit", false}};
+    for (const auto& [action, hit] : kActions) {
+        SCOPED_TRACE(action);
+        ASSERT_EQ(One(line.Set("s-action", action)), TR_ENTRY);
+        EXPECT_EQ(source->Counter("cache_bytes"), hit ? 99999999999 : 0);
+    }
 }
 
 // A database with three stored counters: no sixth counter to copy into.
