@@ -339,6 +339,9 @@ int LogEntryProcessor::QueueLogEntry(LogReaderQueue* reader, LogEntry* entry, bo
             JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "Failed to allocate new log entry");
             return RC_OUT_OF_MEMORY;
         }
+    } else if (!marker) {
+        // A copy is taken as it is, a lent one too.
+        TakeLentLogEntry(entry);
     }
     if (batch.count == 0) batch.hour = hour;
     batch.entries[batch.count++] = queued;

@@ -10,6 +10,7 @@
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_page_view.h"
 #include "ingest/mg_profile.h"
+#include "ingest/mg_tokenize_ahead.h"
 #include "logdb/mg_profile_context.h"
 
 namespace {
@@ -39,6 +40,7 @@ void FinishFile(LogReaderContext* c) {
         c->totalActiveMs += c->fileActiveMs;
     }
     c->ResetHeader();
+    c->tokenizedAhead.Drop();
     c->badLines = 0;
     c->linesRead = 0;
     c->commentLines = 0;
@@ -65,17 +67,27 @@ int GetMoreText(VMTTask* task, LogReaderContext* c) {
         c->fileWaitMs += MgxSystem_GetTickCount() - c->waitStartTick;
         c->waitStartTick = 0;
     }
+    // The buffer is filled anew: lines tokenized ahead in it are gone.
+    c->tokenizedAhead.Drop();
     c->getBuffer(c);
     return kGoOn;
 }
 
 // Phase 6: one line becomes an entry and goes to the entry hook.
 void ProcessEntry(LogReaderContext* c) {
-    int result = c->tokenizeLine(c);
-    if (result == TR_ENTRY) {
-        result = c->handleEntry(c, c->entry);
+    LogEntry* entry = c->entry;
+    int result;
+    if (!c->tokenizedAhead.Take(c, c->tokenizeLine, &result, &entry)) result = c->tokenizeLine(c);
+    if (result == kTokenizeAheadOutOfMemory) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "Failed to allocate new log entry");
+        result = RC_OUT_OF_MEMORY;
+    } else if (result == TR_ENTRY) {
+        // Read first: a queued copy may be freed by a processor at once.
+        const int64_t time = entry->time;
+        if (entry != c->entry) LendLogEntry(entry);
+        result = c->handleEntry(c, entry);
+        if (entry != c->entry) FreeLogEntryCopy(EndLogEntryLoan());
         if (result == 0) {
-            const int64_t time = c->entry->time;
             // Taken off the entry's time: added to the last sweep's, the
             // window would overflow after a sweep near the largest time.
             if (c->pageViews && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)

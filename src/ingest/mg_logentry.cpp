@@ -9,6 +9,8 @@
 
 namespace {
 
+thread_local LogEntry* t_lentEntry = nullptr;
+
 void FreeOwnedTexts(LogEntry* entry) {
     free(entry->searchTerm);
     free(entry->pageHost);
@@ -110,4 +112,24 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database) {
 void FreeLogEntryCopy(LogEntry* entry) {
     if (entry == nullptr || !entry->copy) return;
     DestroyLogEntry(entry);
+}
+
+void LendLogEntry(LogEntry* copy) {
+    t_lentEntry = copy;
+}
+
+bool TakeLentLogEntry(const LogEntry* entry) {
+    if (entry == nullptr || entry != t_lentEntry) return false;
+    t_lentEntry = nullptr;
+    return true;
+}
+
+LogEntry* TakeLogEntry(LogEntry* entry, const ProfileContext* database) {
+    return TakeLentLogEntry(entry) ? entry : CopyLogEntry(entry, database);
+}
+
+LogEntry* EndLogEntryLoan() {
+    LogEntry* entry = t_lentEntry;
+    t_lentEntry = nullptr;
+    return entry;
 }

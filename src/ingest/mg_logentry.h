@@ -93,3 +93,19 @@ LogEntry* CopyLogEntry(LogEntry* entry, const ProfileContext* database);
 // Frees a copy; an entry without the copy flag (a log source's own buffer)
 // is left alone. Null is allowed.
 void FreeLogEntryCopy(LogEntry* entry);
+
+// A copy lent by a log source to its entry hook (an entry tokenized ahead,
+// mg_tokenize_ahead.h): whatever keeps it takes it (TakeLogEntry, or
+// queueing it) instead of copying it again; if nothing does, the lender
+// frees it when the hook returns. One loan per thread at a time, from
+// LendLogEntry to EndLogEntryLoan, on the lender's thread.
+void LendLogEntry(LogEntry* copy);
+// Whether `entry` is the copy lent on this thread; if so the caller now
+// owns it and the loan ends.
+bool TakeLentLogEntry(const LogEntry* entry);
+// `entry` as a copy the caller owns: the lent copy itself, else a new copy
+// (CopyLogEntry, null when memory runs out).
+LogEntry* TakeLogEntry(LogEntry* entry, const ProfileContext* database);
+// Ends this thread's loan: the lent copy when nothing took it (the caller
+// frees it), else null.
+LogEntry* EndLogEntryLoan();

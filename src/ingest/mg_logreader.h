@@ -44,6 +44,7 @@
 #include "ingest/mg_log_history.h"
 #include "ingest/mg_log_stream.h"
 #include "ingest/mg_logentry.h"
+#include "ingest/mg_tokenize_ahead.h"
 
 class CfgNode;
 class Profile;
@@ -489,6 +490,8 @@ struct LogReaderContext : LogLineContext {
     LogReaderQueue queue;
     // The page-view cache (mg_page_view.h; owned, made at open).
     PageViewCache* pageViews = nullptr;
+    // The lines of the hold buffer tokenized ahead (mg_tokenize_ahead.h).
+    TokenizedLines tokenizedAhead;
 
     // ---- file sources: queue, open file, resume, post-processing ----
     LogFileQueue files;                      // the files of this run, in order

@@ -86,7 +86,7 @@ int FindEntryGroup(LogReaderContext* c, const PageViewFields& f, LogEntry* entry
 int MergeIntoMatch(LogReaderContext* c, LogEntry* entry, LogEntry* match) {
     const ProfileContext* db = c->database;
     if (match != nullptr && !match->pageView) {
-        LogEntry* copy = CopyLogEntry(entry, db);
+        LogEntry* copy = TakeLogEntry(entry, db);
         if (copy == nullptr) return RC_OUT_OF_MEMORY;
         ReplacePendingEntry(match, copy, db);
         return 0;

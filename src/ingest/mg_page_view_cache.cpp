@@ -310,7 +310,7 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
 
 LogEntry* AppendPendingEntry(LogEntry* entry, const ProfileContext* database) {
     ClientGroup* group = entry->clientGroup;
-    LogEntry* copy = CopyLogEntry(entry, database);
+    LogEntry* copy = TakeLogEntry(entry, database);
     if (copy == nullptr) return nullptr;
     const FieldLayout& layout = database->layout;
     // A play keeps the play time its server measured; a page's browse time
