@@ -10,21 +10,24 @@
 
 #include "core/mg_xplat.h"
 
-namespace {
-
-// How long a helper that finished a spread looks for the next one before it
-// sleeps: a report's merge spreads one table after another, and a helper
-// still awake takes the next at once instead of waiting to be woken.
-constexpr auto kSpreadSpin = std::chrono::microseconds(200);
-
 // One spread: its calls and the helpers working on it.
-struct Spread {
+struct SpreadInProgress {
     void (*call)(void*, size_t);
     void* context;
     size_t count;
     std::atomic<size_t> next{0};
     size_t working = 0;  // helpers inside Work(); under the pool's lock
+    bool offered = false;
 };
+
+namespace {
+
+using Spread = SpreadInProgress;
+
+// How long a helper that finished a spread looks for the next one before it
+// sleeps: a report's merge spreads one table after another, and a helper
+// still awake takes the next at once instead of waiting to be woken.
+constexpr auto kSpreadSpin = std::chrono::microseconds(200);
 
 void Work(Spread* spread) {
     for (size_t i = spread->next++; i < spread->count; i = spread->next++)
@@ -33,7 +36,7 @@ void Work(Spread* spread) {
 
 class SpreadPool {
 public:
-    void Run(Spread* spread, size_t helpers) {
+    void Offer(Spread* spread, size_t helpers) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             Start(helpers);
@@ -41,6 +44,9 @@ public:
             m_offerCount.store(m_offers.size(), std::memory_order_relaxed);
         }
         m_offered.notify_all();
+    }
+
+    void Finish(Spread* spread) {
         Work(spread);
         // Offers no helper took are withdrawn; then the spread ends when the
         // last helper on it has left.
@@ -103,17 +109,39 @@ SpreadPool& Pool() {
     return *pool;
 }
 
+void Begin(Spread* spread, size_t count, size_t threads, void (*call)(void*, size_t),
+           void* context) {
+    spread->call = call;
+    spread->context = context;
+    spread->count = count;
+    const size_t helpers = std::min(count, threads) > 1 ? std::min(count, threads) - 1 : 0;
+    spread->offered = helpers > 0;
+    if (spread->offered) Pool().Offer(spread, helpers);
+}
+
+void Finish(Spread* spread) {
+    if (spread->offered)
+        Pool().Finish(spread);
+    else
+        Work(spread);
+}
+
 }  // namespace
 
 void RunSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t), void* context) {
     Spread spread;
-    spread.call = call;
-    spread.context = context;
-    spread.count = count;
-    const size_t helpers = std::min(count, threads) > 1 ? std::min(count, threads) - 1 : 0;
-    if (helpers == 0) {
-        Work(&spread);
-        return;
-    }
-    Pool().Run(&spread, helpers);
+    Begin(&spread, count, threads, call, context);
+    Finish(&spread);
+}
+
+SpreadInProgress* OfferSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t),
+                                   void* context) {
+    auto* spread = new SpreadInProgress();
+    Begin(spread, count, threads, call, context);
+    return spread;
+}
+
+void EndSpread(SpreadInProgress* spread) {
+    Finish(spread);
+    delete spread;
 }

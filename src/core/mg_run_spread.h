@@ -29,6 +29,16 @@ inline size_t SpreadThreadCount(size_t most) {
 // different i. Any thread may spread, also several at once.
 void RunSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t), void* context);
 
+// A spread whose caller goes on while the helpers work: OfferSpreadCalls
+// offers the calls to up to `threads` - 1 helpers and returns at once; the
+// caller must end the spread with EndSpread, which runs the calls no
+// helper took and returns once every call has returned. `context` must
+// stay valid until then.
+struct SpreadInProgress;
+SpreadInProgress* OfferSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t),
+                                   void* context);
+void EndSpread(SpreadInProgress* spread);
+
 template <class Work>
 void RunSpread(size_t count, size_t threads, Work work) {
     RunSpreadCalls(

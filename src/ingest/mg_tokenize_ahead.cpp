@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/mg_run_spread.h"
+#include "core/mg_xplat.h"
 #include "ingest/mg_logentry.h"
 #include "ingest/mg_logreader.h"
 #include "logdb/mg_profile_context.h"
@@ -39,57 +40,56 @@ size_t Threads() {
 }
 
 // The header state a thread tokenizes with: its own entry, column map and
-// line copy. Kept per thread, and set from the reader's context for each
-// spread.
+// line copy. Kept per thread, and set from the window's header for each
+// window.
 struct Scratch : LogLineContext {
     std::vector<char> text;
-    uint64_t spread = 0;  // the spread it was set for
+    uint64_t window = 0;  // the window it was set for
     bool ready = false;   // and whether that worked
 
-    bool Prepare(const LogLineContext* from, uint64_t serial) {
-        if (spread != serial) {
-            spread = serial;
-            ready = Set(from);
+    bool Prepare(const TokenizeAheadHeader& header, uint64_t serial) {
+        if (window != serial) {
+            window = serial;
+            ready = Set(header);
         }
         return ready;
     }
 
 private:
-    bool Set(const LogLineContext* from) {
-        if (database != from->database || entry == nullptr) {
-            if (!AttachDatabase(from->database)) return false;
+    bool Set(const TokenizeAheadHeader& from) {
+        if (database != from.database || entry == nullptr) {
+            if (!AttachDatabase(from.database)) return false;
         }
-        if (columnCapacity < from->columnCount) {
-            auto* grown = static_cast<LogColumn*>(
-                realloc(columns, sizeof(LogColumn) * size_t(from->columnCount)));
+        const int32_t count = int32_t(from.columns.size());
+        if (columnCapacity < count) {
+            auto* grown =
+                static_cast<LogColumn*>(realloc(columns, sizeof(LogColumn) * size_t(count)));
             if (grown == nullptr) return false;
             columns = grown;
-            columnCapacity = from->columnCount;
+            columnCapacity = count;
         }
         // The reader's map points into its own entry; this one into ours.
         const FieldLayout& layout = database->layout;
-        char** const theirValues = LogEntryValues(from->entry, layout);
-        int32_t* const theirLengths = LogEntryLengths(from->entry, layout);
         char** const values = LogEntryValues(entry, layout);
         int32_t* const lengths = LogEntryLengths(entry, layout);
-        for (int32_t i = 0; i < from->columnCount; ++i) {
-            LogColumn column = from->columns[i];
-            if (column.value != nullptr) column.value = values + (column.value - theirValues);
-            if (column.length != nullptr) column.length = lengths + (column.length - theirLengths);
+        for (int32_t i = 0; i < count; ++i) {
+            LogColumn column = from.columns[size_t(i)];
+            if (column.value != nullptr) column.value = values + (column.value - from.values);
+            if (column.length != nullptr) column.length = lengths + (column.length - from.lengths);
             columns[i] = column;
         }
-        columnCount = from->columnCount;
-        timeMode = from->timeMode;
-        utcOffset = from->utcOffset;
-        contentTypeAbsent = from->contentTypeAbsent;
-        headerValid = from->headerValid;
-        sourceLabel = from->sourceLabel;
-        fileName = from->fileName;
+        columnCount = count;
+        timeMode = from.timeMode;
+        utcOffset = from.utcOffset;
+        contentTypeAbsent = from.contentTypeAbsent;
+        headerValid = from.headerValid;
+        sourceLabel = from.sourceLabel;
+        fileName = from.fileName;
         return true;
     }
 };
 
-std::atomic<uint64_t> g_spreadSerial{0};
+std::atomic<uint64_t> g_windowSerial{0};
 
 }  // namespace
 
@@ -102,16 +102,22 @@ void SetTokenizeAheadThreads(size_t threads) {
     g_threads.store(threads, std::memory_order_relaxed);
 }
 
+TokenizedLines::~TokenizedLines() {
+    Drop();
+}
+
 bool TokenizedLines::Take(LogLineContext* c, TokenizeLineFn tokenize, int* result,
                           LogEntry** entry) {
     if (m_next >= m_lines.size() || m_lines[m_next].start != c->currentLine) {
         Drop();
-        if (!Tokenize(c, tokenize)) return false;
+        if (!Start(c, tokenize)) return false;
     }
-    if (m_next + kPrefetchDistance < m_lines.size()) {
-        if (const LogEntry* ahead = m_lines[m_next + kPrefetchDistance].entry) {
-            const char* const block = reinterpret_cast<const char*>(ahead);
-            const size_t bytes = LogEntrySize(c->database->layout) + ahead->textBytes;
+    AwaitChunk(m_next / kTokenizeAheadChunkLines);
+    const size_t ahead = m_next + kPrefetchDistance;
+    if (ahead < m_lines.size() && ChunkDone(ahead / kTokenizeAheadChunkLines)) {
+        if (const LogEntry* copy = m_lines[ahead].entry) {
+            const char* const block = reinterpret_cast<const char*>(copy);
+            const size_t bytes = LogEntrySize(c->database->layout) + copy->textBytes;
             for (size_t at = 0; at < bytes; at += kCacheLine) __builtin_prefetch(block + at, 1);
         }
     }
@@ -129,12 +135,32 @@ bool TokenizedLines::Take(LogLineContext* c, TokenizeLineFn tokenize, int* resul
 }
 
 void TokenizedLines::Drop() {
+    if (m_spread != nullptr) {
+        EndSpread(m_spread);
+        m_spread = nullptr;
+    }
     for (size_t i = m_next; i < m_lines.size(); ++i) FreeLogEntryCopy(m_lines[i].entry);
     m_lines.clear();
     m_next = 0;
 }
 
-bool TokenizedLines::Tokenize(LogLineContext* c, TokenizeLineFn tokenize) {
+void TokenizedLines::AwaitChunk(size_t chunk) {
+    uint8_t state = m_state[chunk].load(std::memory_order_acquire);
+    if (state == kChunkFree && m_state[chunk].compare_exchange_strong(state, kChunkTaken)) {
+        TokenizeChunk(chunk);
+        return;
+    }
+    while (!ChunkDone(chunk)) CpuRelax();
+}
+
+void TokenizedLines::Help() {
+    for (size_t chunk = m_chunks; chunk-- > 0;) {
+        uint8_t state = kChunkFree;
+        if (m_state[chunk].compare_exchange_strong(state, kChunkTaken)) TokenizeChunk(chunk);
+    }
+}
+
+bool TokenizedLines::Start(LogLineContext* c, TokenizeLineFn tokenize) {
     const size_t threads = Threads();
     if (threads < 2 || c->currentLine == nullptr) return false;
     // The byte that GetLogLine's second NUL took goes back: the lines are
@@ -144,48 +170,71 @@ bool TokenizedLines::Tokenize(LogLineContext* c, TokenizeLineFn tokenize) {
         c->savedChar = 0;
     }
     // The lines GetLogLine will hand out next, cut as it cuts them.
-    m_lines.push_back({c->currentLine, c->currentLineEnd, 0, nullptr, 0});
+    const char* const first = c->currentLine;
+    m_lines.push_back({first, 0, size_t(c->currentLineEnd - first), 0, nullptr, 0});
     const char* at = c->readPosition;
     size_t fill = size_t(c->fill);
     while (m_lines.size() < kTokenizeAheadMaxLines && fill > 0 && at[0] != '#') {
         const char* lf = static_cast<const char*>(memchr(at, '\n', fill));
         if (lf == nullptr) break;
-        m_lines.push_back({at, lf > at && lf[-1] == '\r' ? lf - 1 : lf, 0, nullptr, 0});
+        const char* end = lf > at && lf[-1] == '\r' ? lf - 1 : lf;
+        m_lines.push_back({at, size_t(at - first), size_t(end - at), 0, nullptr, 0});
         fill -= size_t(lf + 1 - at);
         at = lf + 1;
     }
+    m_text.assign(first, at);
 
-    const uint64_t serial = ++g_spreadSerial;
-    const size_t chunks =
-        (m_lines.size() + kTokenizeAheadChunkLines - 1) / kTokenizeAheadChunkLines;
-    RunSpread(chunks, threads, [this, c, tokenize, serial](size_t chunk) {
-        thread_local Scratch scratch;
-        const bool ready = scratch.Prepare(c, serial);
-        const size_t first = chunk * kTokenizeAheadChunkLines;
-        const size_t last = std::min(first + kTokenizeAheadChunkLines, m_lines.size());
-        for (size_t i = first; i < last; ++i) {
-            Line& line = m_lines[i];
-            line.entry = nullptr;
-            line.time = 0;
-            const size_t length = size_t(line.end - line.start);
-            if (!ready) {
-                line.result = kTokenizeAheadOutOfMemory;
-                continue;
-            }
-            // Every line ends in two NULs, as GetLogLine leaves them.
-            if (scratch.text.size() < length + kLinePadding)
-                scratch.text.resize(length + kLinePadding);
-            char* text = scratch.text.data();
-            memcpy(text, line.start, length);
-            memset(text + length, 0, kLinePadding);
-            scratch.currentLine = text;
-            scratch.currentLineEnd = text + length;
-            line.result = tokenize(&scratch);
-            if (line.result != TR_ENTRY) continue;
-            line.time = scratch.entry->time;
-            line.entry = CopyLogEntry(scratch.entry, scratch.database);
-            if (line.entry == nullptr) line.result = kTokenizeAheadOutOfMemory;
-        }
-    });
+    m_header.database = c->database;
+    m_header.columns.assign(c->columns, c->columns + c->columnCount);
+    m_header.values = LogEntryValues(c->entry, c->database->layout);
+    m_header.lengths = LogEntryLengths(c->entry, c->database->layout);
+    m_header.timeMode = c->timeMode;
+    m_header.utcOffset = c->utcOffset;
+    m_header.contentTypeAbsent = c->contentTypeAbsent;
+    m_header.headerValid = c->headerValid;
+    m_header.sourceLabel = c->sourceLabel;
+    m_header.fileName = c->fileName;
+    m_header.tokenize = tokenize;
+    m_serial = ++g_windowSerial;
+
+    m_chunks = (m_lines.size() + kTokenizeAheadChunkLines - 1) / kTokenizeAheadChunkLines;
+    for (size_t k = 0; k < m_chunks; ++k) m_state[k].store(kChunkFree, std::memory_order_relaxed);
+    // The helpers start from the last chunk and the reader from the first:
+    // it waits only where they meet, and does alone what helpers that are
+    // late or busy elsewhere leave.
+    if (m_chunks > 1)
+        m_spread = OfferSpreadCalls(
+            threads - 1, threads,
+            [](void* lines, size_t) { static_cast<TokenizedLines*>(lines)->Help(); }, this);
     return true;
+}
+
+void TokenizedLines::TokenizeChunk(size_t chunk) {
+    thread_local Scratch scratch;
+    const bool ready = scratch.Prepare(m_header, m_serial);
+    const size_t first = chunk * kTokenizeAheadChunkLines;
+    const size_t last = std::min(first + kTokenizeAheadChunkLines, m_lines.size());
+    for (size_t i = first; i < last; ++i) {
+        Line& line = m_lines[i];
+        line.entry = nullptr;
+        line.time = 0;
+        if (!ready) {
+            line.result = kTokenizeAheadOutOfMemory;
+            continue;
+        }
+        // Every line ends in two NULs, as GetLogLine leaves them.
+        if (scratch.text.size() < line.length + kLinePadding)
+            scratch.text.resize(line.length + kLinePadding);
+        char* text = scratch.text.data();
+        memcpy(text, m_text.data() + line.offset, line.length);
+        memset(text + line.length, 0, kLinePadding);
+        scratch.currentLine = text;
+        scratch.currentLineEnd = text + line.length;
+        line.result = m_header.tokenize(&scratch);
+        if (line.result != TR_ENTRY) continue;
+        line.time = scratch.entry->time;
+        line.entry = CopyLogEntry(scratch.entry, scratch.database);
+        if (line.entry == nullptr) line.result = kTokenizeAheadOutOfMemory;
+    }
+    m_state[chunk].store(kChunkDone, std::memory_order_release);
 }

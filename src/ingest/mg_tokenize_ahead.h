@@ -1,15 +1,17 @@
-// Tokenizing the lines ahead of a log reader, spread over helper threads.
+// Tokenizing the lines ahead of a log reader, on helper threads.
 //
 // One thread reads a source, and with a large log its tokenizer took half
 // of that thread's time while the processor tasks waited for entries. So
 // when the reader comes to a data line it has not tokenized ahead, it takes
 // the complete lines of its hold buffer from that line on, up to the next
 // comment line (a "#Fields: " header there may change the column map) or
-// kTokenizeAheadMaxLines, and tokenizes them together with the spread
-// helpers (mg_run_spread.h): each line from a copy of its own, into an
-// entry copy (CopyLogEntry) ready to queue. Then the reader walks the lines
-// with GetLogLine as before, and each line's result stands in for
-// tokenizing it there.
+// kTokenizeAheadMaxLines, copies them with the header state (the window),
+// and offers them to the spread helpers (mg_run_spread.h) in chunks: each
+// line is tokenized from a copy of its own into an entry copy
+// (CopyLogEntry) ready to queue. The reader goes on at once: it walks the
+// lines with GetLogLine as before, and each line's result stands in for
+// tokenizing it there; it waits only for a chunk not done yet, and
+// tokenizes the chunks no helper took yet itself.
 //
 // Nothing of the file's state moves: the line counts, comment lines, the
 // resume skip and every checkpoint stay with the reader's walk, and the
@@ -19,15 +21,20 @@
 // with their copies (Drop), and so are the lines left when the buffer is
 // filled again.
 //
-// A reader uses its TokenizedLines from its own task only. The buffer is
-// read, not written, while the lines are tokenized; the spread ends before
-// Take returns.
+// A reader uses its TokenizedLines from its own task only. The helpers
+// read only the window, never the hold buffer, which the walk goes on
+// cutting meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/mg_run_spread.h"
+
+class ProfileContext;
+struct LogColumn;
 struct LogEntry;
 struct LogLineContext;
 typedef int (*TokenizeLineFn)(LogLineContext* context);
@@ -48,34 +55,69 @@ size_t DefaultTokenizeAheadThreads();
 // or 1 turns tokenizing ahead off. For tests, which compare the two ways.
 void SetTokenizeAheadThreads(size_t threads);
 
+// The header state a window is tokenized with, taken from the reader's
+// context: the column map points into the reader's entry (values,
+// lengths), and each thread moves it onto its own.
+struct TokenizeAheadHeader {
+    ProfileContext* database = nullptr;
+    std::vector<LogColumn> columns;
+    char** values = nullptr;
+    int32_t* lengths = nullptr;
+    uint32_t timeMode = 0;
+    int32_t utcOffset = 0;
+    uint8_t contentTypeAbsent = 0;
+    uint8_t headerValid = 0;
+    const char* sourceLabel = "";
+    const char* fileName = "";
+    TokenizeLineFn tokenize = nullptr;
+};
+
 class TokenizedLines {
 public:
     TokenizedLines() = default;
-    ~TokenizedLines() { Drop(); }
+    ~TokenizedLines();
     TokenizedLines(const TokenizedLines&) = delete;
     TokenizedLines& operator=(const TokenizedLines&) = delete;
 
     // The result of `tokenize` for the context's current line (the one
-    // GetLogLine just handed out), tokenized ahead with the lines after it
-    // when needed. True with *result a TokenizeResult, or
-    // kTokenizeAheadOutOfMemory, and for TR_ENTRY *entry, a copy the caller
-    // owns; the context's counts are updated as tokenizing the line there
-    // would have. False when tokenizing ahead is off: the caller tokenizes
-    // the line itself.
+    // GetLogLine just handed out), from the window, which is made first
+    // when it does not hold the line. True with *result a TokenizeResult,
+    // or kTokenizeAheadOutOfMemory, and for TR_ENTRY *entry, a copy the
+    // caller owns; the context's counts are updated as tokenizing the line
+    // there would have. False when tokenizing ahead is off: the caller
+    // tokenizes the line itself.
     bool Take(LogLineContext* c, TokenizeLineFn tokenize, int* result, LogEntry** entry);
-    // Frees the lines tokenized ahead and not taken.
+    // Ends the window: waits for its chunks, frees the lines not taken.
     void Drop();
 
 private:
+    static constexpr size_t kMaxChunks =
+        (kTokenizeAheadMaxLines + kTokenizeAheadChunkLines - 1) / kTokenizeAheadChunkLines;
     struct Line {
-        const char* start;
-        const char* end;  // its CR or LF
+        const char* start;  // in the hold buffer, to know the line again
+        size_t offset;      // of its copy in m_text
+        size_t length;      // up to its CR or LF
         int result;
         LogEntry* entry;
         int64_t time;  // of an entry, also of one that could not be copied
     };
-    bool Tokenize(LogLineContext* c, TokenizeLineFn tokenize);
+    enum ChunkState : uint8_t { kChunkFree = 0, kChunkTaken = 1, kChunkDone = 2 };
+    bool Start(LogLineContext* c, TokenizeLineFn tokenize);
+    void TokenizeChunk(size_t chunk);
+    // Tokenizes the chunk if no helper took it, else waits until it is done.
+    void AwaitChunk(size_t chunk);
+    // A helper's work: every chunk no one took, from the last.
+    void Help();
+    bool ChunkDone(size_t chunk) const {
+        return m_state[chunk].load(std::memory_order_acquire) == kChunkDone;
+    }
 
+    TokenizeAheadHeader m_header;
+    std::vector<char> m_text;
     std::vector<Line> m_lines;
     size_t m_next = 0;
+    uint64_t m_serial = 0;
+    SpreadInProgress* m_spread = nullptr;
+    size_t m_chunks = 0;
+    std::atomic<uint8_t> m_state[kMaxChunks] = {};
 };

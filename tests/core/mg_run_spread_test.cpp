@@ -59,6 +59,30 @@ TEST(RunSpread, ASecondThreadTakesPartOfTheWork) {
     EXPECT_TRUE(met.load());
 }
 
+// An offered spread: the caller goes on at once while a helper makes calls,
+// and the end of the spread makes the rest, each once.
+TEST(RunSpread, AnOfferedSpreadGoesOnWhileItsCallerDoes) {
+    struct Calls {
+        std::atomic<bool> callerOn{false};
+        std::atomic<int> made[3] = {};
+        static void Call(void* context, size_t i) {
+            auto* calls = static_cast<Calls*>(context);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!calls->callerOn.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            calls->made[i].fetch_add(1);
+        }
+        int Total() const { return made[0].load() + made[1].load() + made[2].load(); }
+    } calls;
+    SpreadInProgress* spread = OfferSpreadCalls(3, 2, &Calls::Call, &calls);
+    calls.callerOn = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (calls.Total() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_GT(calls.Total(), 0);
+    EndSpread(spread);
+    for (const std::atomic<int>& made : calls.made) EXPECT_EQ(made.load(), 1);
+}
+
 TEST(RunSpread, SeveralCallersShareTheHelpers) {
     std::vector<std::thread> callers;
     for (int c = 0; c < 4; ++c)
