@@ -17,8 +17,8 @@ namespace {
 // Bytes behind a line's copy: its two NULs, and room to spare for the
 // tokenizer's reads by blocks.
 constexpr size_t kLinePadding = 16;
-// Threads from this many processors on: half of them, as the processor
-// tasks need the others.
+// Threads that tokenize ahead at most by default: half the processors up
+// to this, as the processor tasks need the others.
 constexpr size_t kMostTokenizeAheadThreads = 4;
 
 // Lines ahead of the one taken whose entry is fetched into the reader's

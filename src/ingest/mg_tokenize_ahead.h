@@ -10,8 +10,10 @@
 // line is tokenized from a copy of its own into an entry copy
 // (CopyLogEntry) ready to queue. The reader goes on at once: it walks the
 // lines with GetLogLine as before, and each line's result stands in for
-// tokenizing it there; it waits only for a chunk not done yet, and
-// tokenizes the chunks no helper took yet itself.
+// tokenizing it there. The helpers take the chunks from the last, the
+// reader from the first: it tokenizes a chunk no helper has taken when it
+// comes to it, and waits only where the two meet, so helpers that are late
+// or busy elsewhere never hold it up for long.
 //
 // Nothing of the file's state moves: the line counts, comment lines, the
 // resume skip and every checkpoint stay with the reader's walk, and the
@@ -51,8 +53,8 @@ constexpr int kTokenizeAheadOutOfMemory = -2;
 // Threads that tokenize ahead (the reader and its helpers) by default: none
 // on a single processor, where the reader tokenizes each line itself.
 size_t DefaultTokenizeAheadThreads();
-// Sets the threads for readers that start tokenizing ahead from now on; 0
-// or 1 turns tokenizing ahead off. For tests, which compare the two ways.
+// Sets the threads for the windows made from now on; 0 or 1 turns
+// tokenizing ahead off. For tests, which compare the two ways.
 void SetTokenizeAheadThreads(size_t threads);
 
 // The header state a window is tokenized with, taken from the reader's
