@@ -15,7 +15,9 @@
 // Lines, tokens and values are cut in place with NUL bytes: every value is a
 // pointer into the hold buffer, valid until the next GetLogLine call after
 // which the source may move or refill the buffer. Nothing is allocated per
-// line except a search term.
+// line except a search term. A log source tokenizes its lines ahead on
+// helper threads where it can (mg_tokenize_ahead.h): each from a copy of
+// the line, into an entry copy; the walk through the lines is the same.
 //
 // Column map: each "#Fields: " line is mapped onto the database's log-field
 // table (mg_db_fields.h); column i of a data line goes to the value slot of
