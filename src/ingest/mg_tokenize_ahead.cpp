@@ -57,9 +57,9 @@ struct Scratch : LogLineContext {
 
 private:
     bool Set(const TokenizeAheadHeader& from) {
-        if (database != from.database || entry == nullptr) {
-            if (!AttachDatabase(from.database)) return false;
-        }
+        // A fresh entry for every window: a database that went may have
+        // left its address to one whose entries are larger.
+        if (!AttachDatabase(from.database)) return false;
         const int32_t count = int32_t(from.columns.size());
         if (columnCapacity < count) {
             auto* grown =

@@ -18,6 +18,7 @@
 #include "core/mg_utility.h"
 #include "ingest/ingest_test_support.h"
 #include "ingest/mg_logreader.h"
+#include "ingest/mg_tokenize_ahead.h"
 
 namespace {
 
@@ -42,8 +43,10 @@ QueueRecord* g_record = nullptr;
 
 int RecordQueue(LogReaderContext* context, LogEntry* entry, bool video) {
     if (g_record->fail) return RC_OUT_OF_MEMORY;
+    // As the processor's queue: a copy is taken as it is, a lent one too.
     LogEntry* taken = entry->copy ? entry : CopyLogEntry(entry, context->database);
     if (taken == nullptr) return RC_OUT_OF_MEMORY;
+    TakeLentLogEntry(taken);
     ++g_record->count;
     g_record->pageViews += LogEntryCounters(taken, context->database->layout)[kPageViewCounter];
     if (g_record->keep)
@@ -60,9 +63,12 @@ std::string ClockText(int64_t seconds) {
     return text;
 }
 
-class PageViewTest : public ::testing::Test {
+// Each case runs twice: with the lines tokenized into the context's own
+// entry, and tokenized ahead into copies lent to the hook.
+class PageViewTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        SetTokenizeAheadThreads(GetParam() ? 2 : 1);
         g_record = &record;
         ASSERT_EQ(db.OpenShipped(), RC_SUCCESS);
         // The shipped database's type: a main and a video part.
@@ -73,6 +79,7 @@ protected:
         context.reset();
         FreeEntries();
         g_record = nullptr;
+        SetTokenizeAheadThreads(DefaultTokenizeAheadThreads());
     }
 
     // A fresh source context over the database (after a change of its options).
@@ -109,6 +116,7 @@ protected:
     // periodic sweep; the last hook result.
     int Feed(const std::string& text) {
         LogReaderContext* c = context.get();
+        c->tokenizedAhead.Drop();
         if (c->fill > 0 && c->readPosition != c->holdBuffer)
             memmove(c->holdBuffer, c->readPosition, size_t(c->fill));
         c->readPosition = c->holdBuffer;
@@ -119,12 +127,19 @@ protected:
         for (;;) {
             GetLogLine(c);
             if (c->currentLine == nullptr) return result;
-            if (TokenizeLogLine(c) != TR_ENTRY) {
+            // As the read cycle does.
+            LogEntry* entry = c->entry;
+            int tokenized;
+            if (!c->tokenizedAhead.Take(c, &TokenizeLogLine, &tokenized, &entry))
+                tokenized = TokenizeLogLine(c);
+            if (tokenized != TR_ENTRY) {
                 ADD_FAILURE() << "not an entry: " << c->currentLine;
                 continue;
             }
-            result = PageViewHook(c, c->entry);
-            const int64_t time = c->entry->time;
+            const int64_t time = entry->time;
+            if (entry != c->entry) LendLogEntry(entry);
+            result = PageViewHook(c, entry);
+            if (entry != c->entry) FreeLogEntryCopy(EndLogEntryLoan());
             // The window taken off the entry's time: added to a sweep time
             // near the largest one, it would overflow.
             if (result == 0 && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
@@ -192,7 +207,7 @@ protected:
 // Web entries
 // ---------------------------------------------------------------------------
 
-TEST_F(PageViewTest, CounterPositionsAreThoseOfTheFieldModel) {
+TEST_P(PageViewTest, CounterPositionsAreThoseOfTheFieldModel) {
     const ProfileContext* c = db.context.get();
     const int32_t first = int32_t(c->layout.firstCounterField);
     EXPECT_EQ(FindDatabaseField(c, "requests") - first, int32_t(kRequestCounter));
@@ -202,7 +217,7 @@ TEST_F(PageViewTest, CounterPositionsAreThoseOfTheFieldModel) {
 
 // A page view's browse time is the time to the client's next page view, at
 // most the default; the last one keeps the default.
-TEST_F(PageViewTest, BrowseTimeRunsToTheNextPageView) {
+TEST_P(PageViewTest, BrowseTimeRunsToTheNextPageView) {
     struct Case {
         const char* name;
         int64_t gap;
@@ -235,7 +250,7 @@ TEST_F(PageViewTest, BrowseTimeRunsToTheNextPageView) {
     }
 }
 
-TEST_F(PageViewTest, PageViewNeedsAnAllowedPageOutsideAdsAndNonCategories) {
+TEST_P(PageViewTest, PageViewNeedsAnAllowedPageOutsideAdsAndNonCategories) {
     struct Case {
         const char* category;
         const char* exception;
@@ -267,7 +282,7 @@ TEST_F(PageViewTest, PageViewNeedsAnAllowedPageOutsideAdsAndNonCategories) {
 
 // The seven-character "http://" prefix is skipped: an https referer is
 // eight characters long before the host and names no pending page.
-TEST_F(PageViewTest, ObjectsMergeIntoThePageTheirHttpRefererNames) {
+TEST_P(PageViewTest, ObjectsMergeIntoThePageTheirHttpRefererNames) {
     Line(Page("/a").Set("cs-uri-query", "?q=1"), 0);
     Line(Object("http://www.example.com/a?q=1"), 1);
     EXPECT_EQ(record.entries.size(), 0u);
@@ -288,7 +303,7 @@ TEST_F(PageViewTest, ObjectsMergeIntoThePageTheirHttpRefererNames) {
 
 // A request seen before its page (no path) is replaced by the page, which
 // takes over its counters; further successful requests to the host merge.
-TEST_F(PageViewTest, PageReplacesAnEarlierRequestAndCollectsTheHost) {
+TEST_P(PageViewTest, PageReplacesAnEarlierRequestAndCollectsTheHost) {
     Line(Object("http://elsewhere.example/").Set("cs-uri-path", "-"), 0);
     Line(Page(), 1);
     Line(Object("-", "/script.js"), 2);
@@ -304,7 +319,7 @@ TEST_F(PageViewTest, PageReplacesAnEarlierRequestAndCollectsTheHost) {
     EXPECT_EQ(Counter(page, "page_views"), 1);
 }
 
-TEST_F(PageViewTest, WebEntriesTakeTheirRoadByFieldsAndScheme) {
+TEST_P(PageViewTest, WebEntriesTakeTheirRoadByFieldsAndScheme) {
     struct Case {
         const char* name;
         W3CLine line;
@@ -342,7 +357,7 @@ TEST_F(PageViewTest, WebEntriesTakeTheirRoadByFieldsAndScheme) {
     }
 }
 
-TEST_F(PageViewTest, RejectedApplicationValuesAreRemoved) {
+TEST_P(PageViewTest, RejectedApplicationValuesAreRemoved) {
     W3CLine line = Object("-");
     line.Set("x-velmora-application-name", "Unavailable")
         .Set("x-velmora-application-operation", "Upload");
@@ -360,7 +375,7 @@ TEST_F(PageViewTest, RejectedApplicationValuesAreRemoved) {
 // The window
 // ---------------------------------------------------------------------------
 
-TEST_F(PageViewTest, APendingPageLeavesAfterTheWindow) {
+TEST_P(PageViewTest, APendingPageLeavesAfterTheWindow) {
     Line(Page(), 0);  // the read cycle's first sweep runs at noon
     EXPECT_EQ(context->pageViews->lastReleaseTime, kNoon);
     EXPECT_EQ(ReleaseAgedPageViews(context.get(), kNoon + 10), 0);
@@ -391,7 +406,7 @@ TEST_F(PageViewTest, APendingPageLeavesAfterTheWindow) {
     EXPECT_EQ(context->pageViews->count, 0);
 }
 
-TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
+TEST_P(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
     Line(Page("/a"), 0);
     Line(Page("/b"), 1);
     Line(Page("/c"), 2);
@@ -411,7 +426,7 @@ TEST_F(PageViewTest, AFailedQueueKeepsTheEntryPendingInItsPlace) {
 // A log's timestamps may give times up to the largest one: a newer entry
 // walks past pending ones within a window of it without overflow, and the
 // end of the run still releases them all.
-TEST_F(PageViewTest, EntriesAtTheLargestTimesAreWalkedAndReleased) {
+TEST_P(PageViewTest, EntriesAtTheLargestTimesAreWalkedAndReleased) {
     W3CLine line = Page("/a");
     line.Drop("date").Drop("time").Set("timestamp", std::to_string(INT64_MAX - 5));
     std::string text = line.Header() + line.Text();
@@ -428,7 +443,7 @@ TEST_F(PageViewTest, EntriesAtTheLargestTimesAreWalkedAndReleased) {
 // A line dated a day ahead sets the sweep clock to its time; on a stream
 // that does not end, the lines after it would then never sweep. Setting the
 // clock back to the last entry's time lets them sweep again.
-TEST_F(PageViewTest, ALineDatedAheadStopsTheSweepsOnlyUntilTheClockIsSetBack) {
+TEST_P(PageViewTest, ALineDatedAheadStopsTheSweepsOnlyUntilTheClockIsSetBack) {
     constexpr int64_t kDay = 86400;
     Line(Page("/a").Set("c-ip", "10.0.0.1"), 0);
     Line(Page("/ahead").Set("c-ip", "10.0.0.2"), kDay);
@@ -454,7 +469,7 @@ TEST_F(PageViewTest, ALineDatedAheadStopsTheSweepsOnlyUntilTheClockIsSetBack) {
 // One client's pending list holds at most kMaxPendingPerClient entries, of
 // pages and of objects alike: past it the oldest go on, in their order, and
 // nothing is lost.
-TEST_F(PageViewTest, AClientsPendingListIsHeldToItsCap) {
+TEST_P(PageViewTest, AClientsPendingListIsHeldToItsCap) {
     constexpr int32_t kExtra = 5;
     constexpr int32_t kLines = kMaxPendingPerClient + kExtra;
     W3CLine page = Page();
@@ -499,7 +514,7 @@ void ExpectEveryGroupFoundAgain(PageViewCache* cache) {
 
 // Clients come and go over a long stream: the groups of those gone quiet
 // for a window are dropped, and the array shrinks back.
-TEST_F(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
+TEST_P(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
     constexpr int64_t kClients = 100000;
     constexpr int64_t kPerSecond = 1000;
     record.keep = false;
@@ -539,7 +554,7 @@ TEST_F(PageViewTest, TheCacheShrinksBackAfterTheWindow) {
 // Client keys
 // ---------------------------------------------------------------------------
 
-TEST_F(PageViewTest, ClientGroupsStaySortedAndAreFoundAgain) {
+TEST_P(PageViewTest, ClientGroupsStaySortedAndAreFoundAgain) {
     PageViewCache* cache = context->pageViews;
     ASSERT_EQ(cache->keyMode, int32_t(PVK_ADDRESS));
     const char* kAddresses[] = {"200.1.1.1", "10.0.0.2", "255.255.255.255", "10.0.0.1", "1.2.3.4"};
@@ -572,7 +587,7 @@ TEST_F(PageViewTest, ClientGroupsStaySortedAndAreFoundAgain) {
     EXPECT_EQ(cache->count, 5);
 }
 
-TEST_F(PageViewTest, AStringClientFieldKeysByText) {
+TEST_P(PageViewTest, AStringClientFieldKeysByText) {
     IngestDatabase text;
     ASSERT_TRUE(ReadCfgTree_FromFile(text.root.get(), ShippedSettingsPath("dbfields.cfg").c_str()));
     ASSERT_TRUE(text.root->SetChildValue("dbfields.c_ip.ip_field", false));
@@ -629,7 +644,7 @@ TEST_F(PageViewTest, AStringClientFieldKeysByText) {
 // Streaming
 // ---------------------------------------------------------------------------
 
-TEST_F(PageViewTest, ContentTypeRoutesEntriesToTheVideoPart) {
+TEST_P(PageViewTest, ContentTypeRoutesEntriesToTheVideoPart) {
     db.context->mimeTypeCount = 1;
     snprintf(db.context->mimeTypes[0], kMimeTypeSize, "video/mp4");
     Attach();
@@ -654,7 +669,7 @@ TEST_F(PageViewTest, ContentTypeRoutesEntriesToTheVideoPart) {
 
 // The first five characters decide, in any case; a shorter type matches
 // only a text of its own length.
-TEST_F(PageViewTest, StreamingContentTypesCompareTheirFirstFiveCharactersInAnyCase) {
+TEST_P(PageViewTest, StreamingContentTypesCompareTheirFirstFiveCharactersInAnyCase) {
     const char* const kTypes[] = {"video/mp4", "AUDIO/aac", "x-fcs", "rtp", "3gpp/x"};
     db.context->mimeTypeCount = 5;
     for (int i = 0; i < 5; ++i) snprintf(db.context->mimeTypes[i], kMimeTypeSize, "%s", kTypes[i]);
@@ -689,7 +704,7 @@ W3CLine StreamLine() {
     return line;
 }
 
-TEST_F(PageViewTest, StreamingValuesBecomeDisplayTexts) {
+TEST_P(PageViewTest, StreamingValuesBecomeDisplayTexts) {
     struct Case {
         const char* name;
         W3CLine line;
@@ -741,7 +756,7 @@ TEST_F(PageViewTest, StreamingValuesBecomeDisplayTexts) {
     }
 }
 
-TEST_F(PageViewTest, PlaysCountWithTheirPlayTime) {
+TEST_P(PageViewTest, PlaysCountWithTheirPlayTime) {
     struct Case {
         const char* name;
         W3CLine line;
@@ -772,7 +787,7 @@ TEST_F(PageViewTest, PlaysCountWithTheirPlayTime) {
 
 // The entries of one session merge into its play; another session, or a
 // second play, stands alone.
-TEST_F(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
+TEST_P(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
     Line(StreamLine().Set("cs-method", "CONNECT").Set("time-taken", "0"), 0);
     Line(StreamLine(), 1);  // replaces the connect
     Line(StreamLine().Set("cs-method", "STOP").Set("time-taken", "4000"), 2);
@@ -792,7 +807,7 @@ TEST_F(PageViewTest, SessionEntriesMergeIntoTheirPlay) {
 // With an IPv4 client field a client that is no address (a host name, an
 // IPv6 address) cannot be grouped: its entries are stored as they stand,
 // merging with nothing, with the cache on or off.
-TEST_F(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
+TEST_P(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
     // A page, an object of it, a tunnel and a further request to its host.
     Line(Page().Set("c-ip", "workstation-7"), 0);
     Line(Object("http://www.example.com/index.html").Set("c-ip", "2001:db8::7"), 1);
@@ -827,11 +842,16 @@ TEST_F(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
 }
 
 // A line without a session id in a streaming server's log is not stored.
-TEST_F(PageViewTest, AStreamingLineWithoutSessionIsDropped) {
+TEST_P(PageViewTest, AStreamingLineWithoutSessionIsDropped) {
     Line(StreamLine().Set("s-session-id", "-"), 0);
     ReleaseAll();
     EXPECT_EQ(record.entries.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tokenized, PageViewTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AheadIntoLentCopies" : "InPlace";
+                         });
 
 TEST(PageViewTextTest, HelpersReadOnlyWhatIsThere) {
     struct HostCase {
