@@ -597,6 +597,14 @@ int CompareChildValueToString(CfgNode* node, const char* path, const char* text)
 // The handed-out line ends in two NULs; its text stays valid until the next
 // call.
 void GetLogLine(LogLineContext* context);
+// Puts back the byte after the current line that its second NUL took; the
+// line keeps only its first.
+inline void RestoreSavedChar(LogLineContext* c) {
+    if (c->savedChar != 0) {
+        *c->readPosition = char(c->savedChar);
+        c->savedChar = 0;
+    }
+}
 
 // Ends a pending resume: skipped ms = milliseconds since fileOpenTick,
 // resume time = master clock, skipped lines = resumeLineCount; clears

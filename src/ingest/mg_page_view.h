@@ -149,8 +149,8 @@ struct PageViewCache {
 
 // The entry hook bound at open for databases not of type "roamlet": routes
 // the tokenized entry (the context's buffer, or a copy lent to it,
-// mg_logentry.h) to ProcessWebEntry or ProcessStreamingEntry. 0; 2 when a copy cannot be made;
-// otherwise the result of the queue operation.
+// mg_logentry.h) to ProcessWebEntry or ProcessStreamingEntry. 0; 2 when a
+// copy cannot be made; otherwise the result of the queue operation.
 int PageViewHook(LogReaderContext* context, LogEntry* entry);
 int ProcessWebEntry(LogReaderContext* context, LogEntry* entry);
 int ProcessStreamingEntry(LogReaderContext* context, LogEntry* entry);
@@ -195,9 +195,10 @@ int FindClientGroup(PageViewCache* cache, const char* text, int32_t length, bool
 int MatchPendingEntry(LogReaderContext* context, LogEntry* entry, PendingMatchRule rule,
                       LogEntry** match);
 // Appends a copy of `entry` (TakeLogEntry: a lent copy itself) to the tail
-// of the list of entry->clientGroup; when the copy is a page view, the group's latest pending page
-// view takes the time up to it as browse time (at most the default, 0 when the copy is not later).
-// The copy, or null (no memory; nothing changed).
+// of the list of entry->clientGroup; when the copy is a page view, the
+// group's latest pending page view takes the time up to it as browse time
+// (at most the default, 0 when the copy is not later). The copy, or null
+// (no memory; nothing changed).
 LogEntry* AppendPendingEntry(LogEntry* entry, const ProfileContext* database);
 // Hands the oldest entry of `group` on when the list holds more than
 // kMaxPendingPerClient. 0, or the queue failure (the entry stays pending).

@@ -27,18 +27,6 @@ constexpr size_t kMostTokenizeAheadThreads = 4;
 constexpr size_t kPrefetchDistance = 4;
 constexpr size_t kCacheLine = 64;
 
-constexpr size_t kThreadsUnset = ~size_t(0);
-std::atomic<size_t> g_threads{kThreadsUnset};
-
-size_t Threads() {
-    size_t threads = g_threads.load(std::memory_order_relaxed);
-    if (threads == kThreadsUnset) {
-        threads = DefaultTokenizeAheadThreads();
-        g_threads.store(threads, std::memory_order_relaxed);
-    }
-    return threads;
-}
-
 // The header state a thread tokenizes with: its own entry, column map and
 // line copy. Kept per thread, and set from the window's header for each
 // window.
@@ -97,6 +85,12 @@ size_t DefaultTokenizeAheadThreads() {
     const size_t processors = SpreadThreadCount(2 * kMostTokenizeAheadThreads);
     return processors < 2 ? 1 : std::max<size_t>(2, processors / 2);
 }
+
+namespace {
+
+std::atomic<size_t> g_threads{DefaultTokenizeAheadThreads()};
+
+}  // namespace
 
 void SetTokenizeAheadThreads(size_t threads) {
     g_threads.store(threads, std::memory_order_relaxed);
@@ -161,14 +155,11 @@ void TokenizedLines::Help() {
 }
 
 bool TokenizedLines::Start(LogLineContext* c, TokenizeLineFn tokenize) {
-    const size_t threads = Threads();
+    const size_t threads = g_threads.load(std::memory_order_relaxed);
     if (threads < 2 || c->currentLine == nullptr) return false;
-    // The byte that GetLogLine's second NUL took goes back: the lines are
-    // read whole below, and the current line is tokenized from a copy too.
-    if (c->savedChar != 0) {
-        *c->readPosition = char(c->savedChar);
-        c->savedChar = 0;
-    }
+    // The lines are read whole below, and the current line is tokenized
+    // from a copy too.
+    RestoreSavedChar(c);
     // The lines GetLogLine will hand out next, cut as it cuts them.
     const char* const first = c->currentLine;
     m_lines.push_back({first, 0, size_t(c->currentLineEnd - first), 0, nullptr, 0});

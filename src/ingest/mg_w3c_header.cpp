@@ -22,14 +22,6 @@ constexpr int kMandatoryWithoutContentType = 6;
 
 constexpr size_t kFieldsPrefixLength = sizeof(kW3CFieldsPrefix) - 1;
 
-// Puts back the byte that the last line's second NUL overwrote.
-inline void RestoreSavedChar(LogLineContext* c) {
-    if (c->savedChar != 0) {
-        *c->readPosition = char(c->savedChar);
-        c->savedChar = 0;
-    }
-}
-
 bool ReserveColumns(LogLineContext* c, int32_t count) {
     if (count <= c->columnCapacity) return true;
     int32_t capacity = c->columnCapacity > 0 ? c->columnCapacity * 2 : 32;
