@@ -255,7 +255,9 @@ PhaseResult PingerPhase(VMTTask* task) {
         return PR_DONE;
     pinger->wakeMade.store(false);
     pinger->task.store(task);
-    while (!pinger->wakeMade.load()) std::this_thread::yield();
+    // A failed round stops the engine; the wait must not outlast it.
+    while (!pinger->wakeMade.load() && !TaskEngine_IsShuttingDown()) std::this_thread::yield();
+    if (TaskEngine_IsShuttingDown()) return PR_DONE;
     task->dueTime.store(INT64_MAX);
     return PR_TIMED_WAIT;
 }
@@ -265,8 +267,9 @@ TEST(TaskWorkerTest, AWakeThatComesWhileTheSleepingPhaseRunsIsNotLost) {
     ASSERT_TRUE(engine.Start(2));
     Pinger pinger;
     ASSERT_TRUE(CreateLowPriorityTask("PingerPhase", &PingerPhase, &pinger));
-    // Queued in a timed wait due now: its first run, too, comes from a wake.
-    ASSERT_TRUE(TaskEngine_MakeReady(&TaskTable_Get(TT_LOW_PRIORITY).slots[0]));
+    // Queued in a timed wait due now: the master thread's timer pass may
+    // start its first run before this wake does.
+    TaskEngine_MakeReady(&TaskTable_Get(TT_LOW_PRIORITY).slots[0]);
     for (int round = 0; round < kPingRounds; ++round) {
         ASSERT_TRUE(WaitFor([&] { return pinger.task.load() != nullptr; }));
         VMTTask* task = pinger.task.exchange(nullptr);
