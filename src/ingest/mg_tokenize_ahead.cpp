@@ -108,12 +108,15 @@ bool TokenizedLines::Take(LogLineContext* c, TokenizeLineFn tokenize, int* resul
     }
     AwaitChunk(m_next / kTokenizeAheadChunkLines);
     const size_t ahead = m_next + kPrefetchDistance;
+    // The line records, too, were written on other processors: the one
+    // whose copy is fetched below was fetched itself some lines before.
+    if (ahead + kPrefetchDistance < m_lines.size())
+        __builtin_prefetch(&m_lines[ahead + kPrefetchDistance]);
     if (ahead < m_lines.size() && ChunkDone(ahead / kTokenizeAheadChunkLines)) {
-        if (const LogEntry* copy = m_lines[ahead].entry) {
-            const char* const block = reinterpret_cast<const char*>(copy);
-            const size_t bytes = LogEntrySize(c->database->layout) + copy->textBytes;
-            for (size_t at = 0; at < bytes; at += kCacheLine) __builtin_prefetch(block + at, 1);
-        }
+        const Line& next = m_lines[ahead];
+        const char* const block = reinterpret_cast<const char*>(next.entry);
+        for (size_t at = 0; at < next.entryBytes; at += kCacheLine)
+            __builtin_prefetch(block + at, 1);
     }
     Line& line = m_lines[m_next++];
     *result = line.result;
@@ -162,14 +165,14 @@ bool TokenizedLines::Start(LogLineContext* c, TokenizeLineFn tokenize) {
     RestoreSavedChar(c);
     // The lines GetLogLine will hand out next, cut as it cuts them.
     const char* const first = c->currentLine;
-    m_lines.push_back({first, 0, size_t(c->currentLineEnd - first), 0, nullptr, 0});
+    m_lines.push_back({first, 0, size_t(c->currentLineEnd - first), 0, 0, nullptr, 0});
     const char* at = c->readPosition;
     size_t fill = size_t(c->fill);
     while (m_lines.size() < kTokenizeAheadMaxLines && fill > 0 && at[0] != '#') {
         const char* lf = static_cast<const char*>(memchr(at, '\n', fill));
         if (lf == nullptr) break;
         const char* end = lf > at && lf[-1] == '\r' ? lf - 1 : lf;
-        m_lines.push_back({at, size_t(at - first), size_t(end - at), 0, nullptr, 0});
+        m_lines.push_back({at, size_t(at - first), size_t(end - at), 0, 0, nullptr, 0});
         fill -= size_t(lf + 1 - at);
         at = lf + 1;
     }
@@ -208,6 +211,7 @@ void TokenizedLines::TokenizeChunk(size_t chunk) {
     for (size_t i = first; i < last; ++i) {
         Line& line = m_lines[i];
         line.entry = nullptr;
+        line.entryBytes = 0;
         line.time = 0;
         if (!ready) {
             line.result = kTokenizeAheadOutOfMemory;
@@ -225,7 +229,11 @@ void TokenizedLines::TokenizeChunk(size_t chunk) {
         if (line.result != TR_ENTRY) continue;
         line.time = scratch.entry->time;
         line.entry = CopyLogEntry(scratch.entry, scratch.database);
-        if (line.entry == nullptr) line.result = kTokenizeAheadOutOfMemory;
+        if (line.entry == nullptr)
+            line.result = kTokenizeAheadOutOfMemory;
+        else
+            line.entryBytes =
+                uint32_t(LogEntrySize(scratch.database->layout) + line.entry->textBytes);
     }
     m_state[chunk].store(kChunkDone, std::memory_order_release);
 }

@@ -100,6 +100,9 @@ private:
         size_t offset;      // of its copy in m_text
         size_t length;      // up to its CR or LF
         int result;
+        // The copy's size, for the reader's prefetch: read from the copy,
+        // it would stall the reader as the copy's first read did.
+        uint32_t entryBytes;
         LogEntry* entry;
         int64_t time;  // of an entry, also of one that could not be copied
     };
