@@ -133,6 +133,12 @@ bool TokenizedLines::Take(LogLineContext* c, TokenizeLineFn tokenize, int* resul
 
 void TokenizedLines::Drop() {
     if (m_spread != nullptr) {
+        // Chunks no one took yet are not tokenized: lines of them that the
+        // walk still reaches are tokenized again in a window of their own.
+        for (size_t k = 0; k < m_chunks; ++k) {
+            uint8_t state = kChunkFree;
+            m_state[k].compare_exchange_strong(state, kChunkTaken);
+        }
         EndSpread(m_spread);
         m_spread = nullptr;
     }

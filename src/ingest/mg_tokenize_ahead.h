@@ -89,7 +89,8 @@ public:
     // there would have. False when tokenizing ahead is off: the caller
     // tokenizes the line itself.
     bool Take(LogLineContext* c, TokenizeLineFn tokenize, int* result, LogEntry** entry);
-    // Ends the window: waits for its chunks, frees the lines not taken.
+    // Ends the window: waits for the chunks being tokenized, frees the
+    // lines not taken; chunks no one took are not tokenized any more.
     void Drop();
 
 private:
