@@ -22,21 +22,19 @@ struct SpreadInProgress {
 
 namespace {
 
-using Spread = SpreadInProgress;
-
 // How long a helper that finished a spread looks for the next one before it
 // sleeps: a report's merge spreads one table after another, and a helper
 // still awake takes the next at once instead of waiting to be woken.
 constexpr auto kSpreadSpin = std::chrono::microseconds(200);
 
-void Work(Spread* spread) {
+void Work(SpreadInProgress* spread) {
     for (size_t i = spread->next++; i < spread->count; i = spread->next++)
         spread->call(spread->context, i);
 }
 
 class SpreadPool {
 public:
-    void Offer(Spread* spread, size_t helpers) {
+    void Offer(SpreadInProgress* spread, size_t helpers) {
         {
             std::lock_guard<std::mutex> hold(m_lock);
             Start(helpers);
@@ -46,7 +44,7 @@ public:
         m_offered.notify_all();
     }
 
-    void Finish(Spread* spread) {
+    void Finish(SpreadInProgress* spread) {
         Work(spread);
         // Offers no helper took are withdrawn; then the spread ends when the
         // last helper on it has left.
@@ -83,7 +81,7 @@ private:
                 hold.lock();
             }
             m_offered.wait(hold, [this] { return !m_offers.empty(); });
-            Spread* spread = m_offers.front();
+            SpreadInProgress* spread = m_offers.front();
             m_offers.pop_front();
             m_offerCount.store(m_offers.size(), std::memory_order_relaxed);
             ++spread->working;
@@ -97,7 +95,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_offered;  // an offer was made
     std::condition_variable m_left;     // a helper left a spread
-    std::deque<Spread*> m_offers;       // one entry per helper a spread asks for
+    std::deque<SpreadInProgress*> m_offers;  // one entry per helper a spread asks for
     std::atomic<size_t> m_offerCount{0};  // its length, for helpers that look without the lock
     size_t m_started = 0;
 };
@@ -109,7 +107,7 @@ SpreadPool& Pool() {
     return *pool;
 }
 
-void Begin(Spread* spread, size_t count, size_t threads, void (*call)(void*, size_t),
+void Begin(SpreadInProgress* spread, size_t count, size_t threads, void (*call)(void*, size_t),
            void* context) {
     spread->call = call;
     spread->context = context;
@@ -119,7 +117,7 @@ void Begin(Spread* spread, size_t count, size_t threads, void (*call)(void*, siz
     if (spread->offered) Pool().Offer(spread, helpers);
 }
 
-void Finish(Spread* spread) {
+void Finish(SpreadInProgress* spread) {
     if (spread->offered)
         Pool().Finish(spread);
     else
@@ -129,7 +127,7 @@ void Finish(Spread* spread) {
 }  // namespace
 
 void RunSpreadCalls(size_t count, size_t threads, void (*call)(void*, size_t), void* context) {
-    Spread spread;
+    SpreadInProgress spread;
     Begin(&spread, count, threads, call, context);
     Finish(&spread);
 }

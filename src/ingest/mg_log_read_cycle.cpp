@@ -75,27 +75,8 @@ int GetMoreText(VMTTask* task, LogReaderContext* c) {
 
 // Phase 6: one line becomes an entry and goes to the entry hook.
 void ProcessEntry(LogReaderContext* c) {
-    LogEntry* entry = c->entry;
-    int result;
-    if (!c->tokenizedAhead.Take(c, c->tokenizeLine, &result, &entry)) result = c->tokenizeLine(c);
-    if (result == kTokenizeAheadOutOfMemory) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "Failed to allocate new log entry");
-        result = RC_OUT_OF_MEMORY;
-    } else if (result == TR_ENTRY) {
-        // Read first: a queued copy may be freed by a processor at once.
-        const int64_t time = entry->time;
-        if (entry != c->entry) LendLogEntry(entry);
-        result = c->handleEntry(c, entry);
-        if (entry != c->entry) FreeLogEntryCopy(EndLogEntryLoan());
-        if (result == 0) {
-            // Taken off the entry's time: added to the last sweep's, the
-            // window would overflow after a sweep near the largest time.
-            if (c->pageViews && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
-                ReleaseAgedPageViews(c, time);
-            c->readPhase = RP_NEXT_LINE;
-            return;
-        }
-    } else if (result == TR_FILTERED) {
+    const int result = HandCurrentLine(c);
+    if (result == 0 || result == TR_FILTERED) {
         c->readPhase = RP_NEXT_LINE;
         return;
     }
@@ -261,4 +242,26 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
                 return kGoOn;
         }
     }
+}
+
+int HandCurrentLine(LogReaderContext* c) {
+    LogEntry* entry = c->entry;
+    int result;
+    if (!c->tokenizedAhead.Take(c, c->tokenizeLine, &result, &entry)) result = c->tokenizeLine(c);
+    if (result == kTokenizeAheadOutOfMemory) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LEP, "Failed to allocate new log entry");
+        return RC_OUT_OF_MEMORY;
+    }
+    if (result != TR_ENTRY) return result;
+    // Read first: a queued copy may be freed by a processor at once.
+    const int64_t time = entry->time;
+    if (entry != c->entry) LendLogEntry(entry);
+    result = c->handleEntry(c, entry);
+    if (entry != c->entry) FreeLogEntryCopy(EndLogEntryLoan());
+    // Taken off the entry's time: added to the last sweep's, the window
+    // would overflow after a sweep near the largest time.
+    if (result == 0 && c->pageViews &&
+        time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
+        ReleaseAgedPageViews(c, time);
+    return result;
 }

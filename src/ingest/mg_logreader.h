@@ -623,6 +623,14 @@ int TokenizeLogLine(LogLineContext* context);
 // "Search Engines/Portals" without exclusions or UTF-8 check, no "HIT" rule.
 // TR_ENTRY or TR_BAD_LINE.
 int TokenizeRoamletLogLine(LogLineContext* context);
+// The reader's step for one data line: the current line tokenized (taken
+// from the lines tokenized ahead where it can be, else with tokenizeLine
+// in place) and, as an entry, handed to handleEntry, a copy tokenized ahead
+// lent to it; once the hook took an entry, the page views its time ages
+// are released. The tokenize result when the line is no entry;
+// RC_OUT_OF_MEMORY (journalled) when its copy could not be made; else the
+// hook's result (0 when it took the entry).
+int HandCurrentLine(LogReaderContext* context);
 
 // Removes every "unlicensed" item (any case) from a ';'-separated category
 // list in place: each occurrence with the character after it unless it ends

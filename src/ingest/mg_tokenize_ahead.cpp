@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_logentry.h"
@@ -25,7 +26,6 @@ constexpr size_t kMostTokenizeAheadThreads = 4;
 // cache: each was made on another processor, and its first read stalled
 // the reader for a seventh of its time.
 constexpr size_t kPrefetchDistance = 4;
-constexpr size_t kCacheLine = 64;
 
 // The header state a thread tokenizes with: its own entry, column map and
 // line copy. Kept per thread, and set from the window's header for each
@@ -111,20 +111,20 @@ bool TokenizedLines::Take(LogLineContext* c, TokenizeLineFn tokenize, int* resul
     // The line records, too, were written on other processors: the one
     // whose copy is fetched below was fetched itself some lines before.
     if (ahead + kPrefetchDistance < m_lines.size())
-        __builtin_prefetch(&m_lines[ahead + kPrefetchDistance]);
+        PrefetchLine(&m_lines[ahead + kPrefetchDistance]);
     if (ahead < m_lines.size() && ChunkDone(ahead / kTokenizeAheadChunkLines)) {
         const Line& next = m_lines[ahead];
         const char* const block = reinterpret_cast<const char*>(next.entry);
-        for (size_t at = 0; at < next.entryBytes; at += kCacheLine)
-            __builtin_prefetch(block + at, 1);
+        for (size_t at = 0; at < next.entryBytes; at += kCacheLineBytes)
+            PrefetchLineForWriting(block + at);
     }
     Line& line = m_lines[m_next++];
     *result = line.result;
     *entry = line.entry;
     line.entry = nullptr;
-    if (line.result == TR_FILTERED) {
-        ++c->filteredLines;
-    } else if (line.result == TR_ENTRY || line.result == kTokenizeAheadOutOfMemory) {
+    // The counts the tokenizer kept on the tokenizing thread's context.
+    if (line.result == TR_FILTERED) ++c->filteredLines;
+    if (line.time != 0) {
         c->lastEntryTime = line.time;
         if (c->firstEntryTime == 0) c->firstEntryTime = line.time;
     }

@@ -105,7 +105,7 @@ private:
         // it would stall the reader as the copy's first read did.
         uint32_t entryBytes;
         LogEntry* entry;
-        int64_t time;  // of an entry, also of one that could not be copied
+        int64_t time;  // of an entry, also of one that could not be copied; else 0
     };
     enum ChunkState : uint8_t { kChunkFree = 0, kChunkTaken = 1, kChunkDone = 2 };
     bool Start(LogLineContext* c, TokenizeLineFn tokenize);

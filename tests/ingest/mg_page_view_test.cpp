@@ -94,6 +94,8 @@ protected:
         context->fileName = "access.log";
         ASSERT_TRUE(context->AttachDatabase(db.context.get()));
         context->queue.database = db.context.get();
+        context->tokenizeLine = &TokenizeLogLine;
+        context->handleEntry = &PageViewHook;
         context->pageViews = CreatePageViewCache(db.context.get());
         ASSERT_NE(context->pageViews, nullptr);
         context->pageViews->queue = &RecordQueue;
@@ -127,23 +129,9 @@ protected:
         for (;;) {
             GetLogLine(c);
             if (c->currentLine == nullptr) return result;
-            // As the read cycle does.
-            LogEntry* entry = c->entry;
-            int tokenized;
-            if (!c->tokenizedAhead.Take(c, &TokenizeLogLine, &tokenized, &entry))
-                tokenized = TokenizeLogLine(c);
-            if (tokenized != TR_ENTRY) {
+            result = HandCurrentLine(c);
+            if (result == TR_FILTERED || result == TR_BAD_LINE)
                 ADD_FAILURE() << "not an entry: " << c->currentLine;
-                continue;
-            }
-            const int64_t time = entry->time;
-            if (entry != c->entry) LendLogEntry(entry);
-            result = PageViewHook(c, entry);
-            if (entry != c->entry) FreeLogEntryCopy(EndLogEntryLoan());
-            // The window taken off the entry's time: added to a sweep time
-            // near the largest one, it would overflow.
-            if (result == 0 && time - c->database->pvcMaxWaitTime >= c->pageViews->lastReleaseTime)
-                ReleaseAgedPageViews(c, time);
         }
     }
     // One line of `line` at `seconds` after noon, under its header the first time.
