@@ -17,6 +17,8 @@ namespace {
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 constexpr int kResultCopyFailed = 1;
 constexpr int kResultSourceKept = 33;
+// Appended to a move's target for the copy made across file systems.
+constexpr char kPartialCopySuffix[] = ".part";
 
 bool EndsWithIgnoringCase(const char* name, size_t length, const char* suffix) {
     size_t n = strlen(suffix);
@@ -245,17 +247,23 @@ uint32_t PostProcessLogFile(const LocalLogSource& src, const char* fileName) {
 int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char* target) {
     if (MgxFile_Rename(source, target)) return 0;
     // A rename is refused across file systems (and onto an existing name,
-    // which the copy refuses in the same way).
-    bool targetExisted = MgxFile_Exists(target);
+    // which the copy refuses in the same way). The copy is made under a
+    // name of its own and takes the target's name only once it is whole, so
+    // that a kill in the middle leaves no partial log under the log's name;
+    // a partial copy left so is overwritten by the next move of that name.
     // The source goes only once the copy and its name are on disk, so that
     // a power cut after the delete cannot lose the log altogether. Not
     // MgxFile_CopySynced: it refuses a linked source, and the listing takes
     // links to log files.
-    if (targetExisted || !MgxFile_Copy(source, target) || !MgxFile_SyncPath(target) ||
+    const std::string partial = std::string(target) + kPartialCopySuffix;
+    bool named = false;
+    if (MgxFile_Exists(target) || !MgxFile_Copy(source, partial.c_str()) ||
+        !MgxFile_SyncPath(partial.c_str()) || !(named = MgxFile_Rename(partial.c_str(), target)) ||
         !MgxDir_Sync(GetParentDirectory(target).c_str())) {
         int error = errno;
-        // A copy cut short must not stay behind as a second, partial log.
-        if (!targetExisted) MgxFile_Remove(target);
+        // A copy cut short must not stay behind as a second, partial log,
+        // nor a copy whose name may not be on disk beside the source.
+        MgxFile_Remove(named ? target : partial.c_str());
         errno = error;
         if (reportCopyErrors)
             JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Copy file '%s' to '%s' failed with errno %d",

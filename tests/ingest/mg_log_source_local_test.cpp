@@ -135,9 +135,13 @@ TEST(HFPRenameOrCopyLogFile, MovesAcrossFileSystemsByACopy) {
     TempDir dir;
     std::string source = std::string(other) + "/a.log";
     WriteFile(source, "one\ntwo\n");
+    // What a kill in the middle of an earlier copy left: the copy is made
+    // under this name and takes the log's name only once it is whole.
+    WriteFile(dir.file("a.log.part"), "on");
     EXPECT_EQ(HFPRenameOrCopyLogFile(true, source.c_str(), dir.file("a.log").c_str()), 0);
     EXPECT_EQ(ReadFile(dir.file("a.log")), "one\ntwo\n");
     EXPECT_FALSE(fs::exists(source));
+    EXPECT_FALSE(fs::exists(dir.file("a.log.part")));
     fs::remove_all(other);
 }
 
