@@ -256,8 +256,12 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
     // MgxFile_CopySynced: it refuses a linked source, and the listing takes
     // links to log files.
     const std::string partial = std::string(target) + kPartialCopySuffix;
+    const bool targetExisted = MgxFile_Exists(target);
+    // Whatever lies under the copy's name goes first, so that the copy never
+    // writes through a link found there.
+    if (!targetExisted) MgxFile_Remove(partial.c_str());
     bool named = false;
-    if (MgxFile_Exists(target) || !MgxFile_Copy(source, partial.c_str()) ||
+    if (targetExisted || !MgxFile_Copy(source, partial.c_str()) ||
         !MgxFile_SyncPath(partial.c_str()) || !(named = MgxFile_Rename(partial.c_str(), target)) ||
         !MgxDir_Sync(GetParentDirectory(target).c_str())) {
         int error = errno;

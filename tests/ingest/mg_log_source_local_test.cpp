@@ -142,6 +142,16 @@ TEST(HFPRenameOrCopyLogFile, MovesAcrossFileSystemsByACopy) {
     EXPECT_EQ(ReadFile(dir.file("a.log")), "one\ntwo\n");
     EXPECT_FALSE(fs::exists(source));
     EXPECT_FALSE(fs::exists(dir.file("a.log.part")));
+
+    // A link under the copy's name is removed, not written through.
+    WriteFile(dir.file("outside"), "kept");
+    fs::create_symlink(dir.file("outside"), dir.file("b.log.part"));
+    source = std::string(other) + "/b.log";
+    WriteFile(source, "three\n");
+    EXPECT_EQ(HFPRenameOrCopyLogFile(true, source.c_str(), dir.file("b.log").c_str()), 0);
+    EXPECT_EQ(ReadFile(dir.file("b.log")), "three\n");
+    EXPECT_EQ(ReadFile(dir.file("outside")), "kept");
+    EXPECT_FALSE(fs::exists(dir.file("b.log.part")));
     fs::remove_all(other);
 }
 
