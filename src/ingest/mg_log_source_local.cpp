@@ -250,15 +250,15 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
     // which the copy refuses in the same way). The copy is made under a
     // name of its own and takes the target's name only once it is whole, so
     // that a kill in the middle leaves no partial log under the log's name;
-    // a partial copy left so is overwritten by the next move of that name.
+    // the next move of that name removes a partial copy left so.
     // The source goes only once the copy and its name are on disk, so that
     // a power cut after the delete cannot lose the log altogether. Not
     // MgxFile_CopySynced: it refuses a linked source, and the listing takes
     // links to log files.
     const std::string partial = std::string(target) + kPartialCopySuffix;
     const bool targetExisted = MgxFile_Exists(target);
-    // Whatever lies under the copy's name goes first, so that the copy never
-    // writes through a link found there.
+    // Whatever lies under the copy's name goes first (such a partial copy,
+    // or a link the copy would write through).
     if (!targetExisted) MgxFile_Remove(partial.c_str());
     bool named = false;
     if (targetExisted || !MgxFile_Copy(source, partial.c_str()) ||

@@ -78,6 +78,7 @@ private:
 };
 
 std::atomic<uint64_t> g_windowSerial{0};
+std::atomic<size_t> g_threads{DefaultTokenizeAheadThreads()};
 
 }  // namespace
 
@@ -85,12 +86,6 @@ size_t DefaultTokenizeAheadThreads() {
     const size_t processors = SpreadThreadCount(2 * kMostTokenizeAheadThreads);
     return processors < 2 ? 1 : std::max<size_t>(2, processors / 2);
 }
-
-namespace {
-
-std::atomic<size_t> g_threads{DefaultTokenizeAheadThreads()};
-
-}  // namespace
 
 void SetTokenizeAheadThreads(size_t threads) {
     g_threads.store(threads, std::memory_order_relaxed);
