@@ -424,6 +424,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     // takes the batch's sum in one atomic addition (wrapping, as the
     // additions one by one would).
     uint64_t requests = 0;
+    int64_t newest = 0;
     for (uint32_t i = 0; i < s.node->count; ++i) {
         PrefetchEntryRecord(s, i + kEntryLookAhead);
         LogEntry* entry = s.node->entries[i];
@@ -431,6 +432,7 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
             markers |= uint32_t(reinterpret_cast<uintptr_t>(entry));
             continue;
         }
+        newest = std::max(newest, entry->time);
         const int64_t* counters = EntryCounters(s, entry);
         if (layout.counterCount > 0) requests += uint64_t(counters[CI_HITS]);
         AddCounterRow(table->hourSums, counters, s.db);
@@ -456,6 +458,9 @@ uint32_t RecordStep(const StepContext& s, uint32_t step) {
     }
     if (owner && requests != 0)
         owner->dbRequests.fetch_add(int64_t(requests), std::memory_order_relaxed);
+    int64_t seen = s.db->newestEntryTime.load(std::memory_order_relaxed);
+    while (newest > seen && !s.db->newestEntryTime.compare_exchange_weak(seen, newest)) {
+    }
     if (dropped > 0)
         JOURNAL(JL_ALW, JS_ERRO, JC_LEP,
                 "%u records of log hour %u+%u of database '%s' were not kept: its record file "
@@ -489,6 +494,9 @@ bool ObtainHourTable(WORK_NODE* node) {
     {
         ScopedMutexLock inner(db->ltcProfileAccess);
         found = FindLogTableIndex_nolock(db, hour, video);
+        // A table being saved is taken by GetLogTableCache below, once the
+        // save has released the outer lock.
+        if (found && found->saving) found = nullptr;
         // One reference for the batch, one for the reader's cache; taken
         // under the list lock, so the table cannot be closed meanwhile.
         if (found) found->references.fetch_add(2, std::memory_order_acq_rel);

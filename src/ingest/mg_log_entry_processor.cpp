@@ -16,6 +16,7 @@
 #include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_logday.h"
+#include "logdb/mg_logdb.h"
 #include "logdb/mg_logtable.h"
 #include "logdb/mg_profile_context.h"
 
@@ -74,6 +75,10 @@ bool WakeIfSleeping(ProcessorSlot& slot) {
 
 // Flush bit of a resume point: everything is saved and the point written.
 constexpr uint32_t kFlushResumePoint = 4;
+// Seconds of log time past an hour's end after which its tables are saved
+// ahead of the flush: lines of several appliances interleave around an
+// hour's turn, and a table saved too soon would only be saved again.
+constexpr int64_t kLeftHourMargin = 600;
 
 // What a marker batch asks to flush now: the marker values seen that name
 // something new in the database, when the database has no other batch
@@ -139,6 +144,19 @@ void ReleaseFlushHold(ProfileContext* db) {
 // States
 // ---------------------------------------------------------------------------
 
+// Saves the hour tables the log has left behind by kLeftHourMargin: one
+// task, after the batch that moved the newest entry time past an hour's
+// end and the margin. The tables' last batches are done by then, so they
+// are seldom still referenced, and the disk takes their files while the
+// log is still read.
+void SaveHoursLeftBehind(ProfileContext* db) {
+    const int64_t newest = db->newestEntryTime.load(std::memory_order_relaxed);
+    const int64_t through = (newest - kLeftHourMargin) / kSecondsPerHour - 1;
+    int64_t saved = db->leftHoursSaved.load(std::memory_order_relaxed);
+    if (through <= saved || !db->leftHoursSaved.compare_exchange_strong(saved, through)) return;
+    SaveLeftHourTables(db, through);
+}
+
 // After the final step of a batch: a marker batch is kept (with the final
 // step's lock) in LPS_FLUSH_WAIT, holding the database when a flush is due;
 // any other batch is released.
@@ -161,6 +179,7 @@ void FinishBatch(ProcessorSlot& slot, WORK_NODE* node, uint32_t markers) {
     }
     db->newDataFlags.fetch_or(LEM_ALL);
     ReleaseWorkNode(node);
+    SaveHoursLeftBehind(db);
 }
 
 // State 2: up to kBatchesPerRun batch steps. Returns the phase result, or -1

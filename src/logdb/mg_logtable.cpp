@@ -346,6 +346,32 @@ int SaveOpenTablesAndDays(ProfileContext* context) {
     return RC_SUCCESS;
 }
 
+// Journals a failed flush or save of open tables and requests the unload.
+int ReportFailedSave(ProfileContext* context, int result) {
+    if (result == RC_FILE_FORMAT)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in writing log table file for %s",
+                context->handle);
+    else if (result == RC_OUT_OF_MEMORY)
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Out of memory when writing log table file for %s",
+                context->handle);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Return code of %d when writing log table file for %s",
+                result, context->handle);
+    RequestDatabaseUnload(context, uint32_t(result));
+    return result;
+}
+
+// True when a counters table of the table changed since it was saved:
+// every entry counted in an hour adds to each of them.
+bool HasUnsavedCounts(const ProfileContext* context, const LogHourTable* table) {
+    auto dirty = [](CTree* const* trees, size_t count) {
+        return trees &&
+               std::any_of(trees, trees + count, [](const CTree* t) { return t && t->dirty; });
+    };
+    return dirty(table->singleCounters, context->singleDataSets.size()) ||
+           dirty(table->multiCounters, context->multiDataSets.size());
+}
+
 }  // namespace
 
 int FlushLogTable(ProfileContext* context) {
@@ -364,17 +390,37 @@ int FlushLogTable(ProfileContext* context) {
                 context->Label().c_str());
         return RC_SUCCESS;
     }
-    if (result == RC_FILE_FORMAT)
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Corruption detected in writing log table file for %s",
-                context->handle);
-    else if (result == RC_OUT_OF_MEMORY)
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Out of memory when writing log table file for %s",
-                context->handle);
-    else
-        JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Return code of %d when writing log table file for %s",
-                result, context->handle);
-    RequestDatabaseUnload(context, uint32_t(result));
-    return result;
+    return ReportFailedSave(context, result);
+}
+
+int SaveLeftHourTables(ProfileContext* context, int64_t throughHour) {
+    ScopedMutexLock outer(context->ltcProfileModify);
+    std::vector<LogTableIndex*> picked;
+    {
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        for (LogTableIndex* n = context->openTablesHead; n && n->hour <= throughHour; n = n->next) {
+            LogHourTable* table = n->table;
+            // Without records a kill's restart could not take the hour back
+            // to its resume point: such a table waits for the flush.
+            if (!table || !table->records || table->saveFailed || n->references.load() != 0 ||
+                !HasUnsavedCounts(context, table))
+                continue;
+            try {
+                picked.push_back(n);
+            } catch (const std::bad_alloc&) {
+                break;  // the next flush saves the rest
+            }
+            n->saving = 1;
+        }
+    }
+    int result = RC_SUCCESS;
+    for (LogTableIndex* n : picked)
+        if (result == RC_SUCCESS) result = SaveLogTable(context, n->table);
+    {
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        for (LogTableIndex* n : picked) n->saving = 0;
+    }
+    return result == RC_SUCCESS ? result : ReportFailedSave(context, result);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,9 @@
 // when the database as a whole closes.
 //
 // Locks (mg_profile_context.h), always in this order:
-//   ltcProfileModify  held for the whole of GetLogTableCache, AdjustLogTable
-//                     and FlushLogTable, by expiry, and by whoever calls
-//                     CloseLogTable or reads the hour lists
+//   ltcProfileModify  held for the whole of GetLogTableCache, AdjustLogTable,
+//                     FlushLogTable and SaveLeftHourTables, by expiry, and
+//                     by whoever calls CloseLogTable or reads the hour lists
 //   ltcProfileAccess  held while the open-table list or the day list is
 //                     searched or changed (the _nolock functions need it)
 // Both are taken after the database manager's lock and before any step
@@ -155,6 +155,9 @@ struct LogTableIndex {
     int32_t status;
     uint8_t video;
     std::atomic<int32_t> references;
+    // Set, under ltcProfileAccess, while SaveLeftHourTables writes the
+    // table: whoever finds it then waits for ltcProfileModify.
+    uint8_t saving;
     std::atomic<int64_t> lastUse;   // master clock seconds
     std::atomic<int64_t> useStamp;  // the context's use-stamp counter
     LogTableIndex* next;
@@ -307,6 +310,16 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table);
 // requested and the code returned. Takes ltcProfileModify and
 // ltcProfileAccess; no step may write the database's tables meanwhile.
 int FlushLogTable(ProfileContext* context);
+
+// Saves the open tables of hours up to `throughHour` that hold counts not
+// yet saved, keep records (a kill's restart takes an hour back to its
+// resume point through them) and that nothing references (no batch of the
+// log entry processor, no reader's cache slot, no report): once the log has
+// moved on, their files go to disk while the log is still being read,
+// instead of all at the next flush. The tables stay open, with their
+// in-progress markers. Takes ltcProfileModify for the whole save; a
+// failure is handled as FlushLogTable's.
+int SaveLeftHourTables(ProfileContext* context, int64_t throughHour);
 
 // Closes a table that is no longer in the list (null: 0). With `save`: the
 // table is saved when the database's new-data flag for hour tables is set,

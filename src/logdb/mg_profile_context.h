@@ -317,6 +317,11 @@ public:
     Mutex* ltcProfileAccess = nullptr;
     // Grows by one at every use of an hour table (written without a lock).
     std::atomic<uint64_t> useStamp{0};
+    // The newest entry time the log entry processor has counted, and the
+    // last hour up to which the tables the log has left behind were saved
+    // (SaveLeftHourTables).
+    std::atomic<int64_t> newestEntryTime{0};
+    std::atomic<int64_t> leftHoursSaved{0};
     Mutex* reduceDatabase = nullptr;
     ExpireDatabaseJob* expireJob = nullptr;
     int64_t sessionTimeout = kDefaultDatabaseSessionTimeout;

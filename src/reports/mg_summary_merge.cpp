@@ -128,13 +128,10 @@ bool ObtainDay(const MergeRun& run, int64_t day, ObtainedTable* out) {
     return LoadClosedFile(run, day, DFK_DAY_COUNTERS, out);
 }
 
-// The open table of the hour, else its ".cnt" file (for a use-detail item
-// the report's own file). Under the gate.
-bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
+// ObtainHour's pick under the inner lock: the open table `open` (null:
+// none), else the hour's ".cnt" file.
+bool TakeOpenHour(const MergeRun& run, LogTableIndex* open, ObtainedTable* out) {
     ProfileContext* context = run.context;
-    if (run.item->useDetail) return LoadOwnFile(run, out);
-    ScopedMutexLock lock(context->ltcProfileAccess);
-    LogTableIndex* open = FindLogTableIndex_nolock(context, run.hour, run.part);
     if (open && open->table) {
         if (CTree* tree = SlotTable(context, open->table->singleCounters, open->table->multiCounters, run.slot)) {
             open->references.fetch_add(1);
@@ -144,6 +141,22 @@ bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
         }
     }
     return LoadClosedFile(run, run.hour, DFK_HOUR_COUNTERS, out);
+}
+
+// The open table of the hour, else its ".cnt" file (for a use-detail item
+// the report's own file). Under the gate. A table being saved ahead of the
+// flush is waited for: the save holds the outer lock until it is done.
+bool ObtainHour(const MergeRun& run, ObtainedTable* out) {
+    ProfileContext* context = run.context;
+    if (run.item->useDetail) return LoadOwnFile(run, out);
+    for (;;) {
+        {
+            ScopedMutexLock lock(context->ltcProfileAccess);
+            LogTableIndex* open = FindLogTableIndex_nolock(context, run.hour, run.part);
+            if (!open || !open->saving) return TakeOpenHour(run, open, out);
+        }
+        ScopedMutexLock saved(context->ltcProfileModify);
+    }
 }
 
 // Gives back what ObtainDay / ObtainHour took. A day whose last use this

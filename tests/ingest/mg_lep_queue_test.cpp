@@ -1,14 +1,16 @@
 // Batches and queues of the log entry processor, with processor tasks
 // driven on the test's thread: how a reader's entries form batches, when a
 // sleeping task is woken, the read gate, flush markers and the holds of a
-// flush, suspending the processors and holding a database, and the wakes of
-// a source waiting for its resume point.
+// flush, the save of an hour the log has left, suspending the processors
+// and holding a database, and the wakes of a source waiting for its resume
+// point.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/mg_thread.h"
 #include "ingest/lep_test_support.h"
 #include "ingest/mg_lep_internal.h"
 #include "ingest/mg_log_entry_processor.h"
@@ -310,6 +312,77 @@ TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
     EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 0);
     EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
     EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
+}
+
+// Once the newest entry counted is 600 s past an hour's end, the task that
+// counted it saves that hour's table: its files reach the disk before any
+// flush and the table stays open, so a late entry of the hour is still
+// counted, by the next flush. A referenced table, and the table of a
+// database that keeps no records, are left to that flush.
+TEST_F(LepQueueTest, AnHourTheLogHasLeftIsSavedAheadOfTheFlush) {
+    struct Case {
+        const char* name;
+        bool referenced;
+        bool records;
+    };
+    const Case kCases[] = {
+        {"unreferenced", false, true},
+        {"referenced", true, true},
+        {"without records", false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ProcessorScope processor(1);
+        LepDatabase d;
+        DatabaseText text;
+        if (!c.records) text.statistics += "      save_detail_data = \"false\"\n";
+        ASSERT_EQ(d.Load(text), RC_SUCCESS);
+        d.List();
+        DirectTasks tasks(1);
+        JournalCapture journal(JL_NOR);
+        auto count = [&](int64_t hour, uint32_t first, uint32_t entries) {
+            for (uint32_t n = first; n < first + entries; ++n)
+                ASSERT_EQ(d.Queue(EntryAt(hour, n)), RC_SUCCESS);
+            ASSERT_EQ(d.Flush(), RC_SUCCESS);
+            ASSERT_TRUE(tasks.RunUntilIdle());
+        };
+        auto openTable = [&] {
+            ScopedMutexLock lock(d.context->ltcProfileAccess);
+            return FindLogTableIndex_nolock(d.context, kHour, false);
+        };
+        const std::string sums = HourFile(d.db, kHour, ".sum");
+        auto hostRequests = [&] {
+            int64_t requests = 0;
+            for (const auto& [key, row] : ReadCounters(HourFile(d.db, kHour, "04.cnt"), 2))
+                requests += row[0];
+            return requests;
+        };
+        count(kHour, 0, 200);
+        count(kHour + 1, 0, 600);  // seconds 0 to 599 of the next hour
+        EXPECT_FALSE(fs::exists(sums));
+        LogTableIndex* index = openTable();
+        ASSERT_NE(index, nullptr);
+        if (c.referenced) index->references.fetch_add(1);
+        count(kHour + 1, 600, 1);
+        EXPECT_EQ(openTable(), index);
+        EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 0);
+        if (c.referenced || !c.records) {
+            EXPECT_FALSE(fs::exists(sums));
+            if (c.referenced) index->references.fetch_sub(1);
+        } else {
+            ASSERT_TRUE(fs::exists(sums));
+            EXPECT_EQ(I64At(FileBytes(sums), 0), 200);
+            EXPECT_EQ(hostRequests(), 200);
+        }
+        count(kHour, 200, 1);
+        ASSERT_EQ(LogEntryProcessor::QueueLogEntry(&d.reader, MarkerEntry(LEM_ALL), false),
+                  RC_SUCCESS);
+        count(kHour, 0, 0);
+        EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 1);
+        EXPECT_EQ(I64At(FileBytes(sums), 0), 201);
+        EXPECT_EQ(hostRequests(), 201);
+        EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
+    }
 }
 
 // A source task waiting for its resume point sleeps until something it
