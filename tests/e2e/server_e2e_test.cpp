@@ -1380,10 +1380,14 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
 
 // A kill in the middle of a large file and a new start give the very hour
 // sums of one clean run: the records written beyond the last resume point
-// are cut back and rebuilt, and the file is read on from that point.
+// are cut back and rebuilt, and the file is read on from that point. The
+// log holds ten minutes of one hour, then 50 minutes two hours later: once
+// it is ten minutes into the later part, the first hour's tables are saved
+// ahead of the flush, its files written past the resume point too. One
+// kill comes once records are on disk, one once that hour is saved.
 TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
     int64_t requests = 0;
-    const std::string text = LogText(200000, 1, &requests);
+    const std::string text = LogText(60000, 1, &requests) + LogText(300000, 2, &requests);
     Drop("big_1.log", text);
     WriteSource("rename");
     WriteStartupFile({"--journal-level=normal"});
@@ -1395,22 +1399,42 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
     ASSERT_FALSE(clean.empty());
     EXPECT_EQ(StoredRequests(), requests);
 
-    ForgetDatabase();
-    fs::remove(logs_ / "big_1.log.done");
-    Drop("big_1.log", text);
-    server = Start({"vmtally"}, "killed.out");
-    // Killed once records of the file are on disk, well before its end.
-    ASSERT_TRUE(WaitForFirstRecords()) << Journal();
-    ASSERT_EQ(kill(server, SIGKILL), 0);
-    ASSERT_EQ(Wait(server), 128 + SIGKILL);
-    ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
-    server = Start({"vmtally"}, "restarted.out");
-    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
-    StopServer(server);
-    EXPECT_NE(Journal().find("restoring its resume point"), std::string::npos);
-    EXPECT_EQ(StoredRequests(), requests);
-    EXPECT_EQ(HourSums(), clean);
-    EXPECT_FALSE(fs::exists(dir_ / "databases" / "default" / "logresume.dat"));
+    // Both well before the file's end. Until then only the save of a left
+    // hour writes a ".sum" file.
+    const std::pair<const char*, std::function<bool()>> kills[] = {
+        {"once records are on disk", [&] { return WaitForFirstRecords(); }},
+        {"once the left hour is saved",
+         [&] { return WaitFor([&] { return !HourSums().empty(); }, kStartTimeoutMs * 4, 1); }},
+    };
+    // The journal files stay from one start to the next.
+    auto restores = [&] {
+        const std::string journal = Journal();
+        size_t count = 0;
+        for (size_t at = journal.find("restoring its resume point"); at != std::string::npos;
+             at = journal.find("restoring its resume point", at + 1))
+            ++count;
+        return count;
+    };
+    for (const auto& [name, reached] : kills) {
+        SCOPED_TRACE(name);
+        ForgetDatabase();
+        fs::remove(logs_ / "big_1.log.done");
+        Drop("big_1.log", text);
+        server = Start({"vmtally"}, "killed.out");
+        ASSERT_TRUE(reached()) << Journal();
+        ASSERT_EQ(kill(server, SIGKILL), 0);
+        ASSERT_EQ(Wait(server), 128 + SIGKILL);
+        ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
+        const size_t restoresBefore = restores();
+        server = Start({"vmtally"}, "restarted.out");
+        ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4))
+            << Journal();
+        StopServer(server);
+        EXPECT_EQ(restores(), restoresBefore + 1);
+        EXPECT_EQ(StoredRequests(), requests);
+        EXPECT_EQ(HourSums(), clean);
+        EXPECT_FALSE(fs::exists(dir_ / "databases" / "default" / "logresume.dat"));
+    }
 }
 
 }  // namespace
