@@ -318,17 +318,21 @@ TEST_F(LepQueueTest, AMarkerWithoutNewDataFlushesNothing) {
 // counted it saves that hour's table: its files reach the disk before any
 // flush and the table stays open, so a late entry of the hour is still
 // counted, by the next flush. A referenced table, and the table of a
-// database that keeps no records, are left to that flush.
+// database that keeps no records, are left to that flush. A save that
+// fails is handled as a failed flush: journalled, the table marked so that
+// it keeps its in-progress marker, the database's unload requested.
 TEST_F(LepQueueTest, AnHourTheLogHasLeftIsSavedAheadOfTheFlush) {
     struct Case {
         const char* name;
         bool referenced;
         bool records;
+        bool blocked;  // a folder where a counters file's temporary file goes
     };
     const Case kCases[] = {
-        {"unreferenced", false, true},
-        {"referenced", true, true},
-        {"without records", false, false},
+        {"unreferenced", false, true, false},
+        {"referenced", true, true, false},
+        {"without records", false, false, false},
+        {"failing", false, true, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -363,9 +367,22 @@ TEST_F(LepQueueTest, AnHourTheLogHasLeftIsSavedAheadOfTheFlush) {
         LogTableIndex* index = openTable();
         ASSERT_NE(index, nullptr);
         if (c.referenced) index->references.fetch_add(1);
+        if (c.blocked) fs::create_directories(HourFile(d.db, kHour, "04.cnt.tmp"));
         count(kHour + 1, 600, 1);
         EXPECT_EQ(openTable(), index);
         EXPECT_EQ(journal.Count("Flushing all log tables for database 'Label of db1'"), 0);
+        if (c.blocked) {
+            EXPECT_FALSE(fs::exists(sums));
+            const std::string code = std::to_string(RC_OPEN_FAILED);
+            EXPECT_EQ(journal.Count("SaveCounters for db1 FAILED " + code), 1);
+            EXPECT_EQ(
+                journal.Count("Return code of " + code + " when writing log table file for db1"),
+                1);
+            EXPECT_EQ(index->table->saveFailed, 1);
+            EXPECT_NE(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
+            fs::remove(HourFile(d.db, kHour, "04.cnt.tmp"));  // for the close at the end
+            continue;
+        }
         if (c.referenced || !c.records) {
             EXPECT_FALSE(fs::exists(sums));
             if (c.referenced) index->references.fetch_sub(1);
