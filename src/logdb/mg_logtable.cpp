@@ -283,8 +283,8 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table) {
 
 namespace {
 
-// Every open day and every open table at once: each writes files of its own
-// day or hour only. First each table's string bag and records; then every
+// Days and tables saved at once: each writes files of its own day or hour
+// only. First each table's string bag and records; then every
 // counters file of them all, spread over the threads with the largest
 // first (a day's alone would otherwise be written one set after another
 // while the other threads wait); then each day's and table's files put in
@@ -294,7 +294,7 @@ namespace {
 // started finish) and the first failure in list order, days first, counts.
 constexpr size_t kSaveTablesThreads = 8;
 
-// One day's or table's part of a flush.
+// One day's or table's part of such a save.
 struct FlushSave {
     LogDay* day = nullptr;
     LogHourTable* table = nullptr;
@@ -302,18 +302,14 @@ struct FlushSave {
     int result = RC_SUCCESS;
 };
 
-int SaveOpenTablesAndDays(ProfileContext* context) {
+int SaveTogether(ProfileContext* context, const std::vector<LogDay*>& days,
+                 const std::vector<LogTableIndex*>& tables) {
     std::vector<FlushSave> saves;
     std::vector<CountersSetSave*> sets;
     try {
-        size_t count = 0;
-        for (LogDay* day = context->openDays; day; day = day->next) ++count;
-        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) ++count;
-        saves = std::vector<FlushSave>(count);
-        size_t i = 0;
-        for (LogDay* day = context->openDays; day; day = day->next) saves[i++].day = day;
-        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous)
-            saves[i++].table = n->table;
+        saves = std::vector<FlushSave>(days.size() + tables.size());
+        for (size_t i = 0; i < days.size(); ++i) saves[i].day = days[i];
+        for (size_t i = 0; i < tables.size(); ++i) saves[days.size() + i].table = tables[i]->table;
         for (FlushSave& save : saves) sets.insert(sets.end(), {&save.sets[0], &save.sets[1]});
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
@@ -344,6 +340,19 @@ int SaveOpenTablesAndDays(ProfileContext* context) {
     for (const FlushSave& save : saves)
         if (save.result != RC_SUCCESS) return save.result;
     return RC_SUCCESS;
+}
+
+// Every open day and every open table (from the highest hour down).
+int SaveOpenTablesAndDays(ProfileContext* context) {
+    std::vector<LogDay*> days;
+    std::vector<LogTableIndex*> tables;
+    try {
+        for (LogDay* day = context->openDays; day; day = day->next) days.push_back(day);
+        for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) tables.push_back(n);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    return SaveTogether(context, days, tables);
 }
 
 // Journals a failed flush or save of open tables and requests the unload.
@@ -413,9 +422,8 @@ int SaveLeftHourTables(ProfileContext* context, int64_t throughHour) {
             n->saving = 1;
         }
     }
-    int result = RC_SUCCESS;
-    for (LogTableIndex* n : picked)
-        if (result == RC_SUCCESS) result = SaveLogTable(context, n->table);
+    if (picked.empty()) return RC_SUCCESS;
+    const int result = SaveTogether(context, {}, picked);
     {
         ScopedMutexLock inner(context->ltcProfileAccess);
         for (LogTableIndex* n : picked) n->saving = 0;
