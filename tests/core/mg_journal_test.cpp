@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,6 +22,7 @@
 #include "core/mg_thread.h"
 #include "support/journal_capture.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 
 namespace fs = std::filesystem;
 
@@ -34,12 +35,6 @@ const char kFormatError[] =
 
 std::atomic<time_t> s_now{kNow};
 time_t FakeClock() { return s_now.load(); }
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 std::string CurrentPath() {
     char path[1100];
@@ -222,7 +217,7 @@ TEST_F(JournalTest, MessageEdgeCases) {
     std::string tooLong(fits.size() + 1, 'm');
     std::string cut = Build("f", "g", 1, 3, JC_UTILI, "%s", tooLong.c_str()).substr(offset);
     EXPECT_EQ(cut.size(), fits.size());
-    EXPECT_EQ(Count(cut, " [...] "), 1) << cut;
+    EXPECT_EQ(CountOf(cut, " [...] "), 1) << cut;
     const std::string path = "/var/" + std::string(3000, 'd') + "/file.cfg";
     cut = Build("f", "g", 1, 3, JC_UTILI, "Failed to open (%s) error %d", path.c_str(), 13)
               .substr(offset);
@@ -230,7 +225,7 @@ TEST_F(JournalTest, MessageEdgeCases) {
     EXPECT_EQ(cut.rfind("Failed to open (/var/ddd", 0), 0u) << cut;
     const std::string end = "ddd/file.cfg) error 13";
     EXPECT_EQ(cut.substr(cut.size() - end.size()), end) << cut;
-    EXPECT_EQ(Count(cut, " [...] "), 1);
+    EXPECT_EQ(CountOf(cut, " [...] "), 1);
     EXPECT_EQ(cut.find(kFormatError), std::string::npos);
 
     // A header that fills the whole text leaves a cut, terminated text.
@@ -356,8 +351,8 @@ TEST_F(JournalTest, RoutesByLevelAndFlags) {
         JOURNAL_F(c.flags, c.level, JS_INFO, JC_WEBSE, "%s", message.c_str());
         std::string console = capture.Stop();
         std::string file = ReadFile(path);
-        EXPECT_EQ(Count(console, message + "\n"), c.console ? 1 : 0) << message;
-        EXPECT_EQ(Count(file, message + "\n"), c.file ? 1 : 0) << message;
+        EXPECT_EQ(CountOf(console, message + "\n"), c.console ? 1 : 0) << message;
+        EXPECT_EQ(CountOf(file, message + "\n"), c.file ? 1 : 0) << message;
         if (c.console) {
             // The console line starts with the local time, without "VMTJ:".
             EXPECT_EQ(console.rfind("2023-11-14 22:13:20 (6553f100) ALW.INFO.WEBSE\n", 0), 0u)
@@ -372,7 +367,7 @@ TEST_F(JournalTest, StartupFileBeforeClassInitPlainEntriesAfterClassFini) {
     std::string path = StartJournal();
     ASSERT_FALSE(Journal::IsInitialized());
     JOURNAL(JL_NOR, JS_INFO, JC_START, "before class init");
-    EXPECT_EQ(Count(ReadFile(path), "   before class init\n"), 1);
+    EXPECT_EQ(CountOf(ReadFile(path), "   before class init\n"), 1);
 
     ASSERT_TRUE(Journal::ClassInit());
     Journal::ClassFini();
@@ -388,7 +383,7 @@ TEST_F(JournalTest, StartupFileBeforeClassInitPlainEntriesAfterClassFini) {
         << console;
     EXPECT_NE(console.find("DUM.WARN.SSL  \n   f.cpp,3,F::G\n"), std::string::npos);
     EXPECT_NE(console.find("ppp [...] ppp"), std::string::npos) << console;
-    EXPECT_EQ(Count(ReadFile(path), "after class fini"), 0);
+    EXPECT_EQ(CountOf(ReadFile(path), "after class fini"), 0);
 }
 
 TEST_F(JournalTest, RotatesPastTheLimitIntoANewFile) {
@@ -414,10 +409,10 @@ TEST_F(JournalTest, RotatesPastTheLimitIntoANewFile) {
     ASSERT_TRUE(std::regex_search(old, match, closing)) << old;
     // The reported size is the old file's size before the closing entry.
     EXPECT_EQ(std::stoul(match[1]), old.rfind("VMTJ:"));
-    EXPECT_EQ(Count(old, "VMTJ:"), written + 1);
+    EXPECT_EQ(CountOf(old, "VMTJ:"), written + 1);
 
     JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "after rotation");
-    EXPECT_EQ(Count(ReadFile(second), "   after rotation\n"), 1);
+    EXPECT_EQ(CountOf(ReadFile(second), "   after rotation\n"), 1);
 }
 
 TEST_F(JournalTest, RotationWithinOneSecondAppendsToTheSameName) {
@@ -427,12 +422,12 @@ TEST_F(JournalTest, RotationWithinOneSecondAppendsToTheSameName) {
     std::string padding(200, 'p');
     // One entry larger than the limit alone never rotates a fresh file.
     JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "big %s", std::string(150, 'b').c_str());
-    EXPECT_EQ(Count(ReadFile(path), "Closing current journal file"), 0);
+    EXPECT_EQ(CountOf(ReadFile(path), "Closing current journal file"), 0);
     for (int i = 0; i < 30; ++i) JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "entry %d %s", i, padding.c_str());
     std::string text = ReadFile(path);
     EXPECT_EQ(CurrentPath(), path);
-    EXPECT_GE(Count(text, "Closing current journal file (" + path + ")"), 2);
-    EXPECT_EQ(Count(text, "   entry 29 "), 1);
+    EXPECT_GE(CountOf(text, "Closing current journal file (" + path + ")"), 2);
+    EXPECT_EQ(CountOf(text, "   entry 29 "), 1);
     EXPECT_LT(JournalContext::sm_oSingleton.m_jdFile.GetBytesWritten(), 4000u);
 }
 
@@ -481,11 +476,11 @@ TEST_F(JournalTest, CleanNeverDeletesTheOpenFile) {
     EXPECT_TRUE(JournalMoveAndClean());
     EXPECT_FALSE(fs::exists(m_dir + "/journal_20991231000000.txt"));
     std::string text = ReadFile(path);
-    EXPECT_EQ(Count(text, std::string(600, 'k')), 1);
+    EXPECT_EQ(CountOf(text, std::string(600, 'k')), 1);
     // Already in the journal root: not moved, start-up goes on.
-    EXPECT_EQ(Count(text, "The startup journal file (" + path +
-                              ") already properly resides in the journal directory -- nothing "
-                              "to be moved"),
+    EXPECT_EQ(CountOf(text, "The startup journal file (" + path +
+                                ") already properly resides in the journal directory -- nothing "
+                                "to be moved"),
               1);
 }
 
@@ -504,8 +499,10 @@ TEST_F(JournalTest, MoveIntoAMissingRootKeepsNameAndByteCount) {
     std::string text = ReadFile(target);
     EXPECT_EQ(text.rfind("VMTJ:", 0), 0u);
     EXPECT_LT(text.find("   before move\n"), text.find("successfully moved"));
-    EXPECT_EQ(Count(text, "The startup journal file has successfully moved to the journal "
-                          "directory (" + target + ")"),
+    EXPECT_EQ(CountOf(text,
+                      "The startup journal file has successfully moved to the journal "
+                      "directory (" +
+                          target + ")"),
               1);
     EXPECT_EQ(JournalContext::sm_oSingleton.m_jdFile.GetBytesWritten(), text.size());
     EXPECT_GT(JournalContext::sm_oSingleton.m_jdFile.GetBytesWritten(), before);
@@ -522,7 +519,7 @@ TEST_F(JournalTest, MoveOntoAnExistingFileKeepsItsEntries) {
     EXPECT_TRUE(JournalMoveAndClean());
     std::string text = ReadFile(target);
     EXPECT_EQ(text.rfind("EARLIER ENTRY\nVMTJ:", 0), 0u) << text;
-    EXPECT_EQ(Count(text, "   before move\n"), 1);
+    EXPECT_EQ(CountOf(text, "   before move\n"), 1);
     EXPECT_FALSE(fs::exists(startup));
 }
 
@@ -539,10 +536,10 @@ TEST_F(JournalTest, FailedMoveKeepsTheStartupFileAndDoublesTheLimit) {
     EXPECT_EQ(CurrentPath(), startup);
     EXPECT_EQ(g_journalFileSizeLimit.load(), 2 * kJournalFileSizeLimit);
     std::string text = ReadFile(startup);
-    EXPECT_EQ(Count(text, "   before move\n"), 1);
-    EXPECT_EQ(Count(text, "Failed to move startup journal file (" + startup +
-                              ") to journal directory (" + m_dir + "/blocker/journal/" +
-                              kNowName + ")"),
+    EXPECT_EQ(CountOf(text, "   before move\n"), 1);
+    EXPECT_EQ(CountOf(text, "Failed to move startup journal file (" + startup +
+                                ") to journal directory (" + m_dir + "/blocker/journal/" +
+                                kNowName + ")"),
               1)
         << text;
 }
@@ -565,11 +562,15 @@ TEST_F(JournalTest, ReloadOpensANewFileInTheNewRoot) {
     EXPECT_TRUE(Journal::ReloadJournalFile());
     std::string current = root + "journal_20231114221325.txt";
     EXPECT_EQ(CurrentPath(), current);
-    EXPECT_EQ(Count(ReadFile(old), "Closing the journal file to re-open it in the new journal "
-                                   "directory (" + root + ")"),
+    EXPECT_EQ(CountOf(ReadFile(old),
+                      "Closing the journal file to re-open it in the new journal "
+                      "directory (" +
+                          root + ")"),
               1);
-    EXPECT_EQ(Count(ReadFile(current), "Successfully re-opened the journal file in the new "
-                                       "journal directory (" + root + ")"),
+    EXPECT_EQ(CountOf(ReadFile(current),
+                      "Successfully re-opened the journal file in the new "
+                      "journal directory (" +
+                          root + ")"),
               1);
 
     WriteFile(m_dir + "/blocker", "x");
@@ -586,7 +587,7 @@ TEST_F(JournalTest, ClassInitAndFiniWarnWhenRepeated) {
     std::string path = StartJournal();
     ASSERT_TRUE(Journal::ClassInit());
     EXPECT_TRUE(Journal::ClassInit());
-    EXPECT_EQ(Count(ReadFile(path), "'sm_bClassInitDone' is already true (already initialized)"),
+    EXPECT_EQ(CountOf(ReadFile(path), "'sm_bClassInitDone' is already true (already initialized)"),
               1);
     Journal::ClassFini();
     StdoutCapture capture(m_dir + "/stdout.txt");
@@ -619,7 +620,7 @@ TEST_F(JournalTest, DiscardStartupFileClosesItAndRemovesItOnlyWhenEmpty) {
     JOURNAL(JL_NOR, JS_INFO, JC_START, "kept entry");
     EXPECT_FALSE(Journal::DiscardStartupFile());
     EXPECT_EQ(CurrentPath(), "");
-    EXPECT_EQ(Count(ReadFile(written), "   kept entry\n"), 1);
+    EXPECT_EQ(CountOf(ReadFile(written), "   kept entry\n"), 1);
 
     // Once the journal is initialised its file is left alone.
     s_now = kNow + 2;

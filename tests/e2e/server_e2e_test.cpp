@@ -50,6 +50,7 @@
 #include "support/ftp_server.h"
 #include "support/mgp_appliance.h"
 #include "support/shell.h"
+#include "support/text_count.h"
 
 namespace fs = std::filesystem;
 
@@ -1407,14 +1408,7 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
          [&] { return WaitFor([&] { return !HourSums().empty(); }, kStartTimeoutMs * 4, 1); }},
     };
     // The journal files stay from one start to the next.
-    auto restores = [&] {
-        const std::string journal = Journal();
-        size_t count = 0;
-        for (size_t at = journal.find("restoring its resume point"); at != std::string::npos;
-             at = journal.find("restoring its resume point", at + 1))
-            ++count;
-        return count;
-    };
+    auto restores = [&] { return CountOf(Journal(), "restoring its resume point"); };
     for (const auto& [name, reached] : kills) {
         SCOPED_TRACE(name);
         ForgetDatabase();
@@ -1425,7 +1419,7 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
         ASSERT_EQ(kill(server, SIGKILL), 0);
         ASSERT_EQ(Wait(server), 128 + SIGKILL);
         ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
-        const size_t restoresBefore = restores();
+        const int restoresBefore = restores();
         server = Start({"vmtally"}, "restarted.out");
         ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4))
             << Journal();

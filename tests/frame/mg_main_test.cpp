@@ -1,6 +1,8 @@
 // The server frame in-process: the command line, the start-up sequence with
 // injected subsystem failures, the start-up files over a real settings tree
 // in a fresh program directory, and the maintenance threads.
+#include "frame/mg_main.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +30,6 @@
 #include "core/mg_xplat.h"
 #include "frame/mg_admin_verifier.h"
 #include "frame/mg_command_line.h"
-#include "frame/mg_main.h"
 #include "frame/mg_maintenance.h"
 #include "frame/mg_startup_files.h"
 #include "ingest/mg_db_move_database.h"
@@ -39,6 +40,7 @@
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
 #include "support/journal_capture.h"
+#include "support/text_count.h"
 
 namespace fs = std::filesystem;
 
@@ -136,11 +138,7 @@ TEST(CommandLine, WaitForPreviousProcessEndsWhenItIsGoneOrAZombie) {
     EXPECT_EQ(WaitForPreviousProcess(99, &AliveForSevenPasses, &CountPass), 7);
     std::string out = testing::internal::GetCapturedStdout();
     // One waiting line per five passes.
-    size_t lines = 0;
-    for (size_t at = out.find("Restart is waiting"); at != std::string::npos;
-         at = out.find("Restart is waiting", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(CountOf(out, "Restart is waiting"), 1);
     EXPECT_NE(out.find("(pid=99)"), std::string::npos);
 
     // A child that has ended but is not reaped yet (a zombie) is gone; the

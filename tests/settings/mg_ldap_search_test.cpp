@@ -13,6 +13,7 @@
 #include "settings/mg_cfg_node.h"
 #include "support/journal_capture.h"
 #include "support/slapd_server.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ const char* kBob = "uid=bob,ou=people,dc=a,dc=test";
 const char* kCarol = "uid=carol,ou=people,dc=b,dc=test";
 const char* kStaff = "cn=staff,ou=groups,dc=a,dc=test";
 const char* kAll = "cn=all,ou=groups,dc=a,dc=test";
-
-int CountOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 class LdapSearchTest : public ::testing::Test {
 protected:

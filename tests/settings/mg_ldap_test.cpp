@@ -10,6 +10,7 @@
 
 #include "support/journal_capture.h"
 #include "support/slapd_server.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ LdapRealm RealmFor(const std::string& host, uint16_t port, bool tls) {
     realm.network_timeout = 2;
     realm.search_timeout = 2;
     return realm;
-}
-
-int CountOf(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 TEST(LdapMapError, TableAndClientCodes) {

@@ -21,6 +21,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_password.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ std::vector<std::string> Listing(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 struct RunResult {
@@ -233,7 +228,7 @@ TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
 
 TEST_F(VmtStartupTest, UsageListsNineOptionsWithoutUpdatesRoot) {
     RunResult run = RunTool(dir_, {});
-    EXPECT_EQ(Count(run.output, "\n    --"), 9u) << run.output;
+    EXPECT_EQ(CountOf(run.output, "\n    --"), 9) << run.output;
     EXPECT_NE(run.output.find("    --archive-root=<pathspec>  {location of archive directory}\n"),
               std::string::npos);
     EXPECT_NE(run.output.find("    --databases-root=<pathspec>  {default location of "
@@ -396,8 +391,8 @@ TEST_F(VmtStartupTest, PromptModeAsksAgainOnMismatchAndBlankEntries) {
     ASSERT_TRUE(session.AnswerSecret("Password (re-enter for verification): ", "third"));
     EXPECT_EQ(session.Finish(), 0) << session.Transcript();
 
-    EXPECT_EQ(Count(session.Transcript(), "verification failed"), 1u) << session.Transcript();
-    EXPECT_EQ(Count(session.Transcript(), "Password: "), 3u) << session.Transcript();
+    EXPECT_EQ(CountOf(session.Transcript(), "verification failed"), 1) << session.Transcript();
+    EXPECT_EQ(CountOf(session.Transcript(), "Password: "), 3) << session.Transcript();
     EXPECT_EQ(session.Transcript().find("first"), std::string::npos);
     EXPECT_EQ(session.Transcript().find("third"), std::string::npos);
     EXPECT_EQ(CheckCredentials(dir_ / "startup.txt", "admin", "third"), "");
