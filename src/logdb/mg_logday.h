@@ -16,7 +16,9 @@
 // day from the first marked hour's day on. A day whose hours are all closed
 // has no marker left, so its ".dct" must be on disk by then: the hour table
 // that gives back a day's last reference saves the day's counters before it
-// removes its own marker (mg_logtable.h), and FlushLogTable saves the day
+// removes its own marker (mg_logtable.h). A day with an open hour is
+// rebuilt by the repair, so a flush leaves it unsaved, unless the database
+// keeps no records to rebuild from: FlushLogTable then saves the day
 // counters with the hour tables.
 //
 // This file also holds two operations that serve the hour tables:

@@ -342,12 +342,19 @@ int SaveTogether(ProfileContext* context, const std::vector<LogDay*>& days,
     return RC_SUCCESS;
 }
 
-// Every open day and every open table (from the highest hour down).
+// Every open table (from the highest hour down), and every open day when
+// the database keeps no records. With records, a day that still has an open
+// hour is rebuilt from the records by the repair after an unclean end (the
+// hour's marker stands), and its last hour to close saves it: its counters,
+// the largest files of all, are not written again at every flush. Without
+// records the repair keeps the files as they are, so the day is saved with
+// its hours.
 int SaveOpenTablesAndDays(ProfileContext* context) {
     std::vector<LogDay*> days;
     std::vector<LogTableIndex*> tables;
     try {
-        for (LogDay* day = context->openDays; day; day = day->next) days.push_back(day);
+        if (!context->saveDetailData)
+            for (LogDay* day = context->openDays; day; day = day->next) days.push_back(day);
         for (LogTableIndex* n = context->openTablesTail; n; n = n->previous) tables.push_back(n);
     } catch (const std::bad_alloc&) {
         return RC_OUT_OF_MEMORY;
@@ -390,8 +397,6 @@ int FlushLogTable(ProfileContext* context) {
     {
         ScopedMutexLock outer(context->ltcProfileModify);
         ScopedMutexLock inner(context->ltcProfileAccess);
-        // Day counters too: a day whose hours have all closed has no marker
-        // left that would have its counters rebuilt.
         result = SaveOpenTablesAndDays(context);
     }
     if (result == RC_SUCCESS) {

@@ -301,9 +301,10 @@ int AdjustLogTable(ProfileContext* context, int maximum, int target, int minimum
 // table.
 int SaveLogTable(ProfileContext* context, LogHourTable* table);
 
-// Saves every open table from the highest hour to the lowest, then the
-// changed counters of every day table ("Flushing all log tables for database
-// '%s'" and "Flushed all log tables for database '%s'", level 1, INFO). The
+// Saves every open table from the highest hour to the lowest, and, in a
+// database that keeps no records, the changed counters of every day table
+// ("Flushing all log tables for database '%s'" and "Flushed all log tables
+// for database '%s'", level 1, INFO). The
 // first failure ends the walk: 6 "Corruption detected in writing log table
 // file for %s", 2 "Out of memory when writing log table file for %s", any
 // other "Return code of %d when writing log table file for %s"; the unload is

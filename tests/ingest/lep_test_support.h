@@ -175,6 +175,7 @@ struct LepDatabase {
     ProfileContext* context = nullptr;
     LogReaderQueue reader;
     bool listed = false;
+    bool closed = false;
 
     int Load(const DatabaseText& text = DatabaseText(), uint32_t maximum = 0) {
         int result = db.OpenFixture(text);
@@ -197,9 +198,15 @@ struct LepDatabase {
     }
     ~LepDatabase() {
         Unlist();
-        if (!context) return;
+        Close();
+    }
+    // Closes the tables with saving, as an unload does: the day counters
+    // are on disk afterwards. Nothing once closed.
+    void Close() {
+        if (!context || closed) return;
         ReleaseLogTableHandle(&reader.tableCache);
         CloseAllLogTables(context, true);
+        closed = true;
     }
 
     // Queues `input` through the reader.

@@ -344,6 +344,11 @@ TEST_F(DatabaseDefinitions, TheLoadRecoversAnInterruptedOptimisation) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     WriteEntries("alpha", {{kTestDay + 4, 50}});
+    // What a clean close leaves: the day counters are saved with the hour.
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     const std::string before = DumpLoaded("alpha");
     StopServer();
     const std::string root = Root("alpha");

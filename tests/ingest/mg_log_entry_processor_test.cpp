@@ -192,7 +192,7 @@ Expected Expect(const std::vector<TestLogEntry>& entries) {
 
 // Reads back the hour sums, records (with every 1024th record's check word)
 // and the day counters of the host dataset, and compares them with what the
-// entries say.
+// entries say. The day counters are saved when the tables close.
 void CheckFiles(const LepDatabase& d, const Expected& expected) {
     const uint32_t size = d.context->layout.recordSize;
     for (const auto& [key, sums] : expected.hourSums) {
@@ -240,6 +240,7 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
             FinishAndFlush(d);
             Unload(d);
         }
+        d.Close();
         EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));
         EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
         CheckFiles(d, expected);
@@ -283,6 +284,7 @@ TEST(LogEntryProcessorRunTest, DatabasesEnterAndLeaveTheListWhileAnotherIngests)
         FinishAndFlush(busy);
         Unload(busy);
     }
+    busy.Close();
     EXPECT_EQ(busy.db.profile.dbRequests.load(), int64_t(entries.size()));
     EXPECT_EQ(other.db.profile.dbRequests.load(), 0);
     CheckFiles(busy, expected);
@@ -316,6 +318,7 @@ TEST(LogEntryProcessorFailureTest, AFailedRecordWriteUnloadsOnlyItsDatabase) {
               1);
     for (LepDatabase* d : {&databases[1], &databases[2]}) {
         EXPECT_EQ(TakeDatabaseUnloadRequest(&d->db.profile), 0u);
+        d->Close();
         CheckFiles(*d, Expect(entries));
     }
 }

@@ -41,9 +41,10 @@ protected:
         if (context) CloseAllLogTables(context, true);
     }
 
-    void Load(const std::string& type = "v9_2", uint32_t maximum = 0) {
+    void Load(const std::string& type = "v9_2", uint32_t maximum = 0, bool records = true) {
         DatabaseText text;
         text.databaseType = type;
+        if (!records) text.statistics += "      save_detail_data = \"false\"\n";
         ASSERT_EQ(db.OpenFixture(text), RC_SUCCESS);
         ASSERT_EQ(FinishLoad(db, maximum), RC_SUCCESS);
         context = db.context.get();
@@ -354,8 +355,10 @@ TEST_F(LogTableTest, TheLastHourOfADayToCloseSavesTheDayCounters) {
     EXPECT_EQ(context->openDays->next->references.load(), 0);
 }
 
-// A flush saves every open table and every day table without closing any.
-TEST_F(LogTableTest, FlushSavesTablesAndDaysAndJournalsBothEnds) {
+// A flush saves every open table without closing any. The day counters
+// wait for the day's last hour to close: after an unclean end the repair
+// rebuilds them from the records.
+TEST_F(LogTableTest, FlushSavesTablesAndJournalsBothEnds) {
     Load();
     RecordWriter writer(context);
     WriteHour(writer, kHour, 30);
@@ -364,15 +367,30 @@ TEST_F(LogTableTest, FlushSavesTablesAndDaysAndJournalsBothEnds) {
     EXPECT_TRUE(journal.Find("Flushing all log tables for database 'Label of db1'"));
     EXPECT_TRUE(journal.Find("Flushed all log tables for database 'Label of db1'"));
     EXPECT_EQ(fs::file_size(HourFile(db, kHour, ".main")), 30 * context->layout.recordSize);
-    for (const std::string& file : {HourFile(db, kHour, ".sum"), HourFile(db, kHour, "04.cnt"),
-                                    HourFile(db, kHour, ".uix"), DayFile(db, kHour, "04.dct"),
-                                    DayFile(db, kHour, "0407.dct")})
+    for (const std::string& file :
+         {HourFile(db, kHour, ".sum"), HourFile(db, kHour, "04.cnt"), HourFile(db, kHour, ".uix")})
         EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(Marker(kHour)));
+    EXPECT_FALSE(fs::exists(DayFile(db, kHour, "04.dct")));
     std::string sums = ReadFile(HourFile(db, kHour, ".sum"));
     ASSERT_EQ(sums.size(), 16u);
     EXPECT_EQ(WordAt(sums, 0), 30u);
     EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), 0u);
+}
+
+// Without records the repair keeps the files as they are, so the flush
+// saves the day counters with the hours.
+TEST_F(LogTableTest, FlushWithoutRecordsSavesTheDayCountersToo) {
+    Load("v9_2", 0, false);
+    RecordWriter writer(context);
+    WriteHour(writer, kHour, 30);
+    ASSERT_EQ(writer.Flush(), RC_SUCCESS);
+    EXPECT_FALSE(fs::exists(HourFile(db, kHour, ".main")));
+    for (const std::string& file : {HourFile(db, kHour, "04.cnt"), DayFile(db, kHour, "04.dct"),
+                                    DayFile(db, kHour, "0407.dct")})
+        EXPECT_TRUE(fs::exists(file)) << file;
+    // One hour of the day: its day counters are its hour counters.
+    EXPECT_EQ(ReadFile(DayFile(db, kHour, "04.dct")), ReadFile(HourFile(db, kHour, "04.cnt")));
 }
 
 // A bag whose file cannot be made would store nothing, and its hour, found
