@@ -755,7 +755,9 @@ struct HistoryRecord {
     std::string fileName, handle;
 };
 
+// 0 past the end: a file the server is writing may be read short.
 uint64_t U64At(const std::string& bytes, size_t at) {
+    if (at + 8 > bytes.size()) return 0;
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i) value = value << 8 | uint8_t(bytes[at + size_t(i)]);
     return value;
@@ -868,13 +870,17 @@ protected:
     fs::path History() const { return dir_ / "databases" / "default" / "logsources.dat"; }
 
     // Every hour's sums (".sum" bytes) by path below the database.
-    std::map<std::string, std::string> HourSums() const {
-        std::map<std::string, std::string> sums;
+    std::map<std::string, std::string> HourSums() const { return DatabaseFiles(".sum"); }
+
+    // The default database's files of one extension, by path, with their
+    // bytes.
+    std::map<std::string, std::string> DatabaseFiles(const char* extension) const {
+        std::map<std::string, std::string> files;
         const fs::path root = dir_ / "databases" / "default";
         for (const auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.path().extension() == ".sum")
-                sums[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
-        return sums;
+            if (entry.path().extension() == extension)
+                files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+        return files;
     }
 
     // Records that reached the record files so far.
@@ -1380,40 +1386,60 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
 }
 
 // A kill in the middle of a large file and a new start give the very hour
-// sums of one clean run: the records written beyond the last resume point
-// are cut back and rebuilt, and the file is read on from that point. The
-// log holds ten minutes of one hour, then 50 minutes two hours later: once
-// it is ten minutes into the later part, the first hour's tables are saved
-// ahead of the flush, its files written past the resume point too. One
-// kill comes once records are on disk, one once that hour is saved.
+// sums and day counters of one clean run: the records written beyond the
+// last resume point are cut back, the hour and its day rebuilt from the
+// records before it, and the file is read again. A small file of the same
+// hour comes first, so that point lies after it and the rebuild has
+// records to count. The large log holds ten minutes of that hour, then 50
+// minutes two hours later: once it is ten minutes into the later part, the
+// first hour's tables are saved ahead of the flush, its files written past
+// the resume point too. One kill comes once the small file is done, one
+// once that hour is saved.
 TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
-    int64_t requests = 0;
+    int64_t firstRequests = 0;
+    const std::string first = LogText(20000, 1, &firstRequests);
+    int64_t requests = firstRequests;
     const std::string text = LogText(60000, 1, &requests) + LogText(300000, 2, &requests);
-    Drop("big_1.log", text);
+    auto dropBoth = [&] {
+        Drop("a_0.log", first);
+        Drop("big_1.log", text);
+    };
+    dropBoth();
     WriteSource("rename");
     WriteStartupFile({"--journal-level=normal"});
     pid_t server = Start({"vmtally"}, "clean.out");
     if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
-    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return AllDone({"a_0.log", "big_1.log"});
+        },
+        kStartTimeoutMs * 4))
+        << Journal();
     StopServer(server);
     const std::map<std::string, std::string> clean = HourSums();
     ASSERT_FALSE(clean.empty());
+    const std::map<std::string, std::string> cleanDays = DatabaseFiles(".dct");
+    ASSERT_FALSE(cleanDays.empty());
     EXPECT_EQ(StoredRequests(), requests);
 
-    // Both well before the file's end. Until then only the save of a left
-    // hour writes a ".sum" file.
+    // Both well before the large file's end. Until then only the save of
+    // a left hour writes to the ".sum" files what the small file did not.
     const std::pair<const char*, std::function<bool()>> kills[] = {
-        {"once records are on disk", [&] { return WaitForFirstRecords(); }},
+        {"once the small file is done",
+         [&] { return WaitFor([&] { return AllDone({"a_0.log"}); }, kStartTimeoutMs * 4, 1); }},
         {"once the left hour is saved",
-         [&] { return WaitFor([&] { return !HourSums().empty(); }, kStartTimeoutMs * 4, 1); }},
+         [&] {
+             return WaitFor([&] { return StoredRequests() > firstRequests; }, kStartTimeoutMs * 4,
+                            1);
+         }},
     };
     // The journal files stay from one start to the next.
     auto restores = [&] { return CountOf(Journal(), "restoring its resume point"); };
     for (const auto& [name, reached] : kills) {
         SCOPED_TRACE(name);
         ForgetDatabase();
-        fs::remove(logs_ / "big_1.log.done");
-        Drop("big_1.log", text);
+        for (const char* done : {"a_0.log.done", "big_1.log.done"}) fs::remove(logs_ / done);
+        dropBoth();
         server = Start({"vmtally"}, "killed.out");
         ASSERT_TRUE(reached()) << Journal();
         ASSERT_EQ(kill(server, SIGKILL), 0);
@@ -1421,12 +1447,19 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
         ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
         const int restoresBefore = restores();
         server = Start({"vmtally"}, "restarted.out");
-        ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4))
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return AllDone({"a_0.log", "big_1.log"});
+            },
+            kStartTimeoutMs * 4))
             << Journal();
         StopServer(server);
         EXPECT_EQ(restores(), restoresBefore + 1);
         EXPECT_EQ(StoredRequests(), requests);
         EXPECT_EQ(HourSums(), clean);
+        // The day counters, which no flush writes while the day has an open
+        // hour, rebuilt from the records as the clean run left them.
+        EXPECT_TRUE(DatabaseFiles(".dct") == cleanDays);
         EXPECT_FALSE(fs::exists(dir_ / "databases" / "default" / "logresume.dat"));
     }
 }
