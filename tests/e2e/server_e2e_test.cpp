@@ -1409,12 +1409,8 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
     WriteStartupFile({"--journal-level=normal"});
     pid_t server = Start({"vmtally"}, "clean.out");
     if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return AllDone({"a_0.log", "big_1.log"});
-        },
-        kStartTimeoutMs * 4))
-        << Journal();
+    auto bothDone = [&] { return AllDone({"a_0.log", "big_1.log"}); };
+    ASSERT_TRUE(WaitFor(bothDone, kStartTimeoutMs * 4)) << Journal();
     StopServer(server);
     const std::map<std::string, std::string> clean = HourSums();
     ASSERT_FALSE(clean.empty());
@@ -1447,12 +1443,7 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
         ASSERT_FALSE(AllDone({"big_1.log"})) << "the file ended before the kill";
         const int restoresBefore = restores();
         server = Start({"vmtally"}, "restarted.out");
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                return AllDone({"a_0.log", "big_1.log"});
-            },
-            kStartTimeoutMs * 4))
-            << Journal();
+        ASSERT_TRUE(WaitFor(bothDone, kStartTimeoutMs * 4)) << Journal();
         StopServer(server);
         EXPECT_EQ(restores(), restoresBefore + 1);
         EXPECT_EQ(StoredRequests(), requests);
