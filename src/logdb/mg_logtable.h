@@ -304,12 +304,12 @@ int SaveLogTable(ProfileContext* context, LogHourTable* table);
 // Saves every open table from the highest hour to the lowest, and, in a
 // database that keeps no records, the changed counters of every day table
 // ("Flushing all log tables for database '%s'" and "Flushed all log tables
-// for database '%s'", level 1, INFO). The
-// first failure ends the walk: 6 "Corruption detected in writing log table
-// file for %s", 2 "Out of memory when writing log table file for %s", any
-// other "Return code of %d when writing log table file for %s"; the unload is
-// requested and the code returned. Takes ltcProfileModify and
-// ltcProfileAccess; no step may write the database's tables meanwhile.
+// for database '%s'", level 1, INFO). The first failure ends the walk: 6
+// "Corruption detected in writing log table file for %s", 2 "Out of memory
+// when writing log table file for %s", any other "Return code of %d when
+// writing log table file for %s"; the unload is requested and the code
+// returned. Takes ltcProfileModify and ltcProfileAccess; no step may write
+// the database's tables meanwhile.
 int FlushLogTable(ProfileContext* context);
 
 // Saves the open tables of hours up to `throughHour` that hold counts not
