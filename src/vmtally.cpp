@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include "core/mg_exit.h"
+#include "core/mg_xplat.h"
 #include "frame/mg_main.h"
 
 // Bytes a malloc arena takes beyond a request when it grows, and keeps free
@@ -13,6 +14,7 @@
 constexpr int kMallocTopPad = 8 << 20;
 
 int main(int argc, char** argv) {
+    MgxSystem_PinLocalTimeZone();
     mallopt(M_TOP_PAD, kMallocTopPad);
     int code = MainThread::Main(argc, argv);
     VmtExit(code, "mg_main", __LINE__, "main", true);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -482,6 +483,11 @@ bool MgxSystem_GetProcessorCount(uint32_t* count) {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     if (count) *count = n > 0 ? uint32_t(n) : 1u;
     return true;
+}
+
+void MgxSystem_PinLocalTimeZone() {
+    if (getenv("TZ") == nullptr) setenv("TZ", ":/etc/localtime", 1);
+    tzset();
 }
 
 uint64_t MgxSystem_GetTickCount64() {

@@ -315,6 +315,14 @@ void MgxDisk_SetFreeSpaceForTest(const uint64_t* freeBytes);
 bool MgxSystem_GetPhysicalMemory(uint64_t* totalBytes, uint64_t* availableBytes);
 // The number of processors online (at least 1). Always true.
 bool MgxSystem_GetProcessorCount(uint32_t* count);
+// With TZ unset, the C library goes back to /etc/localtime at every
+// local-time conversion and rebuilds its zone state each time, which is slow
+// and not safe while other threads convert too. Setting TZ to
+// ":/etc/localtime" names the same zone once and for all. An explicit TZ is
+// kept, an empty one too (the C library reads it as UTC, and pinning it to
+// the zone file would move every local time). Call before any thread
+// starts: setenv is not thread-safe.
+void MgxSystem_PinLocalTimeZone();
 // Milliseconds of CLOCK_MONOTONIC, truncated to 32 bits (wraps after about
 // 49.7 days): measure durations by unsigned subtraction.
 uint32_t MgxSystem_GetTickCount();

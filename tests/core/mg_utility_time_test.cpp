@@ -1,6 +1,8 @@
 #include "core/mg_utility.h"
+#include "core/mg_xplat.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -145,11 +147,59 @@ TEST_F(TimeParsers, LocalOffsetCorrectsUtcFieldsAllYear) {
     }
 }
 
-// With TZ unset, every conversion re-reads the zone; readers of several
-// sources do it at once and must all get the same offset.
-TEST_F(TimeParsers, LocalOffsetFromSeveralThreadsAtOnce) {
+// The local time of each instant as the C library breaks it down, with the
+// zone's offset and name.
+std::vector<std::string> LocalTimes(const std::vector<time_t>& instants) {
+    std::vector<std::string> texts;
+    for (time_t t : instants) {
+        struct tm local;
+        localtime_r(&t, &local);
+        char text[96];
+        strftime(text, sizeof(text), "%F %T", &local);
+        texts.push_back(std::string(text) + " " + std::to_string(local.tm_gmtoff) + " " +
+                        local.tm_zone);
+    }
+    return texts;
+}
+
+// Pinning leaves local times as the unset TZ gave them, and as the zone that
+// /etc/localtime links to gives them; an explicit TZ, even an empty one
+// (which the C library reads as UTC), is kept.
+TEST_F(TimeParsers, PinnedZoneGivesTheLocalTimesOfAnUnsetOne) {
+    const std::vector<time_t> instants = {Utc(2024, 1, 15, 12, 0, 0), Utc(2024, 7, 15, 12, 0, 0),
+                                          Utc(2024, 3, 31, 1, 30, 0), Utc(2030, 10, 27, 0, 59, 59)};
     unsetenv("TZ");
     tzset();
+    const std::vector<std::string> unset = LocalTimes(instants);
+
+    MgxSystem_PinLocalTimeZone();
+    ASSERT_STREQ(getenv("TZ"), ":/etc/localtime");
+    EXPECT_EQ(LocalTimes(instants), unset);
+
+    char target[512];
+    ssize_t n = readlink("/etc/localtime", target, sizeof(target) - 1);
+    const char* kZoneDirectory = "/usr/share/zoneinfo/";
+    if (n > 0 && strncmp(target, kZoneDirectory, strlen(kZoneDirectory)) == 0) {
+        target[n] = '\0';
+        SetZone(target + strlen(kZoneDirectory));
+        EXPECT_EQ(LocalTimes(instants), unset) << "TZ=" << target + strlen(kZoneDirectory);
+    }
+
+    for (const char* zone : {"Europe/Berlin", ""}) {
+        SetZone(zone);
+        const std::vector<std::string> explicitZone = LocalTimes(instants);
+        MgxSystem_PinLocalTimeZone();
+        EXPECT_STREQ(getenv("TZ"), zone);
+        EXPECT_EQ(LocalTimes(instants), explicitZone) << "TZ=\"" << zone << "\"";
+    }
+}
+
+// Readers of several sources take the offset at once. Started as the server
+// starts, with TZ unset and then pinned, they all get the same offset, and
+// the C library's zone state is never rebuilt under another thread.
+TEST_F(TimeParsers, LocalOffsetFromSeveralThreadsAtOnce) {
+    unsetenv("TZ");
+    MgxSystem_PinLocalTimeZone();
     const int expected = GetLocalUtcOffset();
     constexpr int kThreads = 4;
     std::vector<int> mismatches(kThreads, 0);
