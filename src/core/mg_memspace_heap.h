@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/mg_spin_word.h"
 #include "core/mg_memspace.h"
 #include "core/mg_xplat.h"
 
@@ -105,8 +106,8 @@ struct SysLink {  // header of a block from the C library heap
     SysLink* prev;
 };
 
-// Recursive spin lock: the owner counts up; others spin and yield the
-// processor after every 64 failed attempts.
+// Recursive spin lock: the owner counts up; others wait on the spin word
+// (a brief spin, then a sleep until it is given back).
 class SpinLock {
 public:
     void Lock() {
@@ -115,22 +116,14 @@ public:
             ++m_count;
             return;
         }
-        unsigned failed = 0;
-        while (m_flag.exchange(1, std::memory_order_acquire) != 0) {
-            do {
-                if (++failed % 64 == 0)
-                    MgxThread_Yield();
-                else
-                    CpuRelax();
-            } while (m_flag.load(std::memory_order_relaxed) != 0);
-        }
+        m_word.Lock();
         m_owner.store(me, std::memory_order_relaxed);
         m_count = 1;
     }
     void Unlock() {
         if (--m_count == 0) {
             m_owner.store(0, std::memory_order_relaxed);
-            m_flag.store(0, std::memory_order_release);
+            m_word.Unlock();
         }
     }
 
@@ -139,7 +132,7 @@ private:
         static thread_local char tag;
         return reinterpret_cast<uintptr_t>(&tag);
     }
-    std::atomic<int> m_flag{0};
+    SpinWord m_word;
     std::atomic<uintptr_t> m_owner{0};
     unsigned m_count = 0;
 };

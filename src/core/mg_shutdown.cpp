@@ -307,6 +307,9 @@ bool ShutdownController::Init(const char* semaphoreName, bool openExisting) {
     }
     m_hSemaphore.store(handle);
     m_bInitDone.store(true);
+    // Only the server's own semaphore: a process that opened a running
+    // server's semaphore to send it a request never passes on its signals.
+    if (this == &sm_oController && !openExisting) ShutdownSignalHandler::PostSignalsOfStartUp();
     return true;
 }
 
@@ -598,6 +601,9 @@ std::atomic<unsigned> g_nUnrecognized{0};
 std::atomic<int> g_nLastUnrecognized{0};
 std::atomic<unsigned> g_nLostPosts{0};
 std::atomic<int> g_nLostReason{0};
+// The reason of the last signal whose post found the controller not yet
+// initialised, until PostSignalsOfStartUp posts it (0: none).
+std::atomic<int> g_nStartUpReason{0};
 
 static_assert(std::atomic<unsigned>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
@@ -652,6 +658,7 @@ void ShutdownSignalHandler::SignalHandler(int signalNumber) {
             !ShutdownController::sm_oController.PostFromSignalHandler(kSignalRows[i].reason)) {
             g_nLostReason.store(kSignalRows[i].reason);
             g_nLostPosts.fetch_add(1);
+            g_nStartUpReason.store(kSignalRows[i].reason);
         }
         break;
     }
@@ -664,6 +671,16 @@ void ShutdownSignalHandler::SignalHandler(int signalNumber) {
         }
     }
     errno = savedErrno;
+}
+
+void ShutdownSignalHandler::PostSignalsOfStartUp() {
+    const int reason = g_nStartUpReason.exchange(0);
+    if (reason == 0) return;
+    JOURNAL(JL_NOR, JS_INFO, JC_SDCON,
+            "A shutdown signal came during start-up (eReason=%d); the server stops once it has "
+            "started",
+            reason);
+    ShutdownController::sm_oController.PostFromSignalHandler(reason);
 }
 
 void ShutdownSignalHandler::JournalPendingSignals() {

@@ -286,6 +286,10 @@ public:
     // Installs SignalHandler for SIGINT, SIGTERM, SIGQUIT and SIGHUP (and
     // unblocks them on the calling thread) and lets the handlers post.
     static void AddOurOwnConsoleControlEventHandler();
+    // Posts, once the controller is initialised, the reason of a signal
+    // whose post found it not yet initialised, so that a stop asked during
+    // start-up is not lost (called by ShutdownController::Init).
+    static void PostSignalsOfStartUp();
     // From now on the handlers post nothing; the dispositions stay.
     static void RemoveConsoleControlEventHandler();
     static bool HandlersInstalled();

@@ -4,6 +4,8 @@
 #include "core/mg_xplat.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sched.h>
@@ -176,6 +178,17 @@ void MgxThread_SetName(const char* name) {
     char shortName[16];
     MgxString_Copy(shortName, sizeof shortName, name);
     pthread_setname_np(pthread_self(), shortName);
+}
+
+void MgxFutex_Wait(std::atomic<uint32_t>* word, uint32_t expected) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+void MgxFutex_Wake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
 }
 
 void MgxThread_Yield() {

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -103,6 +104,11 @@ inline void CpuRelax() {
 }
 // Suspends the calling thread for the given milliseconds.
 void MgxSleep(uint32_t milliseconds);
+// Sleeps while *word holds `expected` (returns at once when it does not),
+// until MgxFutex_Wake on the same word, or spuriously: callers look again.
+void MgxFutex_Wait(std::atomic<uint32_t>* word, uint32_t expected);
+// Wakes up to `count` threads sleeping on *word.
+void MgxFutex_Wake(std::atomic<uint32_t>* word, int count);
 
 // Closes *handle when set and clears it; a null address or handle: no effect.
 // A thread handle lets its thread go on alone; a named semaphore made by

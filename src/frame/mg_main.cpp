@@ -6,6 +6,7 @@
 #include "core/mg_exit.h"
 #include "core/mg_journal.h"
 #include "core/mg_root_paths.h"
+#include "core/mg_shutdown.h"
 #include "frame/mg_command_line.h"
 
 int MainThread::sm_argc = 0;
@@ -25,6 +26,10 @@ int MainThread::Main(int argc, char** argv) {
     sm_argc = argc;
     sm_argv = argv;
     int exitCode = VMT_EXIT_OK;
+    // Before anything else: a stop signal that comes while the server is
+    // still starting (or waiting for its predecessor) is recorded, not fatal,
+    // and honoured once the start-up can stop cleanly.
+    ShutdownSignalHandler::AddOurOwnConsoleControlEventHandler();
 
     if (!Thread::ClassInit()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "'Thread::ClassInit' failed");

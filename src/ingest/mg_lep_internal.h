@@ -83,6 +83,13 @@ WORK_NODE* DequeueWorkNode(uint32_t slot);
 // Moves the batch into the ring of its next step and releases the lock of
 // the step it has just run.
 void AddPhaseNode(WORK_NODE* node);
+// Installed as the step locks' release observer: whoever has just run a
+// step (a task, a report, a flush) gives its lock back, and when batches
+// wait for that step (the queue, for step 0), a task sleeps and the queue
+// holds more than the awake tasks' share, one is woken. Tasks that find no batch they may take sleep instead of polling,
+// so this is what spreads a backed-up pipeline over the tasks and wakes
+// them when a step another party held is free again.
+void OfferStep(ProfileContext* db, uint32_t step);
 // Moves the batch straight on to its next step, whose lock it then holds,
 // when that step's ring is empty, its lock free and the ring after it has
 // room; false (nothing changed) otherwise.

@@ -89,7 +89,7 @@ WORK_NODE* TakeFromRings(ProfileContext* db) {
         // ring since, and the slot at the read position is then the one the
         // step below writes next, at any moment.
         if (Pending(db, step).load(std::memory_order_acquire) == 0) {
-            db->UnlockStep(step);
+            db->UnlockUnusedStep(step);
             continue;
         }
         StepRing& ring = db->stepRings[step];
@@ -102,7 +102,7 @@ WORK_NODE* TakeFromRings(ProfileContext* db) {
             Pending(db, step).fetch_sub(1, std::memory_order_release);
             return node;
         }
-        db->UnlockStep(step);
+        db->UnlockUnusedStep(step);
     }
     return nullptr;
 }
@@ -126,7 +126,7 @@ WORK_NODE* TakeFromQueue(ProfileContext* db) {
             return node;
         }
     }
-    db->UnlockStep(0);
+    db->UnlockUnusedStep(0);
     return nullptr;
 }
 
@@ -186,7 +186,7 @@ WORK_NODE* DequeueWorkNode(uint32_t slot) {
     });
     if (!node) {
         visit([](ProfileContext* db) {
-            if (WorkQueued(db).load() == 0 || db->stepLocks[0].load() != 0) return (WORK_NODE*)nullptr;
+            if (WorkQueued(db).load() == 0 || db->stepLocks[0].IsHeld()) return (WORK_NODE*)nullptr;
             return TakeFromQueue(db);
         });
     }
@@ -212,6 +212,19 @@ void AddPhaseNode(WORK_NODE* node) {
     db->UnlockStep(done);
 }
 
+void OfferStep(ProfileContext* db, uint32_t step) {
+    // As many tasks awake as the queue keeps busy: the awake ones look for
+    // work again after every step they run, so more are woken only while
+    // the queue holds more than their share.
+    const uint32_t active = g_processor.active.load();
+    if (active >= g_processor.bound.load() ||
+        g_processor.queued.load() <= uint64_t(active) * kBatchesPerAwakeTask)
+        return;
+    const bool waiting = step == 0 ? WorkQueued(db).load() != 0
+                                   : Pending(db, step).load(std::memory_order_acquire) != 0;
+    if (waiting) WakeFirstSleepingTask();
+}
+
 bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot) {
     ProfileContext* db = node->database;
     const uint32_t done = node->step;
@@ -224,7 +237,7 @@ bool ContinueWithNextStep(WORK_NODE* node, uint32_t slot) {
     if (Pending(db, next).load(std::memory_order_acquire) != 0) return false;
     if (!db->TryLockStep(next)) return false;
     if (!NextRingHasRoom(db, next)) {
-        db->UnlockStep(next);
+        db->UnlockUnusedStep(next);
         return false;
     }
     node->step = next;

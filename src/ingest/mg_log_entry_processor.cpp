@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -201,19 +200,11 @@ int Run(ProcessorSlot& slot, VMTTask* task) {
         if (g_processor.freshWork.load() != 0) g_processor.freshWork.store(0);
         WORK_NODE* node = DequeueWorkNode(slot.index);
         if (!node) {
-            const uint64_t active = g_processor.active.load();
-            // Stay awake while there is more work than the other awake
-            // tasks keep busy with. Not while a database is held: its
-            // batches may be all that is queued, and lifting the hold
-            // wakes every task, so staying awake would only spin. Awake,
-            // the task looks again after a yield, as a spin on a lock
-            // word does: the batches wait for steps that other tasks run,
-            // which may need this core.
-            if (active > 0 && g_processor.heldDatabases.load() == 0 &&
-                g_processor.queued.load() > (active - 1) * kBatchesPerAwakeTask) {
-                std::this_thread::yield();
-                return PR_YIELD;
-            }
+            // Nothing this task may take: the batches queued wait for steps
+            // other tasks run. It sleeps rather than looking again, which
+            // would keep a worker from every other task (a database's
+            // unload among them); the task that gives a step back wakes a
+            // sleeper when batches wait for that step (OfferStep).
             if (ShuttingDownWithNothingLeft()) {
                 slot.state.store(LPS_FINISHING);
                 return -1;
@@ -394,6 +385,7 @@ bool LogEntryProcessor::ClassInit() {
     }
     ShutdownController::sm_cblShutdown.Add(&lep::ShutdownCallback, nullptr, false);
     SetLogTableOpenObserver(&NoteLogTableOpened);
+    ProfileContext::SetStepReleaseObserver(&lep::OfferStep);
     int configured = 0;
     if (TaskSettings* settings = TaskEngine_Settings()) {
         std::string value;
@@ -423,6 +415,7 @@ void LogEntryProcessor::ClassFini() {
     }
     ShutdownController::sm_cblShutdown.Remove(&lep::ShutdownCallback, nullptr);
     SetLogTableOpenObserver(nullptr);
+    ProfileContext::SetStepReleaseObserver(nullptr);
     for (ProcessorSlot& slot : g_processor.slots)
         if (slot.event.lock) VMTEvent::Fini(&slot.event);
     ResetProcessor();
@@ -550,6 +543,16 @@ uint32_t LogEntryProcessor::QueueThreshold() { return g_processor.threshold; }
 uint32_t LogEntryProcessor::BoundTasks() { return g_processor.bound.load(); }
 uint32_t LogEntryProcessor::ActiveTasks() { return g_processor.active.load(); }
 uint32_t LogEntryProcessor::SuspendedTasks() { return g_processor.suspended.load(); }
+uint32_t LogEntryProcessor::SleepingTasks() {
+    uint32_t sleeping = 0;
+    for (ProcessorSlot& slot : g_processor.slots) {
+        if (!slot.event.lock) continue;
+        MgxCritSec_Enter(slot.event.lock);
+        if (slot.event.task && slot.event.sleeping) ++sleeping;
+        MgxCritSec_Leave(slot.event.lock);
+    }
+    return sleeping;
+}
 int32_t LogEntryProcessor::SlotState(uint32_t index) {
     return index < kMaxLogEntryProcessors ? g_processor.slots[index].state.load() : -1;
 }

@@ -84,11 +84,11 @@ constexpr uint32_t kQueueThresholdPerTask = 600;
 // Batch steps a task runs per run before it yields to other tasks.
 constexpr uint32_t kBatchesPerRun = 64;
 // The work that keeps one task busy: the awake tasks follow the work nodes
-// queued or in progress in steps of this many. An idle task stays awake
-// while more than (active - 1) x this many are there, and every
-// kSpinUpInterval-th finished batch wakes one more task while more than
-// active x this many are; with no task awake, new batches wake one once
-// this many are queued. Scaled by the read gate's threshold instead, the
+// queued or in progress in steps of this many: every kSpinUpInterval-th
+// finished batch wakes one more task while more than active x this many
+// are there, and so does a step given back with batches waiting for it
+// (OfferStep); with no task awake, new batches wake one once this many are
+// queued. A task that finds nothing it may take sleeps rather than polls. Scaled by the read gate's threshold instead, the
 // first task woke only after thousands of batches had piled up, and such
 // a backlog then kept one task working on it alone while the others slept.
 constexpr uint32_t kBatchesPerAwakeTask = 64;
@@ -220,6 +220,8 @@ public:
     static uint32_t BoundTasks();
     static uint32_t ActiveTasks();  // bound tasks that are awake
     static uint32_t SuspendedTasks();
+    // Bound tasks asleep on their event (none of them holds a worker).
+    static uint32_t SleepingTasks();
     static int32_t SlotState(uint32_t index);  // ProcessorState
 
     // ---- suspending and holding (see the top of this file) ----

@@ -21,22 +21,10 @@ mspace PageTableSpace() { return DbSpace(DBS_PAGE_TABLES); }
 // ------------------------------------------------------------ spin word
 
 AvlPageTableLock::AvlPageTableLock(const PagedAvlTree& tree) : m_tree(tree) {
-    int failed = 0;
-    for (;;) {
-        uint32_t expected = 0;
-        if (tree.pageTableLock.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                                     std::memory_order_relaxed))
-            return;
-        // Spin briefly, then give the processor away: the holder may be a
-        // worker that is not running.
-        if (++failed < kAvlSpinsBeforeYield)
-            CpuRelax();
-        else
-            MgxThread_Yield();
-    }
+    tree.pageTableLock.Lock();
 }
 
-AvlPageTableLock::~AvlPageTableLock() { m_tree.pageTableLock.store(0, std::memory_order_release); }
+AvlPageTableLock::~AvlPageTableLock() { m_tree.pageTableLock.Unlock(); }
 
 // ------------------------------------------------------------ allocation
 

@@ -32,9 +32,8 @@
 //     full does it replace the table (msrealloc, which may move it), and
 //     only then, under the tree's page-table spin word. Readers take the
 //     same word around each read through the table, so none follows a
-//     freed table. The word is taken by compare-and-swap 0 -> 1, spinning
-//     briefly and then yielding the processor (workers may outnumber
-//     cores), and released by storing 0 on every way out.
+//     freed table. A waiter for the word spins briefly, then sleeps until
+//     it is released (workers may outnumber cores).
 //   - Pages never move and are never freed while the tree lives, so a node
 //     pointer stays valid after the word is released.
 //   - A new node's key fields (and its text or row) are written before the
@@ -68,6 +67,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/mg_spin_word.h"
 #include "core/mg_db_spaces.h"
 #include "core/mg_result.h"
 #include "logdb/mg_pagedavl_kinds.h"
@@ -98,9 +98,6 @@ constexpr uint32_t kAvlStringPageBytes = 8192;
 // followed by "...", making kAvlMaxStringLength again).
 constexpr uint32_t kAvlMaxStringLength = 8191;
 constexpr uint32_t kAvlStringCutLength = 8188;
-// Failed attempts on the page-table spin word before a waiter starts
-// yielding the processor between attempts.
-constexpr int kAvlSpinsBeforeYield = 64;
 // AvlWalk's result when the tree is deeper than kAvlMaxDepth (damaged).
 constexpr int kAvlWalkTooDeep = -1;
 
@@ -149,8 +146,8 @@ struct PagedAvlTree {
     PagedAvlTree& operator=(const PagedAvlTree&) = delete;
 
     mspace nodeSpace = nullptr;  // the kind's node space
-    // Page-table spin word: 0 free, 1 held (see Concurrency above).
-    mutable std::atomic<uint32_t> pageTableLock{0};
+    // Page-table spin word (see Concurrency above).
+    mutable SpinWord pageTableLock;
     uint32_t root = 0;               // node index, 0 when empty
     uint32_t pageTableCapacity = 0;  // entries allocated in `pages`
     uint32_t pageCount = 0;          // node pages allocated

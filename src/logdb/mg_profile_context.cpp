@@ -209,23 +209,25 @@ ResultCode ProfileContext::CreateLocks() {
     return RC_SUCCESS;
 }
 
-bool ProfileContext::TryLockStep(uint32_t step) {
-    // A look before the compare-and-swap: tasks that poll or spin on a busy
-    // step do not take its cache line from the task running it.
-    if (stepLocks[step].load(std::memory_order_relaxed) != 0) return false;
-    uint32_t expected = 0;
-    return stepLocks[step].compare_exchange_strong(expected, 1, std::memory_order_acquire);
+bool ProfileContext::TryLockStep(uint32_t step) { return stepLocks[step].TryLock(); }
+
+void ProfileContext::LockStep(uint32_t step) { stepLocks[step].Lock(); }
+
+namespace {
+std::atomic<ProfileContext::StepReleaseObserver> g_stepReleaseObserver{nullptr};
+}  // namespace
+
+void ProfileContext::SetStepReleaseObserver(StepReleaseObserver observer) {
+    g_stepReleaseObserver.store(observer);
 }
 
-void ProfileContext::LockStep(uint32_t step) {
-    for (uint32_t spins = 0; !TryLockStep(step); ++spins) {
-        // Machines may have fewer cores than tasks: past a brief spin the
-        // holder most likely needs this processor to finish.
-        if (spins >= kStepLockSpins) MgxThread_Yield();
-    }
+void ProfileContext::UnlockStep(uint32_t step) {
+    stepLocks[step].Unlock();
+    if (StepReleaseObserver observer = g_stepReleaseObserver.load(std::memory_order_relaxed))
+        observer(this, step);
 }
 
-void ProfileContext::UnlockStep(uint32_t step) { stepLocks[step].store(0, std::memory_order_release); }
+void ProfileContext::UnlockUnusedStep(uint32_t step) { stepLocks[step].Unlock(); }
 
 // ---------------------------------------------------------------------------
 // Options

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mg_spin_word.h"
 #include "core/mg_result.h"
 #include "core/mg_shared_text.h"
 #include "logdb/mg_db_fields.h"
@@ -63,8 +64,6 @@ constexpr size_t kDatabaseHandleMaxLength = 47;
 constexpr uint32_t kMaxLogEntryProcessorTasks = 32;
 // Work-node pointers in the ring of each processing step.
 constexpr uint32_t kStepRingSize = 64;
-// Spins on a taken step lock before the thread starts yielding.
-constexpr uint32_t kStepLockSpins = 100;
 // Counters of a log source session (files read, lines and so on).
 constexpr uint32_t kLogSourceSessionCounters = 7;
 
@@ -289,12 +288,20 @@ public:
     // journalled "Failed to create <name> CritSec for database '%s'".
     ResultCode CreateLocks();
 
-    // The step lock of `step` (< kMaxProcessingSteps): taken by a
-    // compare-and-swap 0 -> 1 (tried only when the lock looks free), spinning
-    // briefly and then yielding; released by storing 0. Not re-entrant.
+    // The step lock of `step` (< kMaxProcessingSteps), a spin word: a
+    // waiter spins briefly, then sleeps until it is given back. Not
+    // re-entrant. UnlockStep tells the release observer (the log entry
+    // processor, which wakes a task when batches wait for the step);
+    // UnlockUnusedStep is for a lock taken only for a look that ran
+    // nothing, and tells no one, so that tasks never wake each other in
+    // turn over a step none of them can run.
     void LockStep(uint32_t step);
     bool TryLockStep(uint32_t step);
     void UnlockStep(uint32_t step);
+    void UnlockUnusedStep(uint32_t step);
+    typedef void (*StepReleaseObserver)(ProfileContext* context, uint32_t step);
+    // Installed by the log entry processor's class set-up; null: none.
+    static void SetStepReleaseObserver(StepReleaseObserver observer);
 
     char tag[8];
     Profile* owner;
@@ -351,7 +358,7 @@ public:
     LogSourceTotals logSourceTotals{};
     uint32_t usernameFormat = UNF_LOGIN;
     uint32_t logOrderingMethod = 0;
-    std::atomic<uint32_t> stepLocks[kMaxProcessingSteps];
+    SpinWord stepLocks[kMaxProcessingSteps];
     ProcessingStep steps[kMaxProcessingSteps];
     uint32_t stepCount = 0;
     int32_t hostCategoryStep = -1;     // step of the (cs_host, sc_filter_category) pair

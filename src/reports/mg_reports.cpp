@@ -23,15 +23,10 @@
 
 namespace {
 
-// Compare-exchanges a waiting thread tries before it yields its processor.
-constexpr int kLockSpinsBeforeYield = 64;
-
 // Zero-initialised at start, each slot carrying its tag.
 ReportData g_reportTable[kReportSlotCount];
 
 std::atomic<ReportClockFn> g_clock{nullptr};
-
-std::atomic_ref<int32_t> LockWord(ReportData* report) { return std::atomic_ref<int32_t>(report->lock); }
 
 // The next report id of slot `index`; serials whose low 16 bits are 0 are
 // skipped, so that no live report has the id 0 that a free slot 0 reads.
@@ -134,20 +129,11 @@ ReportData* ReportSlot(int32_t index) {
     return &g_reportTable[index];
 }
 
-void LockReportData(ReportData* report) {
-    for (int spins = 0;; ++spins) {
-        int32_t expected = 0;
-        if (LockWord(report).compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-        if (spins >= kLockSpinsBeforeYield) std::this_thread::yield();
-    }
-}
+void LockReportData(ReportData* report) { report->lock.Lock(); }
 
-bool TryLockReportData(ReportData* report) {
-    int32_t expected = 0;
-    return LockWord(report).compare_exchange_strong(expected, 1, std::memory_order_acquire);
-}
+bool TryLockReportData(ReportData* report) { return report->lock.TryLock(); }
 
-void UnlockReportData(ReportData* report) { LockWord(report).store(0, std::memory_order_release); }
+void UnlockReportData(ReportData* report) { report->lock.Unlock(); }
 
 void Reports_SetClock(ReportClockFn clock) { g_clock.store(clock); }
 

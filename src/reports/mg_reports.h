@@ -48,6 +48,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/mg_spin_word.h"
 #include "core/mg_socket_buffer.h"
 #include "reports/mg_filter_match.h"
 
@@ -187,7 +188,7 @@ struct ReportQueryItem {
 // fields. Times are seconds since 1970 (UTC) of the report clock.
 struct ReportData {
     char heapTag[8] = {'=', 'R', 'P', 'D', 'A', 'T', 'A', '\0'};
-    int32_t lock = 0;                 // 0 free, 1 held (LockReportData)
+    SpinWord lock;                    // LockReportData
 
     int32_t state = RS_FREE;          // ReportState; ReportStateOf to read
     uint8_t releaseRequested = 0;     // set instead of freeing a running report

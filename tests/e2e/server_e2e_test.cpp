@@ -362,6 +362,45 @@ TEST_F(ServerE2E, SigtermAndSigintEndTheServerWithZero) {
     }
 }
 
+// The bit of `signal` in a signal mask line of /proc/<pid>/status
+// ("SigCgt:" caught, "ShdPnd:" pending).
+bool SignalInStatus(pid_t pid, const char* line, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string text; std::getline(status, text);)
+        if (text.rfind(line, 0) == 0)
+            return (std::stoull(text.substr(strlen(line)), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+// A stop signal that comes while the server is still starting (here while
+// it waits for its predecessor, before its journal or settings are open)
+// is recorded, not fatal: the server starts, then stops in order with 0.
+TEST_F(ServerE2E, ASignalDuringStartUpStopsTheServerOnceItHasStarted) {
+    WriteStartupFile();
+    const pid_t predecessor = fork();
+    ASSERT_GE(predecessor, 0);
+    if (predecessor == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t server =
+        Start({"vmtally", "--restarting-pid=" + std::to_string(predecessor)}, "vmtally.out");
+    const bool caught =
+        WaitFor([&] { return SignalInStatus(server, "SigCgt:", SIGTERM); }, kStartTimeoutMs, 5);
+    if (caught) {
+        EXPECT_EQ(kill(server, SIGTERM), 0);
+        EXPECT_TRUE(WaitFor([&] { return !SignalInStatus(server, "ShdPnd:", SIGTERM); },
+                            kStartTimeoutMs, 5));
+    }
+    EXPECT_FALSE(ProcessGone(predecessor)) << "the signal came after the wait";
+    kill(predecessor, SIGKILL);
+    waitpid(predecessor, nullptr, 0);
+    ASSERT_TRUE(caught) << "no handler while the server waited for its predecessor";
+    EXPECT_EQ(Wait(server), 0) << ReadFile(dir_ / "vmtally.out");
+    EXPECT_NE(Journal().find("BECAUSE OF A 'SIGTERM' SIGNAL"), std::string::npos) << Journal();
+    EXPECT_FALSE(fs::exists(dir_ / "vmtally.pid"));
+}
+
 // The successor is started by the old process at its very end; the
 // answer to the restart request stays for whoever asked, however quickly
 // the successor comes up.
@@ -1056,6 +1095,43 @@ TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     StopServer(server);
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests);
+}
+
+// Bytes a process has read so far ("rchar" of /proc/<pid>/io).
+uint64_t BytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A stop in the thick of the reading, with the processors' queue full and
+// every worker busy, ends the server at once, in the middle of the log:
+// the unload gets a worker, the source stops at its line and leaves its
+// checkpoint, and the restart reads on from there to the totals of one
+// clean run.
+TEST_F(LogIngestE2E, AStopInTheThickOfTheReadingEndsMidFile) {
+    int64_t requests = 0;
+    const std::string log = LogText(400000, 3, &requests);
+    Drop("big_1.log", log);
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!WaitFor([&] { return BytesRead(server) >= log.size() / 2; }, kStartTimeoutMs * 2, 1)) {
+        const bool loaded = SourceLoaded();
+        StopServer(server);
+        if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
+        FAIL() << "half the log was never read: " << Journal();
+    }
+    StopServerWith(server, SIGTERM);
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
+    ASSERT_TRUE(fs::exists(checkpoint)) << "the stop waited for the end of the log: " << Journal();
+    EXPECT_FALSE(AllDone({"big_1.log"}));
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
+    StopServer(server);
+    EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_EQ(StoredRequests(), requests);
 }
 

@@ -129,55 +129,58 @@ TEST_F(LepQueueTest, ASleepingTaskWakesOnceATasksWorthIsQueuedOrAtAFlush) {
     EXPECT_EQ(d.reader.inFlight.load(), 0);
 }
 
-// A task that finds no batch it may take stays awake while more work nodes
-// are queued than the other awake tasks keep busy with ((active - 1) x
-// kBatchesPerAwakeTask), and sleeps otherwise: with 100 queued, the first
-// and second of three tasks stay, the third sleeps. (Measured against the
-// read gate's threshold, 1800 here, the second slept too.)
-TEST_F(LepQueueTest, AnIdleTaskStaysAwakeWhileTheQueueHoldsItsShare) {
+// A task that finds no batch it may take sleeps, however much is queued:
+// polling would keep a worker from every other task. The party that held
+// the step gives it back, which wakes one task (the queue holds more than
+// the awake tasks' share), and the batches go through.
+TEST_F(LepQueueTest, AnIdleTaskSleepsAndAStepGivenBackWakesOne) {
     ProcessorScope processor(3);
     LepDatabase d;
     Load(d);
     DirectTasks tasks(3);
     ASSERT_TRUE(tasks.RunUntilIdle());
     // The first step is busy elsewhere: no task finds a batch it may take.
-    ASSERT_TRUE(d.context->TryLockStep(0));
+    d.context->LockStep(0);
     for (uint32_t n = 0; n <= 100; ++n) ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
     ASSERT_EQ(LogEntryProcessor::QueuedWorkNodes(), 100u);
     for (uint32_t i = 0; i < 3; ++i) LogEntryProcessor::Wake(i);
-    EXPECT_EQ(tasks.Run(0), PR_YIELD);
-    EXPECT_EQ(tasks.Run(1), PR_YIELD);
-    EXPECT_EQ(tasks.Run(2), PR_TIMED_WAIT);
-    EXPECT_TRUE(tasks.Sleeping(2));
-    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 2u);
+    // A task looks once more when work came since its last look, then
+    // sleeps.
+    for (uint32_t i = 0; i < 3; ++i) {
+        int runs = 1;
+        while (tasks.Run(i) != PR_TIMED_WAIT && runs < 3) ++runs;
+        EXPECT_TRUE(tasks.Sleeping(i)) << "task " << i << " after " << runs << " runs";
+    }
+    EXPECT_EQ(LogEntryProcessor::ActiveTasks(), 0u);
     d.context->UnlockStep(0);
+    EXPECT_EQ(LogEntryProcessor::SleepingTasks(), 2u);
     ASSERT_TRUE(tasks.RunUntilIdle());
     EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
 }
 
-// A busy task wakes one more task after every kSpinUpInterval-th batch it
-// finishes while more than active x kBatchesPerAwakeTask work nodes are
-// queued, so a backlog is not left to one task.
+// A busy task that gives back a step with batches waiting wakes one more
+// task while more than active x kBatchesPerAwakeTask work nodes are queued
+// or in progress, so a backlog is not left to one task; with one task's
+// share queued the other sleeps on.
 TEST_F(LepQueueTest, ABusyTaskWakesAnotherWhileTheQueueHoldsMoreThanItsShare) {
-    ProcessorScope processor(2);
-    LepDatabase d;
-    Load(d);
-    DirectTasks tasks(2);
-    ASSERT_TRUE(tasks.RunUntilIdle());
-    const uint32_t batches = 3 * kBatchesPerAwakeTask;
-    for (uint32_t n = 0; n <= batches; ++n)
-        ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
-    // The batch that made one task's worth woke the first task only.
-    ASSERT_FALSE(tasks.Sleeping(0));
-    ASSERT_TRUE(tasks.Sleeping(1));
-    while (batches - LogEntryProcessor::QueuedWorkNodes() < uint32_t(kSpinUpInterval)) {
+    for (const uint32_t batches : {kBatchesPerAwakeTask, 3 * kBatchesPerAwakeTask}) {
+        SCOPED_TRACE(std::to_string(batches) + " batches");
+        ProcessorScope processor(2);
+        LepDatabase d;
+        Load(d);
+        DirectTasks tasks(2);
+        ASSERT_TRUE(tasks.RunUntilIdle());
+        for (uint32_t n = 0; n <= batches; ++n)
+            ASSERT_EQ(d.Queue(EntryAt(kHour + n % 2, n)), RC_SUCCESS);
+        // The batch that made one task's worth woke the first task only.
+        ASSERT_FALSE(tasks.Sleeping(0));
         ASSERT_TRUE(tasks.Sleeping(1));
         ASSERT_EQ(tasks.Run(0), PR_YIELD);
+        EXPECT_EQ(tasks.Sleeping(1), batches == kBatchesPerAwakeTask);
+        ASSERT_TRUE(tasks.RunUntilIdle());
+        EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
+        EXPECT_EQ(d.reader.inFlight.load(), 0);
     }
-    EXPECT_FALSE(tasks.Sleeping(1));
-    ASSERT_TRUE(tasks.RunUntilIdle());
-    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 0u);
-    EXPECT_EQ(d.reader.inFlight.load(), 0);
 }
 
 // A batch queued while the only task, still counted awake, is on its way to
@@ -290,7 +293,7 @@ TEST_F(LepQueueTest, MarkersFlushOnlyNewDataOfALoneBatchUnderTheSourceRules) {
                   (c.datasetsFlushed ? 0u : 2u) | (c.hourTablesFlushed ? 0u : 1u));
         EXPECT_EQ(d.context->readHold.load(), 0u);
         EXPECT_EQ(d.context->taskHolds[0].load(), 0u);
-        EXPECT_EQ(d.context->stepLocks[d.context->stepCount - 1].load(), 0u);
+        EXPECT_FALSE(d.context->stepLocks[d.context->stepCount - 1].IsHeld());
         EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
         EXPECT_EQ(d.reader.inFlight.load(), 0);
     }

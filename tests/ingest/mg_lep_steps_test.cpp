@@ -337,7 +337,7 @@ TEST_F(LepStepsTest, ABatchWithoutHourTableIsReleasedAndTheTaskGoesOn) {
         << journal.All();
     EXPECT_EQ(d.reader.inFlight.load(), 0);
     EXPECT_EQ(d.context->workInProgress.load(), 0u);
-    EXPECT_EQ(d.context->stepLocks[0].load(), 0u);
+    EXPECT_FALSE(d.context->stepLocks[0].IsHeld());
     EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), uint32_t(RC_OPEN_FAILED));
     EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
     QueueHour(d, kHour + 24, 10);
@@ -375,7 +375,7 @@ TEST_F(LepStepsTest, AFailedBlockWriteRequestsTheUnloadAndKeepsTheTaskRunning) {
     EXPECT_EQ(table->recordCount, kRecordsPerWriteBuffer);
     EXPECT_EQ(table->hourSums[0], 1100);
     EXPECT_EQ(LogEntryProcessor::SlotState(0), LPS_RUNNING);
-    EXPECT_EQ(d.context->stepLocks[d.context->stepCount - 1].load(), 0u);
+    EXPECT_FALSE(d.context->stepLocks[d.context->stepCount - 1].IsHeld());
     QueueHour(d, kHour + 1, 5);
     Drain();
     FlushDatabase(d);

@@ -254,6 +254,36 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
     }
 }
 
+// A task that finds nothing it may take sleeps rather than polls, since a
+// polling task keeps a worker from every other task (a database's unload
+// among them). With every batch waiting for a step another party holds,
+// all tasks go to sleep; the holder's release wakes them, and every entry
+// is written.
+TEST(LogEntryProcessorRunTest, TasksSleepWhileTheStepTheyWaitForIsHeld) {
+    constexpr uint32_t kTasks = 8;
+    const std::vector<TestLogEntry> entries = RunEntries(4000);
+    const Expected expected = Expect(entries);
+    LepDatabase d;
+    ASSERT_EQ(d.Load(), RC_SUCCESS);
+    {
+        EngineRun engine(kTasks, 2);
+        d.List();
+        d.context->LockStep(0);
+        for (const TestLogEntry& entry : entries) ASSERT_EQ(d.Queue(entry), RC_SUCCESS);
+        ASSERT_EQ(d.Flush(), RC_SUCCESS);
+        WakeLogEntryProcessors();
+        EXPECT_TRUE(WaitFor([] { return LogEntryProcessor::SleepingTasks() == kTasks; }, 60000))
+            << LogEntryProcessor::SleepingTasks() << " of " << kTasks << " tasks asleep";
+        EXPECT_GT(LogEntryProcessor::QueuedWorkNodes(), 0u);
+        d.context->UnlockStep(0);
+        FinishAndFlush(d);
+        Unload(d);
+    }
+    d.Close();
+    EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));
+    CheckFiles(d, expected);
+}
+
 // While the processors ingest one database, another enters and leaves the
 // loaded list over and over, as loads and unloads do. The processors walk
 // that list without its lock, the unload suspending them around each

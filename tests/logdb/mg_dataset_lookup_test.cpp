@@ -155,7 +155,7 @@ TEST_F(DataSetLookupTest, LookupsFindWithoutAddingAndGiveTheStepLockBack) {
         EXPECT_EQ(LookupPairId(c, pairs, lock, 5, 9), 1u);
         EXPECT_EQ(LookupPairId(c, pairs, lock, 9, 5), 0u);
         EXPECT_EQ(LookupPairId(c, singles, lock, 5, 9), 0u);
-        EXPECT_EQ(db->stepLocks[kLock].load(), 0u);
+        EXPECT_FALSE(db->stepLocks[kLock].IsHeld());
     }
     EXPECT_EQ(LookupStringId(db.get(), hosts, int(kMaxProcessingSteps), "abc"), 0u);
     EXPECT_EQ(AvlNextIndex(hosts->tree), 3u) << "nothing added";

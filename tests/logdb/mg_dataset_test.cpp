@@ -777,7 +777,7 @@ TEST_F(DataSetTest, TheMemoryEstimateCountsPagesOfEveryDataset) {
     EXPECT_EQ(db->owner->dbMemory.load(), (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
                                        (2 * 6152 + 128) + (1 * 7176 + 128));
     for (uint32_t step = 0; step < db->stepCount; ++step)
-        EXPECT_EQ(db->stepLocks[step].load(), 0u) << "every step lock given back";
+        EXPECT_FALSE(db->stepLocks[step].IsHeld()) << "every step lock given back";
 }
 
 }  // namespace

@@ -519,7 +519,7 @@ TEST(PagedAvl, FailedGrowthLeavesTheTreeAsBefore) {
         EXPECT_EQ(t.tree.nodeCapacity, 256u);
         EXPECT_EQ(t.tree.root, root);
         EXPECT_EQ(t.Next(), 256u);
-        EXPECT_EQ(t.tree.pageTableLock.load(), 0u);
+        EXPECT_FALSE(t.tree.pageTableLock.IsHeld());
         EXPECT_EQ(AvlFind<AvlPairKind>(t.tree, {999, 0}), 0u);
         ExpectWhole<AvlPairKind>(t.tree);
         // Once memory is back the same insertion succeeds.
@@ -1086,7 +1086,7 @@ TEST(PagedAvlConcurrency, ReadersFollowAGrowingPageTable) {
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_GE(reads.load(), 1000u);
     EXPECT_EQ(t.tree.pageTableCapacity, std::bit_ceil(t.tree.pageCount));
-    EXPECT_EQ(t.tree.pageTableLock.load(), 0u);
+    EXPECT_FALSE(t.tree.pageTableLock.IsHeld());
 }
 
 }  // namespace

@@ -267,8 +267,8 @@ TEST(StepLocks, SerialiseTheWritersOfEachStep) {
     }
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(totals[0] + totals[1], uint64_t(kThreads) * kRounds);
-    EXPECT_EQ(context.stepLocks[0].load(), 0u);
-    EXPECT_EQ(context.stepLocks[1].load(), 0u);
+    EXPECT_FALSE(context.stepLocks[0].IsHeld());
+    EXPECT_FALSE(context.stepLocks[1].IsHeld());
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST_F(ReportFormatTest, CategoriesOfAHostAreListedOnceInIdOrder) {
     EXPECT_STREQ(out, "cat3, News \"Daily\", cat12");
     FormatCategoriesText(browser, out, sizeof out, 9, false);
     EXPECT_STREQ(out, "-");
-    EXPECT_EQ(db->stepLocks[pairs->stepIndex].load(), 0u);
+    EXPECT_FALSE(db->stepLocks[pairs->stepIndex].IsHeld());
 
     DBObscureField obscurer;
     ASSERT_EQ(obscurer.SetRoleDatabase(kDatabase, kRole), RC_SUCCESS);
