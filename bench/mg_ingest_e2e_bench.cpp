@@ -141,10 +141,11 @@ int main(int argc, char** argv) {
     printf(
         "vmtally: %.0f lines, last hour flushed (log done) after %.2f s: %.0f lines/s; shut down "
         "after %.2f s (%.0f lines/s); peak memory %.1f MB, %lld requests stored, processor "
-        "time %.2f s user + %.2f s system\n",
+        "time %.2f s user + %.2f s system (%.2f + %.2f s per million lines)\n",
         lines, doneSeconds, rate, seconds, lines / seconds, double(usage.ru_maxrss) / 1024.0,
         static_cast<long long>(StoredRequests(dir / "databases")), Seconds(usage.ru_utime),
-        Seconds(usage.ru_stime));
+        Seconds(usage.ru_stime), Seconds(usage.ru_utime) * 1e6 / lines,
+        Seconds(usage.ru_stime) * 1e6 / lines);
     if (!goaccess) {
         printf("goaccess: not on the PATH, no comparison\n");
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
