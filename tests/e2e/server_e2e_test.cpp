@@ -104,6 +104,14 @@ bool ProcessGone(pid_t pid) {
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
+// Bytes a process has read so far ("rchar" of /proc/<pid>/io).
+uint64_t BytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
 // Sees the first read of a file by any process, the moment it happens: the
 // journal that says a file is being processed reaches its disk file some
 // time later, long enough for a fast build to read a large log whole.
@@ -1067,72 +1075,48 @@ TEST_F(LogIngestE2E, ABusyFileIsSkippedAndIngestedLater) {
     EXPECT_TRUE(fs::is_empty(logs_));
 }
 
-// A stop in the middle of a file leaves its 1952-byte checkpoint; the next
-// start consumes it and reads on from there: nothing lost, nothing twice.
+// A stop by SIGTERM in the middle of a log ends the server at once, before
+// the end of the file: at the file's first read (its first read to its last
+// takes a fast build a few tenths of a second, the stop a few milliseconds),
+// and in the thick of the reading, with the processors' queue full and
+// every worker busy, where the unload must still get a worker. The source
+// leaves its checkpoint, and the restart reads on from there to the totals
+// of one clean run.
 TEST_F(LogIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
-    int64_t requests = 0;
-    Drop("big_1.log", LogText(400000, 1, &requests));
     WriteSource("rename");
     WriteStartupFile({"--journal-level=normal"});
-    const FirstReadWatch reading(logs_ / "big_1.log");
-    ASSERT_TRUE(reading.Watching());
-    pid_t server = Start({"vmtally"}, "vmtally.out");
-    // Stopped as soon as it reads the file: its first read to its last
-    // takes a fast build a few tenths of a second, the stop a few
-    // milliseconds.
-    if (!reading.Wait(kStartTimeoutMs)) {
-        const bool loaded = SourceLoaded();
-        StopServer(server);
-        if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
-        FAIL() << "the log was never read: " << Journal();
-    }
-    StopServerWith(server, SIGTERM);
     const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
-    ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
-    EXPECT_EQ(fs::file_size(checkpoint), 1952u);
-    server = Start({"vmtally"}, "vmtally2.out");
-    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
-    StopServer(server);
-    EXPECT_FALSE(fs::exists(checkpoint));
-    EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
-    EXPECT_EQ(StoredRequests(), requests);
-}
-
-// Bytes a process has read so far ("rchar" of /proc/<pid>/io).
-uint64_t BytesRead(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    for (std::string line; std::getline(io, line);)
-        if (line.rfind("rchar:", 0) == 0) return std::stoull(line.substr(6));
-    return 0;
-}
-
-// A stop in the thick of the reading, with the processors' queue full and
-// every worker busy, ends the server at once, in the middle of the log:
-// the unload gets a worker, the source stops at its line and leaves its
-// checkpoint, and the restart reads on from there to the totals of one
-// clean run.
-TEST_F(LogIngestE2E, AStopInTheThickOfTheReadingEndsMidFile) {
-    int64_t requests = 0;
-    const std::string log = LogText(400000, 3, &requests);
-    Drop("big_1.log", log);
-    WriteSource("rename");
-    WriteStartupFile({"--journal-level=normal"});
-    pid_t server = Start({"vmtally"}, "vmtally.out");
-    if (!WaitFor([&] { return BytesRead(server) >= log.size() / 2; }, kStartTimeoutMs * 2, 1)) {
-        const bool loaded = SourceLoaded();
+    for (const bool halfway : {false, true}) {
+        SCOPED_TRACE(halfway ? "stopped halfway through the log" : "stopped at its first read");
+        ForgetDatabase();
+        int64_t requests = 0;
+        const std::string log = LogText(400000, halfway ? 3 : 1, &requests);
+        Drop("big_1.log", log);
+        const FirstReadWatch reading(logs_ / "big_1.log");
+        ASSERT_TRUE(reading.Watching());
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        const bool reached =
+            halfway ? WaitFor([&] { return BytesRead(server) >= log.size() / 2; },
+                              kStartTimeoutMs * 2, 1)
+                    : reading.Wait(kStartTimeoutMs);
+        if (!reached) {
+            const bool loaded = SourceLoaded();
+            StopServer(server);
+            if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
+            FAIL() << "the log was never read that far: " << Journal();
+        }
+        StopServerWith(server, SIGTERM);
+        ASSERT_TRUE(fs::exists(checkpoint)) << "the file ended before the stop: " << Journal();
+        EXPECT_EQ(fs::file_size(checkpoint), 1952u);
+        server = Start({"vmtally"}, "vmtally2.out");
+        ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4))
+            << Journal();
         StopServer(server);
-        if (!loaded) GTEST_SKIP() << "log sources are not registered in this build";
-        FAIL() << "half the log was never read: " << Journal();
+        EXPECT_FALSE(fs::exists(checkpoint));
+        EXPECT_NE(Journal().find("Continuing checkpoint log source file"), std::string::npos);
+        EXPECT_EQ(StoredRequests(), requests);
+        fs::remove(logs_ / "big_1.log.done");
     }
-    StopServerWith(server, SIGTERM);
-    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
-    ASSERT_TRUE(fs::exists(checkpoint)) << "the stop waited for the end of the log: " << Journal();
-    EXPECT_FALSE(AllDone({"big_1.log"}));
-    server = Start({"vmtally"}, "vmtally2.out");
-    ASSERT_TRUE(WaitFor([&] { return AllDone({"big_1.log"}); }, kStartTimeoutMs * 4)) << Journal();
-    StopServer(server);
-    EXPECT_FALSE(fs::exists(checkpoint));
-    EXPECT_EQ(StoredRequests(), requests);
 }
 
 // Hours the cloud download fetches from the portal stand-in (its CA in the
