@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <new>
 
+#include "core/mg_utf8.h"
+
 #define JSON_BUILDER_THROW(function, message) \
     throw HttpException(__FILE__, __LINE__, function).WithMessage(500, message)
 
@@ -40,9 +42,21 @@ const char* HttpStatusReason(int status) {
 std::string JsonEscapeString(const char* text) {
     std::string out;
     if (!text) return out;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '\\' || *p == '"') out.push_back('\\');
-        out.push_back(*p);
+    for (const char* p = text; *p;) {
+        if (static_cast<unsigned char>(*p) < 0x80) {
+            if (*p == '\\' || *p == '"') out.push_back('\\');
+            out.push_back(*p++);
+            continue;
+        }
+        // Values may be a log's bytes: what is not UTF-8 would make the
+        // whole document unreadable to a strict parser.
+        bool valid = false;
+        const size_t length = Utf8Sequence(p, &valid);
+        if (valid)
+            out.append(p, length);
+        else
+            out.append(kUtf8ReplacementCharacter);
+        p += length;
     }
     return out;
 }

@@ -52,7 +52,8 @@ private:
 // "Internal Server Error", "Service Not Available", else "Unknown Error".
 const char* HttpStatusReason(int status);
 
-// `text` with each backslash and double quote preceded by a backslash; every
+// `text` with each backslash and double quote preceded by a backslash and
+// each ill-formed UTF-8 sequence replaced by U+FFFD (core/mg_utf8.h); every
 // other byte, control characters included, is copied. Null gives "".
 std::string JsonEscapeString(const char* text);
 

@@ -47,6 +47,30 @@ bool EqualsNoCase(const char* text, const char* word) {
     return text != nullptr && EqualNoCase(text, word, SIZE_MAX);
 }
 
+// Content types: a listed "video/..." or "audio/..." type stands for its
+// whole family (any video or audio stream is a stream), so only the family's
+// five characters are compared. A type of any other family stands for itself:
+// "application/x-mpegurl" is a playlist, "application/json" beside it is not.
+constexpr size_t kMediaFamilyLength = 5;
+bool IsMediaFamilyType(const char* type) {
+    return StartsWithNoCase(type, "video/") || StartsWithNoCase(type, "audio/");
+}
+inline bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+inline const char* SkipBlanks(const char* text) {
+    while (IsBlank(*text)) ++text;
+    return text;
+}
+// The length of the media type that `text` begins with: up to its ";"
+// parameters or its end, less the blanks before them.
+size_t MediaTypeLength(const char* text) {
+    size_t length = 0;
+    while (text[length] != '\0' && text[length] != ';') ++length;
+    while (length > 0 && IsBlank(text[length - 1])) --length;
+    return length;
+}
+
 // 200 to 299, or 304 (not modified: the client had it).
 bool IsSuccessful(int32_t status) {
     return (status >= 200 && status <= 299) || status == 304;
@@ -378,16 +402,24 @@ bool IsPlayRequest(const char* text) {
 }
 
 bool IsStreamingContentType(const ProfileContext* database, const char* text) {
-    // Only the first five characters are compared: the media family.
-    constexpr size_t kComparedCharacters = 5;
+    text = SkipBlanks(text);
     // Every entry passes here: a type whose first character differs from
     // the text's even with the case bit (0x20) set in both cannot match, and
     // is passed over without the full comparison.
     const unsigned first = static_cast<unsigned char>(text[0]) | 0x20u;
+    size_t textLength = SIZE_MAX;  // measured at the first whole-type comparison
     for (uint32_t i = 0; i < database->mimeTypeCount; ++i) {
-        const char* type = database->mimeTypes[i];
+        const char* type = SkipBlanks(database->mimeTypes[i]);
         if ((static_cast<unsigned char>(type[0]) | 0x20u) != first) continue;
-        if (EqualNoCase(type, text, kComparedCharacters)) return true;
+        if (IsMediaFamilyType(type)) {
+            if (EqualNoCase(type, text, kMediaFamilyLength)) return true;
+            continue;
+        }
+        if (textLength == SIZE_MAX) {
+            textLength = MediaTypeLength(text);
+            if (textLength == 0) return false;  // blanks or parameters only
+        }
+        if (MediaTypeLength(type) == textLength && EqualNoCase(type, text, textLength)) return true;
     }
     return false;
 }

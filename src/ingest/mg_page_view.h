@@ -217,8 +217,10 @@ void ReplacePendingEntry(LogEntry* pending, LogEntry* replacement, const Profile
 bool IsHtmlContentType(const ProfileContext* database, LogEntry* entry);
 // Contains "PLAY" or "play".
 bool IsPlayRequest(const char* text);
-// One of the database's MIME types equals `text` in its first five
-// characters, ignoring case.
+// One of the database's MIME types matches `text`, ignoring case and the
+// blanks around either: a "video/..." or "audio/..." type in its first five
+// characters (the family), any other type as a whole type, the text's ";"
+// parameters left out. Allocates nothing.
 bool IsStreamingContentType(const ProfileContext* database, const char* text);
 // False when `text` begins, ignoring case, with "none", "unavailable" or
 // "unlicensed".

@@ -9,6 +9,7 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_json_builder.h"
+#include "core/mg_utf8.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_dataset_lookup.h"
@@ -19,12 +20,23 @@
 namespace {
 
 // `text` escaped for the inside of a JSON string: quotes, backslashes and
-// control characters, so any stored value gives valid JSON that reads back
-// as the value.
+// control characters, and each ill-formed UTF-8 sequence as U+FFFD, so any
+// stored value gives valid JSON that reads back as the value (or, where the
+// log's bytes were no UTF-8, as near to it as JSON can say).
 std::string JsonText(const char* text) {
     std::string out;
-    for (const char* p = text; *p; ++p) {
+    for (const char* p = text; *p;) {
         const unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            bool valid = false;
+            const size_t length = Utf8Sequence(p, &valid);
+            if (valid)
+                out.append(p, length);
+            else
+                out += kUtf8ReplacementCharacter;
+            p += length;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);
@@ -35,6 +47,7 @@ std::string JsonText(const char* text) {
         } else {
             out += char(c);
         }
+        ++p;
     }
     return out;
 }

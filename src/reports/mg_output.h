@@ -135,7 +135,11 @@ private:
 };
 
 // The CSV file (format 2); mg_output_csv.cpp. Cells are RFC 4180 quoted
-// (quotes doubled), lines end in CR LF, the last line has no break. Without
+// (quotes doubled), lines end in CR LF, the last line has no break. A text
+// cell that a spreadsheet would take for a formula (it begins with "=", "+",
+// "-", "@", a tab or a CR) gets a "'" inside its quotes; numbers the report
+// formats (numeric flag set) and the lone "-" of an empty cell are written
+// as they are. Without
 // an archive (shown on screen) the rows return 28 and only RowSeparator's
 // line breaks reach the result text.
 class cCSVoutput : public cOutput {
@@ -156,8 +160,9 @@ private:
     // journal text, followed by the report label, of a failed entry.
     void FinishFile(ReportData* report, const char* failure);
     // Writes one quoted cell into the archive's open file, after a ","
-    // when `comma` is set.
-    void Cell(const char* text, bool comma);
+    // when `comma` is set; `number`: the report formatted the text from a
+    // number, so it is not guarded against formulas.
+    void Cell(const char* text, bool comma, bool number = false);
 };
 
 // Writers still to come: until their files and documents exist they only

@@ -2,7 +2,8 @@
 // directory, one header line of column labels and one line per leaf row.
 // Every cell is quoted with the quotes inside doubled (RFC 4180), lines are
 // separated by CR LF and the last line has no break, so spreadsheet tools
-// and CSV readers get exactly the texts of the report.
+// and CSV readers get exactly the texts of the report; only a text that a
+// spreadsheet would evaluate as a formula gets a leading "'".
 //
 // Group reports: a one-level group report (type 4) passes one text more
 // than it has columns, the group's label and the key value, which share the
@@ -19,6 +20,7 @@
 #include "core/mg_socket_buffer.h"
 #include "logdb/mg_profile_context.h"
 #include "reports/mg_output.h"
+#include "reports/mg_report_format.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
@@ -36,9 +38,20 @@ std::string UserText(const ReportData* report, const char* key) {
     return out;
 }
 
-// `text` between double quotes, each quote inside doubled.
-std::string Quoted(const std::string& text) {
+// Whether a spreadsheet that opens the file would evaluate the cell: log
+// values (user agents, URLs, queries) reach the report unchanged, and
+// "=HYPERLINK(...)" or "+1+cmd|..." must stay text. A lone "-" is the
+// report's empty cell, which no spreadsheet evaluates.
+bool StartsLikeFormula(const std::string& text) {
+    if (text.empty() || text == kEmptyCellText) return false;
+    return strchr("=+-@\t\r", text[0]) != nullptr;
+}
+
+// `text` between double quotes, each quote inside doubled; a text cell that
+// starts like a formula is kept text by a leading "'".
+std::string Quoted(const std::string& text, bool number) {
     std::string out = "\"";
+    if (!number && StartsLikeFormula(text)) out += '\'';
     for (char c : text) {
         if (c == '"') out += '"';
         out += c;
@@ -63,9 +76,9 @@ std::string FieldLabel(const ReportData* report, int32_t field) {
 
 }  // namespace
 
-void cCSVoutput::Cell(const char* text, bool comma) {
+void cCSVoutput::Cell(const char* text, bool comma, bool number) {
     std::string cell = comma ? "," : "";
-    cell += Quoted(text ? text : "");
+    cell += Quoted(text ? text : "", number);
     fwrite(cell.data(), 1, cell.size(), m_pArchive->file);
 }
 
@@ -109,7 +122,7 @@ int cCSVoutput::ReportHead(ReportData* report) {
     return RC_SUCCESS;
 }
 
-int cCSVoutput::RowOut(int count, const char* const* texts, const uint8_t*, int, int leaf) {
+int cCSVoutput::RowOut(int count, const char* const* texts, const uint8_t* numeric, int, int leaf) {
     if (leaf == 0) return RC_SUCCESS;  // group summary rows are not exported
     if (!m_pArchive) {
         JOURNAL(JL_DUM, JS_INFO, JC_REPOR, "cCSVoutput::RowOut:Null Archive Object");
@@ -138,7 +151,7 @@ int cCSVoutput::RowOut(int count, const char* const* texts, const uint8_t*, int,
             Cell(UserText(m_pReport, texts[1]).c_str(), true);
             continue;
         }
-        Cell(column->format(formatted, texts[j], m_pReport, 0), j > 0);
+        Cell(column->format(formatted, texts[j], m_pReport, 0), j > 0, numeric && numeric[j]);
     }
     return RC_SUCCESS;
 }
@@ -165,7 +178,7 @@ int cCSVoutput::EmptyRowOut(int count, const char* const* texts, const uint8_t*)
             continue;
         }
         if (!visible) continue;
-        Cell(column->format(formatted, "0", m_pReport, 0), j > 0);
+        Cell(column->format(formatted, "0", m_pReport, 0), j > 0, true);
     }
     return RC_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/mg_utf8.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_dataset_lookup.h"
@@ -45,20 +46,36 @@ const char* JsonEscape(unsigned char c, char* buffer) {
 }
 
 // Copies `text` (escaped when `browser`) into out[0 .. room - 1] with a
-// terminator, cutting only between whole escapes.
+// terminator, cutting only between whole escapes and, escaped, between
+// whole characters. Escaped, an ill-formed UTF-8 sequence becomes U+FFFD:
+// log values are the log's bytes, and JSON readers refuse anything else.
 size_t CopyText(bool browser, char* out, size_t room, const char* text) {
     if (room == 0) return 0;
     size_t n = 0;
     char buffer[8];
-    for (const char* p = text ? text : ""; *p; ++p) {
-        const char* escape = browser ? JsonEscape(static_cast<unsigned char>(*p), buffer) : nullptr;
-        const size_t length = escape ? strlen(escape) : 1;
+    for (const char* p = text ? text : ""; *p;) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (!browser || c < 0x80) {
+            // Most cell texts are ASCII: one byte, escaped or as it is.
+            const char* escape = browser ? JsonEscape(c, buffer) : nullptr;
+            const size_t length = escape ? strlen(escape) : 1;
+            if (n + length >= room) break;
+            if (escape)
+                memcpy(out + n, escape, length);
+            else
+                out[n] = *p;
+            n += length;
+            ++p;
+            continue;
+        }
+        bool valid = false;
+        const size_t taken = Utf8Sequence(p, &valid);
+        const char* written = valid ? p : kUtf8ReplacementCharacter;
+        const size_t length = valid ? taken : sizeof(kUtf8ReplacementCharacter) - 1;
         if (n + length >= room) break;
-        if (escape)
-            memcpy(out + n, escape, length);
-        else
-            out[n] = *p;
+        memcpy(out + n, written, length);
         n += length;
+        p += taken;
     }
     out[n] = '\0';
     return n;

@@ -9,14 +9,17 @@
 // JSON string literal. The texts made here are escaped once, completely,
 // for that place: '"' and '\' get a backslash, line feed, carriage return
 // and tab become \n, \r and \t, every other byte below 0x20 becomes
-// \u00XX. The browser writer must therefore put a cell text between quotes
+// \u00XX, and each ill-formed UTF-8 sequence becomes U+FFFD (core/mg_utf8.h),
+// so a log value in any encoding still gives a document strict JSON readers
+// take. The browser writer must therefore put a cell text between quotes
 // as it is, never through an escaping of its own (JSONBuilder::append with
 // quote clear, inside its own quotes): escaping twice shows backslashes to
 // the user. Other formats get the text unchanged.
 //
 // Room. Every function writes at most `room` bytes into `out`, terminator
 // included (nothing for room 0), and cuts a longer text; a cut never splits
-// an escape sequence, so a cut browser text is still a valid literal body.
+// an escape sequence or (browser format) a character, so a cut browser text
+// is still a valid literal body.
 // Each returns the characters written, terminator not counted.
 //
 // Locks. FormatCategoriesText takes the step lock of the database's

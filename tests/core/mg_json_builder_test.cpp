@@ -208,6 +208,10 @@ TEST(HttpException, StatusAndMessage) {
 TEST(JsonEscapeString, Cases) {
     EXPECT_EQ(JsonEscapeString(nullptr), "");
     EXPECT_EQ(JsonEscapeString("a\"b\\c\n\t\x01"), "a\\\"b\\\\c\n\t\x01");
+    // Well-formed UTF-8 passes; each ill-formed subpart becomes U+FFFD.
+    EXPECT_EQ(JsonEscapeString("\xC3\xA9 \xF0\x9F\x98\x80 caf\xE9 \xED\xA0\x80 \xF0\x9F\x98"),
+              "\xC3\xA9 \xF0\x9F\x98\x80 caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "
+              "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -215,6 +215,16 @@ protected:
     static bool WaitForRunState(const char* handle, int runState) {
         return WaitFor([&] { return Status(handle).runState == runState; }, kManagerWaitMs);
     }
+    // Expects AcquireDatabaseContext to refuse `handle` for `kind` (26, no
+    // context given out). A use given out all the same is given back, so
+    // that the failure does not hold an unload for ever.
+    static void ExpectAcquireRefused(const char* handle, int kind) {
+        ProfileContext* context = reinterpret_cast<ProfileContext*>(1);
+        const int result = DatabaseManager::AcquireDatabaseContext(handle, kind, &context);
+        EXPECT_EQ(result, RC_WRONG_STATE) << handle << " for use kind " << kind;
+        EXPECT_EQ(context, nullptr) << handle << " for use kind " << kind;
+        if (result == RC_SUCCESS) DatabaseManager::ReleaseDatabaseContext(context, kind);
+    }
     static bool WaitForGone(const char* handle) {
         return WaitFor([&] {
             DatabaseStatus status;

@@ -372,9 +372,13 @@ TEST_F(DatabaseLoad, UnloadRequestsDuringTheLoadAndTwice) {
         DatabaseManagerLock lock;
         ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
         EXPECT_EQ(Status("alpha").runState, PRS_LOADING);
+        // The context exists from the start of the load, but nobody may use
+        // it before the open, nor once the unload has begun.
+        ExpectAcquireRefused("alpha", TK_WEB_REQUEST);
         ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_OUT_OF_MEMORY), RC_SUCCESS);
         ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_FD_LIMIT), RC_SUCCESS);
         EXPECT_EQ(Status("alpha").runState, PRS_UNLOADING);
+        ExpectAcquireRefused("alpha", TK_UI_REPORT);
         EXPECT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_WRONG_STATE);
     }
     ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));

@@ -65,6 +65,9 @@ TEST_F(ManagerAccess, UsesAreCountedByKindAndHoldTheUnload) {
         const int64_t start = TestClock::Read();
         ASSERT_TRUE(WaitFor([&] { return TestClock::Read() > start + 20; }, kManagerWaitMs));
         EXPECT_EQ(Status("alpha").runState, PRS_UNLOADING);
+        // Its context still exists while the unload waits, but no new use
+        // is given out.
+        ExpectAcquireRefused("alpha", c.kind);
         DatabaseManager::ReleaseDatabaseContext(context, c.kind);
         ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
         ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);

@@ -655,23 +655,69 @@ TEST_P(PageViewTest, ContentTypeRoutesEntriesToTheVideoPart) {
     EXPECT_EQ(Value(record.entries[2].entry, "x_rs_streaming_content"), "<null>");
 }
 
-// The first five characters decide, in any case; a shorter type matches
-// only a text of its own length.
-TEST_P(PageViewTest, StreamingContentTypesCompareTheirFirstFiveCharactersInAnyCase) {
-    const char* const kTypes[] = {"video/mp4", "AUDIO/aac", "x-fcs", "rtp", "3gpp/x"};
-    db.context->mimeTypeCount = 5;
-    for (int i = 0; i < 5; ++i) snprintf(db.context->mimeTypes[i], kMimeTypeSize, "%s", kTypes[i]);
+// A listed video or audio type stands for its family (its first five
+// characters); a type of any other family only for itself, its parameters
+// and blanks left out. Case is ignored throughout.
+TEST_P(PageViewTest, StreamingContentTypesMatchAFamilyOrAWholeType) {
+    const char* const kTypes[] = {
+        " video/mp4", "AUDIO/aac", "application/x-mpegURL", "application/dash+xml ", "rtp", ""};
+    db.context->mimeTypeCount = 6;
+    for (int i = 0; i < 6; ++i) snprintf(db.context->mimeTypes[i], kMimeTypeSize, "%s", kTypes[i]);
     struct Case {
         const char* text;
         bool streaming;
     };
     const Case kCases[] = {
-        {"video/x-flv", true}, {"VIDEO/webm", true}, {"audio/ogg", true}, {"X-FCS", true},
-        {"x-fc", false},       {"RTP", true},        {"rtp/avp", false},  {"3GPP/y", true},
-        {"text/html", false},  {"", false},          {"vid", false},      {"[ideo/mp4", false},
+        {"video/x-flv", true},
+        {"VIDEO/webm", true},
+        {"audio/ogg", true},
+        {"  video/mp4; codecs=avc1", true},
+        {"application/x-mpegurl", true},
+        {"APPLICATION/X-MPEGURL", true},
+        {"application/x-mpegurl;charset=utf-8", true},
+        {" application/x-mpegurl ; charset=utf-8", true},
+        {"application/dash+xml\t", true},
+        {"RTP", true},
+        {"application/json", false},
+        {"application/javascript", false},
+        {"application/octet-stream", false},
+        {"application/x-mpegurl2", false},
+        {"application/x-mpeg", false},
+        {"application", false},
+        {"rtp/avp", false},
+        {"text/html", false},
+        {"", false},
+        {"   ", false},
+        {"; charset=utf-8", false},
+        {"vid", false},
+        {"[ideo/mp4", false},
     };
     for (const Case& c : kCases)
         EXPECT_EQ(IsStreamingContentType(db.context.get(), c.text), c.streaming) << c.text;
+}
+
+// With the shipped list of types, an ordinary proxy log's JSON stays in the
+// main part beside the page; the playlist and the media go to the video part.
+TEST_P(PageViewTest, ShippedTypesSendOnlyStreamsToTheVideoPart) {
+    const char* const kTypes[] = {"text/html", "application/json", "application/x-mpegurl",
+                                  "video/mp4", "audio/mpeg"};
+    int client = 1;
+    for (const char* type : kTypes) {
+        // A client each, so that nothing merges into anything.
+        Line(Object("-")
+                 .Set("rs(Content-Type)", type)
+                 .Set("c-ip", "10.0.0." + std::to_string(client)),
+             client);
+        ++client;
+    }
+    ReleaseAll();
+    std::vector<std::string> video;
+    for (const Queued& q : record.entries)
+        if (q.video) video.push_back(Value(q.entry, "rs_content_type"));
+    std::sort(video.begin(), video.end());
+    EXPECT_EQ(record.entries.size(), 5u);
+    EXPECT_EQ(video,
+              (std::vector<std::string>{"application/x-mpegurl", "audio/mpeg", "video/mp4"}));
 }
 
 // A streaming server's log: no rs(Content-Type) column.

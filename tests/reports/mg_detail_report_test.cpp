@@ -183,6 +183,32 @@ TEST_F(DetailReport, RowsFollowTheRecordsAcrossRunsAndTheRowLimit) {
     }
 }
 
+// The range holds the hours that start at its start and at its end.
+TEST_F(DetailReport, TheRangeHoldsTheHoursAtBothItsEnds) {
+    struct Case {
+        const char* name;
+        int64_t start, end;
+    };
+    const Case kCases[] = {
+        {"ending where the last hour starts", kFirstHour, kFirstHour + 2 * 3600},
+        {"ending a second before the last hour", kFirstHour, kFirstHour + 2 * 3600 - 1},
+        {"one hour: start and end at its start", kFirstHour + 3600, kFirstHour + 3600},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Generated> expected;
+        for (const Generated& g : records)
+            if (g.time / 3600 * 3600 >= c.start && g.time / 3600 * 3600 <= c.end)
+                expected.push_back(g);
+        ASSERT_FALSE(expected.empty());
+        ReportData* report = Report(-1, 0);
+        ASSERT_NE(report, nullptr);
+        report->startTime = c.start;
+        report->endTime = c.end;
+        EXPECT_EQ(Py(Run(report), "d['items']"), Items(expected, 0, expected.size()));
+    }
+}
+
 TEST_F(DetailReport, UserIndexShortcutGivesTheRowsOfTheScan) {
     const std::vector<Generated> expected = Of("u2");
     ASSERT_EQ(expected.size(), 423u);

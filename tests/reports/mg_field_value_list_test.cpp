@@ -194,6 +194,10 @@ TEST_F(FieldValueListTest, StoredTextsReadBackExactly) {
     Expect(List("cs_host", "say \""), "label|say \"hi\"|numRows=1");
     Expect(List("cs_host", "t"), "label|tab\\there|numRows=1");
     Expect(List("cs_host", "\xc3\xa9"), "label|\\xe9t\\xe9|numRows=1");
+    // A value from a log that was not UTF-8: what JSON cannot carry reads
+    // as U+FFFD, and the document stays readable.
+    StringToId(DataSetOf(kFieldHost), "caf\xe9-\xed\xa0\x80", -1);
+    Expect(List("cs_host", "caf"), "label|caf\\ufffd-\\ufffd\\ufffd\\ufffd|numRows=1");
     Verify();
 }
 

@@ -147,6 +147,41 @@ TEST_F(CsvWriterTest, QuotesCommasAndLineBreaksReadBackUnchanged) {
               "Host|Bytes \"sent\"\nsay \"hi\"|1\na,b|2\ntwo<LF>lines|3\n\"|4\n");
 }
 
+// A text cell that a spreadsheet would evaluate keeps its text behind a
+// "'"; numbers the report formatted, and the lone "-" of an empty cell, are
+// written as they are.
+TEST_F(CsvWriterTest, CellsThatStartLikeFormulasStayText) {
+    struct Case {
+        const char* text;
+        uint8_t number;
+        const char* cell;
+    };
+    const Case kCases[] = {
+        {"=HYPERLINK(\"http://x.example\")", 0, "\"'=HYPERLINK(\"\"http://x.example\"\")\""},
+        {"+1+cmd|' /C calc'!A0", 0, "\"'+1+cmd|' /C calc'!A0\""},
+        {"-2+3", 0, "\"'-2+3\""},
+        {"@SUM(A1:A9)", 0, "\"'@SUM(A1:A9)\""},
+        {"\tx", 0, "\"'\tx\""},
+        {"\rx", 0, "\"'\rx\""},
+        {"-5", 0, "\"'-5\""},
+        {"-5", 1, "\"-5\""},
+        {"12", 1, "\"12\""},
+        {"-", 0, "\"-\""},
+        {"a=b", 0, "\"a=b\""},
+        {" =1", 0, "\" =1\""},
+        {"'=1", 0, "\"'=1\""},
+        {"", 0, "\"\""},
+    };
+    for (const Case& c : kCases) {
+        Start(1, {kFieldHost});
+        ASSERT_EQ(writer_->ReportHead(report_.get()), 0);
+        const char* texts[] = {c.text};
+        EXPECT_EQ(writer_->RowOut(1, texts, &c.number, 0, 1), 0);
+        ASSERT_EQ(writer_->ReportTail(report_.get(), 1), 0);
+        EXPECT_EQ(Bytes(), std::string("\"Host\"\r\n") + c.cell) << c.text;
+    }
+}
+
 TEST_F(CsvWriterTest, ReportWithoutRowsHasTheHeaderLineAlone) {
     Start(1, {kFieldHost, kFieldRequests});
     entry_ = writer_->Archive()->entryName;

@@ -75,6 +75,22 @@ std::string ParseWithPython(const std::string& document, const std::string& dir)
     return Shell(command);
 }
 
+// `text` as Python prints the repr of its bytes (b'...').
+std::string PythonBytesRepr(const std::string& text) {
+    std::string line = "b'";
+    for (unsigned char c : text) {
+        char hex[8];
+        if (c == '\\') line += "\\\\";
+        else if (c == '\'') line += "\\'";
+        else if (c == '\t') line += "\\t";
+        else if (c == '\n') line += "\\n";
+        else if (c == '\r') line += "\\r";
+        else if (c < 0x20 || c >= 0x7f) { snprintf(hex, sizeof hex, "\\x%02x", c); line += hex; }
+        else line += char(c);
+    }
+    return line + "'";
+}
+
 class ReportFormatTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -103,22 +119,45 @@ TEST_F(ReportFormatTest, BrowserTextsAreValidJsonStringBodiesAndOtherFormatsCopy
     }
     document += "]";
     std::string expected;
-    for (const std::string& t : texts) {
-        std::string line = "b'";
-        for (unsigned char c : t) {
-            char hex[8];
-            if (c == '\\') line += "\\\\";
-            else if (c == '\'') line += "\\'";
-            else if (c == '\t') line += "\\t";
-            else if (c == '\n') line += "\\n";
-            else if (c == '\r') line += "\\r";
-            else if (c < 0x20 || c >= 0x7f) { snprintf(hex, sizeof hex, "\\x%02x", c); line += hex; }
-            else line += char(c);
-        }
-        expected += line + "'\n";
-    }
+    for (const std::string& t : texts) expected += PythonBytesRepr(t) + "\n";
     EXPECT_EQ(ParseWithPython(document, db.dir.path()), expected) << document;
     EXPECT_EQ(Format(browser, "a\"b\\c\td\re\nf\x01"), "a\\\"b\\\\c\\td\\re\\nf\\u0001");
+}
+
+// Log values are the log's bytes: for the browser each ill-formed UTF-8
+// sequence becomes one U+FFFD per maximal subpart, so a strict reader takes
+// the document; other formats copy the bytes.
+TEST_F(ReportFormatTest, IllFormedUtf8BecomesTheReplacementCharacterForTheBrowser) {
+#define R "\xEF\xBF\xBD"
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* browser;
+    };
+    const Case kCases[] = {
+        {"two bytes", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"three bytes", "\xE2\x82\xAC 5 \xEF\xBF\xBD", "\xE2\x82\xAC 5 \xEF\xBF\xBD"},
+        {"four bytes", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"a Latin-1 log", "caf\xE9 cr\xE8me", "caf" R " cr" R "me"},
+        {"overlong", "\xC0\xAF \xE0\x80\xAF \xF0\x8F\xBF\xBF", R R " " R R R " " R R R R},
+        {"surrogate", "\xED\xA0\x80", R R R},
+        {"past U+10FFFF", "\xF4\x90\x80\x80 \xF8\xFF", R R R R " " R R},
+        {"cut short", "x\xE2\x82 \xF0\x9F\x98", "x" R " " R},
+        {"stray continuation", "\x80-\xBF", R "-" R},
+        {"maximal subparts", "a\xF1\x80\x80\xE1\x80\xC2" "b", "a" R R R "b"},
+    };
+#undef R
+    std::string document = "[";
+    std::string expected;
+    for (const Case& c : kCases) {
+        EXPECT_EQ(Format(browser, c.text), c.browser) << c.what;
+        EXPECT_EQ(Format(csv, c.text), c.text) << c.what;
+        if (document.size() > 1) document += ",";
+        document += "\"" + Format(browser, c.text) + "\"";
+        expected += PythonBytesRepr(c.browser) + "\n";
+    }
+    document += "]";
+    EXPECT_EQ(ParseWithPython(document, db.dir.path()), expected);
 }
 
 TEST_F(ReportFormatTest, CutsKeepTheRoomAndNeverSplitAnEscape) {
@@ -126,6 +165,11 @@ TEST_F(ReportFormatTest, CutsKeepTheRoomAndNeverSplitAnEscape) {
     EXPECT_EQ(Format(browser, "ab\"c", 4), "ab");       // \" would need 2 more
     EXPECT_EQ(Format(browser, "ab\"c", 5), "ab\\\"");
     EXPECT_EQ(Format(browser, "a\x01", 7), "a");        // \u0001 needs 6
+    // Nor a character, nor its replacement.
+    EXPECT_EQ(Format(browser, "ab\xE2\x82\xAC", 5), "ab");
+    EXPECT_EQ(Format(browser, "ab\xE2\x82\xAC", 6), "ab\xE2\x82\xAC");
+    EXPECT_EQ(Format(browser, "ab\xFF", 5), "ab");
+    EXPECT_EQ(Format(browser, "ab\xFF", 6), "ab\xEF\xBF\xBD");
     EXPECT_EQ(Format(csv, "abcdef", 1), "");
     Format(browser, "abc", 0);
 }
