@@ -50,13 +50,7 @@ std::string JsonEscapeString(const char* text) {
         }
         // Values may be a log's bytes: what is not UTF-8 would make the
         // whole document unreadable to a strict parser.
-        bool valid = false;
-        const size_t length = Utf8Sequence(p, &valid);
-        if (valid)
-            out.append(p, length);
-        else
-            out.append(kUtf8ReplacementCharacter);
-        p += length;
+        p = AppendUtf8Character(&out, p);
     }
     return out;
 }

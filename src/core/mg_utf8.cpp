@@ -47,3 +47,13 @@ size_t Utf8Sequence(const char* text, bool* valid) {
     }
     return length;
 }
+
+const char* AppendUtf8Character(std::string* out, const char* text) {
+    bool valid = false;
+    const size_t length = Utf8Sequence(text, &valid);
+    if (valid)
+        out->append(text, length);
+    else
+        out->append(kUtf8ReplacementCharacter);
+    return text + length;
+}

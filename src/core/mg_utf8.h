@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // U+FFFD in UTF-8.
 constexpr const char kUtf8ReplacementCharacter[] = "\xEF\xBF\xBD";
@@ -22,3 +23,6 @@ constexpr const char kUtf8ReplacementCharacter[] = "\xEF\xBF\xBD";
 // replaces) with *valid clear. The NUL is never part of a sequence, so a
 // sequence cut short by the end of the text is ill-formed. Any thread.
 size_t Utf8Sequence(const char* text, bool* valid);
+// Appends the first character of `text` to *out, or U+FFFD for its
+// ill-formed start, and returns where the next character begins.
+const char* AppendUtf8Character(std::string* out, const char* text);

@@ -28,13 +28,7 @@ std::string JsonText(const char* text) {
     for (const char* p = text; *p;) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c >= 0x80) {
-            bool valid = false;
-            const size_t length = Utf8Sequence(p, &valid);
-            if (valid)
-                out.append(p, length);
-            else
-                out += kUtf8ReplacementCharacter;
-            p += length;
+            p = AppendUtf8Character(&out, p);
             continue;
         }
         if (c == '"' || c == '\\') {
