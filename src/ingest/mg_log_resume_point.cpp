@@ -15,6 +15,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_task_wait_list.h"
 #include "core/mg_thread.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
 #include "logdb/mg_crc32.h"
@@ -158,6 +159,16 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
             }
             SourceEntry source{handle, {}};
             DecodeLogCheckpoint(entry + 8 + kResumeHandleSize, &source.position);
+            // Its source opens the file and post-processes it: one outside
+            // the directory the record names is none of the source's.
+            if (!PathLiesBelow(source.position.directory, source.position.fileName)) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                        "Ignoring a source entry of '%s' naming file '%s' outside its directory "
+                        "'%s' in resume point file '%s'",
+                        handle, source.position.fileName, source.position.directory,
+                        path.c_str());
+                continue;
+            }
             sources->push_back(source);
         }
     }

@@ -782,6 +782,28 @@ std::vector<HistoryRecord> ReadHistory(const fs::path& file) {
     return out;
 }
 
+void PutLittleEndian(std::string* bytes, size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) (*bytes)[at + size_t(i)] = char(value >> (8 * i));
+}
+
+// A LOG_CHECKPOINT record (1952 bytes) at its documented offsets: a local
+// directory source with subdirectories and the pattern "*.log" over
+// `directory` (with its trailing '/'), at line `lines` of `file`, listed
+// with `size` bytes.
+std::string CheckpointRecord(const std::string& directory, const std::string& file,
+                             uint64_t lines, uint64_t size) {
+    std::string record(1952, '\0');
+    PutLittleEndian(&record, 0, 2, 2);   // version
+    PutLittleEndian(&record, 2, 17, 2);  // local directory
+    record[5] = 1;                       // subdirectories
+    PutLittleEndian(&record, 8, lines, 8);
+    PutLittleEndian(&record, 16, size, 8);
+    record.replace(540, 5, "*.log");
+    record.replace(924, directory.size(), directory);
+    record.replace(1436, file.size(), file);
+    return record;
+}
+
 class LogIngestE2E : public ServerE2E {
 protected:
     void SetUp() override {
@@ -1383,6 +1405,51 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// A checkpoint copied from another installation or edited by hand that
+// names a file outside the source's directory, one that leads out of it
+// through "..", or one in a sibling directory whose name begins with the
+// directory's: each is ignored (journalled), the source reads its own logs,
+// and the file named is left as it was (read and renamed ".done" before).
+TEST_F(LogIngestE2E, ACheckpointNamingAFileOutsideTheSourceIsIgnored) {
+    const fs::path outside = dir_ / "outside.log";
+    const fs::path sibling = dir_ / "logs2" / "x.log";
+    fs::create_directories(sibling.parent_path());
+    int64_t ignored = 0;
+    const std::string text = LogText(100, 9, &ignored);
+    for (const fs::path& file : {outside, sibling}) std::ofstream(file, std::ios::binary) << text;
+    const std::string directory = logs_.string() + "/";
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    int64_t requests = 0;
+    int round = 0;
+    for (const std::string& named :
+         {outside.string(), directory + "../outside.log", sibling.string()}) {
+        SCOPED_TRACE(named);
+        const std::string log = "a_" + std::to_string(++round) + ".log";
+        Drop(log, LogText(500, uint64_t(round), &requests));
+        // Read from its first line, its size as it is: taken as the
+        // source's, the file would be read and renamed.
+        std::ofstream(checkpoint, std::ios::binary)
+            << CheckpointRecord(directory, named, 0, text.size());
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+        ASSERT_TRUE(WaitFor([&] { return AllDone({log}); }, kStartTimeoutMs)) << Journal();
+        StopServer(server);
+        EXPECT_EQ(CountOf(Journal(), "Ignoring log source checkpoint 'Default:Folder:"
+                                     "databases/default/assigned_e2e_checkpoint.dat' naming "
+                                     "file '" + named +
+                                         "' outside the source's directory '" + directory + "'"),
+                  1);
+        EXPECT_FALSE(fs::exists(checkpoint));
+        for (const fs::path& file : {outside, sibling}) {
+            EXPECT_EQ(ReadFile(file), text) << file;
+            EXPECT_FALSE(fs::exists(file.string() + ".done")) << file;
+        }
+        EXPECT_EQ(StoredRequests(), requests);
+    }
 }
 
 // A kill in the middle of a large file and a new start give the very hour

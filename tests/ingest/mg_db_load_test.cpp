@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_log_resume_point.h"
@@ -244,7 +245,7 @@ std::string ResumeTableEntry(int64_t hour, uint64_t records) {
     PutLittleEndian(&entry, records, 8);
     return Checked(entry);
 }
-std::string ResumeSourceEntry(const std::string& handle) {
+std::string ResumeSourceEntry(const std::string& handle, const char* fileName = "/logs/a.log") {
     std::string entry;
     PutLittleEndian(&entry, kResumeEntrySource, 4);
     PutLittleEndian(&entry, 0, 4);
@@ -252,7 +253,8 @@ std::string ResumeSourceEntry(const std::string& handle) {
     entry.resize(8 + kResumeHandleSize, '\0');
     LogCheckpoint position;
     position.linesRead = 12;
-    strcpy(position.fileName, "/logs/a.log");
+    strcpy(position.directory, "/logs/");
+    strcpy(position.fileName, fileName);
     uint8_t bytes[kLogCheckpointSize];
     EncodeLogCheckpoint(position, bytes);
     return Checked(entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
@@ -262,8 +264,10 @@ std::string ResumeSourceEntry(const std::string& handle) {
 // large for the file keeps the hour whole (it never wraps round to a cut),
 // an hour no day directory can hold cuts no other hour's records, a source
 // entry whose handle is no handle writes no checkpoint (outside the
-// database least of all), an unknown entry or one that fails its check ends
-// the reading; each is journalled and what is sound is still restored.
+// database least of all), nor does one whose file does not lie below its
+// directory (the source would read and post-process it), an unknown entry
+// or one that fails its check ends the reading; each is journalled and what
+// is sound is still restored.
 TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
@@ -294,6 +298,14 @@ TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
     file += ResumeSourceEntry("../beta/assigned_x");
     file += ResumeSourceEntry("assigned_ok");
     file += ResumeSourceEntry("");
+    // Outside, leading out through "..", in a sibling that shares the
+    // directory's name as a prefix.
+    const std::pair<const char*, const char*> outside[] = {
+        {"assigned_outside", "/etc/hostname"},
+        {"assigned_dots", "/logs/sub/../../etc/hostname"},
+        {"assigned_sibling", "/logs2/a.log"},
+    };
+    for (const auto& [handle, name] : outside) file += ResumeSourceEntry(handle, name);
     PutLittleEndian(&file, 9, 8);
     file += ResumeSourceEntry("assigned_after");
     WriteFile(Root("alpha") + kResumePointFileName, file);
@@ -318,6 +330,14 @@ TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
                                         std::string(handle) + "' in resume point file '" +
                                         resumeFile + "'"),
                   1);
+    for (const auto& [handle, name] : outside) {
+        EXPECT_FALSE(fs::exists(Root("alpha") + handle + "_checkpoint.dat")) << handle;
+        EXPECT_EQ(JournalCapture::Count("Ignoring a source entry of '" + std::string(handle) +
+                                        "' naming file '" + name +
+                                        "' outside its directory '/logs/' in resume point file '" +
+                                        resumeFile + "'"),
+                  1);
+    }
     EXPECT_TRUE(JournalCapture::Has("Ignoring the rest of resume point file '" + resumeFile +
                                     "' from an entry of unknown type 9"));
 
