@@ -49,6 +49,10 @@ TEST(HFPGetLogList, MatchesPatternSkipsDoneAndMarksGzip) {
     f.Make("sub/x.log");
     f.Make("_TempVMTCloud_/unpacking.log");
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG"}));
+    // A pattern that matches every name: the finished files still stay out.
+    f.source.pattern = "*";
+    EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "d.txt", "E.LOG"}));
+    f.source.pattern = "*.log";
     f.source.processSubdirectories = true;
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG", "sub/x.log"}));
     // A link to a directory outside is never walked.
