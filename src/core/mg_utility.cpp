@@ -172,6 +172,22 @@ std::string GetParentDirectory(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool PathLiesBelow(const char* directory, const char* path) {
+    if (directory == nullptr || path == nullptr) return false;
+    const size_t length = strlen(directory);
+    if (length == 0 || strncmp(path, directory, length) != 0) return false;
+    const char* rest = path + length;
+    if (directory[length - 1] != '/' && *rest++ != '/') return false;
+    if (*rest == '\0') return false;
+    for (;;) {
+        const char* end = strchr(rest, '/');
+        const size_t part = end != nullptr ? size_t(end - rest) : strlen(rest);
+        if (rest[0] == '.' && (part == 1 || (part == 2 && rest[1] == '.'))) return false;
+        if (end == nullptr) return true;
+        rest = end + 1;
+    }
+}
+
 bool WildcardMatch(const char* pattern, const char* text, bool caseSensitive) {
     if (pattern == nullptr) return text == nullptr || text[0] == '\0';
     if (text == nullptr) {

@@ -120,6 +120,13 @@ inline char* GetLastPathComponent(char* path) {
 // The directory part of `path` without its last "/": "/" for a name at the
 // root, "." when the path has no "/".
 std::string GetParentDirectory(const std::string& path);
+// True when `path` names an entry below `directory`: it begins with the
+// directory as whole components ("/logs2/x" does not lie below "/logs"; a
+// directory may end in "/"), something follows, and no component after the
+// directory is "." or "..", so the path cannot lead back out of it. A name
+// taken from a peer or a file must pass this before it is opened, renamed
+// or has the directory's length cut off its front. False for null.
+bool PathLiesBelow(const char* directory, const char* path);
 
 // ---------------------------------------------------------------------------
 // Matching and strings

@@ -127,8 +127,9 @@ int AwaitResumePoint(VMTTask* task, LogReaderContext* c) {
         // markers follow the request, so that the flush they start already
         // finds the point due.
         FlushLogSourceData(c, 2);
-        LogCheckpoint position;
-        const bool positioned = CurrentCheckpoint(c, &position);
+        ResumePosition position;
+        const bool positioned = CurrentCheckpoint(c, &position.record);
+        position.fileModifiedNs = c->fileModifiedNs;
         // No point at shutdown or without processors: the database's clean
         // close saves every table and needs none.
         const bool wait = !TaskEngine_IsShuttingDown() && LogEntryProcessor::BoundTasks() > 0;
@@ -221,9 +222,15 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
                     return c->waitSocket != MGX_INVALID_SOCKET ? kGoOn : PR_WAIT_READABLE;
                 c->resumeWaitStage = RWS_NONE;
                 // A file left without checkpoint is finished with: its
-                // position no longer says where its source stands.
-                if (c->sessionEndReason != SER_SHUTDOWN && c->closeStatus != CS_FAILED)
+                // position no longer says where its source stands, and the
+                // point that holds it is replaced, by the next file's point
+                // or, when none follows in this run, at once. MG link
+                // sessions have no position.
+                if (c->kind != TK_MG_LINK && c->sessionEndReason != SER_SHUTDOWN &&
+                    c->closeStatus != CS_FAILED) {
                     ForgetResumePosition(c->database, c->owner->handle.c_str());
+                    if (c->files.Empty()) FlushLogSourceData(c, 4);
+                }
                 c->savedChar = 0;
                 ApplyCloseFileOutcome(c);
                 ReleaseAgedPageViews(c, c->lastEntryTime);

@@ -2,6 +2,8 @@
 // positions its file sources register (mg_log_resume_point.h).
 #include "ingest/mg_log_resume_point.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,8 +15,10 @@
 #include <vector>
 
 #include "core/mg_journal.h"
+#include "core/mg_task.h"
 #include "core/mg_task_wait_list.h"
 #include "core/mg_thread.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
 #include "logdb/mg_crc32.h"
@@ -33,7 +37,7 @@ struct ResumePointState {
     // Guards positions.
     Mutex lock;
     // Source handle -> the position its tables' records reach.
-    std::map<std::string, LogCheckpoint> positions;
+    std::map<std::string, ResumePosition> positions;
     // Source tasks waiting for a point.
     TaskWaitList waiters;
     std::atomic<uint32_t> sourcesInFile{0};
@@ -57,7 +61,7 @@ struct TableEntry {
 
 struct SourceEntry {
     std::string handle;
-    LogCheckpoint position;
+    ResumePosition position;
 };
 
 void EncodeTable(const TableEntry& t, uint8_t out[kResumeTableEntrySize]) {
@@ -68,12 +72,51 @@ void EncodeTable(const TableEntry& t, uint8_t out[kResumeTableEntrySize]) {
     Put<uint64_t>(out, 16, t.records);
 }
 
-void EncodeSource(const std::string& handle, const LogCheckpoint& position,
-                  uint8_t out[kResumeSourceEntrySize]) {
-    memset(out, 0, kResumeSourceEntrySize);
-    Put<uint32_t>(out, 0, kResumeEntrySource);
+void EncodeSource(const std::string& handle, const ResumePosition& position,
+                  uint8_t out[kResumeStampedSourceEntrySize]) {
+    memset(out, 0, kResumeStampedSourceEntrySize);
+    Put<uint32_t>(out, 0, kResumeEntryStampedSource);
     PutText(out, 8, kResumeHandleSize, handle.c_str());
-    EncodeLogCheckpoint(position, out + 8 + kResumeHandleSize);
+    Put<int64_t>(out, 8 + kResumeHandleSize, position.fileModifiedNs);
+    EncodeLogCheckpoint(position.record, out + 16 + kResumeHandleSize);
+}
+
+// The size of an entry of `type`; 0 for an unknown type.
+size_t EntrySize(uint32_t type) {
+    switch (type) {
+        case kResumeEntryTable:
+            return kResumeTableEntrySize;
+        case kResumeEntrySource:
+            return kResumeSourceEntrySize;
+        case kResumeEntryStampedSource:
+            return kResumeStampedSourceEntrySize;
+        default:
+            return 0;
+    }
+}
+
+// The handle and position of a source entry of `type` (read whole).
+SourceEntry DecodeSource(const uint8_t* entry, uint32_t type) {
+    char handle[kResumeHandleSize];
+    GetText(entry, 8, kResumeHandleSize, handle);
+    SourceEntry source{handle, {}};
+    size_t record = 8 + kResumeHandleSize;
+    if (type == kResumeEntryStampedSource) {
+        source.position.fileModifiedNs = Get<int64_t>(entry, record);
+        record += 8;
+    }
+    DecodeLogCheckpoint(entry + record, &source.position.record);
+    return source;
+}
+
+// The size and modification time (ns) of the file at `path`; false
+// (errno set) when it cannot be examined.
+bool StampOf(const char* path, uint64_t* size, int64_t* modifiedNs) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    *size = uint64_t(st.st_size);
+    *modifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
 }
 
 // Writes an entry and its check word; false when the write failed.
@@ -111,17 +154,16 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
                 path.c_str());
         return false;
     }
-    uint8_t entry[kResumeSourceEntrySize];
+    uint8_t entry[kResumeStampedSourceEntrySize];
     for (uint64_t at = sizeof kResumePointMagic; fread(entry, 1, 8, file) == 8;) {
         const uint32_t type = Get<uint32_t>(entry, 0);
-        if (type != kResumeEntryTable && type != kResumeEntrySource) {
+        const size_t size = EntrySize(type);
+        if (size == 0) {
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                     "Ignoring the rest of resume point file '%s' from an entry of unknown type %u",
                     path.c_str(), type);
             break;
         }
-        const size_t size =
-            type == kResumeEntryTable ? kResumeTableEntrySize : kResumeSourceEntrySize;
         const EntryRead read = ReadEntryRest(entry, size, file);
         if (read == EntryRead::kTorn) break;
         if (read == EntryRead::kDamaged) {
@@ -145,8 +187,9 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
             }
             tables->push_back({hour, Get<uint32_t>(entry, 4) != 0, Get<uint64_t>(entry, 16)});
         } else {
-            char handle[kResumeHandleSize];
-            GetText(entry, 8, kResumeHandleSize, handle);
+            const SourceEntry source = DecodeSource(entry, type);
+            const char* handle = source.handle.c_str();
+            const LogCheckpoint& record = source.position.record;
             // The handle names the checkpoint file written back: one that is
             // no handle ("../", "/") would write outside the database.
             if (!IsValidDatabaseHandle(handle)) {
@@ -156,8 +199,15 @@ bool ReadResumeFile(const std::string& path, std::vector<TableEntry>* tables,
                         handle, path.c_str());
                 continue;
             }
-            SourceEntry source{handle, {}};
-            DecodeLogCheckpoint(entry + 8 + kResumeHandleSize, &source.position);
+            // Its source opens the file and post-processes it: one outside
+            // the directory the record names is none of the source's.
+            if (!PathLiesBelow(record.directory, record.fileName)) {
+                JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
+                        "Ignoring a source entry of '%s' naming file '%s' outside its directory "
+                        "'%s' in resume point file '%s'",
+                        handle, record.fileName, record.directory, path.c_str());
+                continue;
+            }
             sources->push_back(source);
         }
     }
@@ -202,18 +252,45 @@ bool RestoreTable(ProfileContext* context, const TableEntry& t) {
     return true;
 }
 
+// True (journalled) when the local file a position names was post-processed
+// after the point: it is gone, or the name is another file's now. Its lines
+// are all in the records, so the position goes; a new file of the name is
+// then listed and read from its start.
+bool PositionFileFinished(const ProfileContext* context, const SourceEntry& source) {
+    const ResumePosition& position = source.position;
+    if (position.fileModifiedNs == 0 || position.record.kind != TK_DIRECTORY_SOURCE) return false;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    if (!StampOf(position.record.fileName, &size, &modifiedNs)) {
+        if (errno != ENOENT) return false;  // the source journals what it meets
+        JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
+                "Resume point of log source '%s:%s' names file '%s', which was finished since: "
+                "its position is dropped",
+                context->Label().c_str(), source.handle.c_str(), position.record.fileName);
+        return true;
+    }
+    if (size == position.record.fileSize && modifiedNs == position.fileModifiedNs) return false;
+    JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
+            "Resume point of log source '%s:%s' names file '%s', which is another file now: "
+            "it is read from its start",
+            context->Label().c_str(), source.handle.c_str(), position.record.fileName);
+    return true;
+}
+
 void WriteCheckpointOf(ProfileContext* context, const SourceEntry& source) {
     char path[kLogPathSize];
     bool created = false;
     if (!MakeCheckpointPath(context->rootDirectory, source.handle.c_str(), path) ||
-        WriteCheckpointRecord(path, source.position, &created) != 0)
+        WriteCheckpointRecord(path, source.position.record, &created) != 0)
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR,
                 "Failed to restore the checkpoint of log source '%s:%s' from the resume point",
                 context->Label().c_str(), source.handle.c_str());
 }
 
-// The checkpoint files of the database directory (read, not removed).
-void ReadCheckpointFiles(ProfileContext* context, std::map<std::string, LogCheckpoint>* out) {
+// The checkpoint files of the database directory (read, not removed). A
+// local file named gets its modification time now: the point that holds it
+// then tells it from a new file of that name after its post action.
+void ReadCheckpointFiles(ProfileContext* context, std::map<std::string, ResumePosition>* out) {
     DirIterator* dir = OpenDir(context->rootDirectory);
     if (dir == nullptr) return;
     const size_t suffix = strlen(kCheckpointSuffix);
@@ -227,9 +304,12 @@ void ReadCheckpointFiles(ProfileContext* context, std::map<std::string, LogCheck
         const bool whole = fread(bytes, 1, sizeof bytes, file) == sizeof bytes;
         fclose(file);
         if (!whole) continue;
-        LogCheckpoint record;
-        DecodeLogCheckpoint(bytes, &record);
-        (*out)[std::string(name, length - suffix)] = record;
+        ResumePosition position;
+        DecodeLogCheckpoint(bytes, &position.record);
+        uint64_t size = 0;
+        if (position.record.kind == TK_DIRECTORY_SOURCE)
+            StampOf(position.record.fileName, &size, &position.fileModifiedNs);
+        (*out)[std::string(name, length - suffix)] = position;
     }
     CloseDir(dir);
 }
@@ -246,7 +326,7 @@ std::vector<TableEntry> OpenTables(ProfileContext* context) {
 // Replaces the file. The caller holds ltcProfileModify (no table opens
 // meanwhile).
 bool ReplaceResumeFile(ProfileContext* context, const std::vector<TableEntry>& tables,
-                       const std::map<std::string, LogCheckpoint>& positions) {
+                       const std::map<std::string, ResumePosition>& positions) {
     const std::string path = PathIn(context, kResumePointFileName);
     const std::string temporary = PathIn(context, kResumePointTemporaryName);
     FILE* file = MgxFile_Fopen(temporary.c_str(), "wb", 0600);
@@ -263,7 +343,7 @@ bool ReplaceResumeFile(ProfileContext* context, const std::vector<TableEntry>& t
         written = written && WriteEntry(bytes, sizeof bytes, file);
     }
     for (const auto& [handle, position] : positions) {
-        uint8_t bytes[kResumeSourceEntrySize];
+        uint8_t bytes[kResumeStampedSourceEntrySize];
         EncodeSource(handle, position, bytes);
         written = written && WriteEntry(bytes, sizeof bytes, file);
     }
@@ -294,7 +374,8 @@ void ApplyResumePoint(ProfileContext* context) {
     std::set<std::pair<int64_t, bool>> seen;
     for (const TableEntry& t : tables)
         if (seen.insert({t.hour, t.video}).second) RestoreTable(context, t);
-    for (const SourceEntry& source : sources) WriteCheckpointOf(context, source);
+    for (const SourceEntry& source : sources)
+        if (!PositionFileFinished(context, source)) WriteCheckpointOf(context, source);
 }
 
 bool StartResumePoint(ProfileContext* context) {
@@ -339,7 +420,7 @@ void WriteResumePoint(ProfileContext* context) {
     // Every request up to `target` registered its position before it was
     // counted.
     const uint64_t target = state->requested.load();
-    std::map<std::string, LogCheckpoint> positions;
+    std::map<std::string, ResumePosition> positions;
     {
         ScopedMutexLock lock(&state->lock);
         positions = state->positions;
@@ -382,7 +463,7 @@ void LeaveResumeFile(ProfileContext* context) {
 }
 
 uint64_t RequestResumePoint(ProfileContext* context, const char* handle,
-                            const LogCheckpoint* position) {
+                            const ResumePosition* position) {
     ResumePointState* state = context->resumePoint;
     if (state == nullptr) return 0;
     {
@@ -409,8 +490,5 @@ void UnlistResumePointWaiter(ProfileContext* context, VMTTask* task) {
 }
 
 void ForgetResumePosition(ProfileContext* context, const char* handle) {
-    ResumePointState* state = context->resumePoint;
-    if (state == nullptr) return;
-    ScopedMutexLock lock(&state->lock);
-    state->positions.erase(handle);
+    RequestResumePoint(context, handle, nullptr);
 }

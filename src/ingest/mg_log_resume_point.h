@@ -29,12 +29,24 @@
 // listed position is written back as its source's checkpoint file. The
 // sources then read on from exactly those lines.
 //
+// Finished files. A source's post action (rename, delete, move) comes after
+// the point that holds its position and before the next point, which no
+// longer does: a kill in between leaves a point naming a file that was
+// post-processed, whose name a new file may take meanwhile. So a position
+// records the modification time of a local file beside its size, and one
+// whose file is gone, or is another file now (size or time differ), is
+// dropped when restoring (journalled): the lines it names are all in the
+// records, and a new file of that name is read from its start. A kill
+// before the post action finds the same file and post-processes it without
+// reading a line again.
+//
 // Sources. A file source counts in the database's sources-in-file from its
 // first line of a file until, at the close of that file, it has queued
 // everything it read, registered its position and asked for a point
 // (RequestResumePoint); it closes the file (post action, checkpoint,
 // history) only once a point at or after its request is written. A
-// position is forgotten once its file's post action is done.
+// position is forgotten once its file's post action is done, and a point
+// without it asked for.
 //
 // Lifetime. StartResumePoint writes the first point when the database
 // opens (positions: the checkpoint files found then); EndResumePoint
@@ -43,8 +55,11 @@
 //
 // File layout, little-endian, after the 8-byte magic "VMTRSP2\0":
 //   table entry:  u32 1, u32 video, i64 hour number, u64 record count
-//   source entry: u32 2, u32 0, char[48] source handle, LOG_CHECKPOINT
+//   source entry: u32 3, u32 0, char[48] source handle, i64 modification
+//                 time of its local file in ns (0: unknown), LOG_CHECKPOINT
 //                 record (kLogCheckpointSize bytes)
+//   source entry without the time (written before it was kept; still
+//   read): u32 2, u32 0, char[48] source handle, LOG_CHECKPOINT record
 // each followed by the CRC-32 of its bytes. The file tells the open which
 // records to cut away, so an entry that fails its check is never applied:
 // the reading ends there (journalled), as it does at an unknown entry.
@@ -70,9 +85,11 @@ constexpr char kResumePointTemporaryName[] = "logresume.tmp";
 constexpr char kResumePointMagic[8] = {'V', 'M', 'T', 'R', 'S', 'P', '2', '\0'};
 constexpr uint32_t kResumeEntryTable = 1;
 constexpr uint32_t kResumeEntrySource = 2;
+constexpr uint32_t kResumeEntryStampedSource = 3;
 constexpr size_t kResumeTableEntrySize = 24;
 constexpr size_t kResumeHandleSize = 48;
 constexpr size_t kResumeSourceEntrySize = 8 + kResumeHandleSize + kLogCheckpointSize;
+constexpr size_t kResumeStampedSourceEntrySize = kResumeSourceEntrySize + 8;
 // The CRC-32 that follows each entry.
 constexpr size_t kResumeCheckSize = 4;
 // A source waiting for a point, once the processors wrote all it queued,
@@ -82,14 +99,23 @@ constexpr size_t kResumeCheckSize = 4;
 constexpr int64_t kResumePointRetry = 1;
 constexpr int64_t kResumePointMaxWait = 60;
 
+// A source's position: the checkpoint record of its file and, for a local
+// file, the file's modification time (ns) when it was opened (or, for a
+// checkpoint file found at the start, then); 0 unknown (an FTP file, a
+// file that could not be examined, a point of an earlier version).
+struct ResumePosition {
+    LogCheckpoint record;
+    int64_t fileModifiedNs = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The database's side (the database loader)
 // ---------------------------------------------------------------------------
 
 // Restores the point a database left when it was not closed cleanly (see
-// the top of this file). Call after the field model is read and before the
-// hours are discovered. Failures are journalled; what could not be restored
-// stays as it was.
+// the top of this file); a position of a finished file is dropped. Call
+// after the field model is read and before the hours are discovered.
+// Failures are journalled; what could not be restored stays as it was.
 void ApplyResumePoint(ProfileContext* context);
 // Creates the database's resume state and writes its first point: the
 // open hour tables and, as positions, the checkpoint files found. Call
@@ -132,7 +158,7 @@ void LeaveResumeFile(ProfileContext* context);
 // asks for a point. Returns the ticket to wait for; 0 when the database
 // runs without exact resume (nothing to wait for).
 uint64_t RequestResumePoint(ProfileContext* context, const char* handle,
-                            const LogCheckpoint* position);
+                            const ResumePosition* position);
 // True once a point covering `ticket` is written.
 bool ResumePointWritten(const ProfileContext* context, uint64_t ticket);
 // A source's task that waits for a point sleeps in a timed wait instead of
@@ -142,5 +168,7 @@ bool ResumePointWritten(const ProfileContext* context, uint64_t ticket);
 // written (WakeResumePointWaiters).
 void ListResumePointWaiter(ProfileContext* context, VMTTask* task);
 void UnlistResumePointWaiter(ProfileContext* context, VMTTask* task);
-// Forgets the position of `handle` (its file's post action is done).
+// Forgets the position of `handle` (its file's post action is done) and
+// asks for a point without it, written at the next flush marker; nothing
+// waits for it.
 void ForgetResumePosition(ProfileContext* context, const char* handle);

@@ -9,6 +9,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
 #include "core/mg_thread.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_checkpoint.h"
 #include "ingest/mg_log_entry_processor.h"
@@ -169,6 +170,17 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
         JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
                 "Ignoring log source checkpoint '%s:%s:%s' due to mismatched data", db, label,
                 path);
+        delete record;
+        return RC_SUCCESS;
+    }
+    // The file is opened, then renamed, deleted or moved: a record copied
+    // from elsewhere or edited by hand must not name one outside the
+    // source's directory.
+    if (c->kind != TK_MG_LINK && !PathLiesBelow(c->directory, record->fileName)) {
+        JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
+                "Ignoring log source checkpoint '%s:%s:%s' naming file '%s' outside the source's "
+                "directory '%s'",
+                db, label, path, record->fileName, c->directory);
         delete record;
         return RC_SUCCESS;
     }

@@ -60,12 +60,15 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
     for (char& ch : name)
         if (ch == '\\') ch = '/';
     // A directory's entries for itself and its parent would be listed again
-    // and again, deeper each time.
+    // and again, deeper each time; many servers list them: passed over
+    // without a word.
     const std::string_view last = std::string_view(name).substr(name.find_last_of('/') + 1);
     if (last == "." || last == "..") return;
-    // Every name lies below the listing path: the closing steps cut the
-    // source directory off the front of the name to build a move target.
-    if (name.compare(0, strlen(f->listingPath), f->listingPath) != 0) {
+    // Every name lies below the listing path, with no "." or ".." on the
+    // way ("/logs/../other/c.log"): it is fetched, renamed or deleted as
+    // named, and the closing steps cut the source directory off its front
+    // to build a move target, which must stay below the move path.
+    if (!PathLiesBelow(f->listingPath, name.c_str())) {
         JOURNAL(JL_ALW, JS_WARN, JC_LOGSO,
                 "Skipping FTP log source name '%s:%s:%s' outside the listed directory '%s'", db,
                 label, name.c_str(), f->listingPath);

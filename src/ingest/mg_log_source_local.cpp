@@ -232,6 +232,16 @@ bool LogFileLooksBusy(const CacheNode& listed, uint64_t size, int64_t modifiedNs
 }
 
 uint32_t PostProcessLogFile(const LocalLogSource& src, const char* fileName) {
+    // Rename and move cut the directory's length off the name: a name from
+    // anywhere else (a checkpoint copied from another installation) is
+    // never renamed, deleted or moved.
+    if (!PathLiesBelow(src.directory, fileName)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Refusing to post process log source file '%s:%s:%s' outside the source's "
+                "directory '%s'",
+                src.databaseLabel, src.sourceLabel, fileName, src.directory);
+        return CS_FAILED;
+    }
     switch (src.postAction) {
         case LPA_RENAME:
             return RenameDone(src, fileName);

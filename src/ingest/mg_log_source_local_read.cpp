@@ -92,6 +92,7 @@ void OpenNextFile(LogReaderContext* c) {
             error = EBUSY;
         }
         delete node;
+        c->fileModifiedNs = error == 0 ? modifiedNs : 0;
         if (error != 0) {
             c->file.Close();
             JOURNAL(JL_NOR, JS_WARN, JC_LOGSO, "Skipping busy (err %d) log source file '%s:%s:%s'",
@@ -305,6 +306,7 @@ int HFPCloseLogFile(LogReaderContext* c) {
     c->compressed = 0;
     c->bytesRead = 0;
     c->fileSize = 0;
+    c->fileModifiedNs = 0;
     c->step = 0;
     return 0;
 }

@@ -512,6 +512,9 @@ struct LogReaderContext : LogLineContext {
     int64_t resumeWaitStart = 0;
     int64_t resumeAskedAt = 0;
     uint64_t fileSize = 0;                   // as listed
+    // The open local file's modification time (ns) when opened; 0 while
+    // none is open, and for FTP files. Kept with its resume position.
+    int64_t fileModifiedNs = 0;
     uint64_t bytesAllFiles = 0;              // LogReadersDat
     uint32_t fileProcessingMs = 0;           // of the file just closed
     uint32_t fileActiveMs = 0;

@@ -153,6 +153,38 @@ TEST(Paths, NormalizeSeparatorsAndLastComponent) {
     EXPECT_EQ(GetLastPathComponent(static_cast<const char*>(nullptr)), nullptr);
 }
 
+TEST(Paths, PathLiesBelowTakesWholeComponentsAndNoDotComponents) {
+    struct Case {
+        const char* directory;
+        const char* path;
+        bool below;
+    };
+    const Case kCases[] = {
+        {"/logs/", "/logs/a.log", true},
+        {"/logs", "/logs/a.log", true},
+        {"/logs/", "/logs/sub/deeper/a.log", true},
+        {"/logs/", "/logs/..a.log", true},  // a name that only begins with dots
+        {"/logs/", "/logs/a.log..", true},
+        {"/logs", "/logs2/a.log", false},   // a sibling that shares the prefix
+        {"/logs/", "/logs2/a.log", false},
+        {"/logs/", "/logs/", false},        // the directory itself
+        {"/logs", "/logs", false},
+        {"/logs/", "/log", false},
+        {"/logs/", "/etc/hostname", false},
+        {"/logs/", "/logs/../etc/hostname", false},
+        {"/logs/", "/logs/sub/../../etc/hostname", false},
+        {"/logs/", "/logs/sub/..", false},
+        {"/logs/", "/logs/./a.log", false},
+        {"/logs/", "/logs/sub/.", false},
+        {"/logs/", "/logs/..", false},
+        {"", "/logs/a.log", false},
+    };
+    for (const Case& c : kCases)
+        EXPECT_EQ(PathLiesBelow(c.directory, c.path), c.below) << c.directory << " " << c.path;
+    EXPECT_FALSE(PathLiesBelow(nullptr, "/logs/a.log"));
+    EXPECT_FALSE(PathLiesBelow("/logs/", nullptr));
+}
+
 TEST(WildcardMatch, PatternsAgainstTexts) {
     struct Case {
         const char* pattern;

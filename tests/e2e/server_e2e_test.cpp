@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -829,6 +830,50 @@ std::vector<HistoryRecord> ReadHistory(const fs::path& file) {
     return out;
 }
 
+void PutLittleEndian(std::string* bytes, size_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) (*bytes)[at + size_t(i)] = char(value >> (8 * i));
+}
+
+// A LOG_CHECKPOINT record (1952 bytes) at its documented offsets: a local
+// directory source with subdirectories and the pattern "*.log" over
+// `directory` (with its trailing '/'), at line `lines` of `file`, listed
+// with `size` bytes.
+std::string CheckpointRecord(const std::string& directory, const std::string& file,
+                             uint64_t lines, uint64_t size) {
+    std::string record(1952, '\0');
+    PutLittleEndian(&record, 0, 2, 2);   // version
+    PutLittleEndian(&record, 2, 17, 2);  // local directory
+    record[5] = 1;                       // subdirectories
+    PutLittleEndian(&record, 8, lines, 8);
+    PutLittleEndian(&record, 16, size, 8);
+    record.replace(540, 5, "*.log");
+    record.replace(924, directory.size(), directory);
+    record.replace(1436, file.size(), file);
+    return record;
+}
+
+// A source entry of a resume point file (with the modification time of
+// its file) holding `record`, and its CRC-32 (zlib's, the one the file
+// uses).
+std::string ResumeSourceEntry(const std::string& handle, int64_t modifiedNs,
+                              const std::string& record) {
+    std::string entry(8 + 48 + 8, '\0');
+    PutLittleEndian(&entry, 0, 3, 4);
+    entry.replace(8, handle.size(), handle);
+    PutLittleEndian(&entry, 56, uint64_t(modifiedNs), 8);
+    entry += record;
+    std::string check(4, '\0');
+    PutLittleEndian(&check, 0,
+                    crc32(0L, reinterpret_cast<const Bytef*>(entry.data()), uInt(entry.size())), 4);
+    return entry + check;
+}
+
+int64_t ModifiedNs(const fs::path& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return 0;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 class LogIngestE2E : public ServerE2E {
 protected:
     void SetUp() override {
@@ -1443,6 +1488,129 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// A checkpoint copied from another installation or edited by hand that
+// names a file outside the source's directory, one that leads out of it
+// through "..", or one in a sibling directory whose name begins with the
+// directory's: each is ignored (journalled), the source reads its own logs,
+// and the file named is left as it was (read and renamed ".done" before).
+TEST_F(LogIngestE2E, ACheckpointNamingAFileOutsideTheSourceIsIgnored) {
+    const fs::path outside = dir_ / "outside.log";
+    const fs::path sibling = dir_ / "logs2" / "x.log";
+    fs::create_directories(sibling.parent_path());
+    int64_t ignored = 0;
+    const std::string text = LogText(100, 9, &ignored);
+    for (const fs::path& file : {outside, sibling}) std::ofstream(file, std::ios::binary) << text;
+    const std::string directory = logs_.string() + "/";
+    const fs::path checkpoint = dir_ / "databases" / "default" / "assigned_e2e_checkpoint.dat";
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    int64_t requests = 0;
+    int round = 0;
+    for (const std::string& named :
+         {outside.string(), directory + "../outside.log", sibling.string()}) {
+        SCOPED_TRACE(named);
+        const std::string log = "a_" + std::to_string(++round) + ".log";
+        Drop(log, LogText(500, uint64_t(round), &requests));
+        // Read from its first line, its size as it is: taken as the
+        // source's, the file would be read and renamed.
+        std::ofstream(checkpoint, std::ios::binary)
+            << CheckpointRecord(directory, named, 0, text.size());
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+        ASSERT_TRUE(WaitFor([&] { return AllDone({log}); }, kStartTimeoutMs)) << Journal();
+        StopServer(server);
+        EXPECT_EQ(CountOf(Journal(), "Ignoring log source checkpoint 'Default:Folder:"
+                                     "databases/default/assigned_e2e_checkpoint.dat' naming "
+                                     "file '" + named +
+                                         "' outside the source's directory '" + directory + "'"),
+                  1);
+        EXPECT_FALSE(fs::exists(checkpoint));
+        for (const fs::path& file : {outside, sibling}) {
+            EXPECT_EQ(ReadFile(file), text) << file;
+            EXPECT_FALSE(fs::exists(file.string() + ".done")) << file;
+        }
+        EXPECT_EQ(StoredRequests(), requests);
+    }
+}
+
+// A kill shortly after a file was finished (renamed ".done") must neither
+// resume the finished file ("Failed to open (2) checkpoint log source
+// file" on the restart) nor skip lines of a new file that took its name.
+// Once the rename is done, the server replaces the resume point that named
+// the file. Then, twice, what a kill between the rename and that new point
+// leaves is laid out, from a real kill: the point also names the finished
+// file at its last line, with its listed size and modification time (the
+// rename keeps it). The restart drops that position (journalled) and reads
+// what is new: another log, then a new file of the same name and size,
+// from its first line.
+TEST_F(LogIngestE2E, AFileFinishedBeforeAKillIsNeitherResumedNorSkippedInItsNamesake) {
+    int64_t requests = 0;
+    const std::string first = LogText(2000, 1, &requests);
+    Drop("a_0.log", first);
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"a_0.log"}); }, kStartTimeoutMs)) << Journal();
+    const fs::path resume = dir_ / "databases" / "default" / "logresume.dat";
+    const std::string name = (logs_ / "a_0.log").string();
+    ASSERT_TRUE(WaitFor(
+        [&] { return fs::exists(resume) && ReadFile(resume).find(name) == std::string::npos; },
+        kStartTimeoutMs))
+        << "the resume point still names the finished file";
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(Wait(server), 128 + SIGKILL);
+
+    const int64_t finishedAt = ModifiedNs(logs_ / "a_0.log.done");
+    ASSERT_NE(finishedAt, 0);
+    const std::string stale = ResumeSourceEntry(
+        "assigned_e2e", finishedAt,
+        CheckpointRecord(logs_.string() + "/", name, uint64_t(CountOf(first, "\n")), first.size()));
+    std::ofstream(resume, std::ios::binary | std::ios::app) << stale;
+    Drop("b_1.log", LogText(1000, 2, &requests));
+    server = Start({"vmtally"}, "restarted.out");
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"b_1.log"}); }, kStartTimeoutMs)) << Journal();
+    StopServer(server);
+    const std::string position = "Resume point of log source 'Default:assigned_e2e' names file '" +
+                                 name + "', which ";
+    EXPECT_EQ(CountOf(Journal(), position + "was finished since: its position is dropped"), 1);
+    EXPECT_EQ(StoredRequests(), requests);
+
+    // A new file of the name and of the same size, other lines in it.
+    int64_t newRequests = 0;
+    std::string namesake;
+    for (uint64_t lines = 1990; namesake.empty() || namesake.size() + 2 > first.size(); lines -= 10) {
+        newRequests = 0;
+        namesake = LogText(lines, 3, &newRequests);
+    }
+    for (size_t left = first.size() - namesake.size(); left > 0;) {
+        const size_t line = left > 100 ? 50 : left;
+        namesake += "#" + std::string(line - 2, 'x') + "\n";
+        left -= line;
+    }
+    ASSERT_EQ(namesake.size(), first.size());
+    server = Start({"vmtally"}, "killed.out");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(resume); }, kStartTimeoutMs)) << Journal();
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(Wait(server), 128 + SIGKILL);
+    std::ofstream(resume, std::ios::binary | std::ios::app) << stale;
+    Drop("a_0.log", namesake);
+    requests += newRequests;
+    server = Start({"vmtally"}, "restarted2.out");
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(logs_ / "dup0001_a_0.log.done"); },
+                        kStartTimeoutMs))
+        << Journal();
+    StopServer(server);
+    EXPECT_EQ(CountOf(Journal(), position + "is another file now: it is read from its start"), 1);
+    EXPECT_EQ(StoredRequests(), requests);
+
+    const std::string journal = Journal();
+    EXPECT_EQ(journal.find("checkpoint log source file"), std::string::npos);
+    const std::vector<HistoryRecord> history = ReadHistory(History());
+    ASSERT_EQ(history.size(), 3u) << journal;
+    for (const HistoryRecord& r : history) EXPECT_EQ(r.closeStatus, 4u) << r.fileName;  // renamed
 }
 
 // A kill in the middle of a large file and a new start give the very hour

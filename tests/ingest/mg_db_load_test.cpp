@@ -3,13 +3,16 @@
 // the figures written back, deletion (also one a restart interrupts), the
 // corrupt and disabled outcomes, a damaged resume point at the open, and the
 // edge cases of the run states.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ingest/db_manager_test_support.h"
 #include "ingest/mg_log_resume_point.h"
@@ -244,7 +247,7 @@ std::string ResumeTableEntry(int64_t hour, uint64_t records) {
     PutLittleEndian(&entry, records, 8);
     return Checked(entry);
 }
-std::string ResumeSourceEntry(const std::string& handle) {
+std::string ResumeSourceEntry(const std::string& handle, const char* fileName = "/logs/a.log") {
     std::string entry;
     PutLittleEndian(&entry, kResumeEntrySource, 4);
     PutLittleEndian(&entry, 0, 4);
@@ -252,18 +255,95 @@ std::string ResumeSourceEntry(const std::string& handle) {
     entry.resize(8 + kResumeHandleSize, '\0');
     LogCheckpoint position;
     position.linesRead = 12;
-    strcpy(position.fileName, "/logs/a.log");
+    strcpy(position.directory, "/logs/");
+    strcpy(position.fileName, fileName);
     uint8_t bytes[kLogCheckpointSize];
     EncodeLogCheckpoint(position, bytes);
     return Checked(entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
+// A source entry with the modification time of the record's local file.
+std::string ResumeStampedSourceEntry(const std::string& handle, const LogCheckpoint& position,
+                                     int64_t modifiedNs) {
+    std::string entry;
+    PutLittleEndian(&entry, kResumeEntryStampedSource, 4);
+    PutLittleEndian(&entry, 0, 4);
+    entry += handle;
+    entry.resize(8 + kResumeHandleSize, '\0');
+    PutLittleEndian(&entry, uint64_t(modifiedNs), 8);
+    uint8_t bytes[kLogCheckpointSize];
+    EncodeLogCheckpoint(position, bytes);
+    return Checked(entry + std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
+// A kill after a file's post action and before the next point leaves a
+// point that names the finished file, and a new file may take its name
+// meanwhile. Restoring drops a position whose local file is gone or is
+// another file now (another modification time or size), journalled, so
+// nothing fails to open and the new file is read from its start; the same
+// file (a kill before the post action) and a position without a time (a
+// point of an earlier version) are restored.
+TEST_F(DatabaseLoad, APositionOfAFinishedFileIsNotRestored) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", RC_SUCCESS), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    TempDir logs;
+    constexpr int64_t kModified = 1700000000LL * 1000000000 + 123456789;
+    const std::string text = "#Fields: x\n";
+    auto make = [&](const std::string& name, const std::string& bytes, int64_t modifiedNs) {
+        WriteFile(logs.file(name), bytes);
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {modifiedNs / 1000000000, modifiedNs % 1000000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, logs.file(name).c_str(), times, 0), 0);
+    };
+    make("same.log", text, kModified);
+    make("reused.log", text, kModified + 1);
+    make("grown.log", text + "more\n", kModified);
+    auto position = [&](const char* name) {
+        LogCheckpoint record;
+        record.kind = TK_DIRECTORY_SOURCE;
+        record.linesRead = 1;
+        record.fileSize = text.size();
+        snprintf(record.directory, sizeof record.directory, "%s/", logs.path().c_str());
+        snprintf(record.fileName, sizeof record.fileName, "%s", logs.file(name).c_str());
+        return record;
+    };
+    std::string file(kResumePointMagic, sizeof kResumePointMagic);
+    for (const char* name : {"same", "gone", "reused", "grown"})
+        file += ResumeStampedSourceEntry(std::string("assigned_") + name,
+                                         position((std::string(name) + ".log").c_str()), kModified);
+    file += ResumeStampedSourceEntry("assigned_unknown", position("unknown.log"), 0);
+    WriteFile(Root("alpha") + kResumePointFileName, file);
+
+    JournalCapture journal;
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    for (const char* restored : {"same", "unknown"})
+        EXPECT_TRUE(fs::exists(Root("alpha") + "assigned_" + restored + "_checkpoint.dat"))
+            << restored;
+    for (const char* dropped : {"gone", "reused", "grown"})
+        EXPECT_FALSE(fs::exists(Root("alpha") + "assigned_" + dropped + "_checkpoint.dat"))
+            << dropped;
+    const std::string source = "Resume point of log source 'Label of alpha:assigned_";
+    EXPECT_EQ(JournalCapture::Count(source + "gone' names file '" + logs.file("gone.log") +
+                                    "', which was finished since: its position is dropped"),
+              1);
+    for (const char* name : {"reused", "grown"})
+        EXPECT_EQ(JournalCapture::Count(source + name + "' names file '" +
+                                        logs.file(std::string(name) + ".log") +
+                                        "', which is another file now: it is read from its start"),
+                  1);
 }
 
 // A damaged or crafted resume point file at the open: a record count too
 // large for the file keeps the hour whole (it never wraps round to a cut),
 // an hour no day directory can hold cuts no other hour's records, a source
 // entry whose handle is no handle writes no checkpoint (outside the
-// database least of all), an unknown entry or one that fails its check ends
-// the reading; each is journalled and what is sound is still restored.
+// database least of all), nor does one whose file does not lie below its
+// directory (the source would read and post-process it), an unknown entry
+// or one that fails its check ends the reading; each is journalled and what
+// is sound is still restored.
 TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
@@ -294,6 +374,14 @@ TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
     file += ResumeSourceEntry("../beta/assigned_x");
     file += ResumeSourceEntry("assigned_ok");
     file += ResumeSourceEntry("");
+    // Outside, leading out through "..", in a sibling that shares the
+    // directory's name as a prefix.
+    const std::pair<const char*, const char*> outside[] = {
+        {"assigned_outside", "/etc/hostname"},
+        {"assigned_dots", "/logs/sub/../../etc/hostname"},
+        {"assigned_sibling", "/logs2/a.log"},
+    };
+    for (const auto& [handle, name] : outside) file += ResumeSourceEntry(handle, name);
     PutLittleEndian(&file, 9, 8);
     file += ResumeSourceEntry("assigned_after");
     WriteFile(Root("alpha") + kResumePointFileName, file);
@@ -318,6 +406,14 @@ TEST_F(DatabaseLoad, ADamagedResumePointCutsAndWritesNothingItShouldNot) {
                                         std::string(handle) + "' in resume point file '" +
                                         resumeFile + "'"),
                   1);
+    for (const auto& [handle, name] : outside) {
+        EXPECT_FALSE(fs::exists(Root("alpha") + handle + "_checkpoint.dat")) << handle;
+        EXPECT_EQ(JournalCapture::Count("Ignoring a source entry of '" + std::string(handle) +
+                                        "' naming file '" + name +
+                                        "' outside its directory '/logs/' in resume point file '" +
+                                        resumeFile + "'"),
+                  1);
+    }
     EXPECT_TRUE(JournalCapture::Has("Ignoring the rest of resume point file '" + resumeFile +
                                     "' from an entry of unknown type 9"));
 

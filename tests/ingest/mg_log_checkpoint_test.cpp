@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/ingest_test_support.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -77,6 +78,65 @@ TEST(LogCheckpoint, FileIsWrittenWholeReadOnceAndShortFilesFail) {
     EXPECT_NE(ReadCheckpointRecord(path, &back, &step), 0);
     EXPECT_EQ(step, CRS_READ);
     EXPECT_TRUE(std::filesystem::exists(path));  // kept: the load must fail
+}
+
+// A source stops after the lines it handed out; its checkpoint records
+// every line read so far (comments included), so that a resume from it
+// hands out first the line after the last one handed out: one line more
+// would lose a line, one less count it twice.
+TEST(WriteCheckpointFile, AResumeFromItGoesOnAtTheLineAfterTheLastOneRead) {
+    constexpr int32_t kHoldSize = 4096;
+    IngestDatabase db;
+    ASSERT_EQ(db.OpenShipped(), RC_SUCCESS);
+    TempDir dir;
+    const std::string root = dir.path() + "/";
+    db.context->rootDirectory = root.c_str();
+    W3CLine line;
+    std::string text = "#Software: proxy\n" + line.Header();
+    for (int port = 1; port <= 10; ++port)
+        text += line.Set("cs-uri-port", std::to_string(port)).Text();
+
+    LogReader reader;
+    reader.handle = "assigned_cp";
+    reader.kind = TK_DIRECTORY_SOURCE;
+    reader.databaseContext = db.context.get();
+    LogReaderContext c;
+    reader.context = &c;
+    c.owner = &reader;
+    c.kind = TK_DIRECTORY_SOURCE;
+    c.TakeLabels("db", "src");
+    c.holdBuffer = static_cast<char*>(malloc(kHoldSize + 1));
+    c.holdSize = kHoldSize;
+    c.readPosition = c.holdBuffer;
+    ASSERT_TRUE(c.AttachDatabase(db.context.get()));
+    snprintf(c.directory, sizeof c.directory, "/logs/");
+    snprintf(c.pattern, sizeof c.pattern, "*.log");
+    snprintf(c.currentFile, sizeof c.currentFile, "/logs/a.log");
+    c.fileName = c.currentFile;
+    c.fileSize = text.size();
+    memcpy(c.holdBuffer, text.data(), text.size());
+    c.fill = int32_t(text.size());
+    for (int handed = 0; handed < 4; ++handed) {
+        GetLogLine(&c);
+        ASSERT_NE(c.currentLine, nullptr);
+    }
+    LogReader::WriteCheckpointFile(&reader);
+
+    char path[kLogPathSize];
+    ASSERT_TRUE(MakeCheckpointPath(root.c_str(), "assigned_cp", path));
+    LogCheckpoint record;
+    CheckpointReadStep step;
+    ASSERT_EQ(ReadCheckpointRecord(path, &record, &step), 0);
+    EXPECT_EQ(record.linesRead, 6u);  // the two comment lines and four data lines
+    EXPECT_EQ(record.fileSize, text.size());
+    EXPECT_STREQ(record.fileName, "/logs/a.log");
+
+    LineSource resumed(db.context.get(), kHoldSize);
+    resumed.lines.resumePending = 1;
+    resumed.lines.resumeLineCount = record.linesRead;
+    resumed.Fill(text);
+    ASSERT_EQ(resumed.Next(), TR_ENTRY);
+    EXPECT_EQ(resumed.Value("cs_uri_port"), "5");
 }
 
 TEST(LogFileQueue, OrderingKeys) {

@@ -644,20 +644,32 @@ TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
 }
 
 // Dot entries would be walked as subdirectories without end, and a name
-// outside the listed directory would give the move a target cut from the
-// wrong place: neither is queued, whether the server lists bare names or
-// full paths.
+// outside the listed directory, or one that leads out of it through a "."
+// or ".." on the way, would be fetched and renamed where it lies, and give
+// the move a target outside the move path: none is queued (nor sized),
+// whether the server lists bare names or full paths, and whatever the post
+// action.
 TEST(FTPGetLogList, DotEntriesAndNamesOutsideTheListedDirectoryAreSkipped) {
     struct Case {
         const char* name;
         std::string listing;
         std::vector<std::string> outside;
+        int32_t post;
     };
     const Case cases[] = {
-        {"bare names", "a.log\r\n.\r\n..\r\n", {}},
+        {"bare names", "a.log\r\n.\r\n..\r\n", {}, LPA_RENAME},
         {"full paths",
          "/logs/a.log\r\n/logs/.\r\n/logs/..\r\nb/x.log\r\n/other/c.log\r\n",
-         {"b/x.log", "/other/c.log"}},
+         {"b/x.log", "/other/c.log"},
+         LPA_RENAME},
+        {"bare names through dot components",
+         "../other/c.log\r\na.log\r\nsub/../../etc/x.log\r\n./b.log\r\n",
+         {"/logs/../other/c.log", "/logs/sub/../../etc/x.log", "/logs/./b.log"},
+         LPA_RENAME},
+        {"full paths through dot components, moved",
+         "/logs/../other/c.log\r\n/logs/a.log\r\n/logs/sub/./x.log\r\n/logs/sub/..\r\n",
+         {"/logs/../other/c.log", "/logs/sub/./x.log"},
+         LPA_MOVE},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -668,6 +680,8 @@ TEST(FTPGetLogList, DotEntriesAndNamesOutsideTheListedDirectoryAreSkipped) {
                                           Send("213 5\r\n")});
         FtpFixture fx(server.Port());
         fx.c.processSubdirectories = 1;
+        fx.c.postAction = t.post;
+        snprintf(fx.c.movePath, sizeof fx.c.movePath, "/moved/");
         JournalCapture journal;
         ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
         EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 5"}));

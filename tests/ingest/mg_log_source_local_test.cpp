@@ -49,6 +49,10 @@ TEST(HFPGetLogList, MatchesPatternSkipsDoneAndMarksGzip) {
     f.Make("sub/x.log");
     f.Make("_TempVMTCloud_/unpacking.log");
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG"}));
+    // A pattern that matches every name: the finished files still stay out.
+    f.source.pattern = "*";
+    EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "d.txt", "E.LOG"}));
+    f.source.pattern = "*.log";
     f.source.processSubdirectories = true;
     EXPECT_EQ(f.List(), (std::vector<std::string>{"a.log", "b.log.gz gz", "E.LOG", "sub/x.log"}));
     // A link to a directory outside is never walked.
@@ -115,6 +119,36 @@ TEST(PostProcessLogFile, RemoveAndMoveKeepingSubdirectories) {
     fs::remove_all(f.move);  // the move directory is gone: the move fails
     EXPECT_EQ(PostProcessLogFile(f.source, (f.root + "y.log").c_str()), CS_FAILED);
     EXPECT_TRUE(fs::exists(f.root + "y.log"));
+}
+
+// A name that does not lie below the directory (from a checkpoint copied
+// from elsewhere or edited by hand) is never renamed, deleted or moved:
+// the move would cut the directory's length off a name that is not even
+// that long.
+TEST(PostProcessLogFile, RefusesNamesOutsideTheDirectory) {
+    LocalFixture f;
+    const std::string in = f.root.substr(0, f.root.size() - 1);  // ".../in"
+    const std::string outside[] = {f.dir.file("outside.log"), f.root + "../outside.log",
+                                   in + "2/x.log", f.dir.file("o")};
+    for (const std::string& name : outside) {
+        fs::create_directories(fs::path(name).parent_path());
+        WriteFile(name, "kept\n");
+    }
+    f.source.processSubdirectories = true;
+    for (int32_t action : {LPA_RENAME, LPA_REMOVE, LPA_MOVE}) {
+        f.source.postAction = action;
+        for (const std::string& name : outside) {
+            SCOPED_TRACE(std::to_string(action) + " " + name);
+            JournalCapture journal;
+            EXPECT_EQ(PostProcessLogFile(f.source, name.c_str()), CS_FAILED);
+            EXPECT_EQ(ReadFile(name), "kept\n");
+            EXPECT_EQ(journal.Count("Refusing to post process log source file 'db:src:" + name +
+                                    "' outside the source's directory '" + f.root + "'"),
+                      1);
+        }
+    }
+    EXPECT_FALSE(fs::exists(f.move));
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator()), 4);
 }
 
 TEST(HFPRenameOrCopyLogFile, RefusesAnExistingTarget) {

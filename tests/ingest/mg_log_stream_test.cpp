@@ -138,10 +138,15 @@ TEST(InflateGZStream, DamageIsAClearError) {
     badLength[good.size() - 1] ^= 0x01;
     std::string badHeader = good;
     badHeader[2] = 7;  // no deflate
+    // Two members as the tool makes them; the second's stored CRC-32 wrong.
+    std::string badSecondCrc = good + Gzip(dir, "b.log", LogText(150, "b"));
+    badSecondCrc[badSecondCrc.size() - 8] ^= 0x01;
     const Case cases[] = {
         {"corrupt deflate body", corruptBody,
          "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
         {"crc mismatch", badCrc, "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
+        {"crc mismatch in the second member", badSecondCrc,
+         "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
         {"length mismatch", badLength,
          "Unzip failed (-3) while processing log source 'db:src:file.gz'"},
         {"truncated body", good.substr(0, good.size() / 2),
@@ -291,9 +296,11 @@ TEST(LogFileStream, DamagedOrForeignArchivesFailClearly) {
     std::string bad = gz;
     bad[bad.size() - 6] ^= 0x40;  // the stored CRC-32
     WriteFile(dir.file("crc.log.gz"), bad);
+    // The same damage in the second member of two.
+    WriteFile(dir.file("crc2.log.gz"), gz + bad);
     WriteFile(dir.file("x.log"), LogText(20, "x"));
     Shell("cd " + dir.path() + " && zip -q x.zip x.log && mv x.zip zipped.log.gz");
-    for (const char* file : {"cut.log.gz", "crc.log.gz", "zipped.log.gz"}) {
+    for (const char* file : {"cut.log.gz", "crc.log.gz", "crc2.log.gz", "zipped.log.gz"}) {
         SCOPED_TRACE(file);
         LogFileStream stream;
         ASSERT_EQ(stream.Open(dir.file(file).c_str(), true), 0);
