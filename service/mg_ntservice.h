@@ -60,9 +60,7 @@ constexpr uint32_t kServiceControlSaveStatus = 128;
 
 // Event types a caller reports with (the syslog priority comes from the
 // message's own severity, see EventPriority).
-constexpr uint16_t EVENTLOG_SUCCESS = 0;
 constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;
-constexpr uint16_t EVENTLOG_WARNING_TYPE = 2;
 constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 4;
 
 // The event message table; the top two bits of an id are its severity

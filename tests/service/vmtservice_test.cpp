@@ -425,6 +425,20 @@ TEST_F(ServiceE2E, AKilledServerEndsTheServiceWithAFailure) {
     EXPECT_TRUE(ProcessGone(server));
 }
 
+// A server that cannot be started fails the service at once.
+TEST_F(ServiceE2E, AServerThatCannotStartFailsTheService) {
+    const std::string dir = MakeInstallDirectory();
+    fs::remove(dir + "vmtally");
+    EXPECT_EQ(Wait(StartService(dir)), 1) << Log(dir);
+    const std::string log = ReadFile(dir + "vmtservice.out");
+    EXPECT_NE(log.find("Failed creating process with command line '" + dir + "vmtally --service'\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("==> No such file or directory\n"), std::string::npos) << log;
+    // Its capture file holds the opening of a run that never came.
+    EXPECT_EQ(ReadFile(dir + "vmtally.out"), kOpening + "\r\n\r\n");
+}
+
 // (g) a blank and quotes in the install directory's name change nothing.
 TEST_F(ServiceE2E, AnInstallDirectoryWithABlankAndQuotesWorks) {
     const std::string dir = MakeInstallDirectory("my \"tally\" 'dir'");
