@@ -25,6 +25,10 @@ packages=(
   python3
   # FTP log source tests run their own FTP server on a loopback port
   python3-pyftpdlib
+  # systemd-analyze, which checks the unit file vmtservice writes; the
+  # package only installs files: in a container whose first process is not
+  # systemd, its scripts start nothing
+  systemd
 )
 
 missing=()
