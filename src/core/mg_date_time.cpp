@@ -39,12 +39,13 @@ constexpr const char kCopySuffix[] = ".tmp-vmt";
 
 // Copies `source` over `target`. The bytes go to a temporary name beside
 // the target, which is renamed into place only once the whole file is
-// written, so a failed copy never leaves a cut-off rules file that is newer
-// than the default and would be kept at every later start.
+// written and on disk, so a failed copy or a power cut never leaves a
+// cut-off rules file that is newer than the default and would be kept at
+// every later start.
 bool CopyOver(const std::string& source, const std::string& target) {
     const std::string temp = target + kCopySuffix;
-    if (MgxFile_Copy(source.c_str(), temp.c_str()) &&
-        MgxFile_RenameReplace(temp.c_str(), target.c_str()))
+    if (MgxFile_Copy(source.c_str(), temp.c_str()) && MgxFile_SyncPath(temp.c_str()) &&
+        MgxFile_RenameDurably(temp.c_str(), target.c_str(), true))
         return true;
     MgxFile_Remove(temp.c_str());
     return false;

@@ -225,6 +225,9 @@ bool MgxFile_RenameReplace(const char* source, const char* target);
 // file calls it before the rename, so the renamed file is whole after a
 // crash.
 bool MgxFile_Sync(FILE* file);
+// Forces the content of the open descriptor's file to disk (fsync): true
+// once it is there.
+bool MgxFile_SyncDescriptor(int fd);
 // Writes the stream's buffered data and has the system start writing the
 // file's content to disk without waiting for it (fflush, then
 // sync_file_range). True once the data left the stream; the disk's answer
@@ -239,6 +242,20 @@ bool MgxFile_SyncPath(const char* path);
 // bytes (fflush, then ftruncate); the stream's position is unchanged. True
 // once both succeeded.
 bool MgxFile_Truncate(FILE* file, uint64_t size);
+// Renames as MgxFile_RenameReplace (`replace`) or MgxFile_Rename does, then
+// forces the directory entries of both names to disk (MgxDir_Sync of the
+// target's directory, and of the source's when it is another): a rename that
+// puts a new file in place or hands a file on is durable only then, since a
+// power cut may otherwise bring back the old name after later writes that
+// count on the new one reached the disk. The file's own content must be on
+// disk before (MgxFile_Sync). False when the rename failed (nothing changed)
+// or a directory could not be synced (the rename is done but may not survive
+// a power cut); errno set.
+bool MgxFile_RenameDurably(const char* source, const char* target, bool replace);
+// Removes the file as MgxFile_Remove does, then forces its directory's
+// entries to disk. False (errno set) when nothing was removed or the removal
+// may not survive a power cut.
+bool MgxFile_RemoveDurably(const char* path);
 // Copies the whole file; false when anything could not be read or written
 // (the target may then be left incomplete) or when both name the same file.
 bool MgxFile_Copy(const char* source, const char* target);
@@ -278,8 +295,58 @@ bool MgxDir_Remove(const char* path);
 // Forces the directory's entries (names of files made or removed in it) to
 // disk (fsync of the directory). False when it cannot be opened or synced.
 bool MgxDir_Sync(const char* path);
+// As MgxDir_CreatePath, and every directory it created is made durable (the
+// directory above it synced), so that files later made durable in it
+// (MgxFile_Sync, MgxDir_Sync) cannot vanish with it in a power cut.
+bool MgxDir_CreatePathDurably(const char* path, mode_t mode = kMgxDirectoryMode);
 // Moves a directory; refuses an existing target. The result is not reported.
 void MgxDir_Rename(const char* source, const char* target);
+
+// ---------------------------------------------------------------------------
+// File trace (tests only)
+// ---------------------------------------------------------------------------
+//
+// A test that checks what survives a power cut installs a trace: it then sees
+// every call of this layer that decides what the disk keeps. Without one,
+// each such call pays one test of a pointer. The trace's calls run on the
+// calling thread, from any thread, with no lock of this layer held.
+
+// The calls a trace sees. A file is created by an open with O_CREAT (or a
+// "w"/"a" mode) that made it.
+enum class MgxFileOp {
+    kCreate,           // path; fd the new file
+    kMakeDirectory,    // path
+    kRename,           // path -> target, refusing an existing target
+    kRenameReplace,    // path -> target, replacing it
+    kRemove,           // path (a file)
+    kRemoveDirectory,  // path
+    kSync,             // fd: its file's content forced to disk
+    kSyncDirectory,    // path: its entries forced to disk
+    kTruncate,         // fd: its file cut or extended
+};
+
+struct MgxFileEvent {
+    MgxFileOp op;
+    const char* path;    // as the caller gave it; null for kSync and kTruncate
+    const char* target;  // a rename's target, else null
+    int fd;              // kCreate, kSync, kTruncate; else -1
+};
+
+class MgxFileTrace {
+public:
+    virtual ~MgxFileTrace() = default;
+    // Before a rename, a remove, a sync or a truncation acts (the others
+    // are not announced): the trace may look at the files the call will
+    // replace, remove or cut while they are still whole, or at what a sync
+    // will cover.
+    virtual void Before(const MgxFileEvent& event) = 0;
+    // After the call succeeded (a failed call is not reported).
+    virtual void After(const MgxFileEvent& event) = 0;
+};
+
+// Installs `trace` (null: none). The trace must outlive its installation;
+// install it before other threads use this layer's file calls.
+void MgxFile_SetTrace(MgxFileTrace* trace);
 
 // One open directory listing, owned by the caller between OpenDir and
 // CloseDir. The entries ("." and ".." included) come sorted: case-insensitive

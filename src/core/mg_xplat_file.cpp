@@ -88,6 +88,39 @@ bool MgxPath_Converts(const char* path, size_t maxUnits) {
 }
 
 // ---------------------------------------------------------------------------
+// File trace
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<MgxFileTrace*> g_trace{nullptr};
+
+// The installed trace, or null: the one test a traced call pays without one.
+MgxFileTrace* Trace() {
+    return g_trace.load(std::memory_order_relaxed);
+}
+
+void Announce(MgxFileOp op, const char* path, const char* target = nullptr, int fd = -1) {
+    if (MgxFileTrace* trace = Trace()) [[unlikely]]
+        trace->Before({op, path, target, fd});
+}
+
+void Report(MgxFileOp op, const char* path, const char* target = nullptr, int fd = -1) {
+    if (MgxFileTrace* trace = Trace()) [[unlikely]]
+        trace->After({op, path, target, fd});
+}
+
+void ReportDescriptor(MgxFileOp op, int fd) {
+    Report(op, nullptr, nullptr, fd);
+}
+
+}  // namespace
+
+void MgxFile_SetTrace(MgxFileTrace* trace) {
+    g_trace.store(trace, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
 // Opening files
 // ---------------------------------------------------------------------------
 
@@ -106,10 +139,14 @@ bool TakeShareLock(int fd, bool exclusive) {
 // emptied by an open that then fails.
 int OpenLocked(const char* path, int flags, mode_t perm, bool exclusive) {
     bool truncate = (flags & O_TRUNC) != 0;
+    // A trace is told of a file this open makes, not of one it opens.
+    struct stat before;
+    const bool creates = Trace() && (flags & O_CREAT) && lstat(path, &before) != 0;
     int fd;
     do fd = open(path, (flags & ~O_TRUNC) | O_CLOEXEC, perm);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
+    if (creates) Report(MgxFileOp::kCreate, path, nullptr, fd);
     // A directory is no file to read or write (a read would only fail later).
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -123,11 +160,16 @@ int OpenLocked(const char* path, int flags, mode_t perm, bool exclusive) {
         errno = saved;
         return -1;
     }
-    if (truncate && (flags & O_ACCMODE) != O_RDONLY && ftruncate(fd, 0) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
+    if (truncate && (flags & O_ACCMODE) != O_RDONLY) {
+        // A file just made has nothing to cut.
+        if (!creates) Announce(MgxFileOp::kTruncate, nullptr, nullptr, fd);
+        if (ftruncate(fd, 0) != 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (!creates) ReportDescriptor(MgxFileOp::kTruncate, fd);
     }
     return fd;
 }
@@ -290,7 +332,10 @@ bool MgxFile_GetDeviceId(const char* path, uint64_t* device) {
 
 bool MgxFile_Remove(const char* path) {
     if (!path || !Converts(path)) return false;
-    return unlink(path) == 0;
+    Announce(MgxFileOp::kRemove, path);
+    if (unlink(path) != 0) return false;
+    Report(MgxFileOp::kRemove, path);
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -299,8 +344,7 @@ bool MgxFile_Remove(const char* path) {
 
 namespace {
 
-bool RenameNoReplace(const char* source, const char* target) {
-    if (!source || !target || !Converts(source) || !Converts(target)) return false;
+bool RenameNoReplaceUntraced(const char* source, const char* target) {
     if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace flag: a hard link refuses an
@@ -324,6 +368,24 @@ bool RenameNoReplace(const char* source, const char* target) {
     return rename(source, target) == 0;
 }
 
+bool RenameNoReplace(const char* source, const char* target) {
+    if (!source || !target || !Converts(source) || !Converts(target)) return false;
+    Announce(MgxFileOp::kRename, source, target);
+    if (!RenameNoReplaceUntraced(source, target)) return false;
+    Report(MgxFileOp::kRename, source, target);
+    return true;
+}
+
+// The directory that holds `path`'s last component (a final "/" ignored):
+// "." for a bare name.
+std::string ParentDirectory(const char* path) {
+    std::string p(path);
+    while (p.size() > 1 && IsSlash(p.back())) p.pop_back();
+    const size_t slash = p.find_last_of("/\\");
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 }  // namespace
 
 bool MgxFile_Rename(const char* source, const char* target) {
@@ -332,7 +394,23 @@ bool MgxFile_Rename(const char* source, const char* target) {
 
 bool MgxFile_RenameReplace(const char* source, const char* target) {
     if (!source || !target || !Converts(source) || !Converts(target)) return false;
-    return rename(source, target) == 0;
+    Announce(MgxFileOp::kRenameReplace, source, target);
+    if (rename(source, target) != 0) return false;
+    Report(MgxFileOp::kRenameReplace, source, target);
+    return true;
+}
+
+bool MgxFile_RenameDurably(const char* source, const char* target, bool replace) {
+    if (!(replace ? MgxFile_RenameReplace(source, target) : MgxFile_Rename(source, target)))
+        return false;
+    const std::string to = ParentDirectory(target);
+    const std::string from = ParentDirectory(source);
+    const bool synced = MgxDir_Sync(to.c_str());
+    return (from == to || MgxDir_Sync(from.c_str())) && synced;
+}
+
+bool MgxFile_RemoveDurably(const char* path) {
+    return MgxFile_Remove(path) && MgxDir_Sync(ParentDirectory(path).c_str());
 }
 
 namespace {
@@ -344,10 +422,22 @@ bool SyncDescriptor(int fd) {
     return rc == 0;
 }
 
+// A file's sync, as a trace is told of it.
+bool SyncFile(int fd) {
+    Announce(MgxFileOp::kSync, nullptr, nullptr, fd);
+    if (!SyncDescriptor(fd)) return false;
+    ReportDescriptor(MgxFileOp::kSync, fd);
+    return true;
+}
+
 }  // namespace
 
+bool MgxFile_SyncDescriptor(int fd) {
+    return fd >= 0 && SyncFile(fd);
+}
+
 bool MgxFile_Sync(FILE* file) {
-    return file && fflush(file) == 0 && SyncDescriptor(fileno(file));
+    return file && fflush(file) == 0 && SyncFile(fileno(file));
 }
 
 bool MgxFile_StartWriteBack(FILE* file) {
@@ -361,7 +451,7 @@ bool MgxFile_SyncPath(const char* path) {
     if (!path || !Converts(path)) return false;
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool synced = SyncDescriptor(fd);
+    const bool synced = SyncFile(fd);
     const int saved = errno;
     close(fd);
     errno = saved;
@@ -370,10 +460,13 @@ bool MgxFile_SyncPath(const char* path) {
 
 bool MgxFile_Truncate(FILE* file, uint64_t size) {
     if (!file || fflush(file) != 0 || size > uint64_t(INT64_MAX)) return false;
+    Announce(MgxFileOp::kTruncate, nullptr, nullptr, fileno(file));
     int rc;
     do rc = ftruncate(fileno(file), off_t(size));
     while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    if (rc != 0) return false;
+    ReportDescriptor(MgxFileOp::kTruncate, fileno(file));
+    return true;
 }
 
 namespace {
@@ -453,6 +546,7 @@ bool MgxFile_CopySynced(const char* source, const char* target) {
         close(in);
         return false;
     }
+    Report(MgxFileOp::kCreate, target, nullptr, out);
     char* buffer = static_cast<char*>(malloc(MGX_COPY_BUFFER_SIZE));
     bool ok = buffer != nullptr;
     while (ok) {
@@ -464,9 +558,9 @@ bool MgxFile_CopySynced(const char* source, const char* target) {
     }
     free(buffer);
     close(in);
-    if (ok) ok = SyncDescriptor(out);
+    if (ok) ok = SyncFile(out);
     if (close(out) != 0) ok = false;
-    if (!ok) unlink(target);
+    if (!ok) MgxFile_Remove(target);
     return ok;
 }
 
@@ -505,7 +599,9 @@ bool MgxFile_SanitizeName(char* name) {
 
 int MgxDir_Make(const char* path, mode_t mode) {
     if (!path || !Converts(path)) return ENOENT;
-    return mkdir(path, mode) == 0 ? 0 : errno;
+    if (mkdir(path, mode) != 0) return errno;
+    Report(MgxFileOp::kMakeDirectory, path);
+    return 0;
 }
 
 namespace {
@@ -542,9 +638,29 @@ bool MgxDir_CreatePath(const char* path, mode_t mode) {
     return MgxDir_Create(path, mode);
 }
 
+bool MgxDir_CreatePathDurably(const char* path, mode_t mode) {
+    if (!path || !*path || !Converts(path)) return false;
+    std::string directory(path);
+    while (directory.size() > 1 && IsSlash(directory.back())) directory.pop_back();
+    if (IsDirectory(directory.c_str())) return true;
+    // The highest directory missing now: it and those below it are made here.
+    std::string highest = directory;
+    for (std::string up = ParentDirectory(highest.c_str());
+         up != highest && !MgxFile_Exists(up.c_str()); up = ParentDirectory(up.c_str()))
+        highest = up;
+    if (!MgxDir_CreatePath(directory.c_str(), mode)) return false;
+    // A directory's own entry lies in the one above it.
+    for (std::string made = directory;; made = ParentDirectory(made.c_str())) {
+        if (!MgxDir_Sync(ParentDirectory(made.c_str()).c_str())) return false;
+        if (made == highest) return true;
+    }
+}
+
 bool MgxDir_Remove(const char* path) {
     if (!path || !Converts(path)) return false;
-    return rmdir(path) == 0;
+    if (rmdir(path) != 0) return false;
+    Report(MgxFileOp::kRemoveDirectory, path);
+    return true;
 }
 
 bool MgxDir_Sync(const char* path) {
@@ -552,7 +668,10 @@ bool MgxDir_Sync(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = SyncDescriptor(fd);
+    const int saved = errno;
     close(fd);
+    errno = saved;
+    if (ok) Report(MgxFileOp::kSyncDirectory, path);
     return ok;
 }
 

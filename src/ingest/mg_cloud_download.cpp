@@ -307,7 +307,10 @@ bool MoveLogFileIn(const CloudDownloadContext* c, const std::string& temp, const
                 target.c_str());
         return true;
     }
-    if (!MgxFile_Rename(unpacked.c_str(), target.c_str())) {
+    // On disk before the hour is recorded as downloaded: a log lost in a
+    // power cut after that would never be fetched again.
+    if (!MgxFile_SyncPath(unpacked.c_str()) ||
+        !MgxFile_RenameDurably(unpacked.c_str(), target.c_str(), false)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed (%d) to move temporary log file '%s'", errno,
                 unpacked.c_str());
         return false;

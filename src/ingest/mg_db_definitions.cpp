@@ -289,7 +289,8 @@ int DatabaseManager::AddDatabase(CfgNode** holder, int callerKind) {
         return RC_SUCCESS;
     }
     for (const std::string* path : {&registered->mainPath, &registered->videoPath}) {
-        if (MgxDir_CreatePath(path->c_str())) continue;
+        // Durably: the files made durable in them would vanish with them.
+        if (MgxDir_CreatePathDurably(path->c_str())) continue;
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to create directory '%s:%s'", label.c_str(),
                 path->c_str());
         // The committed definition stays: it is registered at the next start.

@@ -15,6 +15,7 @@
 #include "logdb/mg_dataset.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_db_optimize_commit.h"
+#include "logdb/mg_logday.h"
 #include "logdb/mg_logdb_figures.h"
 #include "logdb/mg_logdb_repair.h"
 #include "logdb/mg_logtable.h"
@@ -427,6 +428,9 @@ int Profile_CloseProfileContext(Profile* profile, bool keepDataSets) {
     int result = RC_SUCCESS;
     if (context->ltcProfileModify && context->ltcProfileAccess)
         result = CloseAllLogTables(context, true);
+    // The closed tables' files are on disk; the ids they hold go there too
+    // before the close counts as clean.
+    if (result == RC_SUCCESS) result = SyncDataSets(context);
     EndResumePoint(context, result == RC_SUCCESS);
     for (std::vector<DataSet*>* list : {&context->singleDataSets, &context->multiDataSets}) {
         if (!keepDataSets)

@@ -69,6 +69,9 @@ const int64_t* EntryCounters(const StepContext& s, LogEntry* entry) {
 // works on: the reader wrote each last on its own processor, and the lines
 // a step reads of one entry are not where the hardware would look next.
 constexpr uint32_t kEntryLookAhead = 4;
+// Record blocks (of kRecordsPerWriteBuffer records) written between two
+// starts of the record file's write-back (FlushFullBlock).
+constexpr uint32_t kBlocksPerWriteBack = 16;
 
 // Entry `i` of the batch ahead; null past its end and for a marker.
 LogEntry* EntryAhead(const StepContext& s, uint32_t i) {
@@ -399,16 +402,22 @@ void BlockIdBounds(const StepContext& s, std::vector<uint32_t>& bounds) {
 // its records refer to. Records hold single-field ids only, and most of
 // them are on disk already: only a dataset that lacks some waits for its
 // step's lock, so the final step seldom stalls behind the other steps.
+// Every kBlocksPerWriteBack blocks the record file and the bag start on
+// their way to disk: the resume point at a log's end forces them there, and
+// would otherwise wait for the disk to take the hour's records whole.
 void FlushFullBlock(const StepContext& s, uint32_t step) {
     thread_local std::vector<uint32_t> bounds;
     BlockIdBounds(s, bounds);
     FlushSingleDataSetsTo(s.db, bounds.data(), int32_t(step));
     const uint32_t bagStep = s.db->firstMultiFieldStep - 1;
+    const bool writeBack = (s.table->recordCount / kRecordsPerWriteBuffer) % kBlocksPerWriteBack == 0;
     {
         ScopedStepLock bag(s.db, bagStep);
         FlushStringBag(s.table->stringBag);
+        if (writeBack && s.table->stringBag && s.table->stringBag->file)
+            MgxFile_StartWriteBack(s.table->stringBag->file);
     }
-    WriteRecordBlock(s);
+    if (WriteRecordBlock(s) && writeBack) MgxFile_StartWriteBack(s.table->records);
 }
 
 uint32_t RecordStep(const StepContext& s, uint32_t step) {

@@ -111,7 +111,7 @@ int WriteCheckpointRecord(const char* path, const LogCheckpoint& record, bool* c
         written = false;
         error = errno != 0 ? errno : EIO;
     }
-    if (written && MgxFile_RenameReplace(temporary, path)) return 0;
+    if (written && MgxFile_RenameDurably(temporary, path, true)) return 0;
     if (written) error = errno != 0 ? errno : EIO;
     MgxFile_Remove(temporary);
     return error;
@@ -131,7 +131,9 @@ int ReadCheckpointRecord(const char* path, LogCheckpoint* record, CheckpointRead
         *step = CRS_READ;
         return error;
     }
-    if (!MgxFile_Remove(path)) {
+    // Durably: a checkpoint back after a power cut would resume a file that
+    // was read on and finished since.
+    if (!MgxFile_RemoveDurably(path) && MgxFile_Exists(path)) {
         *step = CRS_REMOVE;
         return errno != 0 ? errno : EIO;
     }

@@ -72,14 +72,16 @@ void DecodeLogCheckpoint(const uint8_t in[kLogCheckpointSize], LogCheckpoint* re
 // false when it would not fit.
 bool MakeCheckpointPath(const char* databaseDirectory, const char* handle, char* path);
 
-// Writes the record to `path` (through "<path>.tmp"). 0, or the errno of
+// Writes the record to `path` (through "<path>.tmp", forced to disk and
+// renamed durably: MgxFile_RenameDurably). 0, or the errno of
 // the failing step; *created tells whether the file could be created at
 // all (else the write failed).
 int WriteCheckpointRecord(const char* path, const LogCheckpoint& record, bool* created);
 
 // Steps of ReadCheckpointRecord that can fail.
 enum CheckpointReadStep : int { CRS_NONE = 0, CRS_OPEN = 1, CRS_READ = 2, CRS_REMOVE = 3 };
-// Reads the record at `path` and deletes the file. 0 with *record filled;
+// Reads the record at `path` and deletes the file (its directory synced).
+// 0 with *record filled;
 // ENOENT when there is no checkpoint (*step CRS_NONE); otherwise the errno
 // of the failing step (*step says which; a short file is EIO at CRS_READ).
 int ReadCheckpointRecord(const char* path, LogCheckpoint* record, CheckpointReadStep* step);

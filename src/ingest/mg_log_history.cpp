@@ -108,7 +108,7 @@ void RewriteHistory(const char* directory, Keep keep) {
     fclose(in);
     if (!MgxFile_Sync(out)) failed = true;
     if (fclose(out) != 0) failed = true;
-    if (dropped && !failed && !MgxFile_RenameReplace(temporary, path))
+    if (dropped && !failed && !MgxFile_RenameDurably(temporary, path, true))
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "Failed to rename (%d) log source history file '%s'",
                 errno, path);
     MgxFile_Remove(temporary);
@@ -189,8 +189,13 @@ bool AppendLogHistoryRecord(const char* databaseDirectory, const LogHistoryRecor
     }
     uint8_t bytes[kLogHistoryRecordSize];
     EncodeLogHistoryRecord(record, bytes);
+    // On disk before the source reads on: once the next resume point no
+    // longer names the file, a record lost in a power cut would be missing
+    // for good.
+    const bool created = !MgxFile_Exists(path);
     FILE* file = MgxFile_Fopen(path, "ab", 0600);
-    bool written = file != nullptr && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes;
+    bool written = file != nullptr && fwrite(bytes, 1, sizeof bytes, file) == sizeof bytes &&
+                   MgxFile_Sync(file) && (!created || MgxDir_Sync(databaseDirectory));
     int error = errno;
     if (file != nullptr && fclose(file) != 0 && written) {
         written = false;

@@ -104,7 +104,8 @@ void DecodeLogHistoryRecord(const uint8_t in[kLogHistoryRecordSize], LogHistoryR
 // bytes); false when it does not fit.
 bool MakeLogHistoryPath(const char* databaseDirectory, char* path);
 
-// Appends the record to the history; false (journalled "Failed to append
+// Appends the record to the history and forces it to disk (a new file's
+// name too); false (journalled "Failed to append
 // (%d) record to log source history file '%s'") when it cannot.
 bool AppendLogHistoryRecord(const char* databaseDirectory, const LogHistoryRecord& record);
 

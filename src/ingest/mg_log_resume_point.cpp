@@ -22,6 +22,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_record_fields.h"
 #include "logdb/mg_crc32.h"
+#include "logdb/mg_logday.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_logtable.h"
 #include "logdb/mg_profile_context.h"
@@ -230,6 +231,9 @@ bool RestoreTable(ProfileContext* context, const TableEntry& t) {
     const uint64_t keep =
         recordSize != 0 && t.records <= size / recordSize ? t.records * recordSize : size;
     if (size > keep) {
+        // Not synced here: the marker made below has the repair rebuild the
+        // hour and close it, and the close forces its records to disk
+        // (CloseLogTable) before the load writes its first point.
         FILE* file = MgxFile_Fopen(path, "r+b");
         const bool cut = file != nullptr && MgxFile_Truncate(file, keep);
         if (file != nullptr) fclose(file);
@@ -349,7 +353,9 @@ bool ReplaceResumeFile(ProfileContext* context, const std::vector<TableEntry>& t
     }
     written = written && MgxFile_Sync(file);
     written = fclose(file) == 0 && written;
-    if (written && MgxFile_RenameReplace(temporary.c_str(), path.c_str())) return true;
+    // Durable before a source acts on it (post action, history): a power
+    // cut must not bring back a point that still names a finished file.
+    if (written && MgxFile_RenameDurably(temporary.c_str(), path.c_str(), true)) return true;
     JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to write (%d) resume point file '%s'", errno,
             path.c_str());
     MgxFile_Remove(temporary.c_str());
@@ -398,7 +404,9 @@ void EndResumePoint(ProfileContext* context, bool closedCleanly) {
     if (context->resumePoint == nullptr) return;
     delete context->resumePoint;
     context->resumePoint = nullptr;
-    if (closedCleanly) MgxFile_Remove(PathIn(context, kResumePointFileName).c_str());
+    // Durably: a point back after a power cut would cut away what the clean
+    // close saved after it, and name files finished since.
+    if (closedCleanly) MgxFile_RemoveDurably(PathIn(context, kResumePointFileName).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +435,11 @@ void WriteResumePoint(ProfileContext* context) {
     }
     {
         ScopedMutexLock outer(context->ltcProfileModify);
-        if (!ReplaceResumeFile(context, OpenTables(context), positions)) return;
+        // Never durable before what it names: the records, bag texts and
+        // dataset items the listed counts and positions cover.
+        if (SyncDataSets(context) != RC_SUCCESS || SyncOpenLogTables(context) != RC_SUCCESS ||
+            !ReplaceResumeFile(context, OpenTables(context), positions))
+            return;
         state->written.store(target);
     }
     WakeResumePointWaiters(context);
@@ -443,7 +455,10 @@ void NoteLogTableOpened(ProfileContext* context, int64_t hour, bool video, uint3
     FILE* file = MgxFile_Fopen(path.c_str(), "ab", 0600);
     uint8_t bytes[kResumeTableEntrySize];
     EncodeTable({hour, video, records}, bytes);
-    const bool written = file != nullptr && WriteEntry(bytes, sizeof bytes, file);
+    // On disk before any record of the table: one that reached the disk
+    // without it would be kept, and counted again, after a power cut.
+    const bool written =
+        file != nullptr && WriteEntry(bytes, sizeof bytes, file) && MgxFile_Sync(file);
     const bool closed = file == nullptr || fclose(file) == 0;
     if (!written || !closed)
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to append (%d) to resume point file '%s'", errno,

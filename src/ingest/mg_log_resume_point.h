@@ -22,6 +22,20 @@
 // a listed table's count, or belongs to a line after the listed positions
 // (or to a file no position names, which is read again from its start).
 //
+// Power cuts. What the system has not forced to disk may be lost, and a
+// rename may be undone, so the point is never durable before what it names:
+// before the file is replaced, the records and string-bag texts of every
+// open table and the items of every dataset file are synced (a table whose
+// files are on disk already is not synced again; the hours the log has left
+// were synced when they were saved ahead, SaveLeftHourTables), and the new
+// file is synced and renamed durably (its directory synced) before any
+// source acts on it. An appended table entry is synced before the table's
+// first record can be. A closed table's files are on disk before its
+// marker goes (CloseLogTable), a source's post action and history record
+// before it reads on, and the clean close's removal of the file is durable.
+// At a restore, the records cut away stay cut: the repair closes each cut
+// hour, forcing its records to disk, before the load writes its first point.
+//
 // Restoring. A database that opens and finds the file was not closed
 // cleanly. Before its hours are discovered, every listed record file is cut
 // back to its first listed count and gets its ".hip" marker, so the repair

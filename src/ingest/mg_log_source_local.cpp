@@ -95,7 +95,7 @@ uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
     char target[kLogPathSize + 8];
     snprintf(target, sizeof target, "%s%s", fileName, kDoneSuffix);
     if (!MgxFile_Exists(target)) {
-        if (MgxFile_Rename(fileName, target)) return CS_RENAMED;
+        if (MgxFile_RenameDurably(fileName, target, false)) return CS_RENAMED;
         JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
                 "RENAME log source file '%s:%s:%s' to '%s' failed with errno %d", src.databaseLabel,
                 src.sourceLabel, fileName, target, errno);
@@ -122,7 +122,7 @@ uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
                 src.databaseLabel, src.sourceLabel, fileName);
         return CS_FAILED;
     }
-    if (MgxFile_Rename(fileName, target)) {
+    if (MgxFile_RenameDurably(fileName, target, false)) {
         JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "Alternate RENAME log source file '%s:%s:%s' to '%s'",
                 src.databaseLabel, src.sourceLabel, fileName, target);
         return CS_RENAMED;
@@ -134,7 +134,7 @@ uint32_t RenameDone(const LocalLogSource& src, const char* fileName) {
 }
 
 uint32_t Remove(const LocalLogSource& src, const char* fileName) {
-    if (MgxFile_Remove(fileName)) return CS_DELETED;
+    if (MgxFile_RemoveDurably(fileName)) return CS_DELETED;
     JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO, "DELETE log source file '%s:%s:%s' failed with errno %d",
             src.databaseLabel, src.sourceLabel, fileName, errno);
     return CS_FAILED;
@@ -176,7 +176,7 @@ uint32_t Move(const LocalLogSource& src, const char* fileName) {
     if (rc != 0 && src.processSubdirectories && rc != kResultSourceKept) {
         const std::string directory(target, GetLastPathComponent(target));
         if (!MgxFile_Exists(directory.c_str())) {
-            if (MgxDir_CreatePath(directory.c_str())) {
+            if (MgxDir_CreatePathDurably(directory.c_str())) {
                 JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
                         "MOVE log source file '%s:%s:%s' created directory tree '%s'",
                         src.databaseLabel, src.sourceLabel, fileName, directory.c_str());
@@ -255,7 +255,7 @@ uint32_t PostProcessLogFile(const LocalLogSource& src, const char* fileName) {
 }
 
 int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char* target) {
-    if (MgxFile_Rename(source, target)) return 0;
+    if (MgxFile_RenameDurably(source, target, false)) return 0;
     // A rename is refused across file systems (and onto an existing name,
     // which the copy refuses in the same way). The copy is made under a
     // name of its own and takes the target's name only once it is whole, so
@@ -284,7 +284,7 @@ int HFPRenameOrCopyLogFile(bool reportCopyErrors, const char* source, const char
                     source, target, errno);
         return kResultCopyFailed;
     }
-    if (MgxFile_Remove(source)) return 0;
+    if (MgxFile_RemoveDurably(source)) return 0;
     JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
             "Delete file '%s' after successful copy to '%s' failed with errno %d", source, target,
             errno);

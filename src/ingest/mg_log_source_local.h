@@ -68,7 +68,10 @@ bool LogFileLooksBusy(const CacheNode& listed, uint64_t size, int64_t modifiedNs
 // Post-processes the finished file `fileName` by the source's action and
 // returns its close status (CS_RENAMED, CS_DELETED, CS_MOVED, CS_CLOSED for
 // no action, CS_FAILED when the action failed: the file stays and is read
-// again on a later run). Everything is journalled.
+// again on a later run). Everything is journalled. A rename, removal or move
+// is made durable (its directories synced) before this returns: the resume
+// point written after it no longer names the file, so after a power cut the
+// file must not come back under its old name to be read a second time.
 uint32_t PostProcessLogFile(const LocalLogSource& source, const char* fileName);
 
 // Moves `source` to `target`, copying it where a rename is refused (another

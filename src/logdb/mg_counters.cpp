@@ -14,6 +14,8 @@
 #include "core/mg_journal.h"
 #include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
+#include "core/mg_utility.h"
+#include "core/mg_xplat.h"
 #include "logdb/mg_counters_cache.h"
 #include "logdb/mg_counters_link.h"
 #include "logdb/mg_crc32.h"
@@ -549,9 +551,9 @@ namespace {
 // Counters files written at once, each on its own thread.
 constexpr size_t kSaveThreads = 8;
 
-// Renames the written file over the old one.
+// Renames the written file over the old one; its set syncs the directory.
 int PutInPlace(CountersWrite* write) {
-    if (write->rewrite.Commit()) {
+    if (write->rewrite.Commit(FileRewrite::DirectorySync::kByCaller)) {
         // The cache's identity check would see the new file too; dropping
         // the old table at once also gives its memory back.
         CountersCacheDropFile(write->path);
@@ -628,17 +630,28 @@ void CountersSetSave::Finish(size_t file) {
 int CountersSetSave::Commit() {
     // In data set order: the first failure leaves it and every later table
     // dirty, their files as they were.
-    for (; m_placed < m_files; ++m_placed) {
+    const size_t first = m_placed;
+    int result = RC_SUCCESS;
+    while (m_placed < m_files && result == RC_SUCCESS) {
         CountersWrite* write = &m_writes[m_placed];
-        const int result = write->result != RC_SUCCESS ? write->result : PutInPlace(write);
-        if (result != RC_SUCCESS) {
-            KeepDirtyFrom(m_placed);
-            m_writes.reset();  // and their temporary files with them
-            m_files = m_placed = 0;
-            return result;
-        }
+        result = write->result != RC_SUCCESS ? write->result : PutInPlace(write);
+        if (result == RC_SUCCESS) ++m_placed;
     }
-    return RC_SUCCESS;
+    // The set's files share one directory: one sync makes their renames
+    // durable. Without it none of them counts as saved.
+    if (m_placed > first && !MgxDir_Sync(GetParentDirectory(m_writes[first].path).c_str())) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_COUNT,
+                "Failed to sync the directory of counters file '%s' (errno = %d)",
+                m_writes[first].path, errno);
+        m_placed = first;
+        if (result == RC_SUCCESS) result = RC_FILE_FORMAT;
+    }
+    if (result != RC_SUCCESS) {
+        KeepDirtyFrom(m_placed);
+        m_writes.reset();  // and their temporary files with them
+        m_files = m_placed = 0;
+    }
+    return result;
 }
 
 // CTreeSave counts a table saved once it is written: those not put in place

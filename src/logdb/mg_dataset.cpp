@@ -233,6 +233,7 @@ int WriteDataSetFile(DataSet* dataSet, const char* path) {
         return RC_FILE_FORMAT;
     }
     dataSet->sizeWritten = size;
+    dataSet->sizeSynced = size;  // the rewrite forced it to disk
     dataSet->savedCount = AvlNextIndex(dataSet->tree);
     return RC_SUCCESS;
 }
@@ -721,6 +722,20 @@ int SaveDataSet(DataSet* dataSet) {
     dataSet->sizeWritten = size;
     // Released last: DataSetSavedCount may be read without the step lock.
     std::atomic_ref<uint32_t>(dataSet->savedCount).store(next, std::memory_order_release);
+    return RC_SUCCESS;
+}
+
+int SyncDataSet(DataSet* dataSet) {
+    if (!dataSet || dataSet->sizeWritten == dataSet->sizeSynced) return RC_SUCCESS;
+    char path[kDatabasePathSize] = "";
+    OpenDatabaseFile(dataSet->context, 0, DFK_DATASET, DFM_EXISTS, dataSet, nullptr, path, false);
+    const bool synced = dataSet->file ? MgxFile_Sync(dataSet->file) : MgxFile_SyncPath(path);
+    if (!synced) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DATAS,
+                "ERROR: failed to force data set file '%s' to disk (errno = %d)", path, errno);
+        return RC_FILE_FORMAT;
+    }
+    dataSet->sizeSynced = dataSet->sizeWritten;
     return RC_SUCCESS;
 }
 

@@ -124,6 +124,9 @@ struct DataSet {
     // Byte position after the last whole item on disk: where the next save
     // appends.
     uint64_t sizeWritten;
+    // Bytes of the file forced to disk by this process (SyncDataSet): a
+    // resume point syncs the file when sizeWritten passes it.
+    uint64_t sizeSynced;
     // Ids below it are on disk (1 for a dataset without items).
     uint32_t savedCount;
     // The processing step (and step lock) that guards the dataset; -1 for a
@@ -216,6 +219,11 @@ int WriteDataSetImage(const DataSet* dataSet, FILE* file, uint64_t* size);
 // stay as they were, so the next save writes the same items again at the
 // same place. Caller holds the dataset's step lock.
 int SaveDataSet(DataSet* dataSet);
+// Forces the items saved since the last sync to disk (nothing when there are
+// none): a power cut then keeps every id a record written before could hold.
+// 0, or 6 (journalled "ERROR: failed to force data set file '%s' to disk
+// (errno = %d)"). Caller holds the dataset's step lock.
+int SyncDataSet(DataSet* dataSet);
 // The dataset's savedCount: every id below it is in the ".set" file. May be
 // read without the step lock, beside a SaveDataSet (which raises it only
 // once the items have left the process).

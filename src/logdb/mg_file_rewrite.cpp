@@ -64,11 +64,15 @@ bool FileRewrite::Report() const {
     return true;
 }
 
-bool FileRewrite::Commit() {
+bool FileRewrite::Commit(DirectorySync sync) {
     bool done = Finish();
     if (done) {
-        done = MgxFile_RenameReplace(m_temporary.c_str(), m_path.c_str());
-        if (done) m_stage = Stage::kNone;
+        const char* from = m_temporary.c_str();
+        const char* to = m_path.c_str();
+        // Only a failed rename leaves the temporary file to remove.
+        done = sync == DirectorySync::kNow ? MgxFile_RenameDurably(from, to, true)
+                                           : MgxFile_RenameReplace(from, to);
+        if (done || !MgxFile_Exists(from)) m_stage = Stage::kNone;
     }
     const int saved = errno;
     Abandon();

@@ -1,8 +1,9 @@
 // Replacing a stored file of the log database as a whole (a counters file,
 // a dataset file converted or made anew). The new content is written under
 // a temporary name beside the file, forced to disk, then renamed over the
-// file, so a crash at any point leaves either the old or the new file,
-// never a mix or a half-written one. A temporary file left by a crash is
+// file and the directory synced, so a crash or a power cut at any point
+// leaves either the old or the new file, never a mix or a half-written one,
+// and a committed file stays committed. A temporary file left by a crash is
 // overwritten by the next rewrite of the same file.
 #pragma once
 
@@ -51,11 +52,18 @@ public:
     // together before any is put in place, without holding a descriptor
     // each. False (errno set) when a step failed; Commit then fails too.
     bool Finish();
+    // Who forces the directory entry of a commit to disk.
+    enum class DirectorySync {
+        kNow,       // the commit itself (MgxFile_RenameDurably)
+        kByCaller,  // a caller that commits several files of one directory
+                    // and then syncs it once (MgxDir_Sync)
+    };
     // Finishes the temporary file (unless Finish did) and renames it over
-    // the file. True when the file now holds the new content; false (errno
-    // set) when a step failed, the temporary file removed and the old file
-    // as it was.
-    bool Commit();
+    // the file. True when the file now holds the new content (with kNow:
+    // durably); false (errno set) when a step failed: the temporary file
+    // removed and the old file as it was, unless only the directory's sync
+    // failed (the new content is in place, but may not survive a power cut).
+    bool Commit(DirectorySync sync = DirectorySync::kNow);
     // Closes and removes the temporary file; nothing when none was opened.
     void Abandon();
 

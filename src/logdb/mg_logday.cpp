@@ -241,18 +241,24 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 
 namespace {
 
+// Runs `work` on the dataset under its step lock (unless the caller holds
+// it).
+template <class Work>
+int UnderStepLock(ProfileContext* context, DataSet* dataSet, int32_t heldStep, Work work) {
+    if (dataSet->stepIndex < 0 || dataSet->stepIndex == heldStep) return work();
+    ScopedStepLock hold(context, uint32_t(dataSet->stepIndex));
+    return work();
+}
+
 // Saves the dataset under its step lock (unless the caller holds it) and
 // adds its file size, read under the lock, to *size when given.
 int SaveUnderStepLock(ProfileContext* context, DataSet* dataSet, int32_t heldStep,
                       int64_t* size = nullptr) {
-    auto save = [&] {
+    return UnderStepLock(context, dataSet, heldStep, [&] {
         const int result = SaveDataSet(dataSet);
         if (size && result == RC_SUCCESS) *size += int64_t(dataSet->sizeWritten);
         return result;
-    };
-    if (dataSet->stepIndex < 0 || dataSet->stepIndex == heldStep) return save();
-    ScopedStepLock hold(context, uint32_t(dataSet->stepIndex));
-    return save();
+    });
 }
 
 void JournalFlushFailure(ProfileContext* context, int result) {
@@ -279,6 +285,25 @@ void FlushSingleDataSetsTo(ProfileContext* context, const uint32_t* bounds, int3
         JournalFlushFailure(context, result);
         return;
     }
+}
+
+int SyncDataSets(ProfileContext* context) {
+    const size_t singles = context->singleDataSets.size();
+    const size_t count = singles + context->multiDataSets.size();
+    std::atomic<int> failure{RC_SUCCESS};
+    // Most files gained a few items at most: their syncs share the disk's
+    // waits when they run together.
+    RunSpread(count, SpreadThreadCount(kFlushDataSetThreads), [&](size_t i) {
+        DataSet* dataSet =
+            i < singles ? context->singleDataSets[i] : context->multiDataSets[i - singles];
+        if (!dataSet) return;  // handed on (an optimisation keeps them)
+        const int result =
+            UnderStepLock(context, dataSet, -1, [&] { return SyncDataSet(dataSet); });
+        if (result != RC_SUCCESS) failure.store(result, std::memory_order_relaxed);
+    });
+    const int result = failure.load();
+    if (result != RC_SUCCESS) JournalFlushFailure(context, result);
+    return result;
 }
 
 void FlushDataSets(ProfileContext* context, int32_t heldStep) {

@@ -128,6 +128,12 @@ int AddRecordToCounters(ProfileContext* context, const uint8_t* record, DataSet*
 // nothing while it holds it, so a log entry processor may call this while
 // it holds the lock of the step it runs.
 void FlushDataSets(ProfileContext* context, int32_t heldStep = -1);
+// Forces to disk what every dataset's file gained since its last sync
+// (SyncDataSet), each under its step lock, on several threads: before a
+// resume point counts on the records that hold their ids. The caller holds
+// no step lock. 0, or 6 when a file could not be synced (journalled as a
+// failed flush, and the unload requested).
+int SyncDataSets(ProfileContext* context);
 // Makes the ".set" file of each single-field dataset hold every id below
 // its bound (`bounds`, one per single-field dataset in the context's order):
 // a dataset whose saved ids already reach its bound is passed over without

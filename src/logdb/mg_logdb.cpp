@@ -101,6 +101,15 @@ FILE* Open(const PathBuilder& path, const char* mode) {
     return MgxFile_Fopen(path.Text(), mode);
 }
 
+// Makes the day directory `day` in `part` unless it exists. One made here is
+// made durable (the part directory synced): the hour's files are made
+// durable in it, and would vanish with it in a power cut.
+bool MakeDayDirectory(const char* day, const char* part) {
+    const int made = MgxDir_Make(day);
+    if (made == 0) return MgxDir_Sync(part);
+    return made == EEXIST && MgxDir_Create(day);
+}
+
 int Opened(FILE* file, FILE** stream, int result) {
     if (stream)
         *stream = file;
@@ -162,7 +171,9 @@ int OpenDatabaseFile(ProfileContext* context, int64_t hour, int kind, int mode,
             // The in-progress marker is the first file of an hour: its day
             // directory may not exist yet.
             if (kind == DFK_IN_PROGRESS &&
-                (dayDirectory.TooLong() || !MgxDir_Create(dayDirectory.Text())))
+                (dayDirectory.TooLong() ||
+                 !MakeDayDirectory(dayDirectory.Text(),
+                                   video ? context->videoPath : context->mainPath)))
                 return DFR_NO_DAY_DIRECTORY;
             file = Open(builder, "wb");
             if (file) return Opened(file, stream, DFR_CREATED);

@@ -109,8 +109,9 @@ enum DatabaseFileResult : int {
 // receives the opened stream, or null when none was opened; the caller
 // fcloses it.
 //
-// Only a kind-13 create makes a directory (the day directory); every other
-// create in a missing day directory fails. DFM_UPDATE creates a file only
+// Only a kind-13 create makes a directory (the day directory, made durable:
+// its part directory synced); every other create in a missing day directory
+// fails. DFM_UPDATE creates a file only
 // when none exists: an existing file that cannot be opened for update is
 // never truncated. A path that would not fit kDatabasePathSize fails like
 // an open that fails (errno ENAMETOOLONG) and touches no file. Failed

@@ -15,6 +15,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_run_spread.h"
 #include "core/mg_thread.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "logdb/mg_counters.h"
 #include "logdb/mg_file_rewrite.h"
@@ -390,6 +391,61 @@ bool HasUnsavedCounts(const ProfileContext* context, const LogHourTable* table) 
 
 }  // namespace
 
+bool SyncLogTableFiles(ProfileContext* context, LogHourTable* table, bool entries) {
+    const uint32_t written = table->recordCount - table->buffered;
+    const bool first = !table->syncedSinceOpen;
+    bool synced = true;
+    if (table->records && (first || written != table->recordsSynced)) {
+        // The stream is unbuffered: everything written is in the file.
+        synced = MgxFile_Sync(table->records);
+        if (synced) table->recordsSynced = written;
+    }
+    synced = synced && SyncStringBag(table->stringBag) == RC_SUCCESS;
+    if (synced && (entries || first)) {
+        char path[kDatabasePathSize] = "";
+        OpenDatabaseFile(context, table->hour, DFK_IN_PROGRESS, DFM_EXISTS, nullptr, nullptr, path,
+                         table->video);
+        synced = MgxDir_Sync(GetParentDirectory(path).c_str());
+    }
+    if (synced) {
+        table->syncedSinceOpen = 1;
+        return true;
+    }
+    JOURNAL(JL_ALW, JS_ERRO, JC_DATAB,
+            "Failed to force the files of log hour %u+%u of '%s' to disk (%d)",
+            uint32_t(DayOfHour(table->hour)), HourOfDay(table->hour), context->handle, errno);
+    table->saveFailed = 1;
+    return false;
+}
+
+namespace {
+
+// Syncs the tables' files together: a sync waits for the disk, which takes
+// the files of several tables in one go.
+bool SyncTablesTogether(ProfileContext* context, const std::vector<LogTableIndex*>& tables) {
+    std::atomic<bool> failed{false};
+    RunSpread(tables.size(), SpreadThreadCount(kSaveTablesThreads), [&](size_t i) {
+        if (!SyncLogTableFiles(context, tables[i]->table, false))
+            failed.store(true, std::memory_order_relaxed);
+    });
+    return !failed.load();
+}
+
+}  // namespace
+
+int SyncOpenLogTables(ProfileContext* context) {
+    std::vector<LogTableIndex*> tables;
+    try {
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        for (LogTableIndex* n = context->openTablesHead; n; n = n->next) tables.push_back(n);
+    } catch (const std::bad_alloc&) {
+        return RC_OUT_OF_MEMORY;
+    }
+    if (SyncTablesTogether(context, tables)) return RC_SUCCESS;
+    RequestDatabaseUnload(context, RC_WRITE_FAILED);
+    return RC_WRITE_FAILED;
+}
+
 int FlushLogTable(ProfileContext* context) {
     JOURNAL(JL_NOR, JS_INFO, JC_DATAB, "Flushing all log tables for database '%s'",
             context->Label().c_str());
@@ -428,7 +484,8 @@ int SaveLeftHourTables(ProfileContext* context, int64_t throughHour) {
         }
     }
     if (picked.empty()) return RC_SUCCESS;
-    const int result = SaveTogether(context, {}, picked);
+    int result = SaveTogether(context, {}, picked);
+    if (result == RC_SUCCESS && !SyncTablesTogether(context, picked)) result = RC_WRITE_FAILED;
     {
         ScopedMutexLock inner(context->ltcProfileAccess);
         for (LogTableIndex* n : picked) n->saving = 0;
@@ -473,6 +530,10 @@ int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save) {
             if (result != RC_SUCCESS) failed(result);
         }
     }
+    // Removing the marker says the hour's files are whole: after a power
+    // cut they must be, or the hour would be trusted without its records.
+    if (!table->saveFailed && !table->derivedRefused && !SyncLogTableFiles(context, table, true))
+        failed(RC_WRITE_FAILED);
     UserIndexFree(table->userIndex);
     table->userIndex = nullptr;
     if (table->stringBag) {

@@ -137,6 +137,12 @@ struct LogHourTable {
     // many of them are filled and not yet written.
     uint8_t* writeBuffer;
     uint32_t buffered;
+    // Records of ".main" forced to disk by SyncLogTableFiles, and whether it
+    // ran since the open: until then neither what ".main" held at the open
+    // (a restore's cut, records a killed run left to the system) nor the
+    // files the open made are known to be on disk.
+    uint32_t recordsSynced;
+    uint8_t syncedSinceOpen;
     uint8_t video;
     // Set when a save failed: the table keeps its ".hip" marker when closed.
     uint8_t saveFailed;
@@ -301,6 +307,25 @@ int AdjustLogTable(ProfileContext* context, int maximum, int target, int minimum
 // table.
 int SaveLogTable(ProfileContext* context, LogHourTable* table);
 
+// Forces to disk what a resume point, or the removal of the hour's marker,
+// counts on: the records of ".main", the texts written to the string bag,
+// and the day directory's entries (the hour's files, and derived files
+// renamed in place or removed) when they were not synced since the open, or
+// always with `entries`. Derived files are forced to disk as they are
+// written (FileRewrite); an open table's are never trusted after an unclean
+// end anyway, its marker standing. Records and texts on disk since the
+// table's last sync are not synced again. False when a sync failed ("Failed
+// to force the files of log hour %u+%u of '%s' to disk (%d)"): the table is
+// marked saveFailed. The caller holds ltcProfileModify and no step writes
+// the table.
+bool SyncLogTableFiles(ProfileContext* context, LogHourTable* table, bool entries);
+
+// SyncLogTableFiles for every open table, on several threads: called before
+// a resume point is written. 0, or RC_WRITE_FAILED when a sync failed (the
+// unload requested). Takes ltcProfileAccess to list the tables; the caller
+// holds ltcProfileModify and no step writes the database's tables.
+int SyncOpenLogTables(ProfileContext* context);
+
 // Saves every open table from the highest hour to the lowest, and, in a
 // database that keeps no records, the changed counters of every day table
 // ("Flushing all log tables for database '%s'" and "Flushed all log tables
@@ -318,7 +343,9 @@ int FlushLogTable(ProfileContext* context);
 // log entry processor, no reader's cache slot, no report): once the log has
 // moved on, their files go to disk while the log is still being read,
 // instead of all at the next flush. The tables stay open, with their
-// in-progress markers. Takes ltcProfileModify for the whole save; a
+// in-progress markers; their records and bags are forced to disk here too
+// (SyncLogTableFiles), so that the resume point of the log's end syncs only
+// the hours still open for it. Takes ltcProfileModify for the whole save; a
 // failure is handled as FlushLogTable's.
 int SaveLeftHourTables(ProfileContext* context, int64_t throughHour);
 
@@ -328,9 +355,10 @@ int SaveLeftHourTables(ProfileContext* context, int64_t throughHour);
 // journal "Error in CloseLogTable() for %s" and request the unload. The
 // index, bag, counters, ".main" and sums are released and the table freed;
 // its ".hip" marker is removed unless a save of it failed or its open
-// refused a derived file (derivedRefused), journalled. Returns the
-// first failure (save, day save, bag close), else 0. The caller holds
-// ltcProfileModify.
+// refused a derived file (derivedRefused), journalled, and only once the
+// hour's files are on disk (SyncLogTableFiles with `entries`; a failed sync
+// counts as a failed save). Returns the first failure (save, day save,
+// sync, bag close), else 0. The caller holds ltcProfileModify.
 int CloseLogTable(ProfileContext* context, LogHourTable* table, bool save);
 
 // Inserts `node` by hour (a main and a video node of one hour side by

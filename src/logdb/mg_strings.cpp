@@ -28,6 +28,7 @@ bool WriteBuffered(StringBag* bag) {
     if (bag->buffered <= 0) return true;
     const size_t wanted = size_t(bag->buffered);
     const size_t written = fwrite(bag->buffer, 1, wanted, bag->file);
+    bag->fileLength += written;
     if (written == wanted) {
         bag->buffered = 0;
         return true;
@@ -66,6 +67,9 @@ bool OpenBagFile(StringBag* bag, ProfileContext* context, int64_t hour, bool vid
         bag->nextOffset = 0;  // full (or unmeasurable): stores nothing more
         return true;
     }
+    // What the file held at open is not known to be on disk: the first
+    // sync forces it there too.
+    bag->fileLength = uint64_t(length);
     if (length < off_t(kStringBagHeaderSize)) {
         const size_t missing = kStringBagHeaderSize - size_t(length);
         if (fwrite(kHeader + length, 1, missing, file) != missing || fflush(file) != 0) {
@@ -73,6 +77,7 @@ bool OpenBagFile(StringBag* bag, ProfileContext* context, int64_t hour, bool vid
             return false;
         }
         bag->nextOffset = kStringBagHeaderSize;
+        bag->fileLength = kStringBagHeaderSize;
         return true;
     }
     bag->nextOffset = uint32_t(length);
@@ -144,6 +149,17 @@ ResultCode FlushStringBag(StringBag* bag) {
         JOURNAL(JL_ALW, JS_ERRO, JC_STBAG, "Failure writing string data in FlushStringBag()");
         return RC_FILE_FORMAT;
     }
+    return RC_SUCCESS;
+}
+
+ResultCode SyncStringBag(StringBag* bag) {
+    if (!bag || !bag->file || bag->syncedLength == bag->fileLength) return RC_SUCCESS;
+    if (!MgxFile_Sync(bag->file)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_STBAG,
+                "Failure forcing string bag file %s to disk (errno = %d)", bag->path, errno);
+        return RC_FILE_FORMAT;
+    }
+    bag->syncedLength = bag->fileLength;
     return RC_SUCCESS;
 }
 

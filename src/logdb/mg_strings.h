@@ -70,6 +70,10 @@ struct StringBag {
     char* buffer;                    // bufferSize bytes (null when 0)
     int32_t buffered;
     int32_t bufferSize;
+    // Bytes of the file written, and forced to disk by this process
+    // (SyncStringBag).
+    uint64_t fileLength;
+    uint64_t syncedLength;
 };
 
 // Opens the bag of `hour` in the main or (with `video`) the video part:
@@ -100,6 +104,11 @@ uint32_t StringToOffset(StringBag* bag, const char* text, uint32_t length, int* 
 // one without file), or 6 when the write fails ("Failure writing string
 // data in FlushStringBag()"); the bytes not written stay buffered.
 ResultCode FlushStringBag(StringBag* bag);
+// Forces the bytes written to the file (not those still buffered) to disk,
+// unless they are there already. 0 (also for a null bag or one without
+// file), or 6 when the sync fails ("Failure forcing string bag file %s to
+// disk (errno = %d)").
+ResultCode SyncStringBag(StringBag* bag);
 
 // Writes the buffered bytes, closes the file and frees the bag (always,
 // also on failure). 0, or 6 when the final write fails ("Failure writing

@@ -49,15 +49,7 @@ bool SyncDirectory(const std::string& directory) {
         errno = e;
         return false;
     }
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int rc;
-    do rc = fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return rc == 0;
+    return MgxDir_Sync(directory.c_str());
 }
 
 bool SyncDirectories(const std::set<std::string>& directories) {
@@ -133,10 +125,7 @@ WriteResult WriteNewFile(const std::string& path, const std::string& text) {
             errno = e;
             ok = false;
         } else {
-            int rc;
-            do rc = fsync(fd);
-            while (rc != 0 && errno == EINTR);
-            ok = rc == 0;
+            ok = MgxFile_SyncDescriptor(fd);
         }
     }
     int saved = errno;

@@ -475,15 +475,16 @@ SchemaRuleLookupFn SetSchemaRuleLookup(SchemaRuleLookupFn lookup) {
 namespace {
 
 // Puts the default schema file in place of the settings copy: copied under a
-// temporary name and renamed over it, so a crash mid-copy never leaves a
-// truncated settings copy that, being newer, would never be replaced.
+// temporary name, forced to disk and renamed over it, so a crash or a power
+// cut mid-copy never leaves a truncated settings copy that, being newer,
+// would never be replaced.
 bool InstallDefaultSchema(const char* defaultPath, const char* schemaPath) {
     const std::string temporary = std::string(schemaPath) + ".tmp-vmt";
-    if (!MgxFile_Copy(defaultPath, temporary.c_str())) {
+    if (!MgxFile_Copy(defaultPath, temporary.c_str()) || !MgxFile_SyncPath(temporary.c_str())) {
         MgxFile_Remove(temporary.c_str());
         return false;
     }
-    if (!MgxFile_RenameReplace(temporary.c_str(), schemaPath)) {
+    if (!MgxFile_RenameDurably(temporary.c_str(), schemaPath, true)) {
         MgxFile_Remove(temporary.c_str());
         return false;
     }

@@ -174,7 +174,7 @@ ResultCode OptionList::Save(const char* fileName, int mask) const {
             result = RC_WRITE_FAILED;
         }
     }
-    if (result == RC_SUCCESS && fsync(fileno(out)) != 0) {
+    if (result == RC_SUCCESS && !MgxFile_Sync(out)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed flushing file to disk (%s)", fileName);
         result = RC_WRITE_FAILED;
     }
@@ -182,7 +182,7 @@ ResultCode OptionList::Save(const char* fileName, int mask) const {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed closing file (%s)", fileName);
         result = RC_WRITE_FAILED;
     }
-    if (result == RC_SUCCESS && !MgxFile_RenameReplace(temporary.c_str(), fileName)) {
+    if (result == RC_SUCCESS && !MgxFile_RenameDurably(temporary.c_str(), fileName, true)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Failed to rename '%s' ==> '%s'", temporary.c_str(),
                 fileName);
         result = RC_WRITE_FAILED;

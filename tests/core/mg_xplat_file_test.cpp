@@ -317,6 +317,58 @@ TEST_F(XplatFile, CopyMovesEveryByte) {
     EXPECT_FALSE(MgxFile_Copy(P("d").c_str(), P("fromdir").c_str()));
 }
 
+// What a trace sees of the calls that decide what a power cut keeps: each
+// call once, after it succeeded (a failed one not at all), with the names
+// relative to the test directory.
+class EventList : public MgxFileTrace {
+public:
+    explicit EventList(std::string root) : m_root(std::move(root) + "/") { MgxFile_SetTrace(this); }
+    ~EventList() override { MgxFile_SetTrace(nullptr); }
+    void Before(const MgxFileEvent&) override {}
+    void After(const MgxFileEvent& event) override {
+        static const char* const kNames[] = {"create", "mkdir", "rename",  "replace", "remove",
+                                             "rmdir",  "sync",  "dirsync", "truncate"};
+        std::string line = kNames[int(event.op)];
+        for (const char* path : {event.path, event.target}) {
+            const std::string name = path ? path : "";
+            if (path) line += " " + (name.size() < m_root.size() ? "" : name.substr(m_root.size()));
+        }
+        events.push_back(line);
+    }
+    std::vector<std::string> events;
+
+private:
+    std::string m_root;
+};
+
+// The durable forms sync the directories the names live in: a rename that
+// puts a file in place, or moves one, survives a power cut only so.
+TEST_F(XplatFile, DurableRenamesRemovesAndDirectoriesSyncTheirDirectories) {
+    Write("a.tmp", "new");
+    Write("a", "old");
+    EventList trace(dir_);
+    ASSERT_TRUE(MgxFile_RenameDurably(P("a.tmp").c_str(), P("a").c_str(), true));
+    EXPECT_EQ(Read("a"), "new");
+    ASSERT_TRUE(MgxDir_CreatePathDurably(P("x/y").c_str()));
+    EXPECT_TRUE(MgxDir_CreatePathDurably(P("x/y/").c_str()));  // there already: nothing
+    ASSERT_TRUE(MgxFile_RenameDurably(P("a").c_str(), P("x/y/a").c_str(), false));
+    Write("b", "b");
+    EXPECT_FALSE(MgxFile_RenameDurably(P("b").c_str(), P("x/y/a").c_str(), false));
+    ASSERT_TRUE(MgxFile_RemoveDurably(P("x/y/a").c_str()));
+    EXPECT_FALSE(MgxFile_RemoveDurably(P("x/y/a").c_str()));
+    FILE* file = MgxFile_Fopen(P("c").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fputs("text", file);
+    EXPECT_TRUE(MgxFile_Sync(file));
+    EXPECT_TRUE(MgxFile_Truncate(file, 2));
+    fclose(file);
+    EXPECT_EQ(trace.events,
+              (std::vector<std::string>{"replace a.tmp a", "dirsync ", "mkdir x", "mkdir x/y", "dirsync x", "dirsync ",
+                                        "rename a x/y/a", "dirsync x/y", "dirsync ",
+                                        "remove x/y/a", "dirsync x/y", "create c", "sync",
+                                        "truncate"}));
+}
+
 TEST_F(XplatFile, SyncedCopyKeepsBytesAndModeAndNeverFollowsALink) {
     std::string big(200 * 1024 + 17, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7919 % 251);

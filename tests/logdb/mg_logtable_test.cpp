@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/mg_global_context.h"
 #include "core/mg_thread.h"
+#include "core/mg_xplat.h"
 #include "logdb/dataset_test_support.h"
 #include "logdb/logtable_test_support.h"
 #include "logdb/mg_counters.h"
@@ -427,6 +430,91 @@ TEST_F(LogTableTest, AFailedSaveKeepsTheMarkerAndReturnsTheFirstFailure) {
     EXPECT_EQ(journal.Matching("keeps its in-progress marker").size(), 1u);
     EXPECT_TRUE(fs::exists(Marker(kHour)));
     EXPECT_EQ(TakeDatabaseUnloadRequest(&db.profile), uint32_t(RC_OPEN_FAILED));
+}
+
+// What the disk is told, in order: "sync <inode> <size>" for a file,
+// "dirsync <path>" and "remove <path>".
+class DiskEvents : public MgxFileTrace {
+public:
+    DiskEvents() { MgxFile_SetTrace(this); }
+    ~DiskEvents() override { MgxFile_SetTrace(nullptr); }
+    void Before(const MgxFileEvent&) override {}
+    void After(const MgxFileEvent& event) override {
+        std::lock_guard<std::mutex> hold(lock);
+        struct stat st;
+        if (event.op == MgxFileOp::kSync && fstat(event.fd, &st) == 0)
+            lines.push_back("sync " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size));
+        else if (event.op == MgxFileOp::kSyncDirectory)
+            lines.push_back("dirsync " + fs::path(event.path).lexically_normal().string());
+        else if (event.op == MgxFileOp::kRemove)
+            lines.push_back("remove " + std::string(event.path));
+    }
+    // The place of `line` among the events; -1 when it is not there.
+    int At(const std::string& line) const {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i] == line) return int(i);
+        return -1;
+    }
+    // The event of the file at `path` synced whole, as it is now.
+    static std::string SyncedWhole(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return "no file " + path;
+        return "sync " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size);
+    }
+
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+// After a power cut an hour without its marker is trusted as it is: a close
+// removes the marker only once the hour's records, its bag's texts and its
+// directory's entries (its files, its counters renamed in place) are on
+// disk.
+TEST_F(LogTableTest, AClosedHoursFilesAreOnDiskBeforeItsMarkerGoes) {
+    Load();
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, kTestDay + 23, 1500);  // a full block written, more buffered
+        WriteHour(writer, kTestDay + 24, 20);
+    }
+    DiskEvents disk;
+    ASSERT_EQ(AdjustLogTable(context, 1, 0, 0), RC_SUCCESS);
+    ASSERT_FALSE(IsOpen(kTestDay + 23));
+    const int markerGone = disk.At("remove " + Marker(kTestDay + 23));
+    ASSERT_GE(markerGone, 0);
+    for (const std::string& synced :
+         {DiskEvents::SyncedWhole(HourFile(db, kTestDay + 23, ".main")),
+          DiskEvents::SyncedWhole(HourFile(db, kTestDay + 23, ".bag")),
+          "dirsync " + fs::path(DayFile(db, kTestDay + 23, "")).parent_path().string()}) {
+        const int at = disk.At(synced);
+        EXPECT_GE(at, 0) << synced;
+        EXPECT_LT(at, markerGone) << synced;
+    }
+}
+
+// The hours the log has left are forced to disk at their early save, so
+// the resume point at the log's end syncs only what is still open; a
+// table whose files are on disk is not synced again.
+TEST_F(LogTableTest, AnHourSavedAheadIsSyncedThenAndNotAgainByTheResumePoint) {
+    Load();
+    RecordWriter writer(context);
+    WriteHour(writer, kHour, 1500);
+    WriteHour(writer, kHour + 1, 30);
+    writer.ReleaseCache();
+    DiskEvents disk;
+    ASSERT_EQ(SaveLeftHourTables(context, kHour), RC_SUCCESS);
+    const std::string records = DiskEvents::SyncedWhole(HourFile(db, kHour, ".main"));
+    EXPECT_GE(disk.At(records), 0);
+    EXPECT_GE(disk.At(DiskEvents::SyncedWhole(HourFile(db, kHour, ".bag"))), 0);
+    disk.lines.clear();
+    {
+        ScopedMutexLock outer(context->ltcProfileModify);
+        ASSERT_EQ(SyncOpenLogTables(context), RC_SUCCESS);
+    }
+    EXPECT_EQ(disk.At(records), -1);
+    // The next hour's records reached its file only as a table is saved:
+    // still buffered, none is on disk to sync; its bag and directory are.
+    EXPECT_GE(disk.At(DiskEvents::SyncedWhole(HourFile(db, kHour + 1, ".bag"))), 0);
 }
 
 // A flush saves its hour tables on several threads: a table that fails
