@@ -12,36 +12,12 @@
 #include <cstring>
 
 #include "service/mg_process_scan.h"
+#include "service/mg_whole_file.h"
 
 namespace {
 
 const char kHashLine[] =
     "################################################################################";
-
-// Replaces `path` with `text` through a temporary name; errno set on failure.
-bool ReplaceFile(const std::string& path, const std::string& text, bool* created) {
-    const std::string temporary = path + ".tmp";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  kCaptureFileMode);
-    *created = fd >= 0;
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        errno = error;
-    }
-    return ok;
-}
 
 }  // namespace
 
@@ -154,7 +130,8 @@ bool CMyService::OnUserControl(uint32_t control) {
 void CMyService::SaveStatus() {
     LogMessage("ENTER CMyService::SaveStatus");
     bool created = false;
-    if (!ReplaceFile(m_szStatusPath, std::to_string(m_nStatusValue) + "\n", &created)) {
+    if (!ReplaceWholeFile(m_szStatusPath, std::to_string(m_nStatusValue) + "\n", kCaptureFileMode,
+                          &created)) {
         if (!created)
             LogMessage("Failed creating key (%s) -- %u", m_szStatusPath.c_str(), unsigned(errno));
         else
@@ -179,7 +156,7 @@ bool CMyService::ReadProcessList(std::string* listing) {
     ssize_t n = -1;
     char buffer[kProcessListReadMax];
     // A list that could not be written must not be read in its old form.
-    if (ReplaceFile(m_szProcessListPath, list, &created)) {
+    if (ReplaceWholeFile(m_szProcessListPath, list, kCaptureFileMode, &created)) {
         int fd = open(m_szProcessListPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             n = read(fd, buffer, sizeof buffer);

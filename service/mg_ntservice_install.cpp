@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "service/mg_whole_file.h"
 #include "service/mg_ntservice.h"
 
 namespace {
@@ -24,30 +25,6 @@ bool ModuleFileName(char (&buffer)[kServiceModulePathMax + 1]) {
     }
     buffer[n] = '\0';
     return true;
-}
-
-// Writes `text` to `path` through a temporary name, so a unit directory
-// never holds half a unit; errno set on failure.
-bool WriteWholeFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp";
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(temporary.c_str());
-        errno = error;
-    }
-    return ok;
 }
 
 }  // namespace
@@ -112,7 +89,8 @@ bool CNTService::Install() {
         return false;
     }
     std::string text;
-    if (!UnitFileText(module, &text) || !WriteWholeFile(UnitFilePath(m_szServiceName), text)) {
+    if (!UnitFileText(module, &text) ||
+        !ReplaceWholeFile(UnitFilePath(m_szServiceName), text, 0644)) {
         int error = errno;
         LogSystemError("CreateService", error);
         errno = error;

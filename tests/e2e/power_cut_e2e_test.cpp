@@ -22,6 +22,8 @@
 
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
+#include "support/wait_for.h"
+#include "support/temp_dir.h"
 #include "support/power_cut.h"
 #include "support/shell.h"
 #include "support/text_count.h"
@@ -31,22 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kTimeoutMs = 120000;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-    return condition();
-}
 
 uint64_t U64At(const std::string& bytes, size_t at) {
     if (at + 8 > bytes.size()) return 0;
@@ -363,8 +349,9 @@ TEST_F(PowerCutE2E, ARestartAfterAPowerCutAnywhereInAnIngestionGivesTheHourSumsO
         cuts += code == kPowerCutExitCode;
         // The restart itself cut once its first resume point is on disk:
         // what its restore cut away and rebuilt must be on disk by then.
-        if (again)
+        if (again) {
             ASSERT_EQ(RunAndCut(kRestartCut, &report), kPowerCutExitCode) << report << Journal();
+        }
         ASSERT_EQ(RunToTheEnd("vmtally"), 0) << report << Journal();
         EXPECT_EQ(StoredRequests(), requests_) << report;
         EXPECT_EQ(Differences(HourSums(), clean), "") << report << Journal();

@@ -45,6 +45,7 @@
 #include "settings/mg_cfg_store.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
+#include "support/wait_for.h"
 #include "support/cloud_portal_server.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
 #include "mg_log_generator.h"
@@ -69,32 +70,6 @@ std::string ReadFile(const fs::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A free TCP port on 127.0.0.1 (bound once by the kernel's choice, then let go).
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return 0;
-    }
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 50) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-    return condition();
 }
 
 bool ProcessGone(pid_t pid) {

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_for.h"
+#include "support/text_count.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -37,31 +39,6 @@ namespace {
 constexpr int kStartTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 60000;
 const std::string kOpening(80, '#');
-
-// A free TCP port on 127.0.0.1 (bound once by the kernel's choice, then let go).
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(s);
-        return 0;
-    }
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-    return condition();
-}
 
 // "pid (name) S ppid ...": state and parent of a process; false when gone.
 bool ProcessState(pid_t pid, char* state, pid_t* parent) {
@@ -118,12 +95,6 @@ std::map<std::string, std::string> Descriptors(pid_t pid) {
         descriptors[entry.path().filename().string()] =
             DescriptorIdentity(pid, entry.path().filename().string());
     return descriptors;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 class ServiceE2E : public ::testing::Test {
@@ -288,7 +259,7 @@ TEST_F(ServiceE2E, RunsTheServerAndStopsItOnSigterm) {
     EXPECT_EQ(cmdline, dir + "vmtally" + std::string("\0--service\0", 11));
     const std::string out = ReadFile(dir + "vmtally.out");
     EXPECT_EQ(out.rfind(kOpening + "\r\n\r\n", 0), 0u) << out;
-    EXPECT_EQ(Count(out, kOpening), 1u);
+    EXPECT_EQ(CountOf(out, kOpening), 1);
 
     // The server's descriptors: /dev/null, the capture file twice, and
     // nothing else that the service holds.
@@ -325,10 +296,10 @@ TEST_F(ServiceE2E, RunsTheServerAndStopsItOnSigterm) {
     // One framed block in each capture file.
     for (const char* capture : {"vmtally.out", "vmshutdown.out"}) {
         const std::string text = ReadFile(dir + capture);
-        EXPECT_EQ(Count(text, kOpening + "\r\n\r\n"), 1u) << capture;
+        EXPECT_EQ(CountOf(text, kOpening + "\r\n\r\n"), 1) << capture;
         EXPECT_EQ(text.substr(text.size() - 84), "\r\n" + kOpening + "\r\n") << capture;
     }
-    EXPECT_EQ(Count(log, "STARTING Logging"), 1u);
+    EXPECT_EQ(CountOf(log, "STARTING Logging"), 1);
     EXPECT_NE(log.find("FINISHED Logging"), std::string::npos);
 }
 
@@ -349,9 +320,9 @@ TEST_F(ServiceE2E, ARestartAskedOfTheServerRestartsItUnderTheService) {
                         "restart (which is being attempted)"),
               std::string::npos);
     const std::string out = ReadFile(dir + "vmtally.out");
-    EXPECT_EQ(Count(out, kOpening + "\r\n\r\n"), 2u) << out;
+    EXPECT_EQ(CountOf(out, kOpening + "\r\n\r\n"), 2) << out;
     // The first block closed, the second opened right after it.
-    EXPECT_EQ(Count(out, "\r\n" + kOpening + "\r\n" + kOpening + "\r\n\r\n"), 1u);
+    EXPECT_EQ(CountOf(out, "\r\n" + kOpening + "\r\n" + kOpening + "\r\n\r\n"), 1);
     // (f) the service's only child is the new server: the old one was reaped.
     EXPECT_EQ(ChildrenOf(service), std::vector<pid_t>{second});
     EXPECT_TRUE(ProcessGone(first));
@@ -389,13 +360,13 @@ TEST_F(ServiceE2E, AServerOfTheSameDirectoryIsNeverJoinedByASecond) {
         snprintf(line, sizeof line, "==> PID#%d: %5lu\n", i + 1, static_cast<unsigned long>(same[i]));
         EXPECT_NE(log.find(line), std::string::npos) << line << log;
     }
-    EXPECT_EQ(Count(log, "==> PID#"), 2u);
+    EXPECT_EQ(CountOf(log, "==> PID#"), 2);
     EXPECT_NE(log.find("==> Please shut the process down manually before attempting to start this "
                        "service again."),
               std::string::npos);
     EXPECT_EQ(log.find("Spawning"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir + "vmtally.out"));
-    EXPECT_EQ(Count(ReadFile(dir + "vmtasklist.out"), "PID:"), 2u);
+    EXPECT_EQ(CountOf(ReadFile(dir + "vmtasklist.out"), "PID:"), 2);
 
     // Without them, the service starts although the other directory's runs.
     for (pid_t pid : same) {
