@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,3 +253,19 @@ private:
     uint64_t m_lines = 0;
     Zipf m_hosts, m_users, m_clients, m_agents;
 };
+
+// The data lines of a generated log that a database stores: all but the
+// proxy's authentication challenges (status 407, the eighth field), which
+// it filters.
+inline int64_t StoredLineCount(const std::string& text) {
+    int64_t stored = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream tokens(line);
+        std::string token;
+        for (int i = 0; i < 8; ++i) tokens >> token;
+        if (token != "407") ++stored;
+    }
+    return stored;
+}

@@ -50,14 +50,7 @@ std::string LogText(uint64_t lines, uint64_t seed, int64_t start, int64_t* reque
     options.linesPerSecond = 1;
     LogGenerator generator(options);
     const std::string text = generator.Text(lines);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream tokens(line);
-        std::string token;
-        for (int i = 0; i < 8; ++i) tokens >> token;
-        if (token != "407") ++*requests;
-    }
+    *requests += StoredLineCount(text);
     return text;
 }
 
@@ -188,15 +181,7 @@ protected:
 
     // The exit code (128 + signal for a signal), or -1 when it did not end
     // in time (it is killed then).
-    int Wait(pid_t pid, int timeoutMs = kTimeoutMs) {
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int Wait(pid_t pid, int timeoutMs = kTimeoutMs) { return WaitForExit(pid, timeoutMs); }
 
     bool Ended(pid_t pid, int* code) {
         int status = 0;

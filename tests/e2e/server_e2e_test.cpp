@@ -210,16 +210,7 @@ protected:
 
     // The exit code of pid, or -1 when it did not end in time (it is killed
     // then).
-    int Wait(pid_t pid, int timeoutMs = kExitTimeoutMs) {
-        int status = 0;
-        bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int Wait(pid_t pid, int timeoutMs = kExitTimeoutMs) { return WaitForExit(pid, timeoutMs); }
 
     // Runs a program that is to end by itself, promptly.
     int Run(const std::vector<std::string>& args, const std::string& log,
@@ -884,14 +875,7 @@ protected:
         options.startTime += int64_t(seed) * 7200;
         LogGenerator generator(options);
         std::string text = generator.Text(lines);
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream tokens(line);
-            std::string token;
-            for (int i = 0; i < 8; ++i) tokens >> token;
-            if (token != "407") ++*requests;
-        }
+        *requests += StoredLineCount(text);
         return text;
     }
 

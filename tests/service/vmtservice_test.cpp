@@ -176,15 +176,7 @@ protected:
     }
 
     // The exit code of pid, or -1 when it did not end in time (it is killed then).
-    int Wait(pid_t pid, int timeoutMs = kExitTimeoutMs) {
-        int status = 0;
-        if (!WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int Wait(pid_t pid, int timeoutMs = kExitTimeoutMs) { return WaitForExit(pid, timeoutMs); }
 
     // The server of `dir` once it serves: its pid from vmtally.pid when the
     // pid file names a pid other than `previous` and the running file is
