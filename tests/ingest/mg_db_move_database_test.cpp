@@ -165,15 +165,7 @@ protected:
         options.seed = seed;
         options.startTime += int64_t(seed) * 7200;
         const std::string text = LogGenerator(options).Text(lines);
-        int64_t requests = 0;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream tokens(line);
-            std::string token;
-            for (int i = 0; i < 8; ++i) tokens >> token;
-            if (token != "407") ++requests;
-        }
+        const int64_t requests = StoredLineCount(text);
         const std::string staged = dir.file("staged.tmp");
         WriteFile(staged, text);
         Shell("touch -d '-1 minute' '" + staged + "'");
