@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_for.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,14 +41,8 @@ std::vector<Event> Events() {
     return g_events;
 }
 
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
+// The waits of these cases end within ten seconds.
+bool WaitFor(const std::function<bool()>& condition) { return ::WaitFor(condition, 10000, 5); }
 
 std::string ThisProgram() {
     char path[4096];
