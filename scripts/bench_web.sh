@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Web server benchmark. Builds the release vmtally and the load driver
+# bench/mg_web_bench, installs Debian's nginx when it is missing, and starts
+# both servers on free loopback ports with the same web root: vmtally from a
+# fresh program directory with its default workers, nginx with one worker,
+# no access log and its pid and error files in a temporary directory. The
+# driver then keeps 64 connections busy with "GET /bench.html" (a 2.7 KB
+# file) against each in turn and prints both rates and their ratio. Both
+# servers are stopped when the script ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD:-build/rel}
+seconds=${SECONDS_MEASURED:-10}
+
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nginx
+  # The system's own nginx is not part of the run and must not hold port 80.
+  $SUDO service nginx stop >/dev/null 2>&1 || true
+fi
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target vmtally vmtstartup mg_web_bench
+
+work=$(mktemp -d /tmp/vmt_web_bench_XXXXXX)
+# nginx started by root serves through an unprivileged worker: the web root
+# must be readable by others.
+chmod 755 "$work"
+vmtally_pid=""
+cleanup() {
+  [ -n "$vmtally_pid" ] && kill "$vmtally_pid" 2>/dev/null && wait "$vmtally_pid" 2>/dev/null
+  [ -f "$work/nginx/nginx.pid" ] && kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  for _ in $(seq 1 300); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench_web: nothing listens on port $1" >&2
+  cat "$work/vmtally.out" >&2 || true
+  return 1
+}
+
+# The web root both servers serve.
+program="$work/vmtally"
+mkdir -p "$program/updates" "$program/utilities" \
+  "$program/databases/default/main" "$program/databases/default/video"
+cp "$build/vmtally" "$build/startup/vmtstartup" "$program/"
+cp -r data/. "$program/"
+root="$program/webclient"
+python3 - "$root/bench.html" <<'PY'
+import sys
+row = "<p>Requests by host, user and category for the last hour of the day.</p>\n"
+body = "<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n"
+while len(body) + len(row) + len("</body></html>\n") <= 2700:
+    body += row
+body += "</body></html>\n"
+body += " " * (2700 - len(body))
+open(sys.argv[1], "w").write(body)
+PY
+length=$(stat -c %s "$root/bench.html")
+
+vmtally_port=$(free_port)
+sed -i "s/port = \"8080\"/port = \"$vmtally_port\"/; s/^\(      ip = \)\"0\.0\.0\.0\"/\1\"127.0.0.1\"/" \
+  "$program/settings_default/preferences.cfg"
+(cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
+(cd "$program" && exec ./vmtally >"$work/vmtally.out" 2>&1) &
+vmtally_pid=$!
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $root;
+  }
+}
+CONF
+"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log"
+
+wait_for_port "$vmtally_port"
+wait_for_port "$nginx_port"
+"$build/bench/mg_web_bench" --seconds "$seconds" --path /bench.html --length "$length" \
+  "vmtally=127.0.0.1:$vmtally_port" "nginx=127.0.0.1:$nginx_port"
