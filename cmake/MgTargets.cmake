@@ -57,7 +57,8 @@ function(mg_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             MG_BINARY_DIR="${PROJECT_BINARY_DIR}")
+                                             MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             MG_GENERATED_DATA_DIR="${MG_GENERATED_DATA_DIR}")
   if(MG_SANITIZE)
     _mg_sanitize(${name} "${MG_ASAN_FLAGS}")
   endif()
@@ -77,6 +78,7 @@ function(mg_add_test name)
     target_link_libraries(${name}_tsan PRIVATE ${tsan_libs} GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${name}_tsan PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                     MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                                    MG_GENERATED_DATA_DIR="${MG_GENERATED_DATA_DIR}"
                                                     MG_UNDER_TSAN=1)
     _mg_sanitize(${name}_tsan "${MG_TSAN_FLAGS}")
     gtest_discover_tests(${name}_tsan TEST_SUFFIX ".tsan" WORKING_DIRECTORY ${MG_TEST_WORK_DIR}

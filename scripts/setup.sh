@@ -25,6 +25,13 @@ packages=(
   python3
   # FTP log source tests run their own FTP server on a loopback port
   python3-pyftpdlib
+  # the PDF writer's data: Helvetica metrics are generated from the URW
+  # fonts, the CJK CMaps copied from poppler-data
+  fonts-urw-base35
+  poppler-data
+  # PDF tests check the files with real readers
+  qpdf
+  poppler-utils
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing

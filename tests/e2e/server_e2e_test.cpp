@@ -162,6 +162,8 @@ protected:
         fs::copy(VMTALLY_PATH, dir_ / "vmtally");
         fs::copy(VMTSTARTUP_PATH, dir_ / "vmtstartup");
         fs::copy(fs::path(MG_SOURCE_DIR) / "data", dir_, fs::copy_options::recursive);
+        // The data made at build time, laid over it as the install step does.
+        fs::copy(MG_GENERATED_DATA_DIR, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         fs::create_directory(dir_ / "updates");
         fs::create_directory(dir_ / "utilities");
         port_ = FreePort();
