@@ -162,7 +162,8 @@ int GzipCompressBody(unsigned char* output, size_t* outputSize, const unsigned c
     rc = deflate(&stream, Z_FINISH);
     const size_t deflated = stream.total_out;
     deflateEnd(&stream);
-    if (rc != Z_STREAM_END) return rc;
+    // Out of room, deflate says Z_OK: that must not read as success.
+    if (rc != Z_STREAM_END) return rc == Z_OK ? Z_BUF_ERROR : rc;
     unsigned char* trailer = output + sizeof kGzipHeader + deflated;
     PutLittleEndian(trailer, uint32_t(crc32(0L, input, uInt(inputLength))));
     PutLittleEndian(trailer + 4, uint32_t(inputLength));
