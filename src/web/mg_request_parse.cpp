@@ -225,6 +225,7 @@ int Reply401(WebRequest* request) {
     PWR_JOURNAL(JL_DEB, JS_ERRO, request, "Request failed required authentication");
     PWR_JOURNAL(JL_DEB, JS_INFO, request, "Reply with 401 Authentication Required error");
     std::string reply = "HTTP/1.1 401 Authentication Required\r\nConnection: close\r\n";
+    reply += kServerLine;
     if (request->m_bHaveUserCookie) {
         JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE,
                 "One of these two occurred (a) Session timeout or (b) client and server times are "
@@ -271,7 +272,10 @@ int ParseWebRequest(WebRequest* request) {
         return Close(request);
     }
     char* path = uri;
-    if (char* colon = strchr(uri, ':'); colon && colon[1] == '/' && colon[2] == '/') {
+    // Only a URI that does not start with its path can be absolute: a query
+    // may well hold "://" (the webapp zip's uri does).
+    char* colon = uri[0] == '/' ? nullptr : strchr(uri, ':');
+    if (colon && colon[1] == '/' && colon[2] == '/') {
         const size_t schemeLength = size_t(colon - uri);
         if (!((schemeLength == 4 && strncasecmp(uri, "HTTP", 4) == 0) ||
               (schemeLength == 5 && strncasecmp(uri, "HTTPS", 5) == 0))) {
@@ -298,7 +302,9 @@ int ParseWebRequest(WebRequest* request) {
     } else {
         PWR_JOURNAL(JL_DEB, JS_ERRO, request, "Invalid method (%s)", method);
         PWR_JOURNAL(JL_DEB, JS_INFO, request, "Reply with 405 Method Not Allowed error");
-        return CloseWithReply(request, "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n\r\n");
+        return CloseWithReply(request,
+                              "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\n"
+                              "Server: Velmora Tallyvane\r\n\r\n");
     }
 
     request->m_pszPath = path;

@@ -251,6 +251,12 @@ int WebReceiveCapacityWanted(const WebRequest* request) {
     }
 }
 
+int64_t WebReceiveCapacityBound(const WebRequest* request) {
+    if (request->m_nReadState <= RS_HEADER) return HeaderLimit(request) + 4;
+    if (request->m_nReadState == RS_FIXED_BODY) return request->m_nHeaderLen + request->m_nContentLength;
+    return request->m_nHeaderLen + kWebBodyLimit + kWebChunkLineLimit + 4;
+}
+
 int GetWebRequest(WebRequest* request) {
     for (;;) {
         int result;

@@ -1,6 +1,8 @@
 // Helpers of the request reader that the engine and the parser share.
 #pragma once
 
+#include <cstdint>
+
 struct WebRequest;
 
 // The value of header `name` (case-insensitive) in a NUL-terminated request
@@ -14,3 +16,8 @@ const char* FindHeaderValue(const char* header, const char* name);
 // once for a fixed body, the de-chunked body plus one pending chunk and
 // line for a chunked one. The engine grows the buffer to it only when full.
 int WebReceiveCapacityWanted(const WebRequest* request);
+// The most the current request may make the buffer hold: the header limit
+// while the header arrives, header and body for a fixed body, else the
+// header plus the body limit plus one chunk line and its CRLFs. The engine
+// may grow a chunked body's buffer by doubling up to it.
+int64_t WebReceiveCapacityBound(const WebRequest* request);

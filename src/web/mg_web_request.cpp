@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,8 +58,13 @@ void FreeWebRequest(WebRequest* request) {
 // (journalled) when memory is short.
 bool GrowReceiveBuffer(WebRequest* request) {
     if (request->m_nRecvLen < request->m_nRecvCap) return true;
-    const int wanted = WebReceiveCapacityWanted(request);
+    int wanted = WebReceiveCapacityWanted(request);
     if (wanted <= request->m_nRecvCap) return true;  // the reader decides
+    // A chunked body grows by doubling, up to the most a legal request may
+    // need, so a 2 MiB body is not copied a hundred times over.
+    const int64_t doubled = int64_t(request->m_nRecvCap) * 2;
+    const int64_t bound = WebReceiveCapacityBound(request);
+    wanted = int(std::max<int64_t>(wanted, std::min(doubled, bound)));
     char* grown = static_cast<char*>(realloc(request->m_pRecvBuf, size_t(wanted) + 1));
     if (!grown) {
         PWR_JOURNAL(JL_ALW, JS_ERRO, request, "'realloc:%d' failed to increase socket buffer.",
