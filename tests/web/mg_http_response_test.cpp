@@ -4,11 +4,14 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "core/mg_global_context.h"
+#include "support/shell.h"
 #include "web/mg_http_response.h"
 
 namespace {
@@ -196,4 +199,60 @@ TEST(Escaping, HtmlAndCookieLines) {
     EXPECT_EQ(SessionCookieLine("abc", 0), "Set-Cookie: sessionid=abc; expires=Thu, 01-Jan-1970 00:00:00 GMT\r\n");
     // The client's id is never echoed into the clearing line.
     EXPECT_EQ(ExpiredSessionCookieLine().rfind("Set-Cookie: sessionid=; expires=", 0), 0u);
+}
+
+// What real parsers make of the replies: python3's json and minidom, gzip.
+TEST(Replies, WellFormedForRealParsers) {
+    char pattern[] = "/tmp/mg_replies_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    auto save = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+        return dir + "/" + name;
+    };
+    const WebHandler kFailing[] = {
+        [](WebRequest&, HttpResponse& r) {
+            r.m_nFormat = HEF_JSON;
+            throw HttpException("f.cpp", 1, "F::g").WithMessage(500, "a \"quoted\" \\ line\nbreak\x01");
+        },
+        [](WebRequest&, HttpResponse& r) {
+            r.m_nFormat = HEF_XML;
+            throw HttpException("f.cpp", 1, "F::g").WithMessage(500, "a <tag> & \"quote\"");
+        },
+    };
+    const char* kCheck[] = {
+        "python3 -c 'import json,sys; json.load(sys.stdin)' < ",
+        "python3 -c 'import xml.dom.minidom,sys; xml.dom.minidom.parse(sys.stdin)' < ",
+    };
+    for (int i = 0; i < 2; ++i) {
+        Request r;
+        InvokeWebHandler(*r.request, kFailing[i]);
+        EXPECT_EQ(r.Header().rfind("HTTP/1.1 500 ", 0), 0u);
+        const std::string file = save("error" + std::to_string(i), r.Body());
+        EXPECT_EQ(Shell(kCheck[i] + file + " && echo ok"), "ok\n") << r.Body();
+    }
+
+    // A JSON reply named and valued with a quote, a backslash, a LF and 0x01
+    // parses and gives the texts back.
+    Request json;
+    InvokeWebHandler(*json.request, [](WebRequest&, HttpResponse& response) {
+        ResponseJSONBuilder builder(response);
+        builder.object().key("n\"\\\n\x01").append("v\"\\\n\x01", true).endObject();
+    });
+    const std::string file = save("reply.json", json.Body());
+    EXPECT_EQ(Shell("python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                    "print(d == {\"n\\\"\\\\\\n\\x01\": \"v\\\"\\\\\\n\\x01\"})' < " + file),
+              "True\n") << json.Body();
+
+    // 513 bytes of text go out as a gzip member gzip accepts.
+    Request gz;
+    gz.request->m_bAcceptGzip = true;
+    SocketBuffer body;
+    const std::string text(513, 't');
+    SBAppend(&body, text.c_str());
+    SendHttpResponse(gz.request, "text/html", &body, false, 200, "OK");
+    SBFree(&body);
+    const std::string member = save("reply.gz", gz.Body());
+    EXPECT_EQ(Shell("gzip -t " + member + " && gzip -dc " + member), text);
+    std::filesystem::remove_all(dir);
 }
