@@ -116,6 +116,8 @@ int ReadHeader(WebRequest* request) {
                         kWebGetHeaderLimit);
             return Reject413(request);
         }
+        // A GET has no body: bytes after its header never reach a parameter.
+        request->m_pRecvBuf[request->m_nHeaderLen] = '\0';
         return Complete(request);
     }
     if (textLen > kWebOtherHeaderLimit) {
