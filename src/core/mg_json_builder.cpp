@@ -1,6 +1,7 @@
 #include "core/mg_json_builder.h"
 
 #include <cinttypes>
+#include <cstdio>
 #include <new>
 
 #include "core/mg_utf8.h"
@@ -39,13 +40,38 @@ const char* HttpStatusReason(int status) {
     }
 }
 
+namespace {
+
+// A raw control character ends a JSON string for a strict reader: each
+// gets its short escape or \u00XX.
+void AppendEscapedAscii(std::string* out, unsigned char c) {
+    switch (c) {
+        case '\\': *out += "\\\\"; return;
+        case '"': *out += "\\\""; return;
+        case '\n': *out += "\\n"; return;
+        case '\r': *out += "\\r"; return;
+        case '\t': *out += "\\t"; return;
+        default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+        char escape[8];
+        snprintf(escape, sizeof escape, "\\u%04x", c);
+        *out += escape;
+        return;
+    }
+    out->push_back(char(c));
+}
+
+}  // namespace
+
 std::string JsonEscapeString(const char* text) {
     std::string out;
     if (!text) return out;
     for (const char* p = text; *p;) {
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            if (*p == '\\' || *p == '"') out.push_back('\\');
-            out.push_back(*p++);
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            AppendEscapedAscii(&out, c);
+            ++p;
             continue;
         }
         // Values may be a log's bytes: what is not UTF-8 would make the
@@ -107,7 +133,9 @@ JSONBuilder& JSONBuilder::object() {
 JSONBuilder& JSONBuilder::key(const char* name) {
     if (m_nState != kInObject) JSON_BUILDER_THROW("JSONBuilder::key", "Misplaced key.");
     if (m_bComma) Write(",");
-    Print("\"%s\":", name ? name : "");
+    Write("\"");
+    Write(JsonEscapeString(name).c_str());
+    Write("\":");
     m_nState = kValueExpected;
     m_bComma = false;
     return *this;
@@ -168,12 +196,27 @@ JSONBuilder& JSONBuilder::appendDouble(double value, int precision) {
 
 JSONBuilder& JSONBuilder::appendf(const char* format, ...) {
     BeginValue();
-    Write("\"");
     va_list args;
     va_start(args, format);
-    int rc = SBPrintV(m_pOut, format, args);
+    std::string text;
+    try {
+        text = FormatStringV(format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
     va_end(args);
-    if (rc != 0) throw std::bad_alloc();
+    Write("\"");
+    Write(JsonEscapeString(text.c_str()).c_str());
+    Write("\"");
+    EndValue();
+    return *this;
+}
+
+JSONBuilder& JSONBuilder::appendPreEscaped(const char* text) {
+    BeginValue();
+    Write("\"");
+    Write(text ? text : "");
     Write("\"");
     EndValue();
     return *this;

@@ -52,9 +52,10 @@ private:
 // "Internal Server Error", "Service Not Available", else "Unknown Error".
 const char* HttpStatusReason(int status);
 
-// `text` with each backslash and double quote preceded by a backslash and
-// each ill-formed UTF-8 sequence replaced by U+FFFD (core/mg_utf8.h); every
-// other byte, control characters included, is copied. Null gives "".
+// `text` ready for the inside of a JSON string: backslash and double quote
+// preceded by a backslash, LF, CR and TAB as \n, \r, \t, other control
+// characters (and DEL) as \u00XX, each ill-formed UTF-8 sequence replaced
+// by U+FFFD (core/mg_utf8.h); every other byte is copied. Null gives "".
 std::string JsonEscapeString(const char* text);
 
 // Writes JSON into a caller's SocketBuffer (appending; the buffer is not
@@ -86,8 +87,8 @@ public:
     // key, or inside an array.
     JSONBuilder& object();
     JSONBuilder& array();
-    // Inside an object: "," when a member precedes, then "\"name\":" with the
-    // name unescaped.
+    // Inside an object: "," when a member precedes, then the name as a JSON
+    // string (JsonEscapeString) and ":".
     JSONBuilder& key(const char* name);
     // One value after a key or inside an array: quoted after
     // JsonEscapeString when `quote` is set, unchanged otherwise.
@@ -97,8 +98,12 @@ public:
     JSONBuilder& appendUInt64(uint64_t value);
     // "%.*f" with `precision`, unquoted.
     JSONBuilder& appendDouble(double value, int precision);
-    // A double quote, the formatted text unescaped, a double quote.
+    // The formatted text as a JSON string (JsonEscapeString).
     JSONBuilder& appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // `text` between double quotes as it is: only for text that is already
+    // escaped for the inside of a JSON string (the report writers' cells),
+    // so that nothing is escaped twice.
+    JSONBuilder& appendPreEscaped(const char* text);
     JSONBuilder& endArray();
     JSONBuilder& endObject();
 

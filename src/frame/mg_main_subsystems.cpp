@@ -38,6 +38,7 @@
 #include "settings/mg_syslog_settings.h"
 #include "settings/mg_upgrade.h"
 #include "web/mg_ssl.h"
+#include "web/mg_web_file_access.h"
 #include "web/mg_webserver.h"
 
 namespace {
@@ -103,6 +104,8 @@ bool CfgTreeInit() {
                            GetRootPath(RPT_SYSTEM));
     if (!CfgTree::ClassInit()) return false;
     GlobalContext::SetSource(&g_settingsSource);
+    // The global context lists the web root with the web server's filler.
+    WebFileAccess_Install();
     TaskEngine_SetSettings(&g_settingsSource);
     // Language directories are read by the store's own reader, so they
     // follow the same file rules as every other settings directory.

@@ -48,7 +48,7 @@ std::string JsonText(const char* text) {
 
 // One entry {"label": text}; may throw std::bad_alloc.
 void WriteEntry(JSONBuilder& json, const char* text) {
-    json.object().key("label").appendf("%s", JsonText(text).c_str()).endObject();
+    json.object().key("label").appendPreEscaped(JsonText(text).c_str()).endObject();
 }
 
 // The dataset walk hands texts with a backslash before each double quote:

@@ -21,7 +21,7 @@ namespace {
 
 // A text that arrives already escaped for the inside of a JSON string,
 // written between quotes as it is.
-void AppendQuoted(JSONBuilder& json, const char* text) { json.appendf("%s", text); }
+void AppendQuoted(JSONBuilder& json, const char* text) { json.appendPreEscaped(text); }
 
 // Runs a builder sequence; std::bad_alloc becomes 2. The builder's
 // HttpException (a call out of order) is left to the caller.

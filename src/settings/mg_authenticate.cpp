@@ -189,6 +189,39 @@ int ValidateExternalUser(WebRequestUser* request, const char* name, const char* 
     return g_external.load()(request, name, password);
 }
 
+int SetRequestedRoleDatabase(WebRequestUser* request, const char* role, const char* database) {
+    if (!request || !role || !database) return RC_INVALID_ARGUMENT;
+    CfgNode* root = CfgTree::sm_settingsTree;
+    if (!root) return RC_INVALID_SETTING;
+    bool roleHeld;
+    bool inMap = request->m_bAdmin;
+    {
+        ScopedTreeLock lock(root);
+        if (strcmp(role, kAdminRoleName) == 0) {
+            roleHeld = request->m_bAdmin;
+        } else {
+            CfgNode* roles = root->FindChild(kRolesNode);
+            roleHeld = roles && roles->FindChild(role) && HoldsRole(request->m_szUserNode, role);
+            if (roleHeld && !inMap) {
+                CfgNode* map = root->FindChildPath({kRolesNode, role, "databaseMap"});
+                inMap = map && map->FindChild(database);
+            }
+        }
+    }
+    DatabaseStatus status;
+    const bool known = GetDatabaseStatus(database, &status) == RC_SUCCESS &&
+                       (status.configState == 0 || status.configState == 1);
+    if (!roleHeld || !inMap || !known) {
+        JOURNAL(JL_NOR, JS_WARN, JC_AUTHE,
+                "Refused role \"%s\" and database \"%s\" requested by user %s", role, database,
+                request->m_szUserNode);
+        return RC_AUTH_FAILED;
+    }
+    MgxString_Copy(request->m_szRole, sizeof request->m_szRole, role);
+    MgxString_Copy(request->m_szDatabase, sizeof request->m_szDatabase, database);
+    return RC_SUCCESS;
+}
+
 int SetCurrentRoleDatabase(WebRequestUser* request) {
     if (!request) return RC_INVALID_ARGUMENT;
     CfgNode* root = CfgTree::sm_settingsTree;

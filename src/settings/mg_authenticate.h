@@ -68,6 +68,15 @@ void CopyUpperCase(const char* text, char* out);
 // when the database manager does not know the database; else 0.
 int SetCurrentRoleDatabase(WebRequestUser* request);
 
+// A role and database a request names (query parameters of any handler),
+// taken only under the rules of SetCurrentRoleDatabase: a role the user
+// holds ("_admin" only for an administrator) and a database the database
+// manager knows in configuration state 0 or 1 that the role's `databaseMap`
+// names (an administrator may name any). 0 when both were copied into the
+// request; 4 (journalled, the request unchanged) when refused; 27 without
+// a settings tree; 28 for a null argument.
+int SetRequestedRoleDatabase(WebRequestUser* request, const char* role, const char* database);
+
 // ---------------------------------------------------------------------------
 // Seams to higher layers
 // ---------------------------------------------------------------------------

@@ -46,12 +46,15 @@ TEST_F(JsonBuilderTest, ValueKinds) {
                  .appendDouble(1.0 / 3, 2).endArray();
          },
          "[-5,4000000000,18446744073709551615,2,0.33]"},
-        {"quoting escapes quote and backslash, copies newline",
-         [](JSONBuilder& j) { j.array().append("a\"b\\c\nd", true).append("raw\"", false).endArray(); },
-         "[\"a\\\"b\\\\c\nd\",raw\"]"},
-        {"appendf does not escape",
-         [](JSONBuilder& j) { j.object().key("t").appendf("%s:%d", "say \"hi\"", 7).endObject(); },
-         "{\"t\":\"say \"hi\":7\"}"},
+        {"quoting escapes quote, backslash and control characters",
+         [](JSONBuilder& j) { j.array().append("a\"b\\c\nd\x01", true).append("raw\"", false).endArray(); },
+         "[\"a\\\"b\\\\c\\nd\\u0001\",raw\"]"},
+        {"appendf escapes what it writes",
+         [](JSONBuilder& j) { j.object().key("t").appendf("%s:%d", "say \"hi\"\n", 7).endObject(); },
+         "{\"t\":\"say \\\"hi\\\"\\n:7\"}"},
+        {"pre-escaped text is quoted as it is",
+         [](JSONBuilder& j) { j.array().appendPreEscaped("a\\\"b\\n").endArray(); },
+         "[\"a\\\"b\\n\"]"},
         {"containers as members and elements",
          [](JSONBuilder& j) {
              j.object().key("o").object().key("k").append("v", true).endObject()
@@ -60,9 +63,9 @@ TEST_F(JsonBuilderTest, ValueKinds) {
                  .key("n").append("null", false).endObject();
          },
          "{\"o\":{\"k\":\"v\"},\"l\":[{},{\"z\":0}],\"n\":null}"},
-        {"keys are written unescaped",
-         [](JSONBuilder& j) { j.object().key("a\"b").appendInt(1).endObject(); },
-         "{\"a\"b\":1}"},
+        {"keys are escaped",
+         [](JSONBuilder& j) { j.object().key("a\"b\n").appendInt(1).endObject(); },
+         "{\"a\\\"b\\n\":1}"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +210,8 @@ TEST(HttpException, StatusAndMessage) {
 
 TEST(JsonEscapeString, Cases) {
     EXPECT_EQ(JsonEscapeString(nullptr), "");
-    EXPECT_EQ(JsonEscapeString("a\"b\\c\n\t\x01"), "a\\\"b\\\\c\n\t\x01");
+    EXPECT_EQ(JsonEscapeString("a\"b\\c\n\r\t\x01\x1f\x7f"),
+              "a\\\"b\\\\c\\n\\r\\t\\u0001\\u001f\\u007f");
     // Well-formed UTF-8 passes; each ill-formed subpart becomes U+FFFD.
     EXPECT_EQ(JsonEscapeString("\xC3\xA9 \xF0\x9F\x98\x80 caf\xE9 \xED\xA0\x80 \xF0\x9F\x98"),
               "\xC3\xA9 \xF0\x9F\x98\x80 caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD "

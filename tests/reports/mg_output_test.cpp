@@ -1,6 +1,7 @@
 // The output writer: value formatters, the browser's JSON document (parsed
 // by python3's json module and compared in normal form), and delivery.
 #include "reports/mg_output.h"
+#include "reports/mg_report_format.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,19 @@ TEST_F(JsonWriterTest, OneLevelReport) {
     EXPECT_EQ(Normal(Result()),
               R"({"items":[["a",1,2],["b\"q",3,4]],"totals":[2,"-","-"],"numRows":2,)"
               R"("last_run":1300000000,"effectiveRange":{"start":1299326400,"end":1299412800}})");
+}
+
+// A cell holding a quote, a backslash, a LF and byte 0x01 comes from the
+// format's escaping and reaches the browser escaped once: JSON gives it back.
+TEST_F(JsonWriterTest, ACellIsEscapedOnce) {
+    const char kCell[] = "q\"b\\n\nc\x01";
+    char escaped[64];
+    EscapeReportText(ReportFormatScope{}, escaped, sizeof escaped, kCell);
+    Start(1, 3);
+    ASSERT_EQ(writer_.ReportHead(report_.get()), 0);
+    Leaf(R({escaped, "1", "2"}), 0);
+    ASSERT_EQ(writer_.ReportTail(report_.get(), 1), 0);
+    EXPECT_EQ(Normal(Result()).substr(0, 31), R"({"items":[["q\"b\\n\nc\u0001",1)") << Result();
 }
 
 TEST_F(JsonWriterTest, TwoLevelReport) {

@@ -1,0 +1,262 @@
+// PhasedWebRequest: the connection's read, write and dispatch steps.
+#include "web/mg_web_request.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/mg_global_context.h"
+#include "core/mg_journal.h"
+#include "core/mg_master_thread.h"
+#include "core/mg_root_paths.h"
+#include "core/mg_xplat.h"
+#include "web/mg_http_response.h"
+#include "web/mg_request_parse.h"
+#include "web/mg_request_read.h"
+#include "web/mg_serve_file.h"
+
+namespace {
+
+#define PWR_JOURNAL(level, severity, request, format, ...)                                \
+    JOURNAL(level, severity, JC_WEBSE, "    PWR (%d) => " format, int((request)->m_hSocket), \
+            ##__VA_ARGS__)
+
+int64_t Clock() { return GlobalContext::GetMasterClock(); }
+
+bool HasReply(const WebRequest* request) {
+    return request->m_sbHeader.m_nLength != 0 || request->m_sbBody.m_nLength != 0;
+}
+
+void CloseConnectionSocket(WebRequest* request) {
+    if (request->m_hSocket == MGX_INVALID_SOCKET) return;
+    MasterThread::CloseSocket(request->m_hSocket);
+    request->m_hSocket = MGX_INVALID_SOCKET;
+}
+
+PhaseResult Wait(VMTTask* task, WebRequest* request, PhaseResult result) {
+    task->dueTime.store(request->m_tDeadline);
+    return result;
+}
+
+void FreeWebRequest(WebRequest* request) {
+    SBFree(&request->m_sbBody);
+    SBFree(&request->m_sbHeader);
+    free(request->m_pRecvBuf);
+    if (request->m_pFile) fclose(request->m_pFile);
+    // The webapp copy goes whether or not it was ever opened for sending.
+    if (request->m_pszTempFile) {
+        MgxFile_Remove(request->m_pszTempFile);
+        free(request->m_pszTempFile);
+    }
+    CloseConnectionSocket(request);
+    free(request);
+}
+
+// Grows the receive buffer to what the reader may need next; false
+// (journalled) when memory is short.
+bool GrowReceiveBuffer(WebRequest* request) {
+    if (request->m_nRecvLen < request->m_nRecvCap) return true;
+    int wanted = WebReceiveCapacityWanted(request);
+    if (wanted <= request->m_nRecvCap) return true;  // the reader decides
+    // A chunked body grows by doubling, up to the most a legal request may
+    // need, so a 2 MiB body is not copied a hundred times over.
+    const int64_t doubled = int64_t(request->m_nRecvCap) * 2;
+    const int64_t bound = WebReceiveCapacityBound(request);
+    wanted = int(std::max<int64_t>(wanted, std::min(doubled, bound)));
+    char* grown = static_cast<char*>(realloc(request->m_pRecvBuf, size_t(wanted) + 1));
+    if (!grown) {
+        PWR_JOURNAL(JL_ALW, JS_ERRO, request, "'realloc:%d' failed to increase socket buffer.",
+                    wanted + 1);
+        return false;
+    }
+    request->m_pRecvBuf = grown;
+    request->m_nRecvCap = wanted;
+    return true;
+}
+
+enum StepResult { kContinue, kReturn, kDispatch };
+
+StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
+    request->m_hWaitRead = MGX_INVALID_SOCKET;
+    if (request->m_tDeadline <= Clock()) {
+        PWR_JOURNAL(JL_DEB, JS_INFO, request, "Timeout:%d forced socket close.",
+                    int(request->m_tDeadline));
+        request->m_nState = WRS_CLOSE;
+        return kContinue;
+    }
+    if (!GrowReceiveBuffer(request)) {
+        request->m_nState = WRS_CLOSE;
+        return kContinue;
+    }
+    const int room = request->m_nRecvCap - request->m_nRecvLen;
+    if (room <= 0) return kDispatch;  // full at its bound: the reader rejects
+    ssize_t n = MgxSocket_recv(request->m_hSocket, request->m_pRecvBuf + request->m_nRecvLen,
+                               size_t(room), 0);
+    int error = n < 0 ? MgxSocket_LastError() : 0;
+    if (n < 0 && MgxSocket_IsWouldBlock(error)) {
+        request->m_hWaitRead = request->m_hSocket;
+        *result = Wait(task, request, PR_WAIT_READABLE);
+        return kReturn;
+    }
+    if (n > 0) {
+        request->m_nRecvLen += int(n);
+        request->m_pRecvBuf[request->m_nRecvLen] = '\0';
+        request->m_tDeadline = Clock() + WebSocketTimeout();
+        return kDispatch;
+    }
+    PWR_JOURNAL(JL_DEB, JS_INFO, request, "'recv' status:%d forced socket close.", error);
+    CloseConnectionSocket(request);
+    task->socket = MGX_INVALID_SOCKET;
+    return kDispatch;
+}
+
+StepResult WriteStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
+    request->m_hWaitWrite = MGX_INVALID_SOCKET;
+    if (request->m_tDeadline <= Clock()) {
+        PWR_JOURNAL(JL_DEB, JS_INFO, request, "Write timeout:%d forced socket close.",
+                    int(request->m_tDeadline));
+        request->m_nState = WRS_CLOSE;
+        return kContinue;
+    }
+    const bool header = request->m_sbHeader.m_nLength != 0;
+    SocketBuffer* buffer = header ? &request->m_sbHeader : &request->m_sbBody;
+    if (buffer->m_nLength == 0) return kDispatch;
+    // The header goes with the body in one segment: a header sent alone
+    // would wait for the peer's delayed acknowledgement.
+    const int flags = header && request->m_sbBody.m_nLength != 0 ? MSG_MORE : 0;
+    ssize_t n = MgxSocket_send(request->m_hSocket, buffer->m_pData + buffer->m_nPosition,
+                               size_t(buffer->m_nLength - buffer->m_nPosition), flags);
+    int error = n < 0 ? MgxSocket_LastError() : 0;
+    if (n > 0) {
+        buffer->m_nPosition += int(n);
+        request->m_tDeadline =
+            Clock() + (request->m_bLongTransfer ? kWebLongTransferSeconds : WebSocketTimeout());
+        if (buffer->m_nPosition >= buffer->m_nLength) {
+            // The memory stays for the next part of a streamed file.
+            buffer->m_nLength = buffer->m_nPosition = 0;
+            buffer->m_pData[0] = '\0';
+            if (request->m_sbBody.m_nLength == 0) return kDispatch;
+        }
+        request->m_hWaitWrite = request->m_hSocket;
+        return kContinue;
+    }
+    if (n < 0 && MgxSocket_IsWouldBlock(error)) {
+        if (!TaskEngine_IsShuttingDown()) {
+            request->m_hWaitWrite = request->m_hSocket;
+            *result = Wait(task, request, PR_WAIT_WRITABLE);
+            return kReturn;
+        }
+        JOURNAL(JL_ALW, JS_INFO, JC_WEBSE, " PWR (%d) => Tallyvane shutdown - forced socket close.",
+                int(request->m_hSocket));
+    }
+    PWR_JOURNAL(JL_DEB, JS_INFO, request, "'send' status:%d forced socket close.", error);
+    CloseConnectionSocket(request);
+    task->socket = MGX_INVALID_SOCKET;
+    request->m_nState = WRS_CLOSE;
+    return kContinue;
+}
+
+void StartResponseWrite(WebRequest* request) {
+    request->m_tDeadline =
+        Clock() + (request->m_bLongTransfer ? kWebLongTransferSeconds : WebSocketTimeout());
+    request->m_hWaitWrite = request->m_hSocket;
+}
+
+void Respond(WebRequest* request) {
+    if (request->m_pfnGet) {
+        InvokeWebHandler(*request, request->m_pfnGet);
+    } else if (request->m_pfnPost) {
+        InvokeWebHandler(*request, request->m_pfnPost);
+    } else {
+        const char* root = GetRootPath(RPT_WEBCLIENT);
+        ServeUpFile(request, request->m_pszPath, root ? root : "");
+    }
+}
+
+// Step C. Returns true when the record was freed (the task is done).
+bool Dispatch(VMTTask* task, WebRequest* request) {
+    switch (request->m_nState) {
+        case WRS_SETUP:
+            request->m_tDeadline = Clock() + WebSocketTimeout();
+            // HTTPS connections are served as plain HTTP while the server has
+            // no TLS context.
+            PWR_JOURNAL(JL_DEB, JS_INFO, request, "Read client request");
+            request->m_nState = WRS_READ;
+            request->m_hWaitRead = request->m_hSocket;
+            return false;
+        case WRS_READ:
+            if (GetWebRequest(request) != 0) {
+                if (HasReply(request)) StartResponseWrite(request);
+                return false;
+            }
+            request->m_nState = WRS_PARSE;
+            [[fallthrough]];
+        case WRS_PARSE:
+            if (ParseWebRequest(request) != 0) return false;
+            request->m_nState = WRS_RESPOND;
+            [[fallthrough]];
+        case WRS_RESPOND:
+            Respond(request);
+            if (HasReply(request)) {
+                StartResponseWrite(request);
+                return false;
+            }
+            request->m_nState = WRS_CLOSE;
+            [[fallthrough]];
+        case WRS_CLOSE:
+            PWR_JOURNAL(JL_DEB, JS_INFO, request, "Close client connection");
+            FreeWebRequest(request);
+            task->socket = MGX_INVALID_SOCKET;
+            task->data = nullptr;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+int64_t WebSocketTimeout() {
+    unsigned seconds = GlobalContext::GetSocketTimeout();
+    return seconds != 0 ? int64_t(seconds) : int64_t(kDefaultSocketTimeout);
+}
+
+WebRequest* CreateWebRequest(MgxSocket socket, bool tls) {
+    auto* request = static_cast<WebRequest*>(calloc(1, sizeof(WebRequest)));
+    if (!request) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "'malloc:%d' failed allocating web request",
+                int(sizeof(WebRequest)));
+        return nullptr;
+    }
+    request->m_pRecvBuf = static_cast<char*>(malloc(kWebReceiveBufferInitial));
+    if (!request->m_pRecvBuf) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "    PWR (%d) => 'malloc:%d' failed to create socket buffer.",
+                int(socket), kWebReceiveBufferInitial);
+        free(request);
+        return nullptr;
+    }
+    request->m_pRecvBuf[0] = '\0';
+    request->m_hSocket = socket;
+    request->m_bTls = tls;
+    request->m_nRecvCap = kWebReceiveBufferInitial - 1;
+    request->m_hWaitRead = MGX_INVALID_SOCKET;
+    request->m_hWaitWrite = MGX_INVALID_SOCKET;
+    return request;
+}
+
+PhaseResult PhasedWebRequest(VMTTask* task) {
+    auto* request = static_cast<WebRequest*>(task->data);
+    for (;;) {
+        PhaseResult result = PR_DONE;
+        StepResult step = kDispatch;
+        if (request->m_hWaitRead != MGX_INVALID_SOCKET)
+            step = ReadStep(task, request, &result);
+        else if (request->m_hWaitWrite != MGX_INVALID_SOCKET)
+            step = WriteStep(task, request, &result);
+        if (step == kReturn) return result;
+        if (step == kContinue) continue;
+        if (Dispatch(task, request)) return PR_DONE;
+    }
+}

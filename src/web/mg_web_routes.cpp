@@ -1,0 +1,91 @@
+// The GET and POST route tables. Every route of the browser application and
+// the web API stands here; a route whose handler is not served yet answers
+// 503 from one placeholder, after the session and CSRF checks.
+#include <cstring>
+
+#include "core/mg_json_builder.h"
+#include "web/mg_http_response.h"
+#include "web/mg_request_parse.h"
+
+namespace {
+
+void RouteNotServedYet(WebRequest&, HttpResponse&) {
+    throw HttpException(__FILE__, __LINE__, "RouteNotServedYet").WithStatus(503);
+}
+
+WebHandler Lookup(const RouteEntry* table, const char* path) {
+    if (!path) return nullptr;
+    for (const RouteEntry* row = table; row->path; ++row)
+        if (strcmp(row->path, path) == 0) return row->handler;
+    return nullptr;
+}
+
+}  // namespace
+
+const RouteEntry GetRouteTable[] = {
+    {"/serverinfo.js", RouteNotServedYet},
+    {"/closereportdata", RouteNotServedYet},
+    {"/fieldvaluelist", RouteNotServedYet},
+    {"/getalerttestresult", RouteNotServedYet},
+    {"/getfilemgmt", RouteNotServedYet},
+    {"/getusermgmt", RouteNotServedYet},
+    {"/getreportmgmt", RouteNotServedYet},
+    {"/listreports", RouteNotServedYet},
+    {"/api/create", RouteNotServedYet},
+    {"/api/status", RouteNotServedYet},
+    {"/api/cancel", RouteNotServedYet},
+    {"/api/__cancelAll", RouteNotServedYet},
+    {"/api/download", RouteNotServedYet},
+    {"/api/listDatabases", RouteNotServedYet},
+    {"/api/listFields", RouteNotServedYet},
+    {"/listusers", RouteNotServedYet},
+    {"/getlogsourcehistory", RouteNotServedYet},
+    {"/getreportdata", RouteNotServedYet},
+    {"/viewsavedreport", RouteNotServedYet},
+    {"/downloadsavedreport", RouteNotServedYet},
+    {"/getservervalue", RouteNotServedYet},
+    {"/uploaddiags", RouteNotServedYet},
+    {"/updateCheck", RouteNotServedYet},
+    {"/heartbeatData", RouteNotServedYet},
+    {"/ldapgroups", RouteNotServedYet},
+    {"/loadlogsource", RouteNotServedYet},
+    {"/loaddatabase", RouteNotServedYet},
+    {"/myroledatabases", RouteNotServedYet},
+    {"/mydatastore", RouteNotServedYet},
+    {"/restart_server", RouteNotServedYet},
+    {"/shutdown_server", RouteNotServedYet},
+    {"/sslvalidate", RouteNotServedYet},
+    {"/testalertemail", RouteNotServedYet},
+    {"/testcloudauth", RouteNotServedYet},
+    {"/unloadlogsource", RouteNotServedYet},
+    {"/unloaddatabase", RouteNotServedYet},
+    {"/optimizedatabase", RouteNotServedYet},
+    {"/changedbdirectory", RouteNotServedYet},
+    {"/setjournallevel", RouteNotServedYet},
+    {"/serveupjournal", RouteNotServedYet},
+    {"/clearactionlog", RouteNotServedYet},
+    {"/getPurgeDatabaseInfo", RouteNotServedYet},
+    {"/purgeDatabase", RouteNotServedYet},
+    {"/cancelmovedatabase", RouteNotServedYet},
+    {nullptr, nullptr},
+};
+
+const RouteEntry PostRouteTable[] = {
+    {"/auth", RouteNotServedYet},
+    {"/mydatastore", RouteNotServedYet},
+    {"/testldap", RouteNotServedYet},
+    {"/filemgmt", RouteNotServedYet},
+    {"/getpolldata", RouteNotServedYet},
+    {nullptr, nullptr},
+};
+
+static_assert(sizeof GetRouteTable / sizeof GetRouteTable[0] == kGetRouteCount + 1);
+static_assert(sizeof PostRouteTable / sizeof PostRouteTable[0] == kPostRouteCount + 1);
+
+WebHandler LookupGetHandler(const char* path) { return Lookup(GetRouteTable, path); }
+WebHandler LookupPostHandler(const char* path) { return Lookup(PostRouteTable, path); }
+
+bool RouteNeedsNoSession(const char* path) {
+    return strcmp(path, "/auth") == 0 || strcmp(path, "/serverinfo.js") == 0 ||
+           strncmp(path, "/api/", 5) == 0;
+}

@@ -1,0 +1,116 @@
+// The request line, the headers the server reads and request parameters,
+// on complete requests without a session store (every request anonymous).
+#include "web/mg_request_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "web/mg_http_response.h"
+
+namespace {
+
+constexpr MgxSocket kOpenSocket = 1000;
+
+struct Parsed {
+    WebRequest* request = CreateWebRequest(kOpenSocket, false);
+    int result = 0;
+
+    explicit Parsed(const std::string& text) {
+        request->m_pRecvBuf = static_cast<char*>(realloc(request->m_pRecvBuf, text.size() + 1));
+        memcpy(request->m_pRecvBuf, text.c_str(), text.size() + 1);
+        request->m_nRecvLen = int(text.size());
+        request->m_nRecvCap = int(text.size());
+        result = GetWebRequest(request);
+        if (result == 0) result = ParseWebRequest(request);
+    }
+    ~Parsed() {
+        SBFree(&request->m_sbHeader);
+        free(request->m_pRecvBuf);
+        free(request);
+    }
+    std::string Reply() const { return request->m_sbHeader.m_pData ? request->m_sbHeader.m_pData : ""; }
+};
+
+}  // namespace
+
+TEST(ParseWebRequest, RequestLines) {
+    struct Case {
+        const char* what;
+        std::string text;
+        int result;
+        const char* path;  // m_pszPath afterwards (a route's query, a file's path)
+        bool routed;
+    };
+    const Case kCases[] = {
+        {"a file", "GET /js/app.js?v=1 HTTP/1.1\r\n\r\n", 0, "js/app.js", false},
+        {"a route keeps its query", "GET /api/status?id=3 HTTP/1.1\r\n\r\n", 0, "id=3", true},
+        {"a route without a query", "GET /api/status HTTP/1.1\r\n\r\n", 0, "", true},
+        {"an absolute URI", "GET HTTP://host:80/api/status?id=4 HTTP/1.1\r\n\r\n", 0, "id=4", true},
+        {"an absolute URI without a path", "GET https://host HTTP/1.1\r\n\r\n", 0, "", false},
+        {"another scheme", "GET ftp://host/x HTTP/1.1\r\n\r\n", -1, nullptr, false},
+        {"a query holding a URL is no absolute URI", "GET /a.zip?uri=https://h/ HTTP/1.1\r\n\r\n", 0,
+         "a.zip", false},
+        {"methods are case-insensitive", "post /auth HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, "", true},
+        {"no URI", "GET\r\n\r\n", -1, nullptr, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Parsed p(c.text);
+        EXPECT_EQ(p.result, c.result);
+        if (c.path) {
+            EXPECT_STREQ(p.request->m_pszPath, c.path);
+        }
+        EXPECT_EQ(p.request->m_pfnGet || p.request->m_pfnPost, c.routed);
+        if (c.result != 0) {
+            EXPECT_EQ(p.Reply(), "");
+        }
+    }
+}
+
+TEST(ParseWebRequest, HeadersAndCookies) {
+    Parsed p("GET /index.html HTTP/1.1\r\nHost: example.org:8443\r\nAccept-Encoding: br, GZip\r\n"
+             "If-Modified-Since: x\r\nIf-None-Match: 1234\r\nX-CSRF-TOKEN:  tok\r\n"
+             "Cookie:usernode=u1;sessionid=s1; vmLocale=de\r\nCookie: usertype=second\r\n\r\n");
+    ASSERT_EQ(p.result, 0);
+    WebRequest* r = p.request;
+    EXPECT_STREQ(r->m_pszHost, "example.org");
+    EXPECT_EQ(r->m_nHostPort, 8443);
+    EXPECT_TRUE(r->m_bHostValid);
+    EXPECT_TRUE(r->m_bAcceptGzip);
+    EXPECT_TRUE(r->m_bIfModifiedSince);
+    EXPECT_EQ(r->m_nETag, 1234u);
+    EXPECT_STREQ(r->m_pszCsrfToken, "tok");
+    // Pairs are split at "; " only, and the second Cookie line is not read.
+    EXPECT_STREQ(r->m_szUserNode, "u1;sessionid=s1");
+    EXPECT_STREQ(r->m_szSessionId, "");
+    EXPECT_STREQ(r->m_szLocale, "de");
+    EXPECT_STREQ(r->m_szUserType, "");
+    EXPECT_FALSE(r->m_bAuthenticated);
+}
+
+TEST(ParseWebRequest, UnknownMethodGets405) {
+    Parsed p("DELETE /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.Reply(), "HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n");
+    EXPECT_EQ(p.request->m_nState, WRS_CLOSE);
+}
+
+TEST(GetRequestParam, QueryFirstThenBody) {
+    Parsed p("POST /auth?a=query&c=%41+b HTTP/1.1\r\nContent-Length: 15\r\n\r\na=body&b=2&d=4X");
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(GetRequestParam(*p.request, "a"), "query");
+    EXPECT_EQ(GetRequestParam(*p.request, "B"), "2");
+    EXPECT_EQ(GetRequestParam(*p.request, "c"), "A b");
+    EXPECT_EQ(GetRequestParam(*p.request, "d"), "4X");
+    EXPECT_EQ(GetRequestParam(*p.request, "missing"), "");
+}
+
+TEST(GetRequestParam, AGetHasNoBody) {
+    Parsed p("GET /api/status?a=1 HTTP/1.1\r\n\r\nb=2");
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(GetRequestParam(*p.request, "a"), "1");
+    EXPECT_EQ(GetRequestParam(*p.request, "b"), "");
+}

@@ -1,0 +1,156 @@
+// The request reader over a receive buffer fed the way the engine feeds it:
+// grown only to what the reader asks for, then filled with the next bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "web/mg_request_read.h"
+#include "web/mg_web_request.h"
+
+namespace {
+
+// Stands for an open socket: the reader only copies it into m_hWaitRead.
+constexpr MgxSocket kOpenSocket = 1000;
+
+struct Feed {
+    WebRequest* request = CreateWebRequest(kOpenSocket, false);
+    int maxCapacity = 0;
+
+    ~Feed() {
+        SBFree(&request->m_sbHeader);
+        free(request->m_pRecvBuf);
+        free(request);
+    }
+    // Appends up to `chunk` bytes at a time as the engine would, running the
+    // reader after each; the reader's last result, or 1 when bytes were left
+    // over because the buffer stayed full (the reader must have decided).
+    int Send(const std::string& bytes, size_t chunk, bool closeAfter = false) {
+        int result = 1;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            if (request->m_nRecvLen >= request->m_nRecvCap) {
+                int wanted = WebReceiveCapacityWanted(request);
+                if (wanted <= request->m_nRecvCap) return 99;  // would spin: a reader fault
+                request->m_pRecvBuf = static_cast<char*>(realloc(request->m_pRecvBuf, size_t(wanted) + 1));
+                request->m_nRecvCap = wanted;
+                if (wanted > maxCapacity) maxCapacity = wanted;
+            }
+            size_t n = std::min(chunk, bytes.size() - at);
+            n = std::min(n, size_t(request->m_nRecvCap - request->m_nRecvLen));
+            memcpy(request->m_pRecvBuf + request->m_nRecvLen, bytes.data() + at, n);
+            request->m_nRecvLen += int(n);
+            request->m_pRecvBuf[request->m_nRecvLen] = '\0';
+            at += n;
+            result = GetWebRequest(request);
+            if (result != 1) return result;
+        }
+        if (closeAfter) {
+            request->m_hSocket = MGX_INVALID_SOCKET;
+            result = GetWebRequest(request);
+        }
+        return result;
+    }
+    std::string Reply() const {
+        return request->m_sbHeader.m_pData ? request->m_sbHeader.m_pData : "";
+    }
+};
+
+std::string GetHeader(size_t length) {
+    // "GET /x HTTP/1.1\r\nX: <pad>\r\n" of exactly `length` bytes.
+    std::string head = "GET /x HTTP/1.1\r\nX: ";
+    return head + std::string(length - head.size() - 2, 'a') + "\r\n";
+}
+
+std::string Post(const std::string& headers, const std::string& body) {
+    return "POST /auth HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + body;
+}
+
+}  // namespace
+
+TEST(RequestRead, HeaderAndBodyLimits) {
+    const std::string kMiB2(2097152, 'b');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int result;
+        const char* reply;  // the prepared reply
+    };
+    const Case kCases[] = {
+        {"GET header of 2048 bytes", GetHeader(2048) + "\r\n", 0, ""},
+        {"GET header of 2049 bytes", GetHeader(2049) + "\r\n", -1, "HTTP/1.1 413\r\n"},
+        {"GET header past its limit, still unfinished", GetHeader(3000), -1, "HTTP/1.1 413\r\n"},
+        {"body of 2097152", Post("Content-Length: 2097152\r\n", kMiB2), 0, ""},
+        {"body of 2097153", Post("Content-Length: 2097153\r\n", ""), -1, "HTTP/1.1 413\r\n"},
+        {"4294967296 does not wrap to 0", Post("Content-Length: 4294967296\r\n", ""), -1,
+         "HTTP/1.1 413\r\n"},
+        {"digits beyond 64 bits do not wrap", Post("Content-Length: 18446744073709551617\r\n", ""),
+         -1, "HTTP/1.1 413\r\n"},
+        {"Content-Length inside a cookie is no header",
+         Post("Cookie: a=b; Content-Length: 3\r\n", "abc"), -1, ""},
+        {"Transfer-Encoding without a space", Post("Transfer-Encoding:chunked\r\n", "0\r\n\r\n"), -1, ""},
+        {"chunk size 7fffffff", Post("Transfer-Encoding: chunked\r\n", "7fffffff\r\nab"), -1,
+         "HTTP/1.1 413\r\n"},
+        {"chunk size beyond 64 bits", Post("Transfer-Encoding: chunked\r\n", "1ffffffffffffffff0\r\n"),
+         -1, "HTTP/1.1 413\r\n"},
+        {"chunks summing past 2 MiB",
+         Post("Transfer-Encoding: chunked\r\n", "100000\r\n" + std::string(0x100000, 'c') +
+                                                    "\r\n100000\r\n" + std::string(0x100000, 'c') +
+                                                    "\r\n1\r\nc\r\n0\r\n\r\n"),
+         -1, "HTTP/1.1 413\r\n"},
+        {"a non-GET header without its blank line",
+         "POST /auth HTTP/1.1\r\nX: " + std::string(1 << 20, 'h'), -1, "HTTP/1.1 413\r\n"},
+        {"no body length", Post("", ""), -1, ""},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Feed feed;
+        EXPECT_EQ(feed.Send(c.bytes, 65536), c.result);
+        EXPECT_EQ(feed.Reply(), c.reply);
+        // Nothing a peer sends makes the buffer pass what a legal request needs.
+        EXPECT_LE(feed.maxCapacity, 2097152 + 16384 + 2048);
+    }
+}
+
+TEST(RequestRead, ChunkedBodyFedOneByteAtATime) {
+    const std::string body = "name=value&x=" + std::string(5000, 'q');
+    std::string chunked;
+    for (size_t at = 0; at < body.size(); at += 700) {
+        const std::string part = body.substr(at, 700);
+        char size[16];
+        snprintf(size, sizeof size, "%zx;ext=1\r\n", part.size());
+        chunked += size + part + "\r\n";
+    }
+    chunked += "0\r\nTrailer: t\r\n\r\n";
+    Feed feed;
+    ASSERT_EQ(feed.Send(Post("Transfer-Encoding: chunked\r\n", chunked), 1), 0);
+    EXPECT_EQ(std::string(feed.request->m_pszBody), body + "\r\n");
+    // Chunk lines do not pile up: the buffer holds the body and one chunk.
+    EXPECT_LT(feed.maxCapacity, int(body.size()) + 4096);
+}
+
+TEST(RequestRead, FixedBodyEndsAtItsLength) {
+    Feed feed;
+    ASSERT_EQ(feed.Send(Post("Content-Length: 7\r\n", "a=1&b=2&c=3"), 4096), 0);
+    EXPECT_STREQ(feed.request->m_pszBody, "a=1&b=2");
+}
+
+TEST(RequestRead, APeerThatStopsEarlyGetsNoReply) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case kCases[] = {
+        {"half a header", "GET /index.html HTTP/1.1\r\nHost: x"},
+        {"half a body", Post("Content-Length: 10\r\n", "abc")},
+        {"half a chunk", Post("Transfer-Encoding: chunked\r\n", "a\r\nabc")},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Feed feed;
+        EXPECT_EQ(feed.Send(c.bytes, 4096, true), -1);
+        EXPECT_EQ(feed.Reply(), "");
+        EXPECT_EQ(feed.request->m_nState, WRS_CLOSE);
+    }
+}
