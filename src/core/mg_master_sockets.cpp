@@ -139,6 +139,13 @@ SocketPassResult MasterThread::CheckSockets() {
         VMTTask& slot = m_builtin[b];
         if (slot.socket == MGX_INVALID_SOCKET || slot.state.load() != TS_WAIT_READABLE) continue;
         if (b != BS_WAKE_UP && m_listenerPausedUntil[b] > clock) continue;
+        // Once a connection has found every web request slot busy, the web
+        // listeners rest until a slot is free; the end of a web request wakes
+        // this thread.
+        if ((b == BS_HTTP || b == BS_HTTPS) && m_webSlotsFull) {
+            m_webSlotsFull = TaskTable_Get(TT_WEB_REQUEST).inUse->load(std::memory_order_acquire) >= kWebRequestSlots;
+            if (m_webSlotsFull) continue;
+        }
         reads.push_back(pollfd{slot.socket, POLLIN, 0});
         readSlots.push_back(&slot);
     }
@@ -217,12 +224,37 @@ static void PeerText(const sockaddr_in& peer, char* text) {
     if (inet_ntop(AF_INET, &peer.sin_addr, text, kPeerAddressSize) == nullptr) text[0] = '\0';
 }
 
+// Held or half-sent requests can fill every slot: an operator learns of it at
+// the default level, without an entry each time the listener waits.
+void MasterThread::NoteWebSlotsBusy() {
+    JOURNAL(JL_DEB, JS_INFO, JC_TASK, "Web server leaves new connections waiting: all %d web request slots are busy",
+            kWebRequestSlots);
+    ++m_webSlotWaits;
+    const int64_t clock = GlobalContext::GetMasterClock();
+    if (m_webSlotWaitJournalled >= 0 && clock - m_webSlotWaitJournalled < kWebSlotWaitJournalSeconds) return;
+    JOURNAL(JL_NOR, JS_WARN, JC_TASK,
+            "Web server left new connections waiting %u time(s) because all %d web request slots are busy",
+            m_webSlotWaits, kWebRequestSlots);
+    m_webSlotWaits = 0;
+    m_webSlotWaitJournalled = clock;
+}
+
 int MasterThread::AcceptWebConnections(int builtin) {
     const bool tls = builtin == BS_HTTPS;
     const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
     const TaskWebHooks& hooks = TaskEngine_WebHooks();
     int accepted = 0;
     while (m_builtin[builtin].socket != MGX_INVALID_SOCKET) {
+        // Without a free slot the connection stays in the listen queue until
+        // a web request ends.
+        VMTTask* task = web.inUse->load(std::memory_order_acquire) < kWebRequestSlots
+                            ? task_internal::FindFreeSlot(TT_WEB_REQUEST)
+                            : nullptr;
+        if (task == nullptr) {
+            NoteWebSlotsBusy();
+            m_webSlotsFull = true;
+            break;
+        }
         sockaddr_in peer{};
         MgxSocket s;
         int error = 0;
@@ -240,28 +272,6 @@ int MasterThread::AcceptWebConnections(int builtin) {
             }
             CloseListener(builtin);
             break;
-        }
-        VMTTask* task = web.inUse->load(std::memory_order_acquire) < kWebRequestSlots
-                            ? task_internal::FindFreeSlot(TT_WEB_REQUEST)
-                            : nullptr;
-        if (task == nullptr) {
-            JOURNAL(JL_DEB, JS_INFO, JC_TASK,
-                    tls ? "Web server immediately closing excessive new SSL connection"
-                        : "Web server immediately closing excessive new CLR connection");
-            // Held or half-sent requests can fill every slot: an operator
-            // learns of it at the default level, without one entry per
-            // refused connection.
-            ++m_webRefused;
-            const int64_t clock = GlobalContext::GetMasterClock();
-            if (m_webRefusalJournalled < 0 || clock - m_webRefusalJournalled >= kWebRefusalJournalSeconds) {
-                JOURNAL(JL_NOR, JS_WARN, JC_TASK,
-                        "Web server closed %u new connection(s) because all %d web request slots are busy",
-                        m_webRefused, kWebRequestSlots);
-                m_webRefused = 0;
-                m_webRefusalJournalled = clock;
-            }
-            CloseSocket(s);
-            continue;
         }
         MgxSocket_SetNonBlocking(s, true);
         void* request = hooks.createWebRequest != nullptr ? hooks.createWebRequest(s, tls) : nullptr;

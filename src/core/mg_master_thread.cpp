@@ -220,7 +220,7 @@ bool MasterThread::OpenListener(int builtin, bool tls) {
         }
         if (IsStopRequested()) return false;
     }
-    if (MgxSocket_listen(s, kListenBacklog) != 0) {
+    if (MgxSocket_listen(s, kWebListenBacklog) != 0) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, 
                 tls ? "Web server SSL socket listen failure %d"
                     : "Web server CLR socket listen failure %d", MgxSocket_LastError());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +46,13 @@ constexpr int32_t kMarkerFTPSource = 0x4000;
 constexpr int32_t kMarkerIndexMask = 0x0FFF;
 // Web listeners: binds are tried 21 times, waiting 0, 1, ... 19 seconds.
 constexpr int kListenerBindRetries = 20;
+// The MG link listener keeps the design's small queue; the web listeners
+// queue as many connections as the system allows, since a connection that
+// finds every web request slot busy waits there for one (a Linux listen queue
+// that overflows drops the connection and the client tries again a second
+// later).
 constexpr int kListenBacklog = 5;
+constexpr int kWebListenBacklog = SOMAXCONN;
 // MG link listener retries: first after 5 seconds, then 1, 2 ... 19.
 constexpr int64_t kMGPRetryFirstDelay = 5;
 constexpr int32_t kMGPBindRetries = 20;
@@ -55,9 +62,10 @@ constexpr int32_t kMGPBindRetries = 20;
 constexpr uint32_t kDrainSleepMs = 100;
 // The MG link receive buffer.
 constexpr size_t kMGPReceiveBufferSize = 8192;
-// Connections closed because every web request slot is busy are journalled
-// at most once per this many seconds (with the count since the last entry).
-constexpr int64_t kWebRefusalJournalSeconds = 60;
+// Times new web connections were left waiting because every web request slot
+// was busy are journalled at most once per this many seconds (with the count
+// since the last entry).
+constexpr int64_t kWebSlotWaitJournalSeconds = 60;
 // Built-in slots of the master thread.
 enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, BS_COUNT = 4 };
 
@@ -161,6 +169,7 @@ public:
     int TimerPass();
     // The accept loops; each returns the slots it filled.
     int AcceptWebConnections(int builtin);
+    void NoteWebSlotsBusy();
     int AcceptMGPConnections();
 
     // Creates the wake-up descriptor (Run_Init does this; tests may too).
@@ -192,10 +201,13 @@ private:
     int32_t m_writeMarker = 0;
     int64_t m_lastSecond = -1;
     int64_t m_listenerPausedUntil[BS_COUNT] = {0, 0, 0, 0};
-    // Web connections closed for want of a slot since the last journal
-    // entry about them, and the master clock of that entry (-1: none yet).
-    unsigned m_webRefused = 0;
-    int64_t m_webRefusalJournalled = -1;
+    // Times web connections were left waiting for a slot since the last
+    // journal entry about them, and the master clock of that entry (-1: none
+    // yet).
+    unsigned m_webSlotWaits = 0;
+    int64_t m_webSlotWaitJournalled = -1;
+    // A connection waits in a web listener's queue for a slot.
+    bool m_webSlotsFull = false;
     bool m_registered = false;
     std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};
     std::atomic<bool> m_serving{false};

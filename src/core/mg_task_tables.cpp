@@ -142,10 +142,17 @@ void TaskEngine_ApplyResult(VMTTask* task, int result) {
     switch (result) {
         case PR_DONE: {
             int table = TaskTable_ForKind(task->kind);
-            if (table >= 0) kTables[table].inUse->fetch_sub(1, std::memory_order_acq_rel);
             if (task->kind >= TK_MG_LINK && task->kind <= TK_DIRECTORY_SOURCE)
                 g_sharedLogSources.fetch_sub(1, std::memory_order_acq_rel);
             VMTTask_Free(task);
+            // The slot is free before the count says so: whoever sees the
+            // count below the limit finds a free slot. The master thread
+            // leaves the web listeners alone while every web slot is busy;
+            // the first one freed wakes it.
+            if (table >= 0) {
+                const int32_t before = kTables[table].inUse->fetch_sub(1, std::memory_order_acq_rel);
+                if (table == TT_WEB_REQUEST && before == kWebRequestSlots) task_internal::SignalMaster();
+            }
             if (task_internal::g_draining.load()) MgxEvent_Set(task_internal::g_endEvent);
             return;
         }

@@ -40,7 +40,7 @@ protected:
     JournalCapture journal;
 };
 
-TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
+TEST_F(MasterThreadTest, FiftyFirstWebConnectionWaitsForAFreeSlot) {
     EngineHarness engine;
     ASSERT_TRUE(engine.Start(4));
     const uint16_t port = engine.HttpPort();
@@ -51,33 +51,28 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
         MgxSocket s = ConnectLoopback(port);
         ASSERT_GE(s, 0);
         clients.push_back(s);
-        // One at a time: the listen backlog is small.
-        ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; })) << i;
     }
-    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == 50; }));
+    ASSERT_TRUE(WaitFor([&] { return inUse.load() == kWebRequestSlots; }));
+    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
+
+    // The next connection stays in the listen queue, neither closed nor taken.
     MgxSocket excess = ConnectLoopback(port);
     ASSERT_GE(excess, 0);
-    EXPECT_TRUE(ClosedByServer(excess));
-    MgxSocket_close(excess);
-    EXPECT_TRUE(JournalCapture::Has("Web server immediately closing excessive new CLR connection"));
+    const char* request = "GET /x HTTP/1.0\r\n\r\n";
+    send(excess, request, strlen(request), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitFor([] {
+        return JournalCapture::Has("Web server leaves new connections waiting: all 50 web request slots are busy");
+    }));
+    EXPECT_EQ(inUse.load(), kWebRequestSlots);
 
-    // A request answered frees its slot; the next connection gets it.
+    // A request answered frees its slot, and the waiting connection takes it.
     std::string reply = Exchange(clients[17], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
     MgxSocket_close(clients[17]);
     clients.erase(clients.begin() + 17);
-    // The count in use goes down a moment before the worker frees the slot,
-    // and only a free slot takes a connection.
-    const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
-    ASSERT_TRUE(WaitFor([&] {
-        return inUse.load() == 49 && std::any_of(web.slots, web.slots + web.size, [](const VMTTask& slot) {
-                   return slot.state.load() == TS_FREE;
-               });
-    }));
-    MgxSocket late = ConnectLoopback(port);
-    ASSERT_GE(late, 0);
-    EXPECT_EQ(Exchange(late, "GET /x HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 503", 0), 0u);
-    MgxSocket_close(late);
+    reply = Exchange(excess, "");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+    MgxSocket_close(excess);
 
     // At stop every waiting request runs at once and ends.
     engine.Stop();
@@ -89,55 +84,54 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionIsClosedAtOnce) {
     }
 }
 
-// Held or half-sent requests can fill every web slot. Each refusal is a
-// debug entry; at the default level an entry comes at most once a minute,
-// with the count of connections closed since the last one.
-TEST_F(MasterThreadTest, RefusedWebConnectionsAreJournalledOnceAMinute) {
+// Held or half-sent requests can fill every web slot. Each time a connection
+// finds them all busy is a debug entry; at the default level an entry comes
+// at most once a minute, with the count of such times since the last one.
+TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     EngineHarness engine;
     ASSERT_TRUE(engine.Start(2));
     const uint16_t port = engine.HttpPort();
     ASSERT_NE(port, 0);
-    g_journalLevel = JL_NOR;
     std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
-    auto fill = [&](std::vector<MgxSocket>& clients) {
-        for (int i = 0; i < kWebRequestSlots; ++i) {
+    auto connect = [&](std::vector<MgxSocket>& clients, int count) {
+        for (int i = 0; i < count; ++i) {
             MgxSocket s = ConnectLoopback(port);
             ASSERT_GE(s, 0);
             clients.push_back(s);
-            ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; })) << i;
-        }
-        // Every request has run its first phase, so its idle deadline counts
-        // from the clock of now.
-        ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
-    };
-    auto refuse = [&](int connections) {
-        for (int i = 0; i < connections; ++i) {
-            MgxSocket excess = ConnectLoopback(port);
-            ASSERT_GE(excess, 0);
-            EXPECT_TRUE(ClosedByServer(excess));
-            MgxSocket_close(excess);
         }
     };
     auto entries = [](int count) {
-        return JournalCapture::Count("Web server closed " + std::to_string(count) +
-                                     " new connection(s) because all 50 web request slots are busy");
+        return JournalCapture::Count("Web server left new connections waiting " + std::to_string(count) +
+                                     " time(s) because all 50 web request slots are busy");
+    };
+    auto waits = [] {
+        return JournalCapture::Count("Web server leaves new connections waiting: all 50 web request slots are busy");
     };
     std::vector<MgxSocket> clients;
-    fill(clients);
-    refuse(3);
+    connect(clients, kWebRequestSlots + 1);
+    ASSERT_TRUE(WaitFor([&] { return waits() == 1; }));
     EXPECT_EQ(entries(1), 1);
-    EXPECT_FALSE(JournalCapture::Has("Web server immediately closing excessive new CLR connection"));
+    EXPECT_EQ(inUse.load(), kWebRequestSlots);
 
-    // A minute on, the held requests have timed out; full again, the next
-    // refusal is journalled with the count since the first entry.
-    const int64_t later = TestClock::Now().fetch_add(kWebRefusalJournalSeconds) + kWebRefusalJournalSeconds;
+    // A slot freed goes to the waiting connection; the next wait within the
+    // minute is counted, not journalled.
+    shutdown(clients[0], SHUT_WR);
+    ASSERT_TRUE(ClosedByServer(clients[0]));
+    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
+    connect(clients, 1);
+    ASSERT_TRUE(WaitFor([&] { return waits() == 2; }));
+    EXPECT_EQ(entries(1), 1);
+
+    // A minute on, full again with new connections, the next wait is
+    // journalled with the count since the first entry.
+    const int64_t later = TestClock::Now().fetch_add(kWebSlotWaitJournalSeconds) + kWebSlotWaitJournalSeconds;
     MasterThread::Signal();
-    ASSERT_TRUE(WaitFor([&] { return GlobalContext::GetMasterClock() == later && inUse.load() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return GlobalContext::GetMasterClock() == later; }));
     for (MgxSocket s : clients) MgxSocket_close(s);
     clients.clear();
-    fill(clients);
-    refuse(1);
-    EXPECT_EQ(entries(3), 1);
+    connect(clients, kWebRequestSlots + 1);
+    ASSERT_TRUE(WaitFor([&] { return waits() >= 3; }));
+    EXPECT_EQ(entries(2), 1);
     EXPECT_EQ(entries(1), 1);
     engine.Stop();
     for (MgxSocket s : clients) MgxSocket_close(s);
