@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include <netinet/in.h>
@@ -96,6 +97,7 @@ enum FtpStep : int32_t {
     FS_CWD_HOME = 35,   // "250"
     FS_MKD = 37,        // "257"
     FS_QUIT = 39,       // "221"
+    FS_MDTM = 41,       // "213" (202, 500, 501, 502, 504, 550: no time)
 };
 
 // The reply buffer holds kReplyBufferSize bytes (mg_logreader.h); a reply
@@ -115,9 +117,19 @@ constexpr size_t kFtpMaxMoveNameLength = 503;
 // Alternate names "dup0001_" to "dup9999_" are tried when a target exists.
 constexpr int32_t kFtpMaxAlternateNames = 9999;
 // Re-logins after a transfer whose control connection was dropped are
-// tried at most max(retry_attempts, this) times before the file is
-// recorded as failed.
+// tried at most max(retry_attempts, this) times, retry_interval seconds
+// apart (at least kFtpMinRetrySeconds) and never past the source's next
+// run, before the file is recorded as read whole with its post action
+// waiting: a server down for a few seconds must not cost the post action.
 constexpr int32_t kFtpMinReconnectAttempts = 3;
+constexpr int64_t kFtpMinRetrySeconds = 1;
+// The busy rule: a listed file is taken only once its size and time (MDTM,
+// where the server answers it) were the same at two listings at least this
+// far apart. A file still being written would be fetched mid-growth, its
+// post action would then rename or remove it, and the lines written after
+// the transfer would be lost. A busy file waits for the next run, which
+// comes kFtpStableMs (rounded up to whole seconds) plus a second later.
+constexpr uint32_t kFtpStableMs = 2000;
 // Settings text sizes (terminator included).
 constexpr size_t kFtpHostSize = 512;
 constexpr size_t kFtpUserSize = 256;
@@ -187,6 +199,45 @@ struct FtpSession {
     int32_t reconnectAttempts = 0;
     uint8_t endLineAdded = 0;      // a last line without line end was closed
     uint8_t quitSent = 0;          // QUIT went out unanswered: the connection is ending
+    // When the next re-login after a dropped control connection is due
+    // (master clock seconds; 0: at once).
+    int64_t reconnectAt = 0;
+    // The transfer ended before the listed size arrived: a failed read, not
+    // an end of file. Its lines count; the next run reads on after them.
+    uint8_t shortTransfer = 0;
+    // Our inactivity time-out closed the control connection.
+    uint8_t controlTimedOut = 0;
+
+    // The busy rule (kFtpStableMs): each listed file's size, time and the
+    // tick it was first seen so, from the last complete listing and from
+    // the one under way; 0 ms turns the rule off.
+    struct Sighting {
+        uint64_t size = 0;
+        uint32_t time = 0;
+        uint32_t tick = 0;
+    };
+    std::map<std::string, Sighting> sightings;
+    std::map<std::string, Sighting> sightingsNow;
+    uint32_t stableMs = kFtpStableMs;
+    uint8_t busyFiles = 0;         // this listing saw a file that may still change
+    // The name sized last: its size and compression while its MDTM is asked.
+    uint64_t listedSize = 0;
+    uint8_t listedCompressed = 0;
+
+    // Files read whole whose post action failed, by name: they stay on the
+    // server and are never read again while their size and time are those
+    // they were read with; only their post action is tried again, every
+    // retry_interval. Loaded from the history at the first listing.
+    struct AwaitingPost {
+        uint64_t size = 0;
+        uint32_t time = 0;     // 0: unknown
+        int64_t nextTry = 0;   // master clock seconds
+        uint8_t listed = 0;    // seen by the listing under way
+    };
+    std::map<std::string, AwaitingPost> awaitingPost;
+    uint8_t awaitingLoaded = 0;
+    uint8_t postOnly = 0;          // the current file is only post-processed
+    uint32_t fileTime = 0;         // the current file's time (0: unknown)
 
     // Decompression of a gzip file arriving on the data connection.
     GzStreamState gz;
@@ -242,6 +293,10 @@ void FTPSetFailureAlert(LogReaderContext* context, int code);
 // connection, 3 for the data connection (the socket is named in
 // context->waitSocket).
 int FTPCloseLogFile(LogReaderContext* context);
+// A transfer that ended before the listed size arrived: a failed read
+// (session end reason "error", never post-processed), journalled; the
+// lines read count and the next run reads on after them.
+void FtpNoteShortTransfer(LogReaderContext* context);
 // RNFR current name, RNTO target (the caller sets step 25): 0 with reply250
 // telling success (250) or refusal (550); 1, 2 wait; negative failure.
 int FTPRenameFile(LogReaderContext* context);
@@ -269,3 +324,13 @@ void FtpCloseData(LogReaderContext* context);
 void FtpCloseControl(LogReaderContext* context);
 // True when the text holds CR, LF or NUL within `length` bytes.
 bool FtpHasLineBreak(const char* text, size_t length);
+// The seconds since 1970 of an MDTM reply ("213 YYYYMMDDHHMMSS", UTC, a
+// fraction allowed); 0 when it holds no such time.
+uint32_t FtpParseModificationTime(const char* reply);
+// Seconds between tries of a waiting post action and between re-logins.
+int64_t FtpRetrySeconds(const LogReaderContext* context);
+// The journal's name of the source's post action ("rename", "remove",
+// "move to '<move path>'").
+std::string FtpPostActionText(const LogReaderContext* context);
+// Plans the next run no later than `due` (master clock seconds).
+void FtpRunAgainBy(LogReaderContext* context, int64_t due);

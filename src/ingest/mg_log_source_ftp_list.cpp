@@ -1,17 +1,21 @@
 // FTP log sources: listing a directory tree, fetching files (with the busy
 // check of Windows servers) and the bound get-buffer operation.
 #include <cctype>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_log_history.h"
 #include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_log_source_local.h"
 #include "ingest/mg_logreader.h"
@@ -19,6 +23,8 @@
 #include "logdb/mg_profile_context.h"
 
 namespace {
+
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 bool EndsWithIgnoringCase(const std::string& name, const char* suffix, size_t minimum) {
     const size_t n = strlen(suffix);
@@ -54,9 +60,9 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
                 db, label, f->listingPath, int(length), line, int(kFtpMaxListedName));
         return;
     }
-    if (EndsWithIgnoringCase(name, ".log.done", 10) ||
-        EndsWithIgnoringCase(name, ".log.gz.done", 13))
-        return;
+    // A renamed file, whatever the pattern: with "*" it would be read again
+    // and renamed "<name>.done.done".
+    if (EndsWithIgnoringCase(name, kDoneSuffix, sizeof kDoneSuffix)) return;
     for (char& ch : name)
         if (ch == '\\') ch = '/';
     // A directory's entries for itself and its parent would be listed again
@@ -139,20 +145,22 @@ bool ReadListing(LogReaderContext* c) {
     return true;
 }
 
-// Step 32 answered: a file is queued, a subdirectory remembered.
-void TakeSizeReply(LogReaderContext* c) {
+// Step 32 answered: a subdirectory is remembered; true for a file that
+// matches and fits, whose time is asked next (its size and compression are
+// kept meanwhile).
+bool TakeSizeReply(LogReaderContext* c) {
     FtpSession* f = c->ftp;
     const std::string name = c->currentFile;
     if (f->replyLine[0] == '5') {
         if (c->processSubdirectories) f->pendingDirectories.push_back(name + "/");
-        return;
+        return false;
     }
     // A bare "213" has no size; the bytes past its end are an older reply's.
     const uint64_t size = strlen(f->replyLine) > 3 ? strtoull(f->replyLine + 4, nullptr, 10) : 0;
     const bool compressed = EndsWithIgnoringCase(name, kGzipSuffix, 4);
     std::string matched = GetLastPathComponent(name.c_str());
     if (compressed) matched.resize(matched.size() - (sizeof kGzipSuffix - 1));
-    if (!WildcardMatch(c->pattern, matched.c_str(), false)) return;
+    if (!WildcardMatch(c->pattern, matched.c_str(), false)) return false;
     const size_t directory = strlen(c->directory);
     const bool tooLong = (c->postAction == LPA_RENAME && name.size() >= kFtpMaxRenameNameLength) ||
                          (c->postAction == LPA_MOVE &&
@@ -162,11 +170,134 @@ void TakeSizeReply(LogReaderContext* c) {
                 "Skipping FTP log source filename '%s:%s:%s' which would exceed the configured "
                 "post processing pathname length",
                 c->databaseLabel.c_str(), c->sourceLabel, name.c_str());
-        return;
+        return false;
     }
+    f->listedSize = size;
+    f->listedCompressed = compressed ? 1 : 0;
+    return true;
+}
+
+void QueueListedFile(LogReaderContext* c, uint32_t time) {
+    FtpSession* f = c->ftp;
     const uint32_t method = c->database ? c->database->logOrderingMethod : LOM_PATH;
-    c->files.Insert(method, name.c_str(), size, compressed);
+    c->files.Insert(method, c->currentFile, f->listedSize, f->listedCompressed != 0,
+                    int64_t(time) * kNanosecondsPerSecond);
     c->filesQueued = c->files.count;
+}
+
+// True when the file's size and time have stood still across two listings
+// at least stableMs apart (the busy rule, kFtpStableMs); the listing under
+// way remembers what it saw either way.
+bool ListedFileIsStable(LogReaderContext* c, uint32_t time) {
+    FtpSession* f = c->ftp;
+    const std::string name = c->currentFile;
+    const uint32_t now = MgxSystem_GetTickCount();
+    FtpSession::Sighting seen{f->listedSize, time, now};
+    const auto earlier = f->sightings.find(name);
+    const bool unchanged = earlier != f->sightings.end() &&
+                           earlier->second.size == seen.size && earlier->second.time == seen.time;
+    if (unchanged) seen.tick = earlier->second.tick;
+    f->sightingsNow[name] = seen;
+    if (f->stableMs == 0 || (unchanged && now - seen.tick >= f->stableMs)) return true;
+    f->busyFiles = 1;
+    if (earlier != f->sightings.end() && !unchanged)
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                "FTP log source file '%s:%s:%s' is still being written (size %" PRIu64
+                ", was %" PRIu64 "); it waits for a later run",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, seen.size,
+                earlier->second.size);
+    else
+        JOURNAL(JL_DEB, JS_INFO, JC_LOGSO,
+                "FTP log source file '%s:%s:%s' waits until it is unchanged for %u ms",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->stableMs);
+    return false;
+}
+
+// Step 42 answered (the time of a file that matches): a file read whole
+// whose post action waits is queued for that action alone when it is due,
+// unless it changed since (then it is a new file); any other file is queued
+// once it stands still.
+void TakeListedFile(LogReaderContext* c, uint32_t time) {
+    FtpSession* f = c->ftp;
+    const bool stable = ListedFileIsStable(c, time);
+    const auto waiting = f->awaitingPost.find(c->currentFile);
+    if (waiting != f->awaitingPost.end()) {
+        FtpSession::AwaitingPost& w = waiting->second;
+        const bool same =
+            w.size == f->listedSize && (w.time == 0 || time == 0 || w.time == time);
+        if (same) {
+            w.listed = 1;
+            if (w.nextTry <= GlobalContext::GetMasterClock()) QueueListedFile(c, time);
+            return;
+        }
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                "FTP log source file '%s:%s:%s' changed since it was read (size %" PRIu64
+                ", was %" PRIu64 "); it is read as a new file",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->listedSize, w.size);
+        f->awaitingPost.erase(waiting);
+    }
+    if (stable) QueueListedFile(c, time);
+}
+
+// Once per context: the files its history says were read whole and wait
+// for their post action.
+void LoadAwaitingPostActions(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    if (f->awaitingLoaded || !c->database || !c->owner) return;
+    f->awaitingLoaded = 1;
+    std::vector<LogHistoryRecord> records;
+    {
+        ScopedMutexLock stats(c->database->logReadersDat);
+        ListFilesAwaitingPostAction(c->database->rootDirectory, c->owner->handle.c_str(),
+                                    &records);
+    }
+    for (const LogHistoryRecord& r : records) {
+        FtpSession::AwaitingPost& w = f->awaitingPost[r.fileName];
+        w.size = r.fileSize;
+        w.time = r.fileTime;
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                "FTP log source file '%s:%s:%s' was read whole and waits for its post action "
+                "(%s)",
+                c->databaseLabel.c_str(), c->sourceLabel, r.fileName,
+                FtpPostActionText(c).c_str());
+    }
+}
+
+// A file the last run could not finish (a short transfer, or a resumed
+// file it could not fetch) left its checkpoint: this run reads on from it
+// instead of reading the file again from its first line.
+void TakeLeftCheckpoint(LogReaderContext* c) {
+    if (c->pendingCheckpoint || !c->database || !c->owner) return;
+    ScopedMutexLock stats(c->database->logReadersDat);
+    LogReader::ReadCheckpointFile(c->owner);
+}
+
+// A complete walk: what it saw replaces the sightings, files that wait for
+// their post action and were not listed are gone from the server, and the
+// next run comes soon enough for busy files and due post actions.
+void EndListing(LogReaderContext* c) {
+    FtpSession* f = c->ftp;
+    const int64_t now = GlobalContext::GetMasterClock();
+    if (!f->listingCut) {
+        f->sightings.swap(f->sightingsNow);
+        for (auto it = f->awaitingPost.begin(); it != f->awaitingPost.end();) {
+            if (it->second.listed) {
+                it->second.listed = 0;
+                ++it;
+                continue;
+            }
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "FTP log source file '%s:%s:%s' that waited for its post action is no "
+                    "longer listed",
+                    c->databaseLabel.c_str(), c->sourceLabel, it->first.c_str());
+            it = f->awaitingPost.erase(it);
+        }
+    }
+    f->sightingsNow.clear();
+    if (f->busyFiles) FtpRunAgainBy(c, now + (f->stableMs + 999) / 1000 + 1);
+    f->busyFiles = 0;
+    for (const auto& [name, w] : f->awaitingPost)
+        FtpRunAgainBy(c, w.nextTry > now ? w.nextTry : now + FtpRetrySeconds(c));
 }
 
 // Drops a pending alert of an earlier failed run: the server works again.
@@ -232,6 +363,10 @@ void EndTransfer(LogReaderContext* c) {
     }
     c->sessionEndReason =
         (c->fill == 0 && f->replyState == FRS_COMPLETE) ? SER_END_OF_FILE : SER_ERROR;
+    // A data connection that ends before the listed size arrived was cut
+    // (the server's session died, a network fault): the lines received
+    // count, the rest is read by the next run from after them.
+    if (c->bytesReceived < c->fileSize) FtpNoteShortTransfer(c);
     c->step = FS_IDLE;
     c->readPhase = RP_CLOSE;
 }
@@ -326,6 +461,10 @@ int FTPGetLogList(LogReaderContext* c) {
     for (;;) {
         switch (c->step) {
             case FS_IDLE:
+                LoadAwaitingPostActions(c);
+                TakeLeftCheckpoint(c);
+                f->sightingsNow.clear();
+                f->busyFiles = 0;
                 snprintf(f->listingPath, sizeof f->listingPath, "%s", c->directory);
                 f->prefixLength = 0;
                 f->firstLine = 1;
@@ -455,7 +594,16 @@ int FTPGetLogList(LogReaderContext* c) {
             case FS_SIZE + 1: {
                 const int r = FTPGetReply(c, "213,550,501");
                 if (r != 0) return r;
-                TakeSizeReply(c);
+                if (TakeSizeReply(c))
+                    return FtpSendCommand(c, FS_MDTM + 1, false, "MDTM %s\r\n", c->currentFile);
+                c->step = FS_SIZE;
+                break;
+            }
+            case FS_MDTM + 1: {
+                // Servers without MDTM refuse it: the size alone then tells.
+                const int r = FTPGetReply(c, "213,202,500,501,502,504,550");
+                if (r != 0) return r;
+                TakeListedFile(c, FtpParseModificationTime(f->replyLine));
                 c->step = FS_SIZE;
                 break;
             }
@@ -463,6 +611,7 @@ int FTPGetLogList(LogReaderContext* c) {
                 c->currentFile[0] = '\0';
                 f->listingPath[0] = '\0';
                 f->listingInProgress = 0;
+                EndListing(c);
                 if (!c->files.Empty()) {
                     // The control connection stays for the transfers.
                     c->step = FS_IDLE;
@@ -551,7 +700,14 @@ int FTPGetLogFile(LogReaderContext* c) {
                     snprintf(c->currentFile, sizeof c->currentFile, "%s", node->name);
                     c->compressed = uint8_t(node->compressed);
                     c->fileSize = node->size;
+                    f->fileTime = uint32_t(node->modifiedNs / kNanosecondsPerSecond);
                     delete node;
+                }
+                // Read whole before: only its post action is tried again.
+                f->postOnly = !c->pendingCheckpoint && f->awaitingPost.count(c->currentFile) != 0;
+                if (f->postOnly) {
+                    c->step = FS_IDLE;
+                    return 0;
                 }
                 f->firstLeg = 1;
                 if (c->ftpServerType == FST_WINDOWS_NT) {
@@ -664,6 +820,13 @@ void FTPGetLogBuffer(LogReaderContext* c) {
                 c->fileWaitMs = 0;
                 DropPendingAlert(c);
                 c->readPhase = RP_END_RUN;
+                break;
+            }
+            if (c->ftp->postOnly) {
+                // No transfer, no session: the close runs the post action.
+                c->sessionEndReason = SER_END_OF_FILE;
+                c->step = FS_IDLE;
+                c->readPhase = RP_CLOSE;
                 break;
             }
             BeginTransfer(c);
