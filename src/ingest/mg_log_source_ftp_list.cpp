@@ -352,6 +352,18 @@ void BeginTransfer(LogReaderContext* c) {
 // The transfer ended (the data connection is closed).
 void EndTransfer(LogReaderContext* c) {
     FtpSession* f = c->ftp;
+    // A data connection that ends before the listed size arrived was cut
+    // (the server's session died, a network fault): the lines received
+    // count, a last line cut short does not (the next run reads it whole,
+    // reading on after the lines counted).
+    if (c->bytesReceived < c->fileSize) {
+        FtpNoteShortTransfer(c);
+        c->fill = 0;
+        c->readPosition = c->holdBuffer;
+        c->step = FS_IDLE;
+        c->readPhase = RP_CLOSE;
+        return;
+    }
     // A last line without its line end is still a line.
     if (!f->endLineAdded && c->fill > 0 && c->fill < c->holdSize &&
         c->readPosition[c->fill - 1] != '\n') {
@@ -363,10 +375,6 @@ void EndTransfer(LogReaderContext* c) {
     }
     c->sessionEndReason =
         (c->fill == 0 && f->replyState == FRS_COMPLETE) ? SER_END_OF_FILE : SER_ERROR;
-    // A data connection that ends before the listed size arrived was cut
-    // (the server's session died, a network fault): the lines received
-    // count, the rest is read by the next run from after them.
-    if (c->bytesReceived < c->fileSize) FtpNoteShortTransfer(c);
     c->step = FS_IDLE;
     c->readPhase = RP_CLOSE;
 }
