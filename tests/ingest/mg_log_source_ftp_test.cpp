@@ -451,6 +451,21 @@ TEST(OpenFtpLogSource, RefusesLineBreaksInTextsSentInsideCommands) {
     }
 }
 
+// A refused login says which source and why it most likely happened: a
+// password written into the settings by hand, not in its coded form.
+TEST(FTPGetCtrlConnection, A530NamesTheSourceAndThePasswordsCodedForm) {
+    FakeFtpServer server({Send("220 fake ready\r\n"), Expect("USER loguser"),
+                          Send("331 password\r\n"), Expect("PASS secret"),
+                          Send("530 Login incorrect.\r\n")});
+    FtpFixture fx(server.Port());
+    JournalCapture journal;
+    EXPECT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), kFtpFailure);
+    EXPECT_TRUE(journal.Has("Login refused (530) for user 'loguser' of FTP log source 'db:src': "
+                            "the password may be wrong, or not stored in its coded form"));
+    server.Join();
+    EXPECT_EQ(server.Failure(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Connections and PASV
 // ---------------------------------------------------------------------------
