@@ -128,8 +128,12 @@ constexpr int64_t kFtpMinRetrySeconds = 1;
 // far apart. A file still being written would be fetched mid-growth, its
 // post action would then rename or remove it, and the lines written after
 // the transfer would be lost. A busy file waits for the next run, which
-// comes kFtpStableMs (rounded up to whole seconds) plus a second later.
+// comes kFtpStableMs (rounded up to whole seconds) plus a second later, then
+// later each time while the file keeps changing (kFtpMaxBusyRecheck).
 constexpr uint32_t kFtpStableMs = 2000;
+// While a listed file keeps changing, the run after the next comes later
+// each time, doubling up to this many seconds.
+constexpr int64_t kFtpMaxBusyRecheck = 300;
 // Settings text sizes (terminator included).
 constexpr size_t kFtpHostSize = 512;
 constexpr size_t kFtpUserSize = 256;
@@ -220,6 +224,7 @@ struct FtpSession {
     std::map<std::string, Sighting> sightingsNow;
     uint32_t stableMs = kFtpStableMs;
     uint8_t busyFiles = 0;         // this listing saw a file that may still change
+    int64_t busyRecheckSeconds = 0;  // how soon busy files are listed again
     // The name sized last: its size and compression while its MDTM is asked.
     uint64_t listedSize = 0;
     uint8_t listedCompressed = 0;

@@ -1,5 +1,6 @@
 // FTP log sources: listing a directory tree, fetching files (with the busy
 // check of Windows servers) and the bound get-buffer operation.
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -278,7 +279,10 @@ void TakeLeftCheckpoint(LogReaderContext* c) {
 void EndListing(LogReaderContext* c) {
     FtpSession* f = c->ftp;
     const int64_t now = GlobalContext::GetMasterClock();
-    if (!f->listingCut) {
+    if (f->listingCut) {
+        // The names past the cut were not seen: what was seen is kept.
+        for (auto& [name, seen] : f->sightingsNow) f->sightings[name] = seen;
+    } else {
         f->sightings.swap(f->sightingsNow);
         for (auto it = f->awaitingPost.begin(); it != f->awaitingPost.end();) {
             if (it->second.listed) {
@@ -294,10 +298,23 @@ void EndListing(LogReaderContext* c) {
         }
     }
     f->sightingsNow.clear();
-    if (f->busyFiles) FtpRunAgainBy(c, now + (f->stableMs + 999) / 1000 + 1);
+    // A busy file is looked at again soon, then less and less often while
+    // it keeps changing (a log written all day must not cost a login every
+    // few seconds); the source's own schedule bounds the wait.
+    const int64_t firstLook = (f->stableMs + 999) / 1000 + 1;
+    if (f->busyFiles) {
+        if (f->busyRecheckSeconds < firstLook) f->busyRecheckSeconds = firstLook;
+        FtpRunAgainBy(c, now + f->busyRecheckSeconds);
+        f->busyRecheckSeconds = std::min<int64_t>(f->busyRecheckSeconds * 2, kFtpMaxBusyRecheck);
+    } else {
+        f->busyRecheckSeconds = firstLook;
+    }
     f->busyFiles = 0;
-    for (const auto& [name, w] : f->awaitingPost)
-        FtpRunAgainBy(c, w.nextTry > now ? w.nextTry : now + FtpRetrySeconds(c));
+    // Waiting post actions bring the next run forward only where a retry
+    // interval is set; otherwise they are tried at the source's runs.
+    if (c->retryInterval > 0)
+        for (const auto& [name, w] : f->awaitingPost)
+            FtpRunAgainBy(c, w.nextTry > now ? w.nextTry : now + FtpRetrySeconds(c));
 }
 
 // Drops a pending alert of an earlier failed run: the server works again.

@@ -233,46 +233,44 @@ int32_t Reconnect(LogReaderContext* c, int* wait) {
         }
         f->reconnectAt = 0;
     }
-    for (;;) {
-        int r = 0;
-        if (c->step != FS_TYPE + 1) {
-            r = FTPGetCtrlConnection(c);
-            if (r == 0) r = FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
-        } else {
-            r = FTPGetReply(c, "200");
-            if (r == 0) {
-                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                        "Restablishing control connection finished for FTP log source '%s:%s'",
-                        c->databaseLabel.c_str(), c->sourceLabel);
-                f->reconnect = 0;
-                c->step = FS_IDLE;
-                return FCS_POST;
-            }
-        }
-        if (r > 0 && NameWait(c, r)) {
-            *wait = r;
-            return 0;
-        }
-        FtpCloseControl(c);
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                "Restablishing control connection failed for FTP log source '%s:%s'",
-                c->databaseLabel.c_str(), c->sourceLabel);
-        c->step = FS_IDLE;
-        // Spaced by retry_interval and bounded by attempts, by the source's
-        // next run and by a stop: then the file, read whole, is recorded
-        // with its post action waiting.
-        const int32_t limit =
-            c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
-        const int64_t next = GlobalContext::GetMasterClock() + FtpRetrySeconds(c);
-        if (++f->reconnectAttempts >= limit || c->stop.load() ||
-            (c->nextRunTime != 0 && next >= c->nextRunTime)) {
+    int r = 0;
+    if (c->step != FS_TYPE + 1) {
+        r = FTPGetCtrlConnection(c);
+        if (r == 0) r = FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
+    } else {
+        r = FTPGetReply(c, "200");
+        if (r == 0) {
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Restablishing control connection finished for FTP log source '%s:%s'",
+                    c->databaseLabel.c_str(), c->sourceLabel);
             f->reconnect = 0;
-            f->reconnectAt = 0;
-            return FailPost(c);
+            c->step = FS_IDLE;
+            return FCS_POST;
         }
-        f->reconnectAt = next;
+    }
+    if (r > 0 && NameWait(c, r)) {
+        *wait = r;
         return 0;
     }
+    FtpCloseControl(c);
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Restablishing control connection failed for FTP log source '%s:%s'",
+            c->databaseLabel.c_str(), c->sourceLabel);
+    c->step = FS_IDLE;
+    // Spaced by retry_interval and bounded by attempts, by the source's
+    // next run and by a stop: then the file, read whole, is recorded
+    // with its post action waiting.
+    const int32_t limit =
+        c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
+    const int64_t next = GlobalContext::GetMasterClock() + FtpRetrySeconds(c);
+    if (++f->reconnectAttempts >= limit || c->stop.load() ||
+        (c->nextRunTime != 0 && next >= c->nextRunTime)) {
+        f->reconnect = 0;
+        f->reconnectAt = 0;
+        return FailPost(c);
+    }
+    f->reconnectAt = next;
+    return 0;
 }
 
 // A file read whole whose post action failed stays on the server and is
@@ -285,7 +283,7 @@ void AwaitPostAction(LogReaderContext* c) {
     w.size = c->fileSize;
     w.time = f->fileTime;
     w.nextTry = GlobalContext::GetMasterClock() + seconds;
-    FtpRunAgainBy(c, w.nextTry);
+    if (c->retryInterval > 0) FtpRunAgainBy(c, w.nextTry);
     JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
             "FTP log source file '%s:%s:%s' was read whole and waits for its post action (%s); "
             "it is tried again every %d s",

@@ -912,7 +912,8 @@ TEST(FTPCloseLogFile, AShortTransferIsAFailedReadThatTheNextRunReadsOnFrom) {
 // The busy rule: a file is taken once its size and MDTM time were the same
 // at two listings at least stableMs apart. The first listing takes nothing
 // and asks for the next run soon; at the second, the unchanged file is
-// queued, while one that grew, one whose time changed and a new one wait.
+// queued, while one that grew, one whose time changed and a new one wait,
+// and the next look is asked for later than before.
 TEST(FTPGetLogList, AFileIsTakenOnlyOnceItsSizeAndTimeStoodStillAcrossTwoListings) {
     const auto listing = [](const std::string& names) {
         return std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"), Data(names),
@@ -940,7 +941,8 @@ TEST(FTPGetLogList, AFileIsTakenOnlyOnceItsSizeAndTimeStoodStillAcrossTwoListing
     EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 5"}));
     EXPECT_TRUE(journal.Has("FTP log source file 'db:src:/logs/b.log' is still being written "
                             "(size 9, was 7); it waits for a later run"));
-    EXPECT_EQ(fx.c.nextRunTime, 1800000000 + 3);
+    // Files still changing: the next look comes later than the first.
+    EXPECT_EQ(fx.c.nextRunTime, 1800000000 + 6);
     server.Join();
     EXPECT_EQ(server.Failure(), "");
 }
