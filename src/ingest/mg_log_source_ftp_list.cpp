@@ -488,6 +488,8 @@ int FTPGetLogList(LogReaderContext* c) {
             case FS_IDLE:
                 LoadAwaitingPostActions(c);
                 TakeLeftCheckpoint(c);
+                // A walk that failed half-way leaves no marks behind.
+                for (auto& [name, w] : f->awaitingPost) w.listed = 0;
                 f->sightingsNow.clear();
                 f->busyFiles = 0;
                 snprintf(f->listingPath, sizeof f->listingPath, "%s", c->directory);
