@@ -25,8 +25,10 @@
 // Files: mg_log_source_ftp_client.cpp (replies, commands, connections,
 // settings, failure alert), mg_log_source_ftp_list.cpp (listing, fetching,
 // the get-buffer operation), mg_log_source_ftp_post.cpp (closing a file and
-// post-processing it). Everything runs on the source's task; nothing here
-// locks but CloseSession (under the database's LogReadersDat).
+// post-processing it), mg_log_source_ftp_waits.cpp (which listed files are
+// taken: busy files, files awaiting their post action). Everything runs on
+// the source's task; nothing here locks but CloseSession and the history
+// reads (under the database's LogReadersDat).
 #pragma once
 
 #include <cstddef>
@@ -134,6 +136,8 @@ constexpr uint32_t kFtpStableMs = 2000;
 // While a listed file keeps changing, the run after the next comes later
 // each time, doubling up to this many seconds.
 constexpr int64_t kFtpMaxBusyRecheck = 300;
+// A queued file's MDTM time travels in its node's modification time (ns).
+constexpr int64_t kFtpNanosecondsPerSecond = 1000000000;
 // Settings text sizes (terminator included).
 constexpr size_t kFtpHostSize = 512;
 constexpr size_t kFtpUserSize = 256;
@@ -298,6 +302,24 @@ void FTPSetFailureAlert(LogReaderContext* context, int code);
 // connection, 3 for the data connection (the socket is named in
 // context->waitSocket).
 int FTPCloseLogFile(LogReaderContext* context);
+// Which listed files are taken (mg_log_source_ftp_waits.cpp).
+// At the start of a walk: the files awaiting their post action are loaded
+// from the history (once), a checkpoint the last run left is taken up, and
+// the walk's marks are cleared.
+void FtpBeginListing(LogReaderContext* context);
+// The current name matched and fits, with its size kept and `time` its MDTM
+// time (0 unknown): queued when it stood still (kFtpStableMs), or for its
+// post action alone when it was read whole and that action is due; a file
+// changed since it was read is a new file.
+void FtpTakeListedFile(LogReaderContext* context, uint32_t time);
+// At the end of a walk: the sightings are kept, files awaiting their post
+// action that were not listed are forgotten, and the next run is brought
+// forward for busy files and due post actions.
+void FtpEndListing(LogReaderContext* context);
+// The current file, read whole, failed its post action: it waits, and the
+// action is tried again every retry_interval (journalled).
+void FtpAwaitPostAction(LogReaderContext* context);
+
 // A transfer that ended before the listed size arrived: a failed read
 // (session end reason "error", never post-processed), journalled; the
 // lines read count and the next run reads on after them.

@@ -1,22 +1,17 @@
 // FTP log sources: listing a directory tree, fetching files (with the busy
 // check of Windows servers) and the bound get-buffer operation.
-#include <algorithm>
 #include <cctype>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_ingest_services.h"
-#include "ingest/mg_log_history.h"
 #include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_log_source_local.h"
 #include "ingest/mg_logreader.h"
@@ -24,8 +19,6 @@
 #include "logdb/mg_profile_context.h"
 
 namespace {
-
-constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 bool EndsWithIgnoringCase(const std::string& name, const char* suffix, size_t minimum) {
     const size_t n = strlen(suffix);
@@ -176,145 +169,6 @@ bool TakeSizeReply(LogReaderContext* c) {
     f->listedSize = size;
     f->listedCompressed = compressed ? 1 : 0;
     return true;
-}
-
-void QueueListedFile(LogReaderContext* c, uint32_t time) {
-    FtpSession* f = c->ftp;
-    const uint32_t method = c->database ? c->database->logOrderingMethod : LOM_PATH;
-    c->files.Insert(method, c->currentFile, f->listedSize, f->listedCompressed != 0,
-                    int64_t(time) * kNanosecondsPerSecond);
-    c->filesQueued = c->files.count;
-}
-
-// True when the file's size and time have stood still across two listings
-// at least stableMs apart (the busy rule, kFtpStableMs); the listing under
-// way remembers what it saw either way.
-bool ListedFileIsStable(LogReaderContext* c, uint32_t time) {
-    FtpSession* f = c->ftp;
-    const std::string name = c->currentFile;
-    const uint32_t now = MgxSystem_GetTickCount();
-    FtpSession::Sighting seen{f->listedSize, time, now};
-    const auto earlier = f->sightings.find(name);
-    const bool unchanged = earlier != f->sightings.end() &&
-                           earlier->second.size == seen.size && earlier->second.time == seen.time;
-    if (unchanged) seen.tick = earlier->second.tick;
-    f->sightingsNow[name] = seen;
-    if (f->stableMs == 0 || (unchanged && now - seen.tick >= f->stableMs)) return true;
-    f->busyFiles = 1;
-    if (earlier != f->sightings.end() && !unchanged)
-        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                "FTP log source file '%s:%s:%s' is still being written (size %" PRIu64
-                ", was %" PRIu64 "); it waits for a later run",
-                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, seen.size,
-                earlier->second.size);
-    else
-        JOURNAL(JL_DEB, JS_INFO, JC_LOGSO,
-                "FTP log source file '%s:%s:%s' waits until it is unchanged for %u ms",
-                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->stableMs);
-    return false;
-}
-
-// Step 42 answered (the time of a file that matches): a file read whole
-// whose post action waits is queued for that action alone when it is due,
-// unless it changed since (then it is a new file); any other file is queued
-// once it stands still.
-void TakeListedFile(LogReaderContext* c, uint32_t time) {
-    FtpSession* f = c->ftp;
-    const bool stable = ListedFileIsStable(c, time);
-    const auto waiting = f->awaitingPost.find(c->currentFile);
-    if (waiting != f->awaitingPost.end()) {
-        FtpSession::AwaitingPost& w = waiting->second;
-        const bool same =
-            w.size == f->listedSize && (w.time == 0 || time == 0 || w.time == time);
-        if (same) {
-            w.listed = 1;
-            if (w.nextTry <= GlobalContext::GetMasterClock()) QueueListedFile(c, time);
-            return;
-        }
-        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                "FTP log source file '%s:%s:%s' changed since it was read (size %" PRIu64
-                ", was %" PRIu64 "); it is read as a new file",
-                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, f->listedSize, w.size);
-        f->awaitingPost.erase(waiting);
-    }
-    if (stable) QueueListedFile(c, time);
-}
-
-// Once per context: the files its history says were read whole and wait
-// for their post action.
-void LoadAwaitingPostActions(LogReaderContext* c) {
-    FtpSession* f = c->ftp;
-    if (f->awaitingLoaded || !c->database || !c->owner) return;
-    f->awaitingLoaded = 1;
-    std::vector<LogHistoryRecord> records;
-    {
-        ScopedMutexLock stats(c->database->logReadersDat);
-        ListFilesAwaitingPostAction(c->database->rootDirectory, c->owner->handle.c_str(),
-                                    &records);
-    }
-    for (const LogHistoryRecord& r : records) {
-        FtpSession::AwaitingPost& w = f->awaitingPost[r.fileName];
-        w.size = r.fileSize;
-        w.time = r.fileTime;
-        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                "FTP log source file '%s:%s:%s' was read whole and waits for its post action "
-                "(%s)",
-                c->databaseLabel.c_str(), c->sourceLabel, r.fileName,
-                FtpPostActionText(c).c_str());
-    }
-}
-
-// A file the last run could not finish (a short transfer, or a resumed
-// file it could not fetch) left its checkpoint: this run reads on from it
-// instead of reading the file again from its first line.
-void TakeLeftCheckpoint(LogReaderContext* c) {
-    if (c->pendingCheckpoint || !c->database || !c->owner) return;
-    ScopedMutexLock stats(c->database->logReadersDat);
-    LogReader::ReadCheckpointFile(c->owner);
-}
-
-// A complete walk: what it saw replaces the sightings, files that wait for
-// their post action and were not listed are gone from the server, and the
-// next run comes soon enough for busy files and due post actions.
-void EndListing(LogReaderContext* c) {
-    FtpSession* f = c->ftp;
-    const int64_t now = GlobalContext::GetMasterClock();
-    if (f->listingCut) {
-        // The names past the cut were not seen: what was seen is kept.
-        for (auto& [name, seen] : f->sightingsNow) f->sightings[name] = seen;
-    } else {
-        f->sightings.swap(f->sightingsNow);
-        for (auto it = f->awaitingPost.begin(); it != f->awaitingPost.end();) {
-            if (it->second.listed) {
-                it->second.listed = 0;
-                ++it;
-                continue;
-            }
-            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                    "FTP log source file '%s:%s:%s' that waited for its post action is no "
-                    "longer listed",
-                    c->databaseLabel.c_str(), c->sourceLabel, it->first.c_str());
-            it = f->awaitingPost.erase(it);
-        }
-    }
-    f->sightingsNow.clear();
-    // A busy file is looked at again soon, then less and less often while
-    // it keeps changing (a log written all day must not cost a login every
-    // few seconds); the source's own schedule bounds the wait.
-    const int64_t firstLook = (f->stableMs + 999) / 1000 + 1;
-    if (f->busyFiles) {
-        if (f->busyRecheckSeconds < firstLook) f->busyRecheckSeconds = firstLook;
-        FtpRunAgainBy(c, now + f->busyRecheckSeconds);
-        f->busyRecheckSeconds = std::min<int64_t>(f->busyRecheckSeconds * 2, kFtpMaxBusyRecheck);
-    } else {
-        f->busyRecheckSeconds = firstLook;
-    }
-    f->busyFiles = 0;
-    // Waiting post actions bring the next run forward only where a retry
-    // interval is set; otherwise they are tried at the source's runs.
-    if (c->retryInterval > 0)
-        for (const auto& [name, w] : f->awaitingPost)
-            FtpRunAgainBy(c, w.nextTry > now ? w.nextTry : now + FtpRetrySeconds(c));
 }
 
 // Drops a pending alert of an earlier failed run: the server works again.
@@ -486,12 +340,7 @@ int FTPGetLogList(LogReaderContext* c) {
     for (;;) {
         switch (c->step) {
             case FS_IDLE:
-                LoadAwaitingPostActions(c);
-                TakeLeftCheckpoint(c);
-                // A walk that failed half-way leaves no marks behind.
-                for (auto& [name, w] : f->awaitingPost) w.listed = 0;
-                f->sightingsNow.clear();
-                f->busyFiles = 0;
+                FtpBeginListing(c);
                 snprintf(f->listingPath, sizeof f->listingPath, "%s", c->directory);
                 f->prefixLength = 0;
                 f->firstLine = 1;
@@ -630,7 +479,7 @@ int FTPGetLogList(LogReaderContext* c) {
                 // Servers without MDTM refuse it: the size alone then tells.
                 const int r = FTPGetReply(c, "213,202,500,501,502,504,550");
                 if (r != 0) return r;
-                TakeListedFile(c, FtpParseModificationTime(f->replyLine));
+                FtpTakeListedFile(c, FtpParseModificationTime(f->replyLine));
                 c->step = FS_SIZE;
                 break;
             }
@@ -638,7 +487,7 @@ int FTPGetLogList(LogReaderContext* c) {
                 c->currentFile[0] = '\0';
                 f->listingPath[0] = '\0';
                 f->listingInProgress = 0;
-                EndListing(c);
+                FtpEndListing(c);
                 if (!c->files.Empty()) {
                     // The control connection stays for the transfers.
                     c->step = FS_IDLE;
@@ -727,7 +576,7 @@ int FTPGetLogFile(LogReaderContext* c) {
                     snprintf(c->currentFile, sizeof c->currentFile, "%s", node->name);
                     c->compressed = uint8_t(node->compressed);
                     c->fileSize = node->size;
-                    f->fileTime = uint32_t(node->modifiedNs / kNanosecondsPerSecond);
+                    f->fileTime = uint32_t(node->modifiedNs / kFtpNanosecondsPerSecond);
                     delete node;
                 }
                 // Read whole before: only its post action is tried again.

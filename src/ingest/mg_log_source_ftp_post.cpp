@@ -273,24 +273,6 @@ int32_t Reconnect(LogReaderContext* c, int* wait) {
     return 0;
 }
 
-// A file read whole whose post action failed stays on the server and is
-// never read again: only its post action is tried again, every
-// retry_interval, until it succeeds (its history record says it waits).
-void AwaitPostAction(LogReaderContext* c) {
-    FtpSession* f = c->ftp;
-    const int64_t seconds = FtpRetrySeconds(c);
-    FtpSession::AwaitingPost& w = f->awaitingPost[c->currentFile];
-    w.size = c->fileSize;
-    w.time = f->fileTime;
-    w.nextTry = GlobalContext::GetMasterClock() + seconds;
-    if (c->retryInterval > 0) FtpRunAgainBy(c, w.nextTry);
-    JOURNAL(JL_NOR, JS_WARN, JC_LOGSO,
-            "FTP log source file '%s:%s:%s' was read whole and waits for its post action (%s); "
-            "it is tried again every %d s",
-            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile,
-            FtpPostActionText(c).c_str(), int(seconds));
-}
-
 // The history record and the reset for the next file.
 int Record(LogReaderContext* c) {
     FtpSession* f = c->ftp;
@@ -310,7 +292,7 @@ int Record(LogReaderContext* c) {
             c->bytesAllFiles += c->bytesRead;
         }
         if (postFailed)
-            AwaitPostAction(c);
+            FtpAwaitPostAction(c);
         else if (readWhole && f->awaitingPost.erase(c->currentFile) != 0)
             JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
                     "Post action (%s) of FTP log source file '%s:%s:%s' done",
