@@ -1,6 +1,7 @@
 #include "startup/mg_startup_tool.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -39,8 +40,8 @@ constexpr ListedOption kListedOptions[] = {
 
 void PrintUsage(const char* program) {
     fprintf(stdout,
-            "Usage: %s (-h|--help) | --prompt | (<FileName> <Username> <Password> "
-            "[--<OtherArg>]*)\n",
+            "Usage: %s (-h|--help) | --prompt | --encode-password | (<FileName> <Username> "
+            "<Password> [--<OtherArg>]*)\n",
             program ? program : "vmtstartup");
     fprintf(stdout, "  where <OtherArg> is one of:\n");
     PrintStartupToolOptions("    ");
@@ -238,6 +239,39 @@ ResultCode BuildCredentialSettings(const char* userName, const char* password, c
     return RC_SUCCESS;
 }
 
+namespace {
+
+// "--encode-password": prints the coded form of a password, as the settings
+// keep it (an FTP log source's "password", for one). At a terminal the
+// password is asked twice without echo; otherwise the first line of the
+// standard input is taken, so a script can pipe it in. Never taken from the
+// command line, where other users could read it.
+int EncodePasswordMode() {
+    ResultCode result = LoadCodecKey();
+    if (result != RC_SUCCESS) return result;
+    std::string password;
+    if (isatty(STDIN_FILENO)) {
+        if ((result = PromptPassword(password)) != RC_SUCCESS) return result;
+    } else {
+        char line[kStartupToolPasswordBufferSize] = {};
+        if (fgets(line, sizeof line, stdin)) password = CutAndTrim(line, "\r\n");
+        explicit_bzero(line, sizeof line);
+    }
+    if (password.empty()) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_START, "Empty password given -- nothing to encode");
+        return RC_FAILURE;
+    }
+    char* encoded = EncodePassword(password.c_str());
+    Wipe(password);
+    if (!encoded) return RC_OUT_OF_MEMORY;
+    fprintf(stdout, "%s\n", encoded);
+    fflush(stdout);
+    FreeSecret(encoded);
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
 int StartupToolMain(int argc, char** argv) {
     JournalCallback = StartupJournalPrintf;
     g_journalLevel = JL_NOR;
@@ -247,6 +281,7 @@ int StartupToolMain(int argc, char** argv) {
     Journal::DiscardStartupFile();
     const char* program = argc > 0 ? argv[0] : nullptr;
 
+    if (argc == 2 && strcmp(argv[1], "--encode-password") == 0) return EncodePasswordMode();
     if (argc == 2) {
         if (strcmp(argv[1], "--prompt") != 0) {
             PrintUsage(program);

@@ -6,6 +6,11 @@
 //                                              "startup.txt" in the current
 //                                              directory
 //   vmtstartup <file> <user> <password> [--<name>=<value>]...
+//   vmtstartup --encode-password               prints the coded form of a
+//                                              password (asked twice at a
+//                                              terminal, else the first line
+//                                              of the standard input) for a
+//                                              settings file
 //
 // Exit codes are result codes: 0 written (or help asked for), 1 empty user
 // name or password / refused value, 2 out of memory, 10 cannot open the file,

@@ -23,6 +23,7 @@ using log_record::PutText;
 constexpr size_t kOffValid = 0;
 constexpr size_t kOffKind = 4;
 constexpr size_t kOffUtcOffset = 8;
+constexpr size_t kOffFileTime = 12;
 constexpr size_t kOffStartTime = 16;
 constexpr size_t kOffEndTime = 24;
 constexpr size_t kOffFirstEntry = 32;
@@ -133,6 +134,7 @@ void EncodeLogHistoryRecord(const LogHistoryRecord& r, uint8_t out[kLogHistoryRe
     Put<uint32_t>(out, kOffValid, r.valid);
     Put<uint32_t>(out, kOffKind, r.kind);
     Put<int32_t>(out, kOffUtcOffset, r.utcOffset);
+    Put<uint32_t>(out, kOffFileTime, r.fileTime);
     Put<int64_t>(out, kOffStartTime, r.startTime);
     Put<int64_t>(out, kOffEndTime, r.endTime);
     Put<int64_t>(out, kOffFirstEntry, r.firstLogEntry);
@@ -156,6 +158,7 @@ void DecodeLogHistoryRecord(const uint8_t in[kLogHistoryRecordSize], LogHistoryR
     r->valid = Get<uint32_t>(in, kOffValid);
     r->kind = Get<uint32_t>(in, kOffKind);
     r->utcOffset = Get<int32_t>(in, kOffUtcOffset);
+    r->fileTime = Get<uint32_t>(in, kOffFileTime);
     r->startTime = Get<int64_t>(in, kOffStartTime);
     r->endTime = Get<int64_t>(in, kOffEndTime);
     r->firstLogEntry = Get<int64_t>(in, kOffFirstEntry);
@@ -248,6 +251,33 @@ bool SumLogSourceHistory(const char* databaseDirectory, const char* handle,
         totals->Add(record);
         if (last != nullptr) *last = record;
         *found = true;
+    }
+    fclose(file);
+    return true;
+}
+
+bool ListFilesAwaitingPostAction(const char* databaseDirectory, const char* handle,
+                                 std::vector<LogHistoryRecord>* files) {
+    files->clear();
+    char path[kLogPathSize];
+    if (!MakeLogHistoryPath(databaseDirectory, path)) return false;
+    if (!MgxFile_Exists(path)) return true;
+    FILE* file = MgxFile_Fopen(path, "rb");
+    if (file == nullptr) return false;
+    uint8_t bytes[kLogHistoryRecordSize];
+    LogHistoryRecord record;
+    while (fread(bytes, 1, sizeof bytes, file) == sizeof bytes) {
+        DecodeLogHistoryRecord(bytes, &record);
+        if (!record.IsValid() || strcmp(record.handle, handle) != 0) continue;
+        // A later record of the same name tells what became of the file.
+        files->erase(std::remove_if(files->begin(), files->end(),
+                                    [&](const LogHistoryRecord& earlier) {
+                                        return strcmp(earlier.fileName, record.fileName) == 0;
+                                    }),
+                     files->end());
+        const bool readWhole =
+            record.closeReason == SER_END_OF_FILE || record.closeReason == SER_NO_HEADERS;
+        if (readWhole && record.closeStatus == CS_FAILED) files->push_back(record);
     }
     fclose(file);
     return true;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "ingest/mg_log_checkpoint.h"
 
@@ -63,18 +64,21 @@ enum LogSourceSum : int {
 };
 
 // One history record. On disk, little-endian:
-//    0 u32 valid (1)       4 u32 kind (15, 16, 17)   8 i32 utc offset  12 zero
+//    0 u32 valid (1)       4 u32 kind (15, 16, 17)   8 i32 utc offset  12 u32 file time
 //   16 i64 start time     24 i64 end time           32 i64 first entry
 //   40 i64 last entry     48 u64 comment lines      56 u64 filtered lines
 //   64 u64 lines          72 u64 bytes              80 u64 processing ms
 //   88 u64 active ms      96 u64 file size         104 u32 close reason
 //  108 u32 close status  112 char[512] file name   624 char[512] directory
 // 1136 char[128] pattern 1264 char[48] source handle
+// The file time (the file's modification time in seconds, as the FTP server
+// gave it) took bytes that older records leave zero: 0 means unknown.
 // Texts decoded from a file always end inside their field.
 struct LogHistoryRecord {
     uint32_t valid = 1;
     uint32_t kind = 0;
     int32_t utcOffset = 0;
+    uint32_t fileTime = 0;
     int64_t startTime = 0;
     int64_t endTime = 0;
     int64_t firstLogEntry = 0;
@@ -132,6 +136,14 @@ struct LogSourceRunningTotals {
 // cannot be opened (no file: true, nothing added).
 bool SumLogSourceHistory(const char* databaseDirectory, const char* handle,
                          LogSourceRunningTotals* totals, LogHistoryRecord* last, bool* found);
+
+// The files of source `handle` that were read whole but whose post action
+// failed: those whose last record (by file name) ended at the end of the
+// file or without headers with status "failed". In the order of those
+// records. The caller holds the statistics lock. False when the history
+// cannot be opened (no file: true, none).
+bool ListFilesAwaitingPostAction(const char* databaseDirectory, const char* handle,
+                                 std::vector<LogHistoryRecord>* files);
 
 // Recomputes the database's log-source totals from its history (zeroed
 // first when the file opens; left alone when it does not).

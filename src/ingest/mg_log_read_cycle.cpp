@@ -218,8 +218,17 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
                 }
                 // Whoever ends a file sets step 0; a close that waits on a
                 // socket resumes at its step, the frame serving the wait.
-                if (c->closeFile(c) != 0)
-                    return c->waitSocket != MGX_INVALID_SOCKET ? kGoOn : PR_WAIT_READABLE;
+                if (c->closeFile(c) != 0) {
+                    if (c->waitSocket != MGX_INVALID_SOCKET) return kGoOn;
+                    if (c->closeDueTime != 0) {
+                        task->dueTime.store(c->closeDueTime);
+                        c->closeDueTime = 0;
+                        // A stop that came meanwhile is seen at once.
+                        if (c->stop.load()) task->dueTime.store(GlobalContext::GetMasterClock());
+                        return PR_TIMED_WAIT;
+                    }
+                    return PR_WAIT_READABLE;
+                }
                 c->resumeWaitStage = RWS_NONE;
                 // A file left without checkpoint is finished with: its
                 // position no longer says where its source stands, and the

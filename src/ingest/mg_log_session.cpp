@@ -254,7 +254,12 @@ void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
         LogReader::WriteCheckpointFile(r);
     } else if (status == CS_FAILED && c->pendingCheckpoint == nullptr) {
         if (c->linesRead == 0 && c->currentFile[0] == '\0') return;
-        if (c->linesRead > 0) LogReader::WriteCheckpointFile(r);
+        // An FTP file read whole whose post action failed needs no
+        // checkpoint: its record says so, and only the post action is
+        // tried again.
+        const bool readWhole = reason == SER_END_OF_FILE || reason == SER_NO_HEADERS;
+        if (c->linesRead > 0 && !(c->ftp != nullptr && readWhole))
+            LogReader::WriteCheckpointFile(r);
     }
     // 4. The record.
     LogHistoryRecord record;
@@ -263,6 +268,7 @@ void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
     record.utcOffset = c->headerValid || c->columnCount > 0 ? c->utcOffset : kNoHeaderUtcOffset;
     record.closeReason = reason;
     record.closeStatus = status;
+    if (c->ftp != nullptr) record.fileTime = c->ftp->fileTime;
     record.totalProcessingTime = processingMs;
     record.activeTime = c->fileActiveMs < processingMs ? c->fileActiveMs : processingMs;
     CopyText(record.fileName, sizeof record.fileName, c->currentFile);

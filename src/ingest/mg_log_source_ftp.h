@@ -25,13 +25,16 @@
 // Files: mg_log_source_ftp_client.cpp (replies, commands, connections,
 // settings, failure alert), mg_log_source_ftp_list.cpp (listing, fetching,
 // the get-buffer operation), mg_log_source_ftp_post.cpp (closing a file and
-// post-processing it). Everything runs on the source's task; nothing here
-// locks but CloseSession (under the database's LogReadersDat).
+// post-processing it), mg_log_source_ftp_waits.cpp (which listed files are
+// taken: busy files, files awaiting their post action). Everything runs on
+// the source's task; nothing here locks but CloseSession and the history
+// reads (under the database's LogReadersDat).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 
 #include <netinet/in.h>
@@ -96,6 +99,7 @@ enum FtpStep : int32_t {
     FS_CWD_HOME = 35,   // "250"
     FS_MKD = 37,        // "257"
     FS_QUIT = 39,       // "221"
+    FS_MDTM = 41,       // "213" (202, 500, 501, 502, 504, 550: no time)
 };
 
 // The reply buffer holds kReplyBufferSize bytes (mg_logreader.h); a reply
@@ -115,9 +119,25 @@ constexpr size_t kFtpMaxMoveNameLength = 503;
 // Alternate names "dup0001_" to "dup9999_" are tried when a target exists.
 constexpr int32_t kFtpMaxAlternateNames = 9999;
 // Re-logins after a transfer whose control connection was dropped are
-// tried at most max(retry_attempts, this) times before the file is
-// recorded as failed.
+// tried at most max(retry_attempts, this) times, retry_interval seconds
+// apart (at least kFtpMinRetrySeconds) and never past the source's next
+// run, before the file is recorded as read whole with its post action
+// waiting: a server down for a few seconds must not cost the post action.
 constexpr int32_t kFtpMinReconnectAttempts = 3;
+constexpr int64_t kFtpMinRetrySeconds = 1;
+// The busy rule: a listed file is taken only once its size and time (MDTM,
+// where the server answers it) were the same at two listings at least this
+// far apart. A file still being written would be fetched mid-growth, its
+// post action would then rename or remove it, and the lines written after
+// the transfer would be lost. A busy file waits for the next run, which
+// comes kFtpStableMs (rounded up to whole seconds) plus a second later, then
+// later each time while the file keeps changing (kFtpMaxBusyRecheck).
+constexpr uint32_t kFtpStableMs = 2000;
+// While a listed file keeps changing, the run after the next comes later
+// each time, doubling up to this many seconds.
+constexpr int64_t kFtpMaxBusyRecheck = 300;
+// A queued file's MDTM time travels in its node's modification time (ns).
+constexpr int64_t kFtpNanosecondsPerSecond = 1000000000;
 // Settings text sizes (terminator included).
 constexpr size_t kFtpHostSize = 512;
 constexpr size_t kFtpUserSize = 256;
@@ -187,6 +207,46 @@ struct FtpSession {
     int32_t reconnectAttempts = 0;
     uint8_t endLineAdded = 0;      // a last line without line end was closed
     uint8_t quitSent = 0;          // QUIT went out unanswered: the connection is ending
+    // When the next re-login after a dropped control connection is due
+    // (master clock seconds; 0: at once).
+    int64_t reconnectAt = 0;
+    // The transfer ended before the listed size arrived: a failed read, not
+    // an end of file. Its lines count; the next run reads on after them.
+    uint8_t shortTransfer = 0;
+    // Our inactivity time-out closed the control connection.
+    uint8_t controlTimedOut = 0;
+
+    // The busy rule (kFtpStableMs): each listed file's size, time and the
+    // tick it was first seen so, from the last complete listing and from
+    // the one under way; 0 ms turns the rule off.
+    struct Sighting {
+        uint64_t size = 0;
+        uint32_t time = 0;
+        uint32_t tick = 0;
+    };
+    std::map<std::string, Sighting> sightings;
+    std::map<std::string, Sighting> sightingsNow;
+    uint32_t stableMs = kFtpStableMs;
+    uint8_t busyFiles = 0;         // this listing saw a file that may still change
+    int64_t busyRecheckSeconds = 0;  // how soon busy files are listed again
+    // The name sized last: its size and compression while its MDTM is asked.
+    uint64_t listedSize = 0;
+    uint8_t listedCompressed = 0;
+
+    // Files read whole whose post action failed, by name: they stay on the
+    // server and are never read again while their size and time are those
+    // they were read with; only their post action is tried again, every
+    // retry_interval. Loaded from the history at the first listing.
+    struct AwaitingPost {
+        uint64_t size = 0;
+        uint32_t time = 0;     // 0: unknown
+        int64_t nextTry = 0;   // master clock seconds
+        uint8_t listed = 0;    // seen by the listing under way
+    };
+    std::map<std::string, AwaitingPost> awaitingPost;
+    uint8_t awaitingLoaded = 0;
+    uint8_t postOnly = 0;          // the current file is only post-processed
+    uint32_t fileTime = 0;         // the current file's time (0: unknown)
 
     // Decompression of a gzip file arriving on the data connection.
     GzStreamState gz;
@@ -242,6 +302,28 @@ void FTPSetFailureAlert(LogReaderContext* context, int code);
 // connection, 3 for the data connection (the socket is named in
 // context->waitSocket).
 int FTPCloseLogFile(LogReaderContext* context);
+// Which listed files are taken (mg_log_source_ftp_waits.cpp).
+// At the start of a walk: the files awaiting their post action are loaded
+// from the history (once), a checkpoint the last run left is taken up, and
+// the walk's marks are cleared.
+void FtpBeginListing(LogReaderContext* context);
+// The current name matched and fits, with its size kept and `time` its MDTM
+// time (0 unknown): queued when it stood still (kFtpStableMs), or for its
+// post action alone when it was read whole and that action is due; a file
+// changed since it was read is a new file.
+void FtpTakeListedFile(LogReaderContext* context, uint32_t time);
+// At the end of a walk: the sightings are kept, files awaiting their post
+// action that were not listed are forgotten, and the next run is brought
+// forward for busy files and due post actions.
+void FtpEndListing(LogReaderContext* context);
+// The current file, read whole, failed its post action: it waits, and the
+// action is tried again every retry_interval (journalled).
+void FtpAwaitPostAction(LogReaderContext* context);
+
+// A transfer that ended before the listed size arrived: a failed read
+// (session end reason "error", never post-processed), journalled; the
+// lines read count and the next run reads on after them.
+void FtpNoteShortTransfer(LogReaderContext* context);
 // RNFR current name, RNTO target (the caller sets step 25): 0 with reply250
 // telling success (250) or refusal (550); 1, 2 wait; negative failure.
 int FTPRenameFile(LogReaderContext* context);
@@ -269,3 +351,13 @@ void FtpCloseData(LogReaderContext* context);
 void FtpCloseControl(LogReaderContext* context);
 // True when the text holds CR, LF or NUL within `length` bytes.
 bool FtpHasLineBreak(const char* text, size_t length);
+// The seconds since 1970 of an MDTM reply ("213 YYYYMMDDHHMMSS", UTC, a
+// fraction allowed); 0 when it holds no such time.
+uint32_t FtpParseModificationTime(const char* reply);
+// Seconds between tries of a waiting post action and between re-logins.
+int64_t FtpRetrySeconds(const LogReaderContext* context);
+// The journal's name of the source's post action ("rename", "remove",
+// "move to '<move path>'").
+std::string FtpPostActionText(const LogReaderContext* context);
+// Plans the next run no later than `due` (master clock seconds).
+void FtpRunAgainBy(LogReaderContext* context, int64_t due);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_source.h"
 #include "ingest/mg_log_source_ftp.h"
+#include "ingest/mg_log_source_local.h"
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_node.h"
@@ -94,6 +96,42 @@ void FreeSecret(char* text) {
 
 bool FtpHasLineBreak(const char* text, size_t length) {
     return memchr(text, '\r', length) || memchr(text, '\n', length) || memchr(text, '\0', length);
+}
+
+uint32_t FtpParseModificationTime(const char* reply) {
+    if (strncmp(reply, "213 ", 4) != 0) return 0;
+    const char* digits = reply + 4;
+    for (int i = 0; i < 14; ++i)
+        if (!isdigit(static_cast<unsigned char>(digits[i]))) return 0;
+    auto number = [&](int at, int width) {
+        int value = 0;
+        for (int i = 0; i < width; ++i) value = value * 10 + (digits[at + i] - '0');
+        return value;
+    };
+    tm t{};
+    t.tm_year = number(0, 4) - 1900;
+    t.tm_mon = number(4, 2) - 1;
+    t.tm_mday = number(6, 2);
+    t.tm_hour = number(8, 2);
+    t.tm_min = number(10, 2);
+    t.tm_sec = number(12, 2);
+    const time_t seconds = timegm(&t);
+    return seconds > 0 && seconds <= time_t(UINT32_MAX) ? uint32_t(seconds) : 0;
+}
+
+int64_t FtpRetrySeconds(const LogReaderContext* c) {
+    return c->retryInterval > kFtpMinRetrySeconds ? c->retryInterval : kFtpMinRetrySeconds;
+}
+
+std::string FtpPostActionText(const LogReaderContext* c) {
+    if (c->postAction == LPA_RENAME) return "rename";
+    if (c->postAction == LPA_REMOVE) return "remove";
+    if (c->postAction == LPA_MOVE) return std::string("move to '") + c->movePath + "'";
+    return "none";
+}
+
+void FtpRunAgainBy(LogReaderContext* c, int64_t due) {
+    if (c->nextRunTime == 0 || due < c->nextRunTime) c->nextRunTime = due;
 }
 
 void FreeFtpSession(FtpSession* session) {
@@ -235,6 +273,7 @@ int FTPGetCtrlConnection(LogReaderContext* c) {
             }
             c->replyFill = 0;
             f->replyState = FRS_COMPLETE;
+            f->controlTimedOut = 0;
             // Names are looked up on the task's thread (a blocking look-up).
             if (!MgxSocket_ResolveIPv4(f->host, uint16_t(f->port), &f->serverAddress) ||
                 !ConnectStarted(s, f->serverAddress)) {
@@ -283,6 +322,15 @@ int FTPGetCtrlConnection(LogReaderContext* c) {
         }
         case FS_PASS + 1: {
             const int r = FTPGetReply(c, "230");
+            // The settings keep the password in its coded form: one written
+            // there by hand decodes to other text, and the server's 530 is
+            // the only sign of it.
+            if (r < 0 && strncmp(f->replyLine, "530", 3) == 0)
+                JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                        "Login refused (530) for user '%s' of FTP log source '%s:%s': the "
+                        "password may be wrong, or not stored in its coded form (vmtstartup "
+                        "--encode-password prints that form)",
+                        f->user, db, label);
             if (r != 0) return r;
             c->step = FS_IDLE;
             return 0;

@@ -54,9 +54,9 @@ void TakeListedName(LogReaderContext* c, const char* line, size_t length) {
                 db, label, f->listingPath, int(length), line, int(kFtpMaxListedName));
         return;
     }
-    if (EndsWithIgnoringCase(name, ".log.done", 10) ||
-        EndsWithIgnoringCase(name, ".log.gz.done", 13))
-        return;
+    // A renamed file, whatever the pattern: with "*" it would be read again
+    // and renamed "<name>.done.done".
+    if (EndsWithIgnoringCase(name, kDoneSuffix, sizeof kDoneSuffix)) return;
     for (char& ch : name)
         if (ch == '\\') ch = '/';
     // A directory's entries for itself and its parent would be listed again
@@ -139,20 +139,22 @@ bool ReadListing(LogReaderContext* c) {
     return true;
 }
 
-// Step 32 answered: a file is queued, a subdirectory remembered.
-void TakeSizeReply(LogReaderContext* c) {
+// Step 32 answered: a subdirectory is remembered; true for a file that
+// matches and fits, whose time is asked next (its size and compression are
+// kept meanwhile).
+bool TakeSizeReply(LogReaderContext* c) {
     FtpSession* f = c->ftp;
     const std::string name = c->currentFile;
     if (f->replyLine[0] == '5') {
         if (c->processSubdirectories) f->pendingDirectories.push_back(name + "/");
-        return;
+        return false;
     }
     // A bare "213" has no size; the bytes past its end are an older reply's.
     const uint64_t size = strlen(f->replyLine) > 3 ? strtoull(f->replyLine + 4, nullptr, 10) : 0;
     const bool compressed = EndsWithIgnoringCase(name, kGzipSuffix, 4);
     std::string matched = GetLastPathComponent(name.c_str());
     if (compressed) matched.resize(matched.size() - (sizeof kGzipSuffix - 1));
-    if (!WildcardMatch(c->pattern, matched.c_str(), false)) return;
+    if (!WildcardMatch(c->pattern, matched.c_str(), false)) return false;
     const size_t directory = strlen(c->directory);
     const bool tooLong = (c->postAction == LPA_RENAME && name.size() >= kFtpMaxRenameNameLength) ||
                          (c->postAction == LPA_MOVE &&
@@ -162,11 +164,11 @@ void TakeSizeReply(LogReaderContext* c) {
                 "Skipping FTP log source filename '%s:%s:%s' which would exceed the configured "
                 "post processing pathname length",
                 c->databaseLabel.c_str(), c->sourceLabel, name.c_str());
-        return;
+        return false;
     }
-    const uint32_t method = c->database ? c->database->logOrderingMethod : LOM_PATH;
-    c->files.Insert(method, name.c_str(), size, compressed);
-    c->filesQueued = c->files.count;
+    f->listedSize = size;
+    f->listedCompressed = compressed ? 1 : 0;
+    return true;
 }
 
 // Drops a pending alert of an earlier failed run: the server works again.
@@ -221,6 +223,18 @@ void BeginTransfer(LogReaderContext* c) {
 // The transfer ended (the data connection is closed).
 void EndTransfer(LogReaderContext* c) {
     FtpSession* f = c->ftp;
+    // A data connection that ends before the listed size arrived was cut
+    // (the server's session died, a network fault): the lines received
+    // count, a last line cut short does not (the next run reads it whole,
+    // reading on after the lines counted).
+    if (c->bytesReceived < c->fileSize) {
+        FtpNoteShortTransfer(c);
+        c->fill = 0;
+        c->readPosition = c->holdBuffer;
+        c->step = FS_IDLE;
+        c->readPhase = RP_CLOSE;
+        return;
+    }
     // A last line without its line end is still a line.
     if (!f->endLineAdded && c->fill > 0 && c->fill < c->holdSize &&
         c->readPosition[c->fill - 1] != '\n') {
@@ -326,6 +340,7 @@ int FTPGetLogList(LogReaderContext* c) {
     for (;;) {
         switch (c->step) {
             case FS_IDLE:
+                FtpBeginListing(c);
                 snprintf(f->listingPath, sizeof f->listingPath, "%s", c->directory);
                 f->prefixLength = 0;
                 f->firstLine = 1;
@@ -455,7 +470,16 @@ int FTPGetLogList(LogReaderContext* c) {
             case FS_SIZE + 1: {
                 const int r = FTPGetReply(c, "213,550,501");
                 if (r != 0) return r;
-                TakeSizeReply(c);
+                if (TakeSizeReply(c))
+                    return FtpSendCommand(c, FS_MDTM + 1, false, "MDTM %s\r\n", c->currentFile);
+                c->step = FS_SIZE;
+                break;
+            }
+            case FS_MDTM + 1: {
+                // Servers without MDTM refuse it: the size alone then tells.
+                const int r = FTPGetReply(c, "213,202,500,501,502,504,550");
+                if (r != 0) return r;
+                FtpTakeListedFile(c, FtpParseModificationTime(f->replyLine));
                 c->step = FS_SIZE;
                 break;
             }
@@ -463,6 +487,7 @@ int FTPGetLogList(LogReaderContext* c) {
                 c->currentFile[0] = '\0';
                 f->listingPath[0] = '\0';
                 f->listingInProgress = 0;
+                FtpEndListing(c);
                 if (!c->files.Empty()) {
                     // The control connection stays for the transfers.
                     c->step = FS_IDLE;
@@ -551,7 +576,14 @@ int FTPGetLogFile(LogReaderContext* c) {
                     snprintf(c->currentFile, sizeof c->currentFile, "%s", node->name);
                     c->compressed = uint8_t(node->compressed);
                     c->fileSize = node->size;
+                    f->fileTime = uint32_t(node->modifiedNs / kFtpNanosecondsPerSecond);
                     delete node;
+                }
+                // Read whole before: only its post action is tried again.
+                f->postOnly = !c->pendingCheckpoint && f->awaitingPost.count(c->currentFile) != 0;
+                if (f->postOnly) {
+                    c->step = FS_IDLE;
+                    return 0;
                 }
                 f->firstLeg = 1;
                 if (c->ftpServerType == FST_WINDOWS_NT) {
@@ -664,6 +696,13 @@ void FTPGetLogBuffer(LogReaderContext* c) {
                 c->fileWaitMs = 0;
                 DropPendingAlert(c);
                 c->readPhase = RP_END_RUN;
+                break;
+            }
+            if (c->ftp->postOnly) {
+                // No transfer, no session: the close runs the post action.
+                c->sessionEndReason = SER_END_OF_FILE;
+                c->step = FS_IDLE;
+                c->readPhase = RP_CLOSE;
                 break;
             }
             BeginTransfer(c);

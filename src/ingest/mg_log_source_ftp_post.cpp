@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
@@ -80,6 +81,24 @@ int32_t BeginClose(LogReaderContext* c) {
         c->currentFile[0] = '\0';
     }
     if (c->currentFile[0] == '\0') return FCS_RECORD;
+    if (f->postOnly) {
+        JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                "Trying the post action (%s) of FTP log source file '%s:%s:%s' again",
+                FtpPostActionText(c).c_str(), c->databaseLabel.c_str(), c->sourceLabel,
+                c->currentFile);
+        c->step = FS_IDLE;
+        f->reconnectAttempts = 0;
+        // Its lines were counted when it was read: this session has none.
+        c->linesRead = c->commentLines = c->filteredLines = c->badLines = 0;
+        c->bytesRead = 0;
+        c->sessionStartTime = GlobalContext::GetMasterClock();
+        return c->controlSocket == MGX_INVALID_SOCKET ? -1 : FCS_POST;
+    }
+    // Cut without our seeing the data connection end (a time-out, an
+    // error): a short transfer all the same.
+    if (c->transferPending && c->bytesReceived < c->fileSize &&
+        c->sessionEndReason != SER_SHUTDOWN && !f->shortTransfer)
+        FtpNoteShortTransfer(c);
     if (c->sessionEndReason == SER_END_OF_FILE && !c->headerValid && c->columnCount == 0 &&
         c->pendingCheckpoint == nullptr) {
         c->sessionEndReason = SER_NO_HEADERS;
@@ -93,6 +112,23 @@ int32_t BeginClose(LogReaderContext* c) {
     c->fileWaitMs = 0;
     const bool checkpointNotReached =
         c->pendingCheckpoint != nullptr && c->linesRead < c->pendingCheckpoint->linesRead;
+    if (f->shortTransfer) {
+        if (f->controlTimedOut)
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Control socket timeout while post processing FTP log source file "
+                    "'%s:%s:%s' most likely caused by the firewall on this host preventing "
+                    "large FTP transfers",
+                    c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
+        // A failed read: never post-processed. The run ends (the control
+        // connection may still hold the transfer's abort) and is tried
+        // again after retry_interval, which reads on from the checkpoint.
+        FTPSetFailureAlert(c, -1);
+        FtpCloseData(c);
+        FtpCloseControl(c);
+        c->closeStatus = CS_FAILED;
+        c->readPhase = RP_END_RUN;
+        return FCS_RECORD;
+    }
     if (c->sessionEndReason == SER_SHUTDOWN || f->replyState == FRS_UNEXPECTED ||
         checkpointNotReached)
         return FCS_RECORD;
@@ -152,7 +188,7 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
         }
         return FailPost(c);
     }
-    if (c->transferPending && c->bytesReceived == c->fileSize) {
+    if (c->transferPending && c->bytesReceived >= c->fileSize) {
         // Only the idle control connection was dropped (a firewall during a
         // long transfer): the file is whole.
         f->reconnect = 1;
@@ -170,10 +206,16 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
                 c->databaseLabel.c_str(), c->sourceLabel);
         return FCS_RECONNECT;
     }
-    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-            "Control socket timeout while post processing FTP log source file '%s:%s:%s' most "
-            "likely caused by the firewall on this host preventing large FTP transfers",
-            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
+    if (f->controlTimedOut)
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Control socket timeout while post processing FTP log source file '%s:%s:%s' "
+                "most likely caused by the firewall on this host preventing large FTP transfers",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
+    else
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Control connection closed before the transfer of FTP log source file "
+                "'%s:%s:%s' was confirmed",
+                c->databaseLabel.c_str(), c->sourceLabel, c->currentFile);
     return FailPost(c);
 }
 
@@ -183,40 +225,52 @@ int32_t Wait226(LogReaderContext* c, int* wait) {
 // SIZE reads as "no such target", so a rename or move could replace a file.
 int32_t Reconnect(LogReaderContext* c, int* wait) {
     FtpSession* f = c->ftp;
-    for (;;) {
-        int r = 0;
-        if (c->step != FS_TYPE + 1) {
-            r = FTPGetCtrlConnection(c);
-            if (r == 0) r = FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
-        } else {
-            r = FTPGetReply(c, "200");
-            if (r == 0) {
-                JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
-                        "Restablishing control connection finished for FTP log source '%s:%s'",
-                        c->databaseLabel.c_str(), c->sourceLabel);
-                f->reconnect = 0;
-                c->step = FS_IDLE;
-                return FCS_POST;
-            }
-        }
-        if (r > 0 && NameWait(c, r)) {
-            *wait = r;
+    if (f->reconnectAt != 0) {
+        if (GlobalContext::GetMasterClock() < f->reconnectAt && !c->stop.load()) {
+            c->closeDueTime = f->reconnectAt;
+            *wait = kFtpWaitControl;
             return 0;
         }
-        FtpCloseControl(c);
-        JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
-                "Restablishing control connection failed for FTP log source '%s:%s'",
-                c->databaseLabel.c_str(), c->sourceLabel);
-        // Bounded: the file is recorded as failed like any other failure.
-        const int32_t limit =
-            c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
-        if (++f->reconnectAttempts >= limit) {
+        f->reconnectAt = 0;
+    }
+    int r = 0;
+    if (c->step != FS_TYPE + 1) {
+        r = FTPGetCtrlConnection(c);
+        if (r == 0) r = FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
+    } else {
+        r = FTPGetReply(c, "200");
+        if (r == 0) {
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Restablishing control connection finished for FTP log source '%s:%s'",
+                    c->databaseLabel.c_str(), c->sourceLabel);
             f->reconnect = 0;
             c->step = FS_IDLE;
-            return FailPost(c);
+            return FCS_POST;
         }
-        c->step = FS_IDLE;
     }
+    if (r > 0 && NameWait(c, r)) {
+        *wait = r;
+        return 0;
+    }
+    FtpCloseControl(c);
+    JOURNAL(JL_NOR, JS_ERRO, JC_LOGSO,
+            "Restablishing control connection failed for FTP log source '%s:%s'",
+            c->databaseLabel.c_str(), c->sourceLabel);
+    c->step = FS_IDLE;
+    // Spaced by retry_interval and bounded by attempts, by the source's
+    // next run and by a stop: then the file, read whole, is recorded
+    // with its post action waiting.
+    const int32_t limit =
+        c->retryAttempts > kFtpMinReconnectAttempts ? c->retryAttempts : kFtpMinReconnectAttempts;
+    const int64_t next = GlobalContext::GetMasterClock() + FtpRetrySeconds(c);
+    if (++f->reconnectAttempts >= limit || c->stop.load() ||
+        (c->nextRunTime != 0 && next >= c->nextRunTime)) {
+        f->reconnect = 0;
+        f->reconnectAt = 0;
+        return FailPost(c);
+    }
+    f->reconnectAt = next;
+    return 0;
 }
 
 // The history record and the reset for the next file.
@@ -227,10 +281,27 @@ int Record(LogReaderContext* c) {
     // A checkpoint's file that failed keeps its checkpoint.
     if (c->pendingCheckpoint && c->sessionEndReason == SER_ERROR) c->closeStatus = CS_FAILED;
     if (c->currentFile[0] != '\0') {
-        ScopedMutexLock stats(c->database->logReadersDat);
-        CloseSession(c, uint32_t(c->sessionEndReason), uint32_t(c->closeStatus));
-        c->bytesAllFiles += c->bytesRead;
+        const bool readWhole =
+            c->sessionEndReason == SER_END_OF_FILE || c->sessionEndReason == SER_NO_HEADERS;
+        const bool postFailed = readWhole && c->closeStatus == CS_FAILED;
+        // A repeated post action that failed again records nothing: the
+        // file's record says it waits.
+        if (!(f->postOnly && postFailed)) {
+            ScopedMutexLock stats(c->database->logReadersDat);
+            CloseSession(c, uint32_t(c->sessionEndReason), uint32_t(c->closeStatus));
+            c->bytesAllFiles += c->bytesRead;
+        }
+        if (postFailed)
+            FtpAwaitPostAction(c);
+        else if (readWhole && f->awaitingPost.erase(c->currentFile) != 0)
+            JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+                    "Post action (%s) of FTP log source file '%s:%s:%s' done",
+                    FtpPostActionText(c).c_str(), c->databaseLabel.c_str(), c->sourceLabel,
+                    c->currentFile);
     }
+    f->postOnly = 0;
+    f->shortTransfer = 0;
+    f->reconnectAt = 0;
     c->fileOpenTick = 0;
     c->rawFill = 0;
     c->fill = 0;
@@ -259,6 +330,16 @@ int Record(LogReaderContext* c) {
 // Closing
 // ---------------------------------------------------------------------------
 
+void FtpNoteShortTransfer(LogReaderContext* c) {
+    c->ftp->shortTransfer = 1;
+    c->sessionEndReason = SER_ERROR;
+    JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+            "Short transfer of FTP log source file '%s:%s:%s': %" PRIu64 " of %" PRIu64
+            " bytes received; the next run reads on after the %u lines read",
+            c->databaseLabel.c_str(), c->sourceLabel, c->currentFile, c->bytesReceived,
+            c->fileSize, c->linesRead);
+}
+
 int FTPCloseLogFile(LogReaderContext* c) {
     FtpSession* f = c->ftp;
     if (f->closeStage == FCS_NONE) {
@@ -277,6 +358,7 @@ int FTPCloseLogFile(LogReaderContext* c) {
             }
             case FCS_RECONNECT: {
                 const int32_t next = Reconnect(c, &wait);
+                if (next == 0 && wait == 0) break;  // the next attempt at once
                 if (next == 0) return wait;
                 f->closeStage = next;
                 break;

@@ -131,6 +131,7 @@ int CloseInactive(VMTTask* task, LogReader* r, LogReaderContext* c, MgxSocket so
     }
     c->closeStatus = -1;
     task->socket = MGX_INVALID_SOCKET;
+    if (c->ftp && socket == c->controlSocket) c->ftp->controlTimedOut = 1;
     CloseSourceSocket(c, socket);
     AddWaitTime(c);
     c->waitSocket = MGX_INVALID_SOCKET;

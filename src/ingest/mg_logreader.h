@@ -176,7 +176,7 @@ struct LogSourceHistoryRecord {
     uint32_t valid;             // 1
     uint32_t kind;              // 15 MG link, 16 FTP, 17 local directory
     int32_t utcOffset;          // seconds east of UTC; 999 without a header
-    uint32_t zero;
+    uint32_t fileTime;          // the FTP file's time in seconds (0: unknown)
     int64_t startTime;
     int64_t endTime;
     int64_t firstLogEntry;
@@ -463,6 +463,9 @@ struct LogReaderContext : LogLineContext {
     uint8_t dataArrived = 0;
     int32_t ftpServerType = 0;
     uint8_t transferPending = 0;        // FTP: between RETR and the end of the transfer
+    // A close-file operation that waits for a time, not a socket (an FTP
+    // re-login spaced by retry_interval): master clock seconds, 0 none.
+    int64_t closeDueTime = 0;
 
     // The FTP reply buffer (kReplyBufferSize bytes, replySize usable), the
     // raw buffer of received bytes before decompression and framing (FTP and

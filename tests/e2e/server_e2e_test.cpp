@@ -1306,14 +1306,17 @@ protected:
     }
 
     // (Re)starts the FTP server; with a `sendLimit`, it sends files at that
-    // many bytes per second at most.
-    void StartFtp(uint32_t sendLimit = 0) {
+    // many bytes per second at most; with `faults`, it makes them at the
+    // first file it sends.
+    void StartFtp(uint32_t sendLimit = 0, const FtpTestServer::Faults& faults = {}) {
         ftp_.Stop();
-        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass", sendLimit)) << ftp_.Error();
+        ASSERT_TRUE(ftp_.Start(ftpRoot_.string(), "loguser", "lo gpass", sendLimit, faults))
+            << ftp_.Error();
     }
 
     // The source "Remote" of the default database over /logs of the server.
-    void WriteFtpSource(const std::string& post, const std::string& movePath = "") {
+    void WriteFtpSource(const std::string& post, const std::string& movePath = "",
+                        const std::string& pattern = "*.log", int retryAttempts = 2) {
         char* password = EncodePassword("lo gpass");
         ASSERT_NE(password, nullptr);
         std::ofstream(dir_ / "settings_default" / "log_sources.cfg", std::ios::trunc)
@@ -1322,10 +1325,10 @@ protected:
             << "      state = \"enable\"\n      type = \"ftp\"\n"
             << "      hostname = \"127.0.0.1\"\n      port = \"" << ftp_.Port() << "\"\n"
             << "      username = \"loguser\"\n      password = \"" << password << "\"\n"
-            << "      dirname = \"/logs\"\n      filename = \"*.log\"\n"
+            << "      dirname = \"/logs\"\n      filename = \"" << pattern << "\"\n"
             << "      process_subdirectories = \"true\"\n      post = \"" << post << "\"\n"
             << (movePath.empty() ? "" : "      move_pathname = \"" + movePath + "\"\n")
-            << "      retry_attempts = \"2\"\n      retry_interval = \"1\"\n"
+            << "      retry_attempts = \"" << retryAttempts << "\"\n      retry_interval = \"1\"\n"
             << "    } # assigned_ftp\n  } # assigned\n} # log_sources\n";
         free(password);
     }
@@ -1336,6 +1339,8 @@ protected:
         std::ofstream(ftpRoot_ / relative, std::ios::binary | std::ios::trunc) << bytes;
     }
     bool OnServer(const std::string& relative) const { return fs::exists(ftpRoot_ / relative); }
+
+    void DieAndComeBack(const FtpTestServer::Faults& faults, const char* journalled);
 
     void CheckHistory(size_t files, uint32_t closeStatus) {
         const std::vector<HistoryRecord> history = ReadHistory(History());
@@ -1449,6 +1454,154 @@ TEST_F(FtpIngestE2E, AStopMidFileResumesFromItsCheckpoint) {
     EXPECT_FALSE(fs::exists(checkpoint));
     EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests);
+}
+
+// A move into a directory the server lacks fails run after run: the file,
+// read whole once, stays on the server and is never read again; only its
+// move is tried again every retry_interval (the journal names the file and
+// its waiting action). Once the directory exists the move is made, and
+// every line was counted once.
+TEST_F(FtpIngestE2E, AFailedMoveIsRetriedAloneAndTheFileIsCountedOnce) {
+    int64_t requests = 0;
+    Put("logs/m_1.log", LogText(3000, 1, &requests));
+    WriteFtpSource("move", "/missing");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    const std::string waits =
+        "m_1.log' was read whole and waits for its post action (move to '/missing/')";
+    const std::string retried = "Trying the post action (move to '/missing/') of FTP log source file";
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Journal(), retried) >= 3; }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    EXPECT_NE(Journal().find(waits), std::string::npos);
+    fs::create_directories(ftpRoot_ / "missing");
+    ASSERT_TRUE(WaitFor([&] { return OnServer("missing/m_1.log"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
+    EXPECT_EQ(CountOf(Journal(), "Processing FTP log source file"), 1);
+    EXPECT_EQ(CountOf(ftp_.Log(), "RETR "), 1) << ftp_.Log();
+    const std::vector<HistoryRecord> history = ReadHistory(History());
+    ASSERT_EQ(history.size(), 2u) << Journal();
+    EXPECT_EQ(history[0].closeStatus, 1u);  // failed: read whole, the move waits
+    EXPECT_EQ(history[1].closeStatus, 5u);  // moved
+}
+
+// With the pattern "*", names ending ".done" (any of them, not only logs)
+// are never read again nor renamed "....done.done".
+TEST_F(FtpIngestE2E, APatternOfEveryNameSkipsDoneFiles) {
+    int64_t requests = 0, earlier = 0;
+    Put("logs/proxy_20261201.txt", LogText(2000, 1, &requests));
+    Put("logs/proxy_20261130.txt.done", LogText(1000, 2, &earlier));
+    WriteFtpSource("rename", "", "*");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/proxy_20261201.txt.done"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_TRUE(OnServer("logs/proxy_20261130.txt.done"));
+    EXPECT_FALSE(OnServer("logs/proxy_20261130.txt.done.done"));
+    EXPECT_EQ(ftp_.Log().find("proxy_20261130.txt.done\n"), std::string::npos);
+    CheckHistory(1, 4);
+}
+
+// A file still being appended to is left alone until its size and time
+// stand still across two listings at least 2 s apart; then every line
+// counts (the writer keeps the file open, so lines written after a rename
+// would be lost).
+TEST_F(FtpIngestE2E, AGrowingFileIsReadOnceItStopsGrowing) {
+    int64_t requests = 0;
+    const std::string text = LogText(4000, 1, &requests);
+    const fs::path file = ftpRoot_ / "logs" / "grow_1.log";
+    std::ofstream writer(file, std::ios::binary | std::ios::app);
+    const size_t step = text.size() / 25;
+    size_t written = 0;
+    auto appendSome = [&] {
+        size_t end = written + step >= text.size() ? text.size() : text.find('\n', written + step) + 1;
+        writer.write(text.data() + written, std::streamsize(end - written));
+        writer.flush();
+        written = end;
+    };
+    appendSome();
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    // The writer appends every 100 ms while the source lists the file.
+    while (written < text.size()) {
+        appendSome();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    writer.close();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/grow_1.log.done"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(fs::file_size(ftpRoot_ / "logs" / "grow_1.log.done"), text.size());
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
+    CheckHistory(1, 4);
+}
+
+// The data connection cut in the middle of a file (the session goes on) is
+// a short transfer: the lines received count, the run is tried again after
+// retry_interval and reads on after them. Every line counts once.
+TEST_F(FtpIngestE2E, ADataConnectionCutMidTransferIsReadOnAfterItsLines) {
+    int64_t requests = 0;
+    Put("logs/cut_1.log", LogText(40000, 1, &requests));
+    FtpTestServer::Faults faults;
+    faults.cutDataAfter = 3 << 20;
+    StartFtp(0, faults);
+    WriteFtpSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/cut_1.log.done"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_NE(Journal().find("Short transfer of FTP log source file"), std::string::npos);
+    EXPECT_EQ(Journal().find("firewall"), std::string::npos);
+    EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
+}
+
+// The server dies at the first file it sends (the fault) and is started
+// again on its port once the source has journalled `journalled`; every line
+// counts once and the file ends renamed.
+void FtpIngestE2E::DieAndComeBack(const FtpTestServer::Faults& faults, const char* journalled) {
+    int64_t requests = 0;
+    Put("logs/d_1.log", LogText(40000, 1, &requests));
+    StartFtp(0, faults);
+    WriteFtpSource("rename", "", "*.log", 10);
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitFor([&] { return ftp_.Ended(); }, kStartTimeoutMs)) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return Journal().find(journalled) != std::string::npos; },
+                        kStartTimeoutMs))
+        << Journal();
+    ASSERT_TRUE(ftp_.Restart()) << ftp_.Error();
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/d_1.log.done"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
+}
+
+// The server dies in the middle of a file and comes back: the lines
+// received count and the next run reads on after them.
+TEST_F(FtpIngestE2E, AServerThatDiesMidFileAndComesBackCostsNoLineAndCountsNoneTwice) {
+    FtpTestServer::Faults faults;
+    faults.exitAfter = 3 << 20;
+    DieAndComeBack(faults, "Short transfer of FTP log source file");
+}
+
+// The server dies right after sending a file whole, before its 226 (the
+// control connection drops), and comes back: the file is post-processed
+// after a new login (logins spaced by retry_interval) or, past them, as a
+// waiting post action; it is never read again.
+TEST_F(FtpIngestE2E, AServerThatDiesAfterAFileAndComesBackCountsItOnce) {
+    FtpTestServer::Faults faults;
+    faults.exitAfterTransfer = true;
+    DieAndComeBack(faults, "Restablishing control connection failed for FTP log source");
 }
 
 // A checkpoint copied from another installation or edited by hand that

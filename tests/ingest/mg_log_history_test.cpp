@@ -61,6 +61,12 @@ TEST(LogHistory, RecordLayoutAndBoundedTexts) {
     DecodeLogHistoryRecord(bytes, &back);
     EXPECT_EQ(back.utcOffset, -3600);
     EXPECT_EQ(back.lastLogEntry, 1700000000);
+    EXPECT_EQ(back.fileTime, 0u);  // the bytes older records leave zero
+    r.fileTime = 1714564800;
+    EncodeLogHistoryRecord(r, bytes);
+    EXPECT_EQ(bytes[12] | bytes[13] << 8 | bytes[14] << 16 | uint32_t(bytes[15]) << 24, 1714564800u);
+    DecodeLogHistoryRecord(bytes, &back);
+    EXPECT_EQ(back.fileTime, 1714564800u);
     EXPECT_TRUE(back.IsValid());
     memset(bytes + 1264, 'a', kHistoryHandleSize);
     DecodeLogHistoryRecord(bytes, &back);
@@ -92,6 +98,38 @@ TEST(LogHistory, AppendsSumIntoSourceAndDatabaseTotals) {
     EXPECT_EQ(t.file[LSS_FILE_SIZE], 1500);
     EXPECT_EQ(t.push[LSS_LINES_READ], 5);
     EXPECT_EQ(t.push[LSS_BYTES_READ], 500);
+}
+
+// A file's last record decides whether its post action waits: read whole
+// (end of file or no headers) with status "failed". A later record of the
+// same name (the action done, or the file read anew) ends the wait; other
+// sources' records and failures of other kinds never start one.
+TEST(LogHistory, FilesAwaitingTheirPostActionAreThoseWhoseLastRecordSaysSo) {
+    HistoryDatabase db;
+    auto record = [](const char* handle, const char* name, uint32_t reason, uint32_t status) {
+        LogHistoryRecord r = Record(handle, 16, 3600, 10);
+        strcpy(r.fileName, name);
+        r.closeReason = reason;
+        r.closeStatus = status;
+        return r;
+    };
+    const LogHistoryRecord records[] = {
+        record("assigned_ftp", "/logs/a.log", SER_END_OF_FILE, CS_FAILED),  // then moved
+        record("assigned_ftp", "/logs/b.log", SER_NO_HEADERS, CS_FAILED),   // waits
+        record("assigned_ftp", "/logs/c.log", SER_ERROR, CS_FAILED),        // a failed read
+        record("assigned_other", "/logs/d.log", SER_END_OF_FILE, CS_FAILED),
+        record("assigned_ftp", "/logs/a.log", SER_END_OF_FILE, CS_MOVED),
+        record("assigned_ftp", "/logs/e.log", SER_END_OF_FILE, CS_FAILED),  // waits
+    };
+    for (const LogHistoryRecord& r : records) ASSERT_TRUE(AppendLogHistoryRecord(db.root.c_str(), r));
+    std::vector<LogHistoryRecord> waiting;
+    ASSERT_TRUE(ListFilesAwaitingPostAction(db.root.c_str(), "assigned_ftp", &waiting));
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_STREQ(waiting[0].fileName, "/logs/b.log");
+    EXPECT_STREQ(waiting[1].fileName, "/logs/e.log");
+    HistoryDatabase empty;
+    EXPECT_TRUE(ListFilesAwaitingPostAction(empty.root.c_str(), "assigned_ftp", &waiting));
+    EXPECT_TRUE(waiting.empty());
 }
 
 // A damaged history may hold any count: the database's sums stop at

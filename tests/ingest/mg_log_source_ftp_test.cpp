@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/mg_global_context.h"
 #include "core/mg_password.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_history.h"
@@ -212,6 +213,12 @@ std::vector<Action> operator+(std::vector<Action> a, const std::vector<Action>& 
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+// SIZE and MDTM of a listed file that matches the pattern.
+constexpr const char* kMdtmReply = "213 20240501120000\r\n";
+std::vector<Action> Sized(const std::string& name, const std::string& sizeReply,
+                          const std::string& mdtmReply = kMdtmReply) {
+    return {Expect("SIZE " + name), Send(sizeReply), Expect("MDTM " + name), Send(mdtmReply)};
+}
 
 // ---------------------------------------------------------------------------
 // A context and the driver
@@ -234,6 +241,7 @@ struct FtpFixture {
         reader.label.Set("src");
         reader.handle = "assigned_ftp";
         reader.kind = TK_FTP_SOURCE;
+        reader.context = &c;
         c.owner = &reader;
         c.kind = TK_FTP_SOURCE;
         c.database = &database;
@@ -257,6 +265,8 @@ struct FtpFixture {
         snprintf(c.directory, sizeof c.directory, "/logs/");
         snprintf(c.pattern, sizeof c.pattern, "*.log");
         c.postAction = LPA_RENAME;
+        // Files are taken at their first listing; the busy rule has its own cases.
+        f->stableMs = 0;
     }
     ~FtpFixture() {
         FtpCloseData(&c);
@@ -441,6 +451,21 @@ TEST(OpenFtpLogSource, RefusesLineBreaksInTextsSentInsideCommands) {
     }
 }
 
+// A refused login says which source and why it most likely happened: a
+// password written into the settings by hand, not in its coded form.
+TEST(FTPGetCtrlConnection, A530NamesTheSourceAndThePasswordsCodedForm) {
+    FakeFtpServer server({Send("220 fake ready\r\n"), Expect("USER loguser"),
+                          Send("331 password\r\n"), Expect("PASS secret"),
+                          Send("530 Login incorrect.\r\n")});
+    FtpFixture fx(server.Port());
+    JournalCapture journal;
+    EXPECT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), kFtpFailure);
+    EXPECT_TRUE(journal.Has("Login refused (530) for user 'loguser' of FTP log source 'db:src': "
+                            "the password may be wrong, or not stored in its coded form"));
+    server.Join();
+    EXPECT_EQ(server.Failure(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Connections and PASV
 // ---------------------------------------------------------------------------
@@ -496,14 +521,13 @@ TEST(FTPGetLogList, WindowsServerBareNamesSubdirectoriesAndTheBusyCheck) {
             Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
             Data("a.log\r\nb.log.GZ.DONE\r\nsub\r\nbad\rname.log\r\nx.txt.done\r\nc.log.gz\r\n"),
             Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"),
-            Expect("SIZE /logs/a.log"), Send("213 12\r\n"),
+        } + Sized("/logs/a.log", "213 12\r\n") + std::vector<Action>{
             Expect("SIZE /logs/sub"), Send("550 not a file\r\n"),
-            Expect("SIZE /logs/x.txt.done"), Send("213 3\r\n"),
-            Expect("SIZE /logs/c.log.gz"), Send("213 40\r\n"),
+        } + Sized("/logs/c.log.gz", "213 40\r\n") + std::vector<Action>{
             // the subdirectory, listed after the directory
             Pasv(), Expect("NLST /logs/sub/"), Send("125 here\r\n"), Data("d.log\r\n"),
             Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"),
-            Expect("SIZE /logs/sub/d.log"), Send("213 7\r\n"),
+        } + Sized("/logs/sub/d.log", "213 7\r\n") + std::vector<Action>{
             // a.log is busy: its rename is refused
             Expect("RNFR /logs/a.log"), Send("550 in use\r\n"),
             // c.log.gz is not: renamed to "#" and back, then fetched
@@ -560,9 +584,7 @@ TEST(FTPGetLogList, NamesEndedByLfAloneOrByAMixOfLineEndsAreListed) {
                                                                    Expect("TYPE I"),
                                                                    Send("200 ok\r\n")};
         for (const char* name : {"a", "b", "c"})
-            script =
-                script + std::vector<Action>{Expect(std::string("SIZE /logs/") + name + ".log"),
-                                             Send("213 7\r\n")};
+            script = script + Sized(std::string("/logs/") + name + ".log", "213 7\r\n");
         FakeFtpServer server(script);
         FtpFixture fx(server.Port());
         ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
@@ -597,9 +619,9 @@ TEST(FTPGetLogList, ANlstAnsweredForAnEmptyDirectoryListsNothing) {
         FakeFtpServer server(
             Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
                                           Data("a.log\r\nsub\r\n"), Send("226 done\r\n"),
-                                          Expect("TYPE I"), Send("200 ok\r\n"),
-                                          Expect("SIZE /logs/a.log"), Send("213 5\r\n"),
-                                          Expect("SIZE /logs/sub"), Send("550 no file\r\n"), Pasv(),
+                                          Expect("TYPE I"), Send("200 ok\r\n")} +
+            Sized("/logs/a.log", "213 5\r\n") +
+            std::vector<Action>{Expect("SIZE /logs/sub"), Send("550 no file\r\n"), Pasv(),
                                           Expect("NLST /logs/sub/"), Send("550 empty\r\n"),
                                           Expect("TYPE I"), Send("200 ok\r\n")});
         FtpFixture fx(server.Port());
@@ -630,8 +652,8 @@ TEST(FTPGetLogList, AnOverlongNameIsJournalledAloneAndABareSizeReplyHasNoSize) {
         Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
                                       Data(longName + "\r\na.log\r\nb.log\r\n"),
                                       Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"),
-                                      Expect("SIZE /logs/a.log"), Send("213 123456\r\n"),
-                                      Expect("SIZE /logs/b.log"), Send("213\r\n")});
+                                      } + Sized("/logs/a.log", "213 123456\r\n") +
+        Sized("/logs/b.log", "213\r\n"));
     FtpFixture fx(server.Port());
     JournalCapture journal;
     ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
@@ -676,8 +698,8 @@ TEST(FTPGetLogList, DotEntriesAndNamesOutsideTheListedDirectoryAreSkipped) {
         FakeFtpServer server(
             Login() + std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
                                           Data(t.listing), Send("226 done\r\n"), Expect("TYPE I"),
-                                          Send("200 ok\r\n"), Expect("SIZE /logs/a.log"),
-                                          Send("213 5\r\n")});
+                                          Send("200 ok\r\n")} +
+            Sized("/logs/a.log", "213 5\r\n"));
         FtpFixture fx(server.Port());
         fx.c.processSubdirectories = 1;
         fx.c.postAction = t.post;
@@ -709,16 +731,17 @@ TEST(FTPGetLogList, AWalkPastItsNameBudgetEndsWithTheNamesItHas) {
         {"a listing that never ends",
          {Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
           OpenData("a.log\r\nb.log\r\nsub\r\nc.log\r\nd.log\r\n"), Send("426 aborted\r\n")},
-         {Expect("SIZE /logs/a.log"), Send("213 1\r\n"), Expect("SIZE /logs/b.log"),
-          Send("213 2\r\n"), Expect("SIZE /logs/sub"), Send("550 not a file\r\n")},
+         Sized("/logs/a.log", "213 1\r\n") + Sized("/logs/b.log", "213 2\r\n") +
+             std::vector<Action>{Expect("SIZE /logs/sub"), Send("550 not a file\r\n")},
          "/logs/",
          {"/logs/a.log 1", "/logs/b.log 2"}},
         {"a subdirectory that lists itself",
-         {Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"), Data("sub\r\na.log\r\n"),
-          Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n"), Expect("SIZE /logs/sub"),
-          Send("550 not a file\r\n"), Expect("SIZE /logs/a.log"), Send("213 1\r\n"), Pasv(),
-          Expect("NLST /logs/sub/"), Send("150 here\r\n"), Data("sub\r\nb.log\r\n"),
-          Send("226 done\r\n")},
+         std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+                             Data("sub\r\na.log\r\n"), Send("226 done\r\n"), Expect("TYPE I"),
+                             Send("200 ok\r\n"), Expect("SIZE /logs/sub"),
+                             Send("550 not a file\r\n")} + Sized("/logs/a.log", "213 1\r\n") +
+             std::vector<Action>{Pasv(), Expect("NLST /logs/sub/"), Send("150 here\r\n"),
+                                 Data("sub\r\nb.log\r\n"), Send("226 done\r\n")},
          {Expect("SIZE /logs/sub/sub"), Send("550 not a file\r\n")},
          "/logs/sub/",
          {"/logs/a.log 1"}},
@@ -793,44 +816,244 @@ TEST(FTPCloseLogFile, ADroppedControlConnectionAfterAWholeTransferLogsInAgainAnd
     EXPECT_STREQ(history[0].fileName, "/logs/x.log");
 }
 
-TEST(FTPCloseLogFile, ANewLoginThatKeepsFailingIsBoundedAndRecordsTheFileAsFailed) {
-    FakeFtpServer server(Login() + std::vector<Action>{StopListening(), CloseControl()});
-    FtpFixture fx(server.Port());
-    fx.c.retryAttempts = 1;  // below the floor of three attempts
-    JournalCapture journal;
-    ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);
-    ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
-    ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
-    server.Join();
-    Transferred(fx, 100);
-    EXPECT_EQ(fx.RunClose(), 0);
-    EXPECT_EQ(journal.Count("Restablishing control connection failed for FTP log source 'db:src'"),
-              kFtpMinReconnectAttempts);
-    EXPECT_EQ(journal.Count("Failed to post process FTP log source file 'db:src:/logs/x.log'"), 1);
-    EXPECT_EQ(fx.c.ftpFatal.load(), 1);
-    const std::vector<LogHistoryRecord> history = fx.History();
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].closeStatus, uint32_t(CS_FAILED));
+// Re-logins after a dropped control connection come retry_interval apart
+// (the close waits for that time instead of trying again at once), at most
+// max(retry_attempts, 3) of them and never past the source's next run; then
+// the file, read whole, waits for its post action: it is recorded so, no
+// checkpoint is left, and it will not be read again.
+TEST(FTPCloseLogFile, ReLoginsAreSpacedByTheRetryIntervalAndBoundedThenThePostActionWaits) {
+    struct Case {
+        const char* name;
+        int64_t nextRunAfter;  // seconds from the start; 0: no next run
+        int attempts;
+    };
+    for (const Case& t : {Case{"attempts", 0, kFtpMinReconnectAttempts},
+                          Case{"the next run", 7, 2}}) {
+        SCOPED_TRACE(t.name);
+        FakeFtpServer server(Login() + std::vector<Action>{StopListening(), CloseControl()});
+        FtpFixture fx(server.Port());
+        fx.c.retryAttempts = 1;  // below the floor of three attempts
+        fx.c.retryInterval = 5;
+        const int64_t start = 1800000000;
+        GlobalContext::SetMasterClock(start);
+        fx.c.nextRunTime = t.nextRunAfter ? start + t.nextRunAfter : 0;
+        JournalCapture journal;
+        ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);
+        ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
+        ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
+        server.Join();
+        Transferred(fx, 100);
+        int waits = 0;
+        for (int r = fx.RunClose(); r != 0; r = fx.RunClose(), ++waits) {
+            ASSERT_LT(waits, 10);
+            ASSERT_EQ(fx.c.waitSocket, MGX_INVALID_SOCKET);
+            EXPECT_EQ(fx.c.closeDueTime, GlobalContext::GetMasterClock() + 5);
+            GlobalContext::SetMasterClock(fx.c.closeDueTime);
+            fx.c.closeDueTime = 0;
+        }
+        EXPECT_EQ(waits, t.attempts - 1);
+        EXPECT_EQ(journal.Count("Restablishing control connection failed for FTP log source 'db:src'"),
+                  t.attempts);
+        EXPECT_EQ(journal.Count("FTP log source file 'db:src:/logs/x.log' was read whole and waits "
+                                "for its post action (rename); it is tried again every 5 s"),
+                  1);
+        const std::vector<LogHistoryRecord> history = fx.History();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].closeStatus, uint32_t(CS_FAILED));
+        EXPECT_EQ(history[0].closeReason, uint32_t(SER_END_OF_FILE));
+        EXPECT_EQ(history[0].totalLogLines, 2u);
+        EXPECT_EQ(fx.f->awaitingPost.count("/logs/x.log"), 1u);
+        EXPECT_FALSE(MgxFile_Exists(fx.dir.file("assigned_ftp_checkpoint.dat").c_str()));
+    }
 }
 
-TEST(FTPCloseLogFile, AShortTransferWithADroppedControlConnectionFailsWithTheFirewallMessage) {
-    FakeFtpServer server(Login() + std::vector<Action>{CloseControl()});
+// A transfer that ends before the listed size is a failed read, not an end
+// of file: never post-processed, its lines kept and a checkpoint left after
+// them, the run ended with a retryable alert; the next run reads on from
+// that checkpoint (no listing, the file queued first). The firewall text is
+// only for our own time-out of the control connection.
+TEST(FTPCloseLogFile, AShortTransferIsAFailedReadThatTheNextRunReadsOnFrom) {
+    for (const bool timedOut : {false, true}) {
+        SCOPED_TRACE(timedOut ? "control connection timed out" : "control connection kept");
+        FakeFtpServer server(Login() + std::vector<Action>{CloseControl(), Accept()} + Login());
+        FtpFixture fx(server.Port());
+        JournalCapture journal;
+        ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);
+        ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
+        ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
+        Transferred(fx, 100);
+        fx.c.bytesReceived = 60;
+        fx.f->controlTimedOut = timedOut ? 1 : 0;
+        fx.c.readPhase = RP_CLOSE;
+        EXPECT_EQ(fx.RunClose(), 0);
+        EXPECT_TRUE(journal.Has("Short transfer of FTP log source file 'db:src:/logs/x.log': 60 of "
+                                "100 bytes received"));
+        EXPECT_EQ(journal.Has("most likely caused by the firewall"), timedOut);
+        EXPECT_FALSE(journal.Has("RENAME"));
+        EXPECT_EQ(fx.c.readPhase, RP_END_RUN);
+        EXPECT_EQ(fx.c.controlSocket, MGX_INVALID_SOCKET);
+        EXPECT_EQ(fx.c.retryableError, 1);
+        const std::vector<LogHistoryRecord> history = fx.History();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0].closeStatus, uint32_t(CS_FAILED));
+        EXPECT_EQ(history[0].closeReason, uint32_t(SER_ERROR));
+        EXPECT_EQ(history[0].totalLogLines, 2u);
+
+        ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+        EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/x.log 100"}));
+        ASSERT_NE(fx.c.pendingCheckpoint, nullptr);
+        EXPECT_EQ(fx.c.pendingCheckpoint->linesRead, 2u);
+        EXPECT_EQ(fx.c.resumePending, 1);
+        server.Join();
+        EXPECT_EQ(server.Failure(), "");
+    }
+}
+
+// The busy rule: a file is taken once its size and MDTM time were the same
+// at two listings at least stableMs apart. The first listing takes nothing
+// and asks for the next run soon; at the second, the unchanged file is
+// queued, while one that grew, one whose time changed and a new one wait,
+// and the next look is asked for later than before.
+TEST(FTPGetLogList, AFileIsTakenOnlyOnceItsSizeAndTimeStoodStillAcrossTwoListings) {
+    const auto listing = [](const std::string& names) {
+        return std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"), Data(names),
+                                   Send("226 done\r\n"), Expect("TYPE I"), Send("200 ok\r\n")};
+    };
+    const std::string t1 = "213 20240501120000\r\n", t2 = "213 20240501120005\r\n";
+    FakeFtpServer server(
+        Login() + listing("a.log\r\nb.log\r\nc.log\r\n") + Sized("/logs/a.log", "213 5\r\n", t1) +
+        Sized("/logs/b.log", "213 7\r\n", t1) + Sized("/logs/c.log", "213 3\r\n", t1) +
+        std::vector<Action>{Expect("QUIT"), Send("221 bye\r\n"), CloseControl(), Accept()} +
+        Login() + listing("a.log\r\nb.log\r\nc.log\r\nd.log\r\n") +
+        Sized("/logs/a.log", "213 5\r\n", t1) + Sized("/logs/b.log", "213 9\r\n", t1) +
+        Sized("/logs/c.log", "213 3\r\n", t2) + Sized("/logs/d.log", "213 1\r\n", t1));
     FtpFixture fx(server.Port());
+    fx.f->stableMs = kFtpStableMs;
+    GlobalContext::SetMasterClock(1800000000);
+    JournalCapture journal;
+    ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+    EXPECT_TRUE(fx.c.files.Empty());
+    EXPECT_EQ(fx.c.nextRunTime, 1800000000 + 3);  // 2 s rounded up, and a second more
+    // The time between the two listings passes.
+    for (auto& [name, seen] : fx.f->sightings) seen.tick -= kFtpStableMs;
+    fx.c.nextRunTime = 0;
+    ASSERT_EQ(fx.Run([&] { return FTPGetLogList(&fx.c); }), 0) << server.Failure();
+    EXPECT_EQ(fx.Queued(), (std::vector<std::string>{"/logs/a.log 5"}));
+    EXPECT_TRUE(journal.Has("FTP log source file 'db:src:/logs/b.log' is still being written "
+                            "(size 9, was 7); it waits for a later run"));
+    // Files still changing: the next look comes later than the first.
+    EXPECT_EQ(fx.c.nextRunTime, 1800000000 + 6);
+    server.Join();
+    EXPECT_EQ(server.Failure(), "");
+}
+
+// A file read whole whose post action failed stays on the server but is
+// never read again: the listing passes it over until retry_interval has
+// gone by, then queues it for its post action alone (no RETR), whose
+// success is recorded and ends the wait. Read from an older history (no
+// file time), the wait holds for the same size; a file of that name with
+// another size is a new file and is read.
+TEST(FTPCloseLogFile, AFileReadWholeWhosePostActionFailedIsOnlyPostProcessedAgain) {
+    const auto listing = [](const std::string& sizeReply) {
+        return std::vector<Action>{Pasv(), Expect("NLST /logs/"), Send("150 here\r\n"),
+                                   Data("x.log\r\n"), Send("226 done\r\n"), Expect("TYPE I"),
+                                   Send("200 ok\r\n")} +
+               Sized("/logs/x.log", sizeReply);
+    };
+    const std::vector<Action> moveRefused = {Expect("SIZE /moved/x.log"), Send("550 none\r\n"),
+                                             Expect("RNFR /logs/x.log"), Send("350 ok\r\n"),
+                                             Expect("RNTO /moved/x.log"), Send("550 no dir\r\n")};
+    const std::vector<Action> nextRun = {CloseControl(), Accept()};
+    FakeFtpServer server(
+        Login() + std::vector<Action>{Send("226 done\r\n")} + moveRefused +
+        std::vector<Action>{Expect("QUIT")} + nextRun +
+        // too early: passed over, the run ends
+        Login() + listing("213 100\r\n") + std::vector<Action>{Expect("QUIT"), Send("221 bye\r\n")} +
+        nextRun +
+        // due: the move alone, refused once more
+        Login() + listing("213 100\r\n") + moveRefused + std::vector<Action>{Expect("QUIT")} +
+        nextRun +
+        // due again: made
+        Login() + listing("213 100\r\n") +
+        std::vector<Action>{Expect("SIZE /moved/x.log"), Send("550 none\r\n"),
+                            Expect("RNFR /logs/x.log"), Send("350 ok\r\n"),
+                            Expect("RNTO /moved/x.log"), Send("250 moved\r\n"), Expect("QUIT")});
+    FtpFixture fx(server.Port());
+    fx.c.postAction = LPA_MOVE;
+    snprintf(fx.c.movePath, sizeof fx.c.movePath, "/moved/");
+    fx.c.retryInterval = 30;
+    const int64_t start = 1800000000;
+    GlobalContext::SetMasterClock(start);
     JournalCapture journal;
     ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);
     ASSERT_EQ(FtpSendCommand(&fx.c, FS_SYST + 1, false, "SYST\r\n"), kFtpWaitControl);
     ASSERT_EQ(fx.Run([&] { return FTPGetReply(&fx.c, "215"); }), 0);
-    server.Join();
     Transferred(fx, 100);
-    fx.c.bytesReceived = 60;
-    EXPECT_EQ(fx.RunClose(), 0);
-    EXPECT_TRUE(journal.Has("Control socket timeout while post processing FTP log source file "
-                            "'db:src:/logs/x.log' most likely caused by the firewall"));
-    ASSERT_EQ(fx.History().size(), 1u);
-    EXPECT_EQ(fx.History()[0].closeStatus, uint32_t(CS_FAILED));
-    EXPECT_EQ(fx.c.alertText,
-              "Failed to create FTP connection to host for FTP log source, and will unload log "
-              "source db:src");
+    fx.f->fileTime = FtpParseModificationTime(kMdtmReply);
+    ASSERT_EQ(fx.RunClose(), 0) << server.Failure();
+    EXPECT_TRUE(journal.Has("FTP log source file 'db:src:/logs/x.log' was read whole and waits for "
+                            "its post action (move to '/moved/'); it is tried again every 30 s"));
+    EXPECT_EQ(fx.c.nextRunTime, start + 30);
+    FtpCloseControl(&fx.c);
+    // The listings of later runs.
+    const auto runOnce = [&] {
+        fx.c.step = FS_IDLE;
+        int r = fx.Run([&] { return FTPGetLogList(&fx.c); });
+        if (r != 0 || fx.c.files.Empty()) return r;
+        r = fx.Run([&] { return FTPGetLogFile(&fx.c); });
+        if (r != 0) return r;
+        EXPECT_EQ(fx.f->postOnly, 1);
+        fx.c.sessionEndReason = SER_END_OF_FILE;
+        r = fx.RunClose();
+        FtpCloseControl(&fx.c);
+        return r;
+    };
+    GlobalContext::SetMasterClock(start + 10);
+    ASSERT_EQ(runOnce(), 0) << server.Failure();
+    GlobalContext::SetMasterClock(start + 30);
+    ASSERT_EQ(runOnce(), 0) << server.Failure();
+    EXPECT_EQ(journal.Count("Trying the post action (move to '/moved/') of FTP log source file "
+                            "'db:src:/logs/x.log' again"),
+              1);
+    GlobalContext::SetMasterClock(start + 60);
+    ASSERT_EQ(runOnce(), 0) << server.Failure();
+    server.Join();
+    EXPECT_EQ(server.Failure(), "");
+    EXPECT_TRUE(journal.Has("Post action (move to '/moved/') of FTP log source file "
+                            "'db:src:/logs/x.log' done"));
+    EXPECT_TRUE(fx.f->awaitingPost.empty());
+    for (const std::string& command : server.Commands())
+        EXPECT_EQ(command.find("RETR"), std::string::npos);
+    const std::vector<LogHistoryRecord> history = fx.History();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].totalLogLines, 2u);
+    EXPECT_EQ(history[0].fileTime, FtpParseModificationTime(kMdtmReply));
+    EXPECT_EQ(history[1].closeStatus, uint32_t(CS_MOVED));
+    EXPECT_EQ(history[1].totalLogLines, 0u);
+
+    // A history of an older version: the record without its file time.
+    {
+        FakeFtpServer again(Login() + listing("213 100\r\n") + nextRun + Login() +
+                            listing("213 120\r\n"));
+        FtpFixture old(again.Port());
+        LogHistoryRecord record = history[0];
+        record.fileTime = 0;
+        ASSERT_TRUE(AppendLogHistoryRecord(old.database.rootDirectory, record));
+        old.c.postAction = LPA_MOVE;
+        ASSERT_EQ(old.Run([&] { return FTPGetLogList(&old.c); }), 0) << again.Failure();
+        EXPECT_EQ(old.f->awaitingPost.count("/logs/x.log"), 1u);
+        EXPECT_EQ(old.Queued(), (std::vector<std::string>{"/logs/x.log 100"}));  // its post action
+        ClearFileLists(&old.c);
+        FtpCloseControl(&old.c);
+        old.c.step = FS_IDLE;
+        ASSERT_EQ(old.Run([&] { return FTPGetLogList(&old.c); }), 0) << again.Failure();
+        EXPECT_TRUE(journal.Has("FTP log source file 'db:src:/logs/x.log' changed since it was "
+                                "read (size 120, was 100); it is read as a new file"));
+        EXPECT_EQ(old.Queued(), (std::vector<std::string>{"/logs/x.log 120"}));
+        EXPECT_TRUE(old.f->awaitingPost.empty());
+        again.Join();
+        EXPECT_EQ(again.Failure(), "");
+    }
 }
 
 TEST(FTPMoveLogFile, CreatesMissingDirectoriesBelowTheMovePathAndMovesOnceMore) {

@@ -52,8 +52,12 @@ struct RunResult {
     std::string output;  // stdout and stderr
 };
 
-// Runs vmtstartup with `args` in `dir`, stdin from /dev/null.
-RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs vmtstartup with `args` in `dir`, stdin from /dev/null, or from a
+// file "stdin.txt" there holding `input` when one is given.
+RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args,
+                  const std::string& input = "") {
+    const fs::path inputFile = dir / "stdin.txt";
+    if (!input.empty()) WriteFile(inputFile.string(), input);
     int pipeFds[2];
     RunResult result;
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
@@ -63,7 +67,7 @@ RunResult RunTool(const fs::path& dir, const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int devNull = open("/dev/null", O_RDONLY);
+        int devNull = open(input.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY);
         dup2(devNull, 0);
         dup2(pipeFds[1], 1);
         dup2(pipeFds[1], 2);
@@ -162,7 +166,7 @@ TEST_F(VmtStartupTest, ArgumentModeWritesCredentialsAndOptions) {
 
 TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
     const std::string usage =
-        "Usage: vmtstartup (-h|--help) | --prompt | (<FileName> "
+        "Usage: vmtstartup (-h|--help) | --prompt | --encode-password | (<FileName> "
         "<Username> <Password> [--<OtherArg>]*)\n  where <OtherArg> is one "
         "of:\n    --journal-level=(always|normal|debug|dump)  {journal level "
         "to be honored}\n";
@@ -224,6 +228,24 @@ TEST_F(VmtStartupTest, ArgumentModeRefusalsWriteNothing) {
         EXPECT_EQ(run.output.find("Secret9"), std::string::npos) << run.output;
         EXPECT_EQ(Listing(dir_), std::vector<std::string>{});
     }
+}
+
+// The coded form of a password for a settings file (an FTP log source's
+// "password"): the first line of the standard input, never an argument,
+// printed alone; nothing is written. An empty line is refused.
+TEST_F(VmtStartupTest, EncodePasswordPrintsTheCodedFormOfTheFirstInputLine) {
+    RunResult run = RunTool(dir_, {"--encode-password"}, "lo gpass\nnot this\n");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_FALSE(run.output.empty());
+    EXPECT_EQ(run.output.back(), '\n');
+    const std::string code = run.output.substr(0, run.output.size() - 1);
+    EXPECT_EQ(code.find("gpass"), std::string::npos);
+    EXPECT_EQ(Take(DecodePassword(code.c_str())), "lo gpass");
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"stdin.txt"});
+
+    run = RunTool(dir_, {"--encode-password"}, "\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Empty password given"), std::string::npos) << run.output;
 }
 
 TEST_F(VmtStartupTest, UsageListsNineOptionsWithoutUpdatesRoot) {

@@ -47,6 +47,14 @@ bool ReadyFileServer::Start(const std::function<std::vector<std::string>()>& com
     return false;
 }
 
+bool ReadyFileServer::Ended() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+    m_pid = -1;
+    return true;
+}
+
 void ReadyFileServer::Stop() {
     if (m_pid <= 0) return;
     kill(m_pid, SIGKILL);

@@ -29,6 +29,9 @@ public:
                const std::string& name, std::string* error);
     // Kills the program and reaps it; nothing when none runs.
     void Stop();
+    // True when the program has ended by itself (reaped then); false while
+    // it runs or when none was started.
+    bool Ended();
 
 private:
     pid_t m_pid = -1;
