@@ -25,6 +25,8 @@ packages=(
   python3
   # FTP log source tests run their own FTP server on a loopback port
   python3-pyftpdlib
+  # e-mail tests run their own SMTP server on a loopback port
+  python3-aiosmtpd
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing
