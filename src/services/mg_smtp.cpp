@@ -75,8 +75,6 @@ void EmailThread::ClassFini() {
     sm_bClassInitDone = false;
 }
 
-bool EmailThread::IsInitDone() { return sm_bClassInitDone; }
-
 void EmailThread::RequestStop() {
     Thread::RequestStop();
     MgxEvent_Set(g_wakeEvent);

@@ -28,7 +28,6 @@ public:
     // when not set up. Mail still queued (queued after the thread stopped)
     // is freed unsent, its done callback not called, and journalled.
     static void ClassFini();
-    static bool IsInitDone();
 
     // Sets the stop-requested flag and wakes the thread.
     void RequestStop() override;

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -305,6 +306,34 @@ TEST_F(EmailSendTest, CredentialsOnlyWhereAllowed) {
     }
 }
 
+// A server that offers STARTTLS gets it; when TLS cannot be had the mail
+// fails and nothing, credentials least of all, goes on in the clear.
+TEST_F(EmailSendTest, StartTlsFailuresNeverFallBackToTheClear) {
+    const std::string ehlo = "250-test\r\n250-STARTTLS\r\n250 AUTH PLAIN LOGIN\r\n";
+    struct Case {
+        const char* what;
+        const char* reply;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"STARTTLS refused", "454 not now\r\n", "Email: STARTTLS response 220 failed (0, 454)"},
+        {"a reply smuggled in before TLS", "220 go\r\n250 smuggled\r\n",
+         "Email: STARTTLS refused: the server sent more than its reply"},
+        {"no handshake (silence)", "220 go\r\n", "Email: TLS handshake with '127.0.0.1' failed"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        journal.Clear();
+        ScriptedSmtpServer server(Replies({{"EHLO", ehlo}, {"STARTTLS", c.reply}}));
+        EXPECT_EQ(Send(Host(server.Port())).result, RC_FAILURE);
+        const std::string wire = server.Wire();
+        EXPECT_NE(wire.find("STARTTLS\r\n"), std::string::npos) << wire;
+        for (const char* never : {"AUTH", "YW5u", "MAIL FROM"})
+            EXPECT_EQ(wire.find(never), std::string::npos) << never;
+        EXPECT_TRUE(journal.Has(c.message)) << journal.All();
+    }
+}
+
 TEST_F(EmailSendTest, RecipientsOnePerPieceRefusalsGoOn) {
     ScriptedSmtpServer server(Replies({{"RCPT TO:<b@", "550 no such user\r\n"}}));
     Outcome outcome;
@@ -433,7 +462,10 @@ TEST_F(EmailSendTest, ConnectTimesOut) {
         connect(s, reinterpret_cast<sockaddr*>(&address), length);
         fillers.push_back(s);
     }
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(Host(ntohs(address.sin_port))).result, RC_FAILURE);
+    // The system's own limit would be minutes of SYN retries.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20 * kShortMs));
     EXPECT_TRUE(journal.Has("' (errno=110)")) << journal.All();  // ETIMEDOUT
     for (int s : fillers) close(s);
     close(listener);
