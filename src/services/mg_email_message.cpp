@@ -1,7 +1,6 @@
 #include "services/mg_email_message.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

@@ -265,7 +265,7 @@ int Socket::GetResponse(int* code, SmtpFeatures* features) {
         }
         const std::string line = m_receiveBuffer.substr(0, end);
         *code = LeadingNumber(line);
-        const bool more = m_receiveBuffer.size() >= 4 && m_receiveBuffer[3] == '-';
+        const bool more = line.size() >= 4 && line[3] == '-';
         if (features) {
             if (!features->auth && line.size() >= 8 && line.compare(4, 4, "AUTH") == 0)
                 features->auth = 1;
