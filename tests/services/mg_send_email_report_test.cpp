@@ -36,6 +36,10 @@ class ReportEmail : public SummaryData {
 protected:
     void SetUp() override {
         MgxSocket_StartupNetworking();
+        {
+            std::lock_guard<std::mutex> hold(g_lock);
+            g_codes.clear();
+        }
         SummaryData::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(EmailThread::ClassInit());

@@ -190,6 +190,23 @@ TEST_F(SendEmailTest, RunningThreadSendsAsMailArrives) {
     EXPECT_EQ(Results(), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Class set-up twice, or taken down twice, is journalled and harmless;
+// mail queued after the thread stopped is freed unsent at take-down, its
+// requester not called, and outside the set-up nothing can be queued.
+TEST_F(SendEmailTest, ClassSetUpAndMailLeftAtTakeDown) {
+    EXPECT_TRUE(EmailThread::ClassInit());
+    EXPECT_EQ(journal.Count("'sm_bClassInitDone' is already true"), 1);
+    UseServer("127.0.0.1:1");
+    ASSERT_EQ(Queue("never sent", 1), RC_SUCCESS);
+    EmailThread::ClassFini();
+    EXPECT_EQ(journal.Count("1 email(s) queued after the email thread stopped were not sent"), 1);
+    EXPECT_TRUE(Results().empty());
+    EXPECT_EQ(Queue("too late", 2), RC_NOT_INITIALISED);
+    EmailThread::ClassFini();
+    EXPECT_EQ(journal.Count("'sm_bClassInitDone' is already false"), 1);
+    ASSERT_TRUE(EmailThread::ClassInit());  // for TearDown
+}
+
 // Three mails through the queue to a real server that offers STARTTLS:
 // credentials only after TLS, every mail complete and in order.
 TEST_F(SendEmailTest, RealServerWithStartTls) {
