@@ -1,32 +1,29 @@
-// SendEmail: queues an outgoing e-mail for the e-mail thread.
-// (Stand-in: the SMTP client comes with the services. Until then a queued
-// message waits in an outbox that the caller of TakeQueuedEmails drains;
-// whoever drains it plays the e-mail thread and calls each done callback
-// with the send result.)
+// SendEmail: the one way the server sends mail (alerts, test e-mails,
+// reports delivered by e-mail).
 #pragma once
 
-#include <string>
-#include <vector>
+#include "services/mg_email.h"
 
-#include "reports/mg_output.h"
+// Builds an Email (Email::Create with the arguments; sender, host, user
+// and the encoded password replace the SMTP settings when given) and
+// either queues it for the e-mail thread (sendNow false) or sends it on
+// the caller's thread. Returns 0 queued, or sent and accepted; 1 refused
+// by Email::Create or failed to send; 2 out of memory (or an undecodable
+// password when sent at once); 27 no host given and no primary host name
+// setting; 28 a recipient list, the sender or the attachment name holds a
+// control character (a line break would add a header or a recipient;
+// journalled); 37 outside EmailThread's ClassInit .. ClassFini.
+// The done callback is called exactly once, with the send's result, when
+// the mail reaches Email::Send; never when SendEmail returns before that
+// (1 from Create, 2 before sending, 27, 28, 37), so the caller then frees
+// its context itself. Thread-safe.
+int SendEmail(const char* to, const char* cc, const char* bcc, const char* message, bool sendNow,
+              const char* attachmentPath, const char* attachmentName, EmailDoneCallback done,
+              void* context, const char* sender, const char* host, const char* user,
+              const char* password);
 
-struct QueuedEmail {
-    std::string to, cc, bcc, message;
-    bool sendNow = false;
-    std::string attachmentPath, attachmentName;
-    EmailDoneFn done = nullptr;
-    void* context = nullptr;
-};
-
-// The EmailSendFn of the report delivery: 0 when the message is queued, 2
-// out of memory, 28 when a recipient list or the attachment name holds a
-// control character (CR, LF and the like would add a header or a recipient
-// to the message; journalled). Nothing is queued and done is not called
-// unless 0 is returned. Thread-safe.
-int SendEmail(const char* to, const char* cc, const char* bcc, const char* message,
-              bool sendNow, const char* attachmentPath, const char* attachmentName,
-              EmailDoneFn done, void* context);
-// Empties the outbox and returns what it held, oldest first.
-std::vector<QueuedEmail> TakeQueuedEmails();
-// Installs SendEmail as the report delivery's e-mail sender (start-up).
-void Services_RegisterReportEmail();
+// The report engine's e-mail sender (EmailSendFn): SendEmail with the SMTP
+// settings. Installed by EmailThread::ClassInit.
+int SendReportEmail(const char* to, const char* cc, const char* bcc, const char* message,
+                    bool sendNow, const char* attachmentPath, const char* attachmentName,
+                    EmailDoneCallback done, void* context);

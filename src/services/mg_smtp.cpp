@@ -1,60 +1,117 @@
 #include "services/mg_smtp.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <deque>
 #include <new>
 
 #include "core/mg_journal.h"
+#include "core/mg_result.h"
+#include "reports/mg_output.h"
+#include "services/mg_email.h"
+#include "services/mg_send_email.h"
 
 namespace {
-struct EmailQueue {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool signalled = false;
-};
-EmailQueue* g_queue = nullptr;
+
+bool sm_bClassInitDone = false;
+MgxCritSec* g_queueLock = nullptr;
+MgxHandle g_wakeEvent = nullptr;
+std::deque<Email*>* g_queue = nullptr;
+
+// The head of the queue, taken out of it; null when the queue is empty.
+Email* TakeHead() {
+    MgxCritSec_Enter(g_queueLock);
+    Email* email = nullptr;
+    if (!g_queue->empty()) {
+        email = g_queue->front();
+        g_queue->pop_front();
+    }
+    MgxCritSec_Leave(g_queueLock);
+    return email;
+}
+
+bool QueueIsEmpty() {
+    MgxCritSec_Enter(g_queueLock);
+    const bool empty = g_queue->empty();
+    MgxCritSec_Leave(g_queueLock);
+    return empty;
+}
+
 }  // namespace
 
 EmailThread::EmailThread() { SetBaseName("email"); }
 
 bool EmailThread::ClassInit() {
-    if (g_queue) {
+    if (sm_bClassInitDone) {
         JOURNAL(JL_NOR, JS_WARN, JC_EMAIL, "'sm_bClassInitDone' is already true");
         return true;
     }
-    g_queue = new (std::nothrow) EmailQueue;
-    return g_queue != nullptr;
+    sm_bClassInitDone = true;
+    g_queueLock = MgxCritSec_Create();
+    if (!g_queueLock) return false;
+    g_wakeEvent = MgxEvent_Create();
+    if (!g_wakeEvent) return false;
+    g_queue = new (std::nothrow) std::deque<Email*>();
+    if (!g_queue) return false;
+    Output_SetEmailSender(&SendReportEmail);
+    return true;
 }
 
 void EmailThread::ClassFini() {
-    if (!g_queue) {
+    if (!sm_bClassInitDone) {
         JOURNAL(JL_NOR, JS_WARN, JC_EMAIL, "'sm_bClassInitDone' is already false");
         return;
     }
-    delete g_queue;
-    g_queue = nullptr;
-}
-
-bool EmailThread::IsInitDone() { return g_queue != nullptr; }
-
-void EmailThread::Wake() {
-    if (!g_queue) return;
-    std::lock_guard<std::mutex> guard(g_queue->lock);
-    g_queue->signalled = true;
-    g_queue->wake.notify_all();
+    Output_SetEmailSender(nullptr);
+    if (g_queue) {
+        if (!g_queue->empty())
+            JOURNAL(JL_ALW, JS_ERRO, JC_EMAIL,
+                    "%u email(s) queued after the email thread stopped were not sent",
+                    unsigned(g_queue->size()));
+        for (Email* email : *g_queue) delete email;
+        delete g_queue;
+        g_queue = nullptr;
+    }
+    MgxCritSec_Destroy(&g_queueLock);
+    MgxHandle_Close(&g_wakeEvent);
+    sm_bClassInitDone = false;
 }
 
 void EmailThread::RequestStop() {
     Thread::RequestStop();
-    Wake();
+    MgxEvent_Set(g_wakeEvent);
 }
 
 void EmailThread::Run() {
     if (!g_queue) return;
-    std::unique_lock<std::mutex> guard(g_queue->lock);
-    while (!IsStopRequested()) {
-        // Nothing is queued yet: sleep until woken or asked to stop.
-        g_queue->wake.wait(guard, [this] { return g_queue->signalled || IsStopRequested(); });
-        g_queue->signalled = false;
+    for (;;) {
+        while (Email* email = TakeHead()) {
+            const int result = email->Send();
+            if (result != RC_SUCCESS)
+                JOURNAL(JL_ALW, JS_ERRO, JC_EMAIL, "Sending email failed %d", result);
+            delete email;
+        }
+        // The stop counts only once the queue is empty, so mail queued
+        // before or with the request (or while draining) still goes.
+        if (IsStopRequested()) {
+            if (QueueIsEmpty()) return;
+            continue;
+        }
+        MgxHandle_Wait(g_wakeEvent, MGX_INFINITE);
     }
+}
+
+int QueueEmail(Email* email) {
+    if (!g_queue) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_EMAIL, "Email queue used outside 'EmailThread::ClassInit'");
+        return RC_NOT_INITIALISED;
+    }
+    MgxCritSec_Enter(g_queueLock);
+    int result = RC_SUCCESS;
+    try {
+        g_queue->push_back(email);
+    } catch (const std::bad_alloc&) {
+        result = RC_OUT_OF_MEMORY;
+    }
+    MgxCritSec_Leave(g_queueLock);
+    if (result == RC_SUCCESS) MgxEvent_Set(g_wakeEvent);
+    return result;
 }

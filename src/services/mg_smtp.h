@@ -1,29 +1,46 @@
-// The e-mail thread: drains the queue of outgoing e-mail (alerts, reports).
-// (Stand-in: the SMTP client and the queue come with the services; the
-// thread and its class set-up already keep their contract.)
+// The e-mail queue and the thread "email" that drains it.
+//
+// Queued mail is sent one at a time, in the order it was queued, outside
+// the queue lock, so callers never wait for an SMTP server. The thread ends
+// only with an empty queue: every mail queued before a stop request, or
+// together with it, or before the thread first ran, is sent first.
+//
+// Class state lives between ClassInit and ClassFini; QueueEmail and
+// SendEmail must not be called outside that span. While it lives, the
+// report engine's e-mail deliveries go through SendEmail.
 #pragma once
 
 #include "core/mg_thread.h"
+
+class Email;
 
 class EmailThread : public Thread {
 public:
     // Thread name "email".
     EmailThread();
 
-    // Creates the queue lock and the wake event; false when either cannot be
-    // created. A second call journals "'sm_bClassInitDone' is already true"
-    // and returns true. ClassFini journals "'sm_bClassInitDone' is already
-    // false" when not set up.
+    // Creates the queue lock and the wake event and installs the report
+    // engine's e-mail sender; false when the lock or the event cannot be
+    // created. A second call journals "'sm_bClassInitDone' is already
+    // true" and returns true.
     static bool ClassInit();
+    // Undoes ClassInit; journals "'sm_bClassInitDone' is already false"
+    // when not set up. Mail still queued (queued after the thread stopped)
+    // is freed unsent, its done callback not called, and journalled.
     static void ClassFini();
-    static bool IsInitDone();
 
-    // Wakes the thread (new e-mail queued, or a stop).
-    static void Wake();
+    // Sets the stop-requested flag and wakes the thread.
     void RequestStop() override;
 
 protected:
     ~EmailThread() override = default;
-    // Drains the queue until a stop is requested.
+    bool Run_Init() override { return true; }
+    // Sends queued mail until a stop is requested and the queue is empty.
     void Run() override;
+    void Run_Fini(bool) override {}
 };
+
+// Appends `email` to the queue (which then owns it) and wakes the thread.
+// 0, 2 when the queue cannot grow, 37 outside ClassInit .. ClassFini (not
+// queued: the record stays the caller's).
+int QueueEmail(Email* email);
