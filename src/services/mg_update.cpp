@@ -62,7 +62,9 @@ int UpdateVersionCheck::RecordReply(const std::string& reply) {
         result = 1;
         if (tokens.size() > kVersionToken) version = tokens[kVersionToken];
     }
-    const bool newer = !version.empty() && CompareVersions(version, GetVersionString()) > 0;
+    // Both texts reach the browser: a version that is no version text is
+    // never newer, and a location that is no web URL is not recorded.
+    const bool newer = IsVersionText(version) && CompareVersions(version, GetVersionString()) > 0;
     if (newer && !IsWebUrl(location)) {
         // Only the link is held back: the version still tells the
         // administrator that a newer one exists.

@@ -78,6 +78,14 @@ int CompareVersions(const std::string& a, const std::string& b) {
     return 0;
 }
 
+bool IsVersionText(const std::string& text) {
+    if (text.empty() || text.size() > 64 || !isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    for (unsigned char c : text)
+        if (!isalnum(c) && c != '.' && c != '-') return false;
+    return true;
+}
+
 bool IsWebUrl(const std::string& text) {
     size_t hostStart = 0;
     if (strncasecmp(text.c_str(), "https://", 8) == 0) {

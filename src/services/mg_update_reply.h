@@ -25,6 +25,10 @@ std::vector<std::string> TokenizeUpdateReply(const std::string& reply);
 // or newer than b.
 int CompareVersions(const std::string& a, const std::string& b);
 
+// True for a version text: a digit first, then digits, letters, "." and
+// "-" (at most 64 characters). Anything else offered is never newer.
+bool IsVersionText(const std::string& text);
+
 // True for an "http://" or "https://" URL (scheme in any case) with a host
 // and no blank or control byte: the browser shows the location as a link.
 bool IsWebUrl(const std::string& text);
