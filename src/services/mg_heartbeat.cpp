@@ -16,6 +16,18 @@
 
 namespace {
 
+// The receiver's answer is not looked at (and must not reach stdout, where
+// libcurl writes an answer by default).
+size_t DiscardAnswer(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Frees the request's header list.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() {
+        if (list) g_oCurlFunctionTable.curl_slist_free_all(list);
+    }
+};
+
 struct ClosedFile {
     FILE* file = nullptr;
     ~ClosedFile() {
@@ -89,6 +101,12 @@ int SendHeartbeat() {
     curl.curl_easy_setopt(h, CURLOPT_READFUNCTION, &HeartbeatReadCallback);
     curl.curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl.curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardAnswer);
+    // Without "Expect: 100-continue" the body goes at once, rather than
+    // after a second's wait on receivers that never answer it.
+    HeaderList headers;
+    headers.list = curl.curl_slist_append(nullptr, "Expect:");
+    curl.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl.curl_easy_setopt(h, CURLOPT_READDATA, in.file);
     curl.curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
     const CURLcode code = curl.curl_easy_perform(h);
