@@ -25,6 +25,8 @@ packages=(
   python3
   # FTP log source tests run their own FTP server on a loopback port
   python3-pyftpdlib
+  # the outbound HTTPS tests run their own authenticating proxy
+  tinyproxy
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing
@@ -58,6 +60,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     else
       $SUDO service slapd stop >/dev/null 2>&1 || true
       $SUDO update-rc.d slapd disable >/dev/null 2>&1 || true
+    fi
+  fi
+  if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+    # The tests start their own tinyproxy: the system service must not run.
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+    else
+      $SUDO service tinyproxy stop >/dev/null 2>&1 || true
+      $SUDO update-rc.d tinyproxy disable >/dev/null 2>&1 || true
     fi
   fi
 fi
