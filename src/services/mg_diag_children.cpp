@@ -1,27 +1,19 @@
 // The table of started diagnostics tools.
 #include "services/mg_diag_children.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <map>
 #include <mutex>
+
+#include "core/mg_xplat.h"
 
 namespace {
 
 std::mutex g_lock;
 std::map<pid_t, bool> g_children;  // pid -> ended (reaped)
 
-// Reaps the child when it has ended; true when it has.
-bool Reap(pid_t pid) {
-    int status = 0;
-    pid_t done;
-    do {
-        done = waitpid(pid, &status, WNOHANG);
-    } while (done < 0 && errno == EINTR);
-    // ECHILD: gone already (reaped elsewhere): it has ended all the same.
-    return done == pid || (done < 0 && errno == ECHILD);
-}
+// Reaps the child when it has ended; true when it has. A child reaped
+// elsewhere (the platform layer's sweep of its table) has ended too.
+bool Reap(pid_t pid) { return MgxProcess_Reap(pid, nullptr, false) != 0; }
 
 }  // namespace
 

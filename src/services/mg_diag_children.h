@@ -1,6 +1,7 @@
 // The diagnostics tools this server started, kept so that only they are
-// polled and each is reaped (waitpid on its own pid, never on any child,
-// so the server's other children keep their statuses).
+// polled, and whether each has ended. They are started and reaped through
+// the platform layer (MgxProcess_Spawn, MgxProcess_Reap), which waits for
+// one pid at a time, so the server's other children keep their statuses.
 #pragma once
 
 #include <sys/types.h>

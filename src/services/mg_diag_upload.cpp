@@ -4,14 +4,15 @@
 #include <netdb.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
@@ -22,8 +23,6 @@
 #include "services/mg_diag_command.h"
 #include "services/mg_explicit_proxy.h"
 #include "settings/mg_cfg_node.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,19 +102,13 @@ int AddProxyOptions(DiagCommandLine* line, bool* overflow) {
     return RC_SUCCESS;
 }
 
-// posix_spawn with only the standard descriptors inherited. 0 or an errno.
+// Starts the tool (only the standard descriptors inherited). 0 or an errno.
 int Spawn(const DiagCommandLine& line, pid_t* pid) {
     std::vector<char*> argv;
     for (const std::string& argument : line.Arguments())
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    int error = posix_spawn_file_actions_init(&actions);
-    if (error != 0) return error;
-    error = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (error == 0) error = posix_spawn(pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+    return MgxProcess_Spawn(argv[0], argv.data(), pid) ? 0 : errno;
 }
 
 int Start(const char* sr, uint32_t* pid) {
