@@ -34,6 +34,8 @@ packages=(
   poppler-utils
   # e-mail tests run their own SMTP server on a loopback port
   python3-aiosmtpd
+  # the outbound HTTPS tests run their own authenticating proxy
+  tinyproxy
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing
@@ -67,6 +69,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     else
       $SUDO service slapd stop >/dev/null 2>&1 || true
       $SUDO update-rc.d slapd disable >/dev/null 2>&1 || true
+    fi
+  fi
+  if [[ " ${missing[*]} " == *" tinyproxy "* ]]; then
+    # The tests start their own tinyproxy: the system service must not run.
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+    else
+      $SUDO service tinyproxy stop >/dev/null 2>&1 || true
+      $SUDO update-rc.d tinyproxy disable >/dev/null 2>&1 || true
     fi
   fi
 fi

@@ -494,8 +494,10 @@ uint64_t MgxWake_Consume(int wakeFd);
 // ---------------------------------------------------------------------------
 
 // Starts path with the argument vector argv (argv[0] first, null-terminated)
-// and this process's environment, never through a shell. The child is kept
-// in the layer's table of children until reaped. False on failure.
+// and this process's environment, never through a shell. The child inherits
+// the standard descriptors only, whatever else this process holds open. The
+// child is kept in the layer's table of children until reaped. False on
+// failure.
 bool MgxProcess_Spawn(const char* path, char* const argv[], pid_t* pid);
 // Reaps child pid: 1 reaped (*exitStatus as waitpid gives it, when given), 0
 // still running (only without wait), -1 on error.

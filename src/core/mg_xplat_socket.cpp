@@ -223,7 +223,17 @@ bool MgxProcess_Spawn(const char* path, char* const argv[], pid_t* pid) {
         return false;
     }
     pid_t child = 0;
-    int rc = posix_spawn(&child, path, nullptr, nullptr, argv, environ);
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return false;
+    }
+    // Close-on-exec is the rule, but a descriptor some library opened
+    // without it must not reach a child either.
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (rc == 0) rc = posix_spawn(&child, path, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
         return false;

@@ -35,10 +35,10 @@
 // query string (the portal's protocol), so no URL is ever journalled and
 // libcurl's verbose mode stays off; decoded passwords, the URL and the
 // encoded copies are overwritten with zeros when the request is done.
-// Certificates are always verified against "ssl/ca-bundle.crt" in the
-// utilities directory, or the system's bundle when that file is missing; the
-// settings verify_peer and verify_host can turn checks off, which the
-// configuration read journals as a warning.
+// Certificates are always verified against the CA file of the server's
+// outgoing requests (ingest/mg_outbound_transfer.h); the settings
+// verify_peer and verify_host can turn checks off, which the configuration
+// read journals as a warning.
 //
 // Locks: the one context belongs to the task while it runs; the settings-tree
 // lock (CfgTree::sm_settingsTree) guards its creation and release, the
@@ -81,18 +81,6 @@ constexpr const char* kCloudTempDirectoryName = "_TempVMTCloud_";
 constexpr const char* kCloudArchiveName = "download.zip";
 // A log file that a directory source has read and post-processed.
 constexpr const char* kCloudDoneSuffix = ".done";
-
-// The certificate bundle, relative to the utilities directory, and the
-// system's bundle verified against when that file is missing.
-constexpr const char* kCloudCaBundle = "ssl/ca-bundle.crt";
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-// A transfer gives up when it cannot connect (TLS handshake included)
-// within the connect time-out, or moves less than the low-speed limit
-// (bytes per second) for the low-speed time.
-constexpr long kCloudConnectTimeoutSeconds = 30;
-constexpr long kCloudLowSpeedLimitBytes = 1;
-constexpr long kCloudLowSpeedTimeSeconds = 60;
 
 // The requests (host, URL-encoded user name and password, then the figures;
 // dates in milliseconds since 1970).
@@ -162,10 +150,6 @@ const CloudDownloadContext* CloudDownload_Context();
 // thread stopped first): its list, reservation and memory. Called by
 // DatabaseManager::ClassFini once no worker runs.
 void CloudDownload_Fini();
-
-// Test hook: replaces the connect time-out and the low-speed time (seconds;
-// 0 restores the constants above).
-void CloudDownload_SetTransferLimitsForTest(long connectSeconds, long lowSpeedSeconds);
 
 // The operations themselves are members of DatabaseManager (mg_profile.h):
 // LoadCloudDownloadTask, GetCloudDownloadConfig, PhasedCloudDownloadHandler,

@@ -5,89 +5,34 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
-#include "core/mg_password.h"
 #include "core/mg_result.h"
-#include "core/mg_root_paths.h"
 #include "core/mg_utility.h"
-#include "core/mg_xplat.h"
 #include "ingest/mg_cloud_download.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_outbound_transfer.h"
 #include "ingest/mg_profile.h"
 #include "settings/mg_cfg_node.h"
 
 namespace {
 
-std::atomic<long> g_connectTimeout{kCloudConnectTimeoutSeconds};
-std::atomic<long> g_lowSpeedTime{kCloudLowSpeedTimeSeconds};
-
 constexpr const char* kTotalKey = "\"total\":";
 constexpr const char* kDateKey = "\"date\":";
-// Room for "ip:port", for one proxy credential of the record after URL
-// encoding (every byte escaped at worst), and for "user:password".
-constexpr size_t kProxyAddressSize = kProxyIpSize + kProxyPortSize + 2;
-constexpr size_t kProxyEncodedSize = 3 * kProxyUserNameSize + 4;
-constexpr size_t kProxyCredentialsSize = 2 * kProxyEncodedSize + 2;
-static_assert(kProxyPasswordSize <= kProxyUserNameSize, "one encoded size fits both");
 
-// Progress callback: libcurl calls it at least once a second, also while
-// nothing arrives, so a shutdown ends a stalled transfer within a second.
-int AbortOnShutdown(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return TaskEngine_IsShuttingDown() ? 1 : 0;
-}
-
-// A decoded password: overwritten with zeros and freed on every way out.
-struct PlainText {
-    char* text = nullptr;
-    ~PlainText() {
-        if (text) {
-            OPENSSL_cleanse(text, strlen(text));
-            free(text);
-        }
-    }
-};
-
-// Every text of one request that carries a secret; overwritten with zeros
-// when the request is done, whichever way it ends.
+// Every text of one request that carries the portal's credentials;
+// overwritten with zeros when the request is done, whichever way it ends.
 struct RequestSecrets {
     char url[kCloudUrlSize];
     char user[kCloudEncodedSize];
     char password[kCloudEncodedSize];
-    char proxyUser[kProxyEncodedSize];
-    char proxyPassword[kProxyEncodedSize];
-    char proxyCredentials[kProxyCredentialsSize];
     ExplicitProxySettings proxy;
     ~RequestSecrets() { OPENSSL_cleanse(this, sizeof *this); }
 };
-
-// The easy handle of one request, cleaned up on every way out.
-struct Transfer {
-    CURL* handle = nullptr;
-    ~Transfer() {
-        if (handle) g_oCurlFunctionTable.curl_easy_cleanup(handle);
-    }
-};
-
-// The bundle in the utilities directory, or the system's when it is missing:
-// certificates are never left unverified for want of a file.
-std::string CaBundlePath() {
-    const char* utilities = GetRootPath(RPT_UTILITIES);
-    if (utilities != nullptr) {
-        std::string bundle = std::string(utilities) + kCloudCaBundle;
-        if (MgxFile_Exists(bundle.c_str())) return bundle;
-        JOURNAL(JL_DEB, JS_INFO, JC_DBMGR,
-                "Certificate bundle '%s' is missing: verifying against '%s'", bundle.c_str(),
-                kSystemCaBundle);
-    }
-    return kSystemCaBundle;
-}
 
 void FormatUrl(const CloudRequest& r, RequestSecrets* s) {
     typedef unsigned long long ull;
@@ -105,26 +50,6 @@ void FormatUrl(const CloudRequest& r, RequestSecrets* s) {
                  ull(r.endDate), ull(r.endDate));
         break;
     }
-}
-
-// URL-encodes a proxy credential. libcurl URL-decodes both halves of
-// CURLOPT_PROXYUSERPWD but reads "+" as itself, so a blank must travel as
-// "%20": UrlEncode writes a literal "+" as "%2B", so every "+" it wrote
-// stands for a blank.
-void EncodeProxyCredential(const char* text, char* out, size_t size) {
-    char encoded[kProxyEncodedSize];
-    UrlEncode(text, encoded, sizeof encoded);
-    size_t n = 0;
-    for (const char* p = encoded; *p && n + 4 <= size; ++p) {
-        if (*p == '+') {
-            memcpy(out + n, "%20", 3);
-            n += 3;
-        } else {
-            out[n++] = *p;
-        }
-    }
-    out[n] = '\0';
-    OPENSSL_cleanse(encoded, sizeof encoded);
 }
 
 // Reads a decimal number at p (blanks first); false when no digit follows
@@ -145,65 +70,27 @@ bool ScanUnsigned(const char* p, uint64_t* value, const char** end) {
 
 }  // namespace
 
-void CloudDownload_SetTransferLimitsForTest(long connectSeconds, long lowSpeedSeconds) {
-    g_connectTimeout.store(connectSeconds > 0 ? connectSeconds : kCloudConnectTimeoutSeconds);
-    g_lowSpeedTime.store(lowSpeedSeconds > 0 ? lowSpeedSeconds : kCloudLowSpeedTimeSeconds);
-}
-
 int CloudSendRequest(const CloudRequest& r, CloudAnswer* answer) {
     *answer = CloudAnswer{};
     const CurlFunctionTable& curl = g_oCurlFunctionTable;
-    Transfer transfer;
-    if (curl.IsAvailable()) transfer.handle = curl.curl_easy_init();
-    if (transfer.handle == nullptr) {
+    OutboundTransfer transfer(JC_DBMGR);
+    CURL* h = transfer.Handle();
+    if (h == nullptr) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to initialize CURL");
         return RC_NOT_INITIALISED;
     }
-    CURL* h = transfer.handle;
     RequestSecrets secrets;
-
-    curl.curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    transfer.SetCommonOptions(r.verifyPeer, r.verifyHost);
     curl.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, r.writer);
     curl.curl_easy_setopt(h, CURLOPT_WRITEDATA, r.writerData);
-    curl.curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, g_connectTimeout.load());
-    curl.curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kCloudLowSpeedLimitBytes);
-    curl.curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTime.load());
-    curl.curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl.curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortOnShutdown);
-    curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verifyHost ? 2L : 0L);
-    if (r.verifyPeer) {
-        std::string bundle = CaBundlePath();
-        curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl.curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());  // libcurl copies it
-    } else {
-        curl.curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    }
 
     Ingest_ReadExplicitProxySettings(&secrets.proxy);
-    if (secrets.proxy.enabled) {
-        char address[kProxyAddressSize];
-        snprintf(address, sizeof address, "%s:%s", secrets.proxy.ip, secrets.proxy.port);
-        curl.curl_easy_setopt(h, CURLOPT_PROXY, address);
-        PlainText proxyPassword;
-        proxyPassword.text = DecodePassword(secrets.proxy.password);
-        if (proxyPassword.text == nullptr) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to decrypt Proxy password");
-            return RC_NOT_INITIALISED;
-        }
-        EncodeProxyCredential(secrets.proxy.username, secrets.proxyUser,
-                              sizeof secrets.proxyUser);
-        EncodeProxyCredential(proxyPassword.text, secrets.proxyPassword,
-                              sizeof secrets.proxyPassword);
-        snprintf(secrets.proxyCredentials, sizeof secrets.proxyCredentials, "%s:%s",
-                 secrets.proxyUser, secrets.proxyPassword);
-        curl.curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, secrets.proxyCredentials);
-        curl.curl_easy_setopt(h, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
-        curl.curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    if (transfer.SetProxy(secrets.proxy) == OUTBOUND_PROXY_UNDECODABLE) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to decrypt Proxy password");
+        return RC_NOT_INITIALISED;
     }
 
-    PlainText password;
-    password.text = DecodePassword(r.encodedPassword);
+    DecodedPassword password(r.encodedPassword);
     if (password.text == nullptr) {
         JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Failed to decrypt password");
         return RC_NOT_INITIALISED;

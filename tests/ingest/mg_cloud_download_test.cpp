@@ -22,6 +22,7 @@
 #include "core/mg_password.h"
 #include "core/mg_root_paths.h"
 #include "ingest/mg_ingest_services.h"
+#include "ingest/mg_outbound_transfer.h"
 #include "ingest/mg_profile.h"
 #include "services/mg_schedule.h"
 #include "settings/settings_root_support.h"
@@ -113,7 +114,7 @@ protected:
 
         utilities = work.path() + "/utilities/";
         fs::create_directories(utilities + "ssl");
-        fs::copy_file(portal->CaFile(), utilities + kCloudCaBundle);
+        fs::copy_file(portal->CaFile(), utilities + kProgramCaBundle);
         savedUtilities = RootPathTable[RPT_UTILITIES];
         RootPathTable[RPT_UTILITIES] = utilities.c_str();
         logs = work.path() + "/logs";
@@ -123,7 +124,7 @@ protected:
     void TearDown() override {
         CloudDownload_Fini();
         EXPECT_EQ(g_reservations.load(), 0) << "a reservation was not given back";
-        CloudDownload_SetTransferLimitsForTest(0, 0);
+        OutboundTransfer_SetLimitsForTest(0, 0, 0);
         RootPathTable[RPT_UTILITIES] = savedUtilities;
         Ingest_RegisterServiceHooks(IngestServiceHooks{});
         TaskEngine_SetShutdownAccess(TaskShutdownAccess{});
@@ -399,7 +400,7 @@ TEST_F(CloudDownloadTest, CertificatesAreVerifiedUnlessASettingSaysOtherwise) {
     TempDir other("mg_cloud_ca_");
     TestCertificates otherCa;
     ASSERT_TRUE(MakeTestCertificates(other.path(), "other", "127.0.0.1", &otherCa));
-    std::string bundle = utilities + kCloudCaBundle;
+    std::string bundle = utilities + kProgramCaBundle;
     std::string localhost = "localhost:" + std::to_string(portal->Port());
     struct Case {
         const char* name;
@@ -555,7 +556,7 @@ TEST_F(CloudDownloadTest, ListAnswersItCannotReadAreRetriedOrEndTheTask) {
 }
 
 TEST_F(CloudDownloadTest, AStalledTransferTimesOut) {
-    CloudDownload_SetTransferLimitsForTest(5, 1);
+    OutboundTransfer_SetLimitsForTest(5, 1, 0);
     PortalHour stalled = Hour(1, "stalled.log");
     stalled.stall = true;
     Portal({stalled});
@@ -583,7 +584,7 @@ TEST_F(CloudDownloadTest, ShutdownEndsAStalledTransferAndTheTask) {
     EXPECT_TRUE(asked);
     g_shuttingDown = true;
     bool ended = WaitFor([&] { return finished.load(); });
-    if (!ended) CloudDownload_SetTransferLimitsForTest(1, 1);  // let the test end anyway
+    if (!ended) OutboundTransfer_SetLimitsForTest(1, 1, 0);  // let the test end anyway
     worker.join();
     EXPECT_TRUE(ended) << "shutdown waited for the stalled transfer";
     EXPECT_EQ(result, PR_DONE);

@@ -18,6 +18,12 @@ startDate <= date < endDate, in date order: "total" counts them all, "items"
 holds at most "limit" of them. Archives have the portal's shape: stored
 entries with data descriptors, made by Unix 4.5, no comment.
 
+It also stands in for the update server and the heartbeat receiver:
+  GET /update                answers update_reply.txt in --dir (404 without it)
+  GET /update-redirect-http  redirects to /update on the plain HTTP port
+  PUT /heartbeat             stores the body as heartbeat.body in --dir
+With --http-port the same answers are given over plain HTTP on that port.
+
 Every request is appended to requests.log in --dir as its path and query,
 one per line, before it is answered.
 
@@ -102,9 +108,35 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def do_PUT(self):
+        self.portal.record("PUT " + self.path)
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.path != "/heartbeat":
+            self.answer(404, b'{"error":"no such path"}')
+            return
+        with open(os.path.join(self.portal.directory, "heartbeat.body.tmp"), "wb") as f:
+            f.write(body)
+        os.rename(os.path.join(self.portal.directory, "heartbeat.body.tmp"),
+                  os.path.join(self.portal.directory, "heartbeat.body"))
+        self.answer(200, b"stored", "text/plain")
+
     def do_GET(self):
         self.portal.record(self.path)
         url = urllib.parse.urlsplit(self.path)
+        if url.path == "/update":
+            try:
+                with open(os.path.join(self.portal.directory, "update_reply.txt"), "rb") as f:
+                    self.answer(200, f.read(), "text/plain")
+            except FileNotFoundError:
+                self.answer(404, b"no update information", "text/plain")
+            return
+        if url.path == "/update-redirect-http":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/update" % self.portal.http_port)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
         config = self.portal.config()
         if (query.get("apiUsername") != config.get("username")
@@ -188,8 +220,14 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--proxy-port", type=int, default=0)
+    parser.add_argument("--http-port", type=int, default=0)
     args = parser.parse_args()
     Handler.portal = Portal(args.dir)
+    Handler.portal.http_port = args.http_port
+    if args.http_port:
+        plain = ThreadingHTTPServer(("127.0.0.1", args.http_port), Handler)
+        plain.daemon_threads = True
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     if args.proxy_port:
         ProxyHandler.portal = Handler.portal
         proxy = socketserver.ThreadingTCPServer(("127.0.0.1", args.proxy_port), ProxyHandler)
@@ -200,7 +238,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    # Both ports are ours now: the test waits for this file, not for a
+    # Every port is ours now: the test waits for this file, not for a
     # connection, which another run's server on a reused port could accept.
     ready = os.path.join(args.dir, "ready")
     with open(ready + ".tmp", "w") as f:

@@ -43,12 +43,14 @@ bool CloudPortalServer::Start() {
     auto command = [&] {
         m_port = PickFreeLoopbackPort();
         m_proxyPort = PickFreeLoopbackPort();
+        m_httpPort = PickFreeLoopbackPort();
         return std::vector<std::string>{
             kPython,  Script(),         "--port",       std::to_string(m_port),
             "--cert", m_certs.certFile, "--key",        m_certs.keyFile,
-            "--dir",  m_dir.path(),     "--proxy-port", std::to_string(m_proxyPort)};
+            "--dir",  m_dir.path(),     "--proxy-port", std::to_string(m_proxyPort),
+            "--http-port", std::to_string(m_httpPort)};
     };
-    // The portal writes "ready" once both of its ports are bound.
+    // The portal writes "ready" once all of its ports are bound.
     return m_process.Start(command, m_dir.file("ready"), log, "portal", &m_error);
 }
 
@@ -85,3 +87,13 @@ std::vector<std::string> CloudPortalServer::Requests() const {
 }
 
 void CloudPortalServer::ClearRequests() { WriteWholeFile(m_dir.file("requests.log"), ""); }
+
+bool CloudPortalServer::SetUpdateReply(const std::string& reply) {
+    std::string next = m_dir.file("update_reply.txt.new");
+    return WriteWholeFile(next, reply) &&
+           std::rename(next.c_str(), m_dir.file("update_reply.txt").c_str()) == 0;
+}
+
+std::string CloudPortalServer::HeartbeatBody() const {
+    return ReadWholeFile(m_dir.file("heartbeat.body"));
+}

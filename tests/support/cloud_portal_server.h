@@ -1,7 +1,9 @@
 // Test helper: the cloud portal stand-in (tests/support/cloud_portal.py, a
 // Python HTTPS server) on a loopback port, with a certificate for 127.0.0.1
-// from a test CA, and an explicit HTTP proxy on a second port, started by
-// the test and stopped when the object goes.
+// from a test CA, an explicit HTTP proxy on a second port and the same
+// answers over plain HTTP on a third, started by the test and stopped when
+// the object goes. It also answers as the update server ("/update") and the
+// heartbeat receiver ("/heartbeat").
 // The portal dies with the test program (parent-death signal).
 //
 // The test describes the portal's hours with SetHours; the portal reads
@@ -42,6 +44,9 @@ public:
     // A non-empty listAnswer replaces the body of every list answer.
     bool SetHours(const std::string& username, const std::string& password,
                   const std::vector<PortalHour>& hours, const std::string& listAnswer = "");
+    // The body of "/update"; the body the last "PUT /heartbeat" carried.
+    bool SetUpdateReply(const std::string& reply);
+    std::string HeartbeatBody() const;
     // The requests so far ("/reportpod/logs/list?..."), oldest first.
     std::vector<std::string> Requests() const;
     void ClearRequests();
@@ -51,6 +56,8 @@ public:
     uint16_t Port() const { return m_port; }
     // The portal's explicit HTTP proxy (CONNECT tunnels, logged as requests).
     uint16_t ProxyPort() const { return m_proxyPort; }
+    // The plain HTTP port ("/update-redirect-http" redirects there).
+    uint16_t HttpPort() const { return m_httpPort; }
     // The CA that signed the portal's certificate.
     const std::string& CaFile() const { return m_certs.caFile; }
     const std::string& Error() const { return m_error; }
@@ -61,6 +68,7 @@ private:
     ReadyFileServer m_process;
     uint16_t m_port = 0;
     uint16_t m_proxyPort = 0;
+    uint16_t m_httpPort = 0;
     int m_generation = 0;  // each description counts its downloads anew
     std::string m_error;
 };
