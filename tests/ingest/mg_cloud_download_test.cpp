@@ -23,6 +23,7 @@
 #include "core/mg_root_paths.h"
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_profile.h"
+#include "services/mg_resource_manager.h"
 #include "services/mg_schedule.h"
 #include "settings/settings_root_support.h"
 #include "support/cloud_portal_server.h"
@@ -123,6 +124,7 @@ protected:
     void TearDown() override {
         CloudDownload_Fini();
         EXPECT_EQ(g_reservations.load(), 0) << "a reservation was not given back";
+        ResourceManager_Fini();
         CloudDownload_SetTransferLimitsForTest(0, 0);
         RootPathTable[RPT_UTILITIES] = savedUtilities;
         Ingest_RegisterServiceHooks(IngestServiceHooks{});
@@ -133,6 +135,7 @@ protected:
 
     // The real services' hooks, with the reservations counted.
     void RegisterServices() {
+        ASSERT_TRUE(ResourceManager_Init());
         Services_RegisterTaskHooks();
         IngestServiceHooks hooks = Ingest_ServiceHooks();
         g_acquire = hooks.acquireCloudDownloadReservation;
