@@ -175,29 +175,19 @@ bool ParseMemorySize(char* text, size_t size, uint64_t* bytes) {
         ++digits;
     }
     if (digits == 0) return false;
-
     size_t unit = digits;
     while (unit < length && IsBlank(text[unit])) ++unit;
-    if (unit == digits) {
-        // The unit follows the digits directly: make room for the blank.
-        if (length + 2 > size) return false;
-        memmove(text + digits + 1, text + digits, length - digits + 1);
-        text[digits] = ' ';
-        length += 1;
-    } else if (unit > digits + 1) {
-        memmove(text + digits + 1, text + unit, length - unit + 1);
-        text[digits] = ' ';
-        length -= unit - digits - 1;
-    } else {
-        text[digits] = ' ';
-    }
-    const char* name = text + digits + 1;
+    const MemoryUnit* found = nullptr;
     for (const MemoryUnit& u : kMemoryUnits)
-        if (strcmp(name, u.name) == 0) {
-            *bytes = number * u.factor;
-            return true;
-        }
-    return false;
+        if (strcmp(text + unit, u.name) == 0) found = &u;
+    if (!found) return false;
+    // Exactly one blank between the number and the unit.
+    const size_t unitLength = length - unit;
+    if (digits + 1 + unitLength + 1 > size) return false;
+    memmove(text + digits + 1, text + unit, unitLength + 1);
+    text[digits] = ' ';
+    *bytes = number * found->factor;
+    return true;
 }
 
 void AlertSettings_ConfigureMemorySetting(uint64_t* bytes, uint64_t minimum, uint64_t def,
