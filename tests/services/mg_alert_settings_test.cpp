@@ -384,3 +384,50 @@ TEST_F(AlertSettingsTest, DiskFigureWithInMemoryExcess) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ShippedFile(const char* name) {
+    std::ifstream in(std::string(MG_SOURCE_DIR) + "/data/settings_default/" + name,
+                     std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The shipped default settings say what the built-in defaults say.
+TEST_F(AlertSettingsTest, ShippedDefaultsMatchTheBuiltInOnes) {
+    root.Load(ShippedFile("preferences.cfg"));
+    root.Load(ShippedFile("alert_resources.cfg"));
+    AlertSettings shipped;
+    AlertSettings_ReadStored(&shipped);
+    AlertSettings_Validate(&shipped, true);
+    AlertSettings builtIn;
+    AlertSettings_Default(&builtIn);
+    EXPECT_STREQ(shipped.version, builtIn.version);
+    EXPECT_STREQ(shipped.reservedMemoryText, builtIn.reservedMemoryText);
+    EXPECT_EQ(shipped.reservedMemory, builtIn.reservedMemory);
+    EXPECT_EQ(shipped.replayInterval, builtIn.replayInterval);
+    EXPECT_EQ(shipped.raiseHardNotification, builtIn.raiseHardNotification);
+    EXPECT_EQ(shipped.raiseSoftNotification, builtIn.raiseSoftNotification);
+    EXPECT_EQ(shipped.clearHardNotification, builtIn.clearHardNotification);
+    EXPECT_EQ(shipped.clearSoftNotification, builtIn.clearSoftNotification);
+    for (int type : kAlertResourceTypes) {
+        SCOPED_TRACE(type);
+        const AlertResource& s = shipped.resources[type];
+        const AlertResource& b = builtIn.resources[type];
+        EXPECT_STREQ(s.name, b.name);
+        EXPECT_STREQ(s.label, b.label);
+        EXPECT_EQ(s.visible, b.visible);
+        for (auto limit : {&AlertResource::hard, &AlertResource::soft}) {
+            EXPECT_EQ((s.*limit).raised, (b.*limit).raised);
+            EXPECT_EQ((s.*limit).timestamp, (b.*limit).timestamp);
+            EXPECT_EQ((s.*limit).upperPercent, (b.*limit).upperPercent);
+            EXPECT_EQ((s.*limit).upperUnits, (b.*limit).upperUnits);
+            EXPECT_EQ((s.*limit).lowerPercent, (b.*limit).lowerPercent);
+            EXPECT_EQ((s.*limit).lowerUnits, (b.*limit).lowerUnits);
+        }
+    }
+}
+
+}  // namespace
