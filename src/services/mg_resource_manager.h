@@ -127,6 +127,9 @@ bool ResourceManager_Init();
 // Destroys the locks after every reservation has been given back.
 void ResourceManager_Fini();
 
+// Every acquire refuses with 1 before ResourceManager_Init (and after
+// ResourceManager_Fini).
+//
 // 0 and a new reservation in *out for a database whose data-set files hold
 // `setFileBytes` and `requestCount` requests (negative counts as 0): memory = the set-file bytes and
 // a quarter more, plus the database's own memory (DatabaseMemoryBytes), and

@@ -430,4 +430,20 @@ TEST_F(AlertSettingsTest, ShippedDefaultsMatchTheBuiltInOnes) {
     }
 }
 
+// A refresh renews the measured resources (disk, descriptors, physical
+// memory) and leaves the others as they are.
+TEST_F(AlertSettingsTest, RefreshRenewsTheMeasuredResources) {
+    AlertSettings_Load();
+    EXPECT_FALSE(AlertSettings_RefreshResources());
+    g_memoryAvailable = 8 * kGB;
+    g_diskFree = 10 * kGB;
+    GlobalContext::SetMasterClock(kNow + kDiskMeasurementSeconds);
+    EXPECT_TRUE(AlertSettings_RefreshResources());
+    const AlertSettings& live = LiveAlertSettings();
+    EXPECT_EQ(live.resources[ART_DISK_STORAGE].used, 90.0 * kGB);
+    EXPECT_EQ(live.resources[ART_PHYSICAL_MEMORY].used, 8.0 * kGB);
+    EXPECT_EQ(live.resources[ART_OUT_OF_MEMORY].used, 12.0 * kGB);
+    EXPECT_EQ(live.resources[ART_DATABASE_MEMORY].used, 12.0 * kGB);
+}
+
 }  // namespace

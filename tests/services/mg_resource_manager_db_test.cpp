@@ -118,4 +118,31 @@ TEST_F(AdmissionBesideManager, LoadsUnloadsAndSourcesKeepTheLockOrder) {
               after.maximumDescriptors);
 }
 
+// A budget that cannot hold another database leaves it unloaded, with the
+// refusal as its reason; with room again it loads.
+TEST_F(AdmissionBesideManager, RefusedLoadLeavesTheDatabaseUnloadedWithItsReason) {
+    StartServer();
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
+    ASSERT_TRUE(WaitForRunState("beta", PRS_LOADED));
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("beta", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("beta", PRS_UNLOADED));
+    FileDescriptorData::Lock();
+    FileDescriptorData& d = FileDescriptorData::Data();
+    const uint32_t roomy = d.maximumDescriptors;
+    d.maximumDescriptors = d.reservedDescriptors + d.requiredDescriptors + 3;  // not 4 more
+    FileDescriptorData::Unlock();
+
+    EXPECT_EQ(DatabaseManager::LoadDatabase("beta"), 3);
+    EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
+    EXPECT_EQ(Status("beta").reason, 3u);
+    EXPECT_STREQ(ResourceLimitationText(Status("beta").reason), "File Descriptor Limit Exceeded");
+    EXPECT_EQ(FileDescriptorData::Snapshot().requiredDescriptors, 4u) << "alpha's only";
+
+    FileDescriptorData::Lock();
+    FileDescriptorData::Data().maximumDescriptors = roomy;
+    FileDescriptorData::Unlock();
+    EXPECT_EQ(DatabaseManager::LoadDatabase("beta"), RC_SUCCESS);
+    EXPECT_TRUE(WaitForRunState("beta", PRS_LOADED));
+}
+
 }  // namespace

@@ -409,4 +409,34 @@ TEST_F(Admission, ConcurrentAcquireAndRelease) {
     EXPECT_EQ(AlertFlags.load(), 0u);
 }
 
+// Two threads raising and clearing their own bits: no bit of the other is
+// ever lost, as a plain read-modify-write would lose it.
+TEST(AlertFlagsWord, BitsOfTwoThreadsNeverOverwriteEachOther) {
+    AlertFlags = 0;
+    constexpr int kRounds = 20000;
+    auto toggle = [](uint32_t bit) {
+        for (int i = 0; i < kRounds; ++i) {
+            RaiseAlertFlags(bit);
+            ClearAlertFlags(bit);
+        }
+        RaiseAlertFlags(bit);
+    };
+    std::thread disk(toggle, uint32_t(AF_DISK_STORAGE));
+    std::thread memory(toggle, uint32_t(AF_PHYSICAL_MEMORY));
+    disk.join();
+    memory.join();
+    EXPECT_EQ(AlertFlags.load(), uint32_t(AF_DISK_STORAGE | AF_PHYSICAL_MEMORY));
+    AlertFlags = 0;
+}
+
+// Before the class set-up nothing is admitted.
+TEST(AdmissionWithoutSetUp, RefusesWithUnspecified) {
+    ResourceReservation* r = reinterpret_cast<ResourceReservation*>(1);
+    EXPECT_EQ(AcquireDatabaseReservation(0, 0, &r), 1);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(AcquireLogSourceReservation(TK_FTP_SOURCE, &r), 1);
+    EXPECT_EQ(AcquireCloudDownloadReservation(&r), 1);
+    EXPECT_EQ(r, nullptr);
+}
+
 }  // namespace
