@@ -229,8 +229,8 @@ public:
     // callback. 0 started, 1 not started, 26, 20, 28 as ExpireDatabase.
     static int PurgeLogLineBasedOnDate(const char* handle, int64_t expireBefore);
     // AdjustLogTable for every loaded database under the manager lock; an
-    // unload request that met is left to the database task (this runs under
-    // the resource manager's locks, see below). True when every adjustment
+    // unload request that met is left to the database task, since the
+    // resource manager calls this under its locks. True when every adjustment
     // succeeded; false when one failed or a loaded database has no context,
     // and at once while all databases are being unloaded.
     static bool AdjustAllLogTables(int maximum, int target, int minimumAge);
