@@ -531,6 +531,18 @@ long MgxSystem_SetMaxOpenFiles(long wanted) {
     return MgxSystem_GetMaxOpenFiles();
 }
 
+long MgxSystem_SetOpenFilesLimit(long wanted) {
+    rlimit limit;
+    if (wanted < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    rlim_t target = rlim_t(wanted);
+    if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+    if (target != limit.rlim_cur) {
+        limit.rlim_cur = target;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    }
+    return MgxSystem_GetMaxOpenFiles();
+}
+
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------

@@ -406,6 +406,10 @@ uint64_t MgxSystem_GetTickCount64();
 long MgxSystem_SetMaxOpenFiles(long wanted);
 // The soft limit of open descriptors, or -1.
 long MgxSystem_GetMaxOpenFiles();
+// Sets the soft limit of open descriptors to exactly wanted, or to the hard
+// limit when that is lower (a higher soft limit is lowered). Returns the
+// limit now in force, or -1 on failure.
+long MgxSystem_SetOpenFilesLimit(long wanted);
 
 // Writes 32 lower-case hex digits and a terminator into buffer (at least
 // MGX_RANDOM_HEX_NAME_SIZE bytes), drawn from the system's secure random

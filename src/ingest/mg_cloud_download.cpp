@@ -65,7 +65,12 @@ void ResetContext(CloudDownloadContext* c) {
 void FreeContext(CloudDownloadContext* c) {
     if (c == nullptr) return;
     ResetContext(c);
-    Ingest_ReleaseLogSourceReservation(&c->reservation);
+    {
+        // The release adjusts the databases' log tables under the resource
+        // manager's locks, which come after the database manager's.
+        DatabaseManagerLock manager;
+        Ingest_ReleaseLogSourceReservation(&c->reservation);
+    }
     delete c;
 }
 
@@ -466,6 +471,9 @@ int DatabaseManager::GetCloudDownloadConfig() {
 int DatabaseManager::LoadCloudDownloadTask() {
     CfgNode* root = SettingsRoot();
     if (root == nullptr) return RC_DISABLED;
+    // The reservation takes the resource manager's locks, which come after
+    // the database manager's and the settings tree's, in that order.
+    DatabaseManagerLock manager;
     ScopedTreeLock lock(root);
     if (g_cloud != nullptr) {
         g_cloud->reload.store(true);

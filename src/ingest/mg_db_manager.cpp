@@ -179,6 +179,9 @@ bool DatabaseManager::ClassFini() {
     ManagerState& s = State();
     SetDatabaseStatusLookup(nullptr);
     SetDatabaseUnloadRequestListener(nullptr);
+    // Reservations are given back under the manager lock, which comes
+    // before the resource manager's.
+    DatabaseManager::Lock();
     while (LogReader* reader = s.logSources) {
         s.logSources = reader->next;
         // A context stays only when the source's task never ran.
@@ -199,6 +202,7 @@ bool DatabaseManager::ClassFini() {
         Ingest_ReleaseDatabaseReservation(&profile->reservation);
         delete profile;
     }
+    DatabaseManager::Unlock();
     s.loaded = nullptr;
     s.workHead = s.workTail = nullptr;
     s.taskCount = 0;
@@ -398,9 +402,10 @@ bool DatabaseManager::AdjustAllLogTables(int maximum, int target, int minimumAge
         if (!p->context || AdjustLogTable(p->context, maximum, target, minimumAge) != RC_SUCCESS)
             allDone = false;
     }
-    // A table that failed to close asked for its database's unload; no lock
-    // of a context is held any more.
-    TakeUnloadRequests_nolock();
+    // A table that failed to close asked for its database's unload, which
+    // made the database task due: it acts on the request. Not here: the
+    // resource manager calls this under its locks, and the unload takes the
+    // settings-tree lock, which comes before them.
     return allDone;
 }
 

@@ -57,11 +57,14 @@ struct ScheduledEventSpec {
 };
 
 struct IngestServiceHooks {
+    // Every reservation hook is called with the database manager's lock
+    // held (and, when at all, the settings-tree lock after it), so that the
+    // resource manager may call DatabaseManager::AdjustAllLogTables from
+    // inside them under its own locks.
+    //
     // 0 and a reservation for a database load (from its dataset-file bytes
-    // and request count) in *out, or a refusal: 2 memory, 3 file
-    // descriptors (*out null). The database manager calls both database
-    // hooks under its own lock, so the resource manager may call
-    // DatabaseManager::AdjustAllLogTables from inside them.
+    // and request count) in *out, or a refusal: 16 disk, 3 file
+    // descriptors, 2 memory (*out null).
     int (*acquireDatabaseReservation)(int64_t dataSetBytes, int64_t requests,
                                       ResourceReservation** out) = nullptr;
     // Gives back a database's reservation and nulls *holder.
@@ -71,7 +74,7 @@ struct IngestServiceHooks {
     int (*acquireCloudDownloadReservation)(ResourceReservation** out) = nullptr;
     // 0 and a reservation for a log source of task kind `kind` in *out, or
     // a refusal: 2 memory, 3 file descriptors, 16 disk, 1 while log sources
-    // are held unloaded (*out null). Called under the manager lock.
+    // are held unloaded (*out null).
     int (*acquireLogSourceReservation)(int kind, ResourceReservation** out) = nullptr;
     // Gives back a log source's or the cloud download's reservation and nulls
     // *holder; nothing for an empty holder.

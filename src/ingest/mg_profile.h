@@ -27,6 +27,10 @@
 //                         figures, the work queue, the log-source list and
 //                         the use counts; re-entrant
 //   the settings-tree lock, or the loaded-list lock (never both)
+//   the resource manager's two locks (reservations are acquired and given
+//                         back with the manager lock held, and adjust the
+//                         log tables through AdjustAllLogTables, which only
+//                         re-enters the manager lock)
 //   per database: ltcProfileModify, then ltcProfileAccess (mg_logtable.h)
 // The manager lock is held only for copies and counts, never across file
 // work, except by AdjustAllLogTables, GetDatabaseInfo and
@@ -224,8 +228,9 @@ public:
     // time as a local date) and starts the expiry job without event or
     // callback. 0 started, 1 not started, 26, 20, 28 as ExpireDatabase.
     static int PurgeLogLineBasedOnDate(const char* handle, int64_t expireBefore);
-    // AdjustLogTable for every loaded database under the manager lock, then
-    // acts on the unload requests that met. True when every adjustment
+    // AdjustLogTable for every loaded database under the manager lock; an
+    // unload request that met is left to the database task, since the
+    // resource manager calls this under its locks. True when every adjustment
     // succeeded; false when one failed or a loaded database has no context,
     // and at once while all databases are being unloaded.
     static bool AdjustAllLogTables(int maximum, int target, int minimumAge);
@@ -463,7 +468,8 @@ public:
     // preferences.cloud_download again (0). Otherwise 29 disabled, 27 invalid
     // configuration, 2 out of memory, a reservation refusal (2, 3, 16) or 1
     // when no task slot is free; no context is left behind then. Takes the
-    // settings-tree lock.
+    // manager lock, then the settings-tree lock: the caller holds neither,
+    // or the manager lock first.
     static int LoadCloudDownloadTask();
     // Creates the context once and (re)reads the settings into it (clearing
     // all but its task slot and reservation): 0 valid, 29 disabled or no

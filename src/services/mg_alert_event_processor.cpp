@@ -1,15 +1,15 @@
-// Alert event processor system task (stand-in: bind, sleep, wake, end).
+// Alert event processor system task (bind, sleep, wake, end), its class
+// set-up with the alert settings and the resource manager.
 #include "services/mg_alert_event_processor.h"
 
-#include <algorithm>
 #include <cinttypes>
-#include <new>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
 #include "core/mg_memcallback.h"
 #include "core/mg_shutdown.h"
+#include "services/mg_alert_settings.h"
 
 namespace {
 struct AlertContext {
@@ -32,15 +32,20 @@ int OnMemoryLimit(void*, int, int) {
 
 bool AlertEventProcessor::ClassInit() {
     if (g_context.event.lock != nullptr) return true;
-    if (InitMemoryReserve(kAlertMemoryReserveBytes) == 2) {
-        JOURNAL(JL_ALW, JS_CRIT, JC_ALERT, "Failed to set up the emergency memory reserve (%" PRIu64 " bytes)",
-                kAlertMemoryReserveBytes);
+    AlertSettings_Load();
+    // A changed size takes effect at the next start.
+    const uint64_t reserve = LiveAlertSettings().reservedMemory;
+    if (InitMemoryReserve(reserve) == 2) {
+        JOURNAL(JL_ALW, JS_CRIT, JC_ALERT,
+                "Failed to set up the emergency memory reserve (%" PRIu64 " bytes)", reserve);
         return false;
     }
-    if (MgxSystem_SetMaxOpenFiles(kAlertMaxOpenStreams) < kAlertMaxOpenStreams)
-        JOURNAL(JL_NOR, JS_WARN, JC_ALERT, "Could not raise the limit of open files to %ld",
-                kAlertMaxOpenStreams);
+    if (!ResourceManager_Init()) {
+        FiniMemoryReserve();
+        return false;
+    }
     if (!VMTEvent::Init(&g_context.event)) {
+        ResourceManager_Fini();
         FiniMemoryReserve();
         return false;
     }
@@ -52,6 +57,7 @@ void AlertEventProcessor::ClassFini() {
     if (g_context.event.lock == nullptr) return;
     ShutdownController::sm_cblShutdown.Remove(&WakeAlertProcessor, nullptr);
     VMTEvent::Fini(&g_context.event);
+    ResourceManager_Fini();
     FiniMemoryReserve();
 }
 
@@ -115,56 +121,4 @@ PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
     task->dueTime.store(GlobalContext::GetMasterClock() + kAlertSleepSeconds);
     MgxCritSec_Leave(g_context.event.lock);
     return PR_TIMED_WAIT;
-}
-
-// ---------------------------------------------------------------------------
-// Resource manager (stand-in: every reservation is granted)
-// ---------------------------------------------------------------------------
-
-int AcquireDatabaseReservation(int64_t dataSetBytes, int64_t requests, ResourceReservation** out) {
-    const uint64_t bytes = dataSetBytes > 0 ? uint64_t(dataSetBytes) : 0;
-    *out = new (std::nothrow) ResourceReservation{bytes + bytes / 4, kDatabaseReservedDescriptors,
-                                                  requests > 0 ? uint64_t(requests) : 0};
-    return *out != nullptr ? 0 : 2;
-}
-
-void ReleaseDatabaseReservation(ResourceReservation** holder) {
-    if (holder == nullptr) return;
-    delete *holder;
-    *holder = nullptr;
-}
-
-int AcquireCloudDownloadReservation(ResourceReservation** out) {
-    *out = new (std::nothrow) ResourceReservation{kCloudDownloadReservedMemory,
-                                                  kCloudDownloadReservedDescriptors, 0};
-    return *out != nullptr ? 0 : 2;
-}
-
-int AcquireLogSourceReservation(int kind, ResourceReservation** out) {
-    const int32_t descriptors = kLogSourceReservedDescriptors + (kind == TK_DIRECTORY_SOURCE ? 1 : 0);
-    uint64_t memory =
-        uint64_t(std::max(0, GlobalContext::GetHoldBufferSize())) + kLogSourceReplyBufferBytes;
-    if (kind == TK_MG_LINK || kind == TK_FTP_SOURCE)
-        memory += uint64_t(std::max(0, GlobalContext::GetReceiveBufferSize()));
-    *out = new (std::nothrow) ResourceReservation{memory, descriptors, 0};
-    return *out != nullptr ? 0 : 2;
-}
-
-void ReleaseLogSourceReservation(ResourceReservation** holder) {
-    if (holder == nullptr) return;
-    delete *holder;
-    *holder = nullptr;
-}
-
-const char* ResourceLimitationText(int code) {
-    switch (code) {
-    case 2:
-        return "Physical Memory Limit Exceeded";
-    case 3:
-        return "File Descriptor Limit Exceeded";
-    case 16:
-        return "Disk Storage Limit Exceeded";
-    default:
-        return "Unspecified Error";
-    }
 }

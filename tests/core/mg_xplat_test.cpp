@@ -382,4 +382,8 @@ TEST_F(XplatSync, SystemFigures) {
     EXPECT_GE(MgxSystem_SetMaxOpenFiles(limit), limit);
     EXPECT_GE(MgxSystem_SetMaxOpenFiles(10), limit) << "never lowers the limit";
     EXPECT_EQ(MgxSystem_SetMaxOpenFiles(-1), -1);
+    // The exact setter lowers as well as raises, never past the hard limit.
+    EXPECT_EQ(MgxSystem_SetOpenFilesLimit(limit - 1), limit - 1);
+    EXPECT_EQ(MgxSystem_SetOpenFilesLimit(limit), limit);
+    EXPECT_EQ(MgxSystem_SetOpenFilesLimit(-1), -1);
 }

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -193,6 +194,11 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(126);
+            if (openFilesLimit_ != 0) {
+                // As prlimit does: both limits of open files lowered.
+                const rlimit limit{openFilesLimit_, openFilesLimit_};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+            }
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
             int fd = open((dir_ / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd >= 0) {
@@ -265,6 +271,8 @@ protected:
     fs::path dir_;
     int port_ = 0;
     std::vector<pid_t> started_;
+    // The open-files limit of the programs Start starts (0: the test's own).
+    rlim_t openFilesLimit_ = 0;
 };
 
 TEST_F(ServerE2E, FirstStartServesAndShutsDownOnRequest) {
@@ -1795,6 +1803,65 @@ TEST_F(LogIngestE2E, AKillMidFileAndARestartGiveTheTotalsOfACleanRun) {
         EXPECT_TRUE(DatabaseFiles(".dct") == cleanDays);
         EXPECT_FALSE(fs::exists(dir_ / "databases" / "default" / "logresume.dat"));
     }
+}
+
+// Soft and hard "Max open files" of a process (/proc/<pid>/limits), or -1.
+std::pair<long, long> OpenFilesLimits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(strlen("Max open files")));
+        long soft = -1, hard = -1;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {-1, -1};
+}
+
+// Real admission grants what the loads need: the server's open-files limit
+// is 2048 (the hard limit when lower), and the shipped database and its
+// folder source load and ingest a generated log.
+TEST_F(LogIngestE2E, AdmissionUnderTheStreamLimitLoadsAndIngests) {
+    int64_t requests = 0;
+    Drop("a_1.log", LogText(2000, 5, &requests));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    const long expected = own.rlim_max == RLIM_INFINITY || own.rlim_max >= 2048 ? 2048 : long(own.rlim_max);
+    EXPECT_EQ(OpenFilesLimits(server).first, expected);
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"a_1.log"}); }, kStartTimeoutMs)) << Journal();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests);
+    EXPECT_EQ(Journal().find("System resource limitation"), std::string::npos) << Journal();
+}
+
+// With so few descriptors that the budget cannot hold a database (the
+// hard limit lowered for the server), the database stays unloaded and the
+// journal says why; the server itself runs and stops in order.
+TEST_F(LogIngestE2E, TooFewDescriptorsLeaveTheDatabaseUnloaded) {
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    openFilesLimit_ = 64;
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out") << Journal();
+    const std::string refused =
+        "System resource limitation (File Descriptor Limit Exceeded) prevented load for database "
+        "'Default'";
+    ASSERT_TRUE(WaitFor([&] { return Journal().find(refused) != std::string::npos; },
+                        kStartTimeoutMs))
+        << Journal();
+    EXPECT_EQ(OpenFilesLimits(server).first, 64);
+    const std::string journal = Journal();
+    EXPECT_NE(journal.find("'_setmaxstdio' failed setting stdio file count from 64 to 2048"),
+              std::string::npos)
+        << journal;
+    EXPECT_EQ(journal.find("Loaded database 'Default:default'"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("Loaded log source"), std::string::npos) << journal;
+    StopServer(server);
 }
 
 }  // namespace

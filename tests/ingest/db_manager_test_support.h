@@ -23,6 +23,7 @@
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
 #include "logdb/logtable_test_support.h"
+#include "services/mg_resource_manager.h"
 #include "services/mg_schedule.h"
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
@@ -163,6 +164,9 @@ protected:
                 std::to_string(processorTasks);
             ASSERT_TRUE(LogEntryProcessor::ClassInit());
         }
+        // Real admission, as the server has it: after the processors, before
+        // any database loads.
+        ASSERT_TRUE(ResourceManager_Init());
         ASSERT_TRUE(engine->Start(3));
         // The clock runs fast and every tick wakes the master thread, so a
         // phase that waits a second waits a few milliseconds.
@@ -202,6 +206,7 @@ protected:
         engine.reset();
         if (processorTasks != 0) LogEntryProcessor::ClassFini();
         DatabaseManager::ClassFini();
+        ResourceManager_Fini();
         CfgTree::ClassFini(true, true);
         Ingest_RegisterServiceHooks(IngestServiceHooks{});
     }

@@ -24,6 +24,7 @@
 #include "ingest/mg_ingest_services.h"
 #include "ingest/mg_outbound_transfer.h"
 #include "ingest/mg_profile.h"
+#include "services/mg_resource_manager.h"
 #include "services/mg_schedule.h"
 #include "settings/settings_root_support.h"
 #include "support/cloud_portal_server.h"
@@ -124,6 +125,7 @@ protected:
     void TearDown() override {
         CloudDownload_Fini();
         EXPECT_EQ(g_reservations.load(), 0) << "a reservation was not given back";
+        ResourceManager_Fini();
         OutboundTransfer_SetLimitsForTest(0, 0, 0);
         RootPathTable[RPT_UTILITIES] = savedUtilities;
         Ingest_RegisterServiceHooks(IngestServiceHooks{});
@@ -134,6 +136,7 @@ protected:
 
     // The real services' hooks, with the reservations counted.
     void RegisterServices() {
+        ASSERT_TRUE(ResourceManager_Init());
         Services_RegisterTaskHooks();
         IngestServiceHooks hooks = Ingest_ServiceHooks();
         g_acquire = hooks.acquireCloudDownloadReservation;
