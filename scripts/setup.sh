@@ -32,6 +32,8 @@ packages=(
   # PDF tests check the files with real readers
   qpdf
   poppler-utils
+  # PDF tests make their JPEG pictures with the real encoder (cjpeg)
+  libjpeg-turbo-progs
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing
