@@ -26,8 +26,10 @@ PDFFramePaneLayout::PDFFramePaneLayout(PDFReport* report, uint64_t margin, const
         memcpy(m_pszTitle, title, size);
     }
     m_pFramePane = new (std::nothrow) PDFContentPane(report, 0);
-    if (m_pFramePane && m_pFramePane->isValid()) computeTitleHeight();
+    computeTitleHeight();
 }
+
+bool PDFFramePaneLayout::hasFramePane() { return m_pFramePane && m_pFramePane->isValid(); }
 
 PDFFramePaneLayout::~PDFFramePaneLayout() {
     delete[] m_pszTitle;
@@ -35,6 +37,7 @@ PDFFramePaneLayout::~PDFFramePaneLayout() {
 }
 
 void PDFFramePaneLayout::computeTitleHeight() {
+    if (!hasFramePane()) return;
     m_nTitleHeight = ToWholePoints(m_pFramePane->getLineHeight(kFrameTitleFontSize) + kFrameTitlePadding);
     if (m_nWidth == 0 || !m_pszTitle) return;
     uint64_t breaks[kFrameTitleBreaks];
@@ -51,13 +54,13 @@ uint64_t PDFFramePaneLayout::getTitleAreaHeight() const {
 uint64_t PDFFramePaneLayout::getInnerWidth() const { return m_nWidth > 2 * m_nMargin ? m_nWidth - 2 * m_nMargin : 0; }
 
 int PDFFramePaneLayout::clearTitlePane() {
-    if (!m_pFramePane) return PDF_OK;
+    if (!hasFramePane()) return PDF_OK;
     m_pFramePane->setCursor(0);
     return m_pFramePane->clearContent();
 }
 
 int PDFFramePaneLayout::render(OutputStream* target, uint64_t x, uint64_t y, uint64_t width, uint64_t height) {
-    if (!m_pFramePane || !m_pFramePane->isValid()) {
+    if (!hasFramePane()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_PDF, "PDFFramePaneLayout::render: The layout has no frame pane.");
         return PDF_NO_MEMORY;
     }

@@ -42,7 +42,8 @@ public:
     virtual bool hasTitle() { return m_pszTitle != nullptr; }
 
     // The title box's height: one line of the title font plus padding, times
-    // the number of lines the title takes at the layout's width.
+    // the number of lines the title takes at the layout's width. Without a
+    // frame pane it stays as it is.
     void computeTitleHeight();
     // The margin, plus the title height when showTitle is set.
     uint64_t getTitleAreaHeight() const;
@@ -59,6 +60,9 @@ public:
     bool getShowTitle() const { return m_bShowTitle; }
 
 private:
+    // False when the title copy or the frame pane could not be made; the
+    // layout then draws nothing.
+    bool hasFramePane();
     // Draws border and title box into the frame pane at w x h.
     int drawFrame(uint64_t w, uint64_t h);
     int drawTitleBox(double w, double h);

@@ -198,6 +198,8 @@ TEST_F(PDFFrameLayoutTest, RenderingThatCannotWorkIsRefusedAndDrawsNothing) {
     g_refuseSize = 0;
     EXPECT_FALSE(uncopied.hasTitle());
     EXPECT_EQ(uncopied.getFramePane(), nullptr);
+    uncopied.computeTitleHeight();
+    EXPECT_EQ(uncopied.getTitleHeight(), 0u);
     EXPECT_EQ(uncopied.render(&out, 0, 0, 200, 100), PDF_NO_MEMORY);
     EXPECT_EQ(uncopied.clearTitlePane(), PDF_OK);
     EXPECT_EQ(Text(&out), "");
