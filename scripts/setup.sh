@@ -36,6 +36,8 @@ packages=(
   python3-aiosmtpd
   # the outbound HTTPS tests run their own authenticating proxy
   tinyproxy
+  # PDF tests make their JPEG pictures with the real encoder (cjpeg)
+  libjpeg-turbo-progs
   # systemd-analyze, which checks the unit file vmtservice writes; the
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing

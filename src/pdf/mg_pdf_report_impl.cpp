@@ -187,6 +187,8 @@ int PDFReportImpl::getDefaultFont(bool reuse, PDFFont** font) {
     return getFontOfType(m_pDefaultFont->getFontFilePath().c_str(), m_pDefaultFont->getFontType(), reuse, font);
 }
 
+PDFFont* PDFReportImpl::getDocumentFont() const { return m_pDefaultFont; }
+
 int PDFReportImpl::getFont(const char* path, bool reuse, PDFFont** font) {
     return getFontOfType(path, m_pDefaultFont->getFontType(), reuse, font);
 }

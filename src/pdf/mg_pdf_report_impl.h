@@ -83,6 +83,9 @@ public:
     void addCMap(CMap* cmap);
     // The number of pages so far; while a page is built, its number.
     uint64_t getPageCount() const { return m_vPages.size(); }
+    // The font created with the document (resource F1), which every content
+    // pane starts drawing with.
+    PDFFont* getDocumentFont() const;
 
 private:
     int initialize(const char* path);

@@ -5,18 +5,33 @@
 //   japanese.pdf                           two pages of Japanese text
 // Each page holds one line of text and one filled rectangle: red on the
 // first page, blue on the second (the test samples its middle).
+//   drawing.pdf                            one page drawn with the drawing
+//                                          kit: every drawing operation,
+//                                          the JPEG files colour.jpg and
+//                                          gray.jpg of the output directory
+//                                          (the test makes them), and a
+//                                          wrapped paragraph in a frame
 //
 // Usage: mg_pdf_smoke <settings_default directory, ending in "/"> <output directory>
 #include <cstdio>
 #include <string>
 
+#include "core/mg_language.h"
 #include "core/mg_root_paths.h"
+#include "pdf/mg_pdf_content_pane.h"
+#include "pdf/mg_pdf_fixed_size_pane.h"
 #include "pdf/mg_pdf_font.h"
+#include "pdf/mg_pdf_frame_layout.h"
+#include "pdf/mg_pdf_graphics_state.h"
+#include "pdf/mg_pdf_image.h"
+#include "pdf/mg_pdf_layout.h"
+#include "pdf/mg_pdf_shading.h"
 #include "pdf/mg_pdf_page.h"
 #include "pdf/mg_pdf_pane.h"
 #include "pdf/mg_pdf_report.h"
 #include "pdf/mg_pdf_result.h"
 #include "pdf/mg_pdf_stream.h"
+#include "pdf_smoke_drawing.h"
 
 namespace {
 
@@ -67,6 +82,112 @@ int Write(const std::string& path, const std::string& fontPath, int fontType, bo
     return result == PDF_OK ? 0 : 1;
 }
 
+// The line-break characters of the shipped language file.
+class SmokeLanguage : public LanguageStore {
+public:
+    bool GetServerLanguage(std::string* language) override {
+        *language = "en";
+        return true;
+    }
+    bool GetUserLanguage(const char*, std::string*) override { return false; }
+    LanguageLookupResult LookupString(const char*, const char* path, std::string* text) override {
+        if (std::string(path) != "server.pdf.pdf_line_break_chars") return LLR_MISSING;
+        *text = kSmokeLineBreakChars;
+        return LLR_FOUND;
+    }
+};
+
+// Draws every operation of a content pane onto a fixed page-sized pane.
+int DrawShapes(PDFReport* doc, PDFContentPane* p, PDFImage* colour, PDFImage* gray) {
+    PDFExtGraphicsState* half = nullptr;
+    PDFShadingPattern* ramp = nullptr;
+    int r = doc->getExtGraphicsState(&half);
+    if (r == PDF_OK) r = doc->getShadingPattern(&ramp);
+    if (r != PDF_OK) return r;
+    half->m_dFillAlpha = half->m_dStrokeAlpha = 0.5;
+    ramp->m_dX0 = 50;
+    ramp->m_dX1 = 250;
+    ramp->m_dEndBlue = 1;
+    ramp->m_dStartRed = 1;
+
+    const SmokeCircle& c = kSmokeCircle;
+    if (r == PDF_OK) r = p->pushState();
+    if (r == PDF_OK) r = p->setFillColor(c.red, c.green, c.blue);
+    if (r == PDF_OK) r = p->setFillStrokeOp(FS_FILL, nullptr);
+    if (r == PDF_OK) r = p->insertCircle(c.x, c.y, c.radius);
+    if (r == PDF_OK) r = p->popState();
+    if (r == PDF_OK) r = p->setStrokeColor(0, 0, 0.5);
+    if (r == PDF_OK) r = p->setLineWidth(2);
+    if (r == PDF_OK) r = p->setDash(4, 2, 0);
+    if (r == PDF_OK) r = p->insertLine(50, 540, 250, 540);
+    if (r == PDF_OK) r = p->setEvenDash(3, 1);
+    if (r == PDF_OK) r = p->insertLine(50, 530, 250, 530);
+    if (r == PDF_OK) r = p->clearDash();
+    if (r == PDF_OK) r = p->setFillStrokeOp(FS_STROKE | FS_FILL, nullptr);
+    if (r == PDF_OK) r = p->insertTriangle(300, 520, 30, 30);
+    if (r == PDF_OK) r = p->moveTo(350, 500);
+    if (r == PDF_OK) r = p->lineTo(380, 540);
+    if (r == PDF_OK) r = p->curveTo(390, 550, 400, 510, 420, 500);
+    if (r == PDF_OK) r = p->closePath();
+    if (r == PDF_OK) r = p->setFillStrokeOp(FS_SHADE, ramp);
+    if (r == PDF_OK) r = p->insertRectangle(50, 480, 200, 20);
+    if (r == PDF_OK) r = p->pushState();
+    if (r == PDF_OK) r = p->setGraphicsState(half);
+    if (r == PDF_OK) r = p->setFillStrokeOp(FS_FILL, nullptr);
+    if (r == PDF_OK) r = p->setFillColor(1, 0.5, 0);
+    if (r == PDF_OK) r = p->insertRectangle(270, 480, 100, 20);
+    if (r == PDF_OK) r = p->popState();
+    if (r == PDF_OK) r = p->setFillColor(0, 0, 0);
+    if (r == PDF_OK) r = p->setCursor(440);
+    if (r == PDF_OK) r = p->setCharSpacing(1);
+    if (r == PDF_OK) r = p->insertTextLine("Spaced line", 12, 50);
+    if (r == PDF_OK) r = p->setCharSpacing(0);
+    if (r == PDF_OK) r = p->setCursor(420);
+    if (r == PDF_OK) r = p->insertText("Centred title", 14, 50, 300, 1);
+    if (r == PDF_OK) r = p->setCurrentFont(p->getCurrentFont());
+    if (r == PDF_OK) r = p->setCursor(40);
+    if (r == PDF_OK) r = p->insertTextLine("Page ${PageNum}", 9, 50);
+    const SmokePicture& cp = kSmokeColourPicture;
+    const SmokePicture& gp = kSmokeGrayPicture;
+    if (r == PDF_OK) r = p->addImage(colour, cp.x, cp.y, cp.size, cp.size, false);
+    if (r == PDF_OK) r = p->addImage(gray, gp.x, gp.y, gp.size, gp.size, false);
+    p->setReplaceTokens(true);
+    return r;
+}
+
+int WriteDrawing(const std::string& out, const std::string& fontPath) {
+    SmokeLanguage language;
+    SetLanguageStore(&language);
+    const std::string path = out + "drawing.pdf";
+    PDFReport* doc = PDFReport::create(path.c_str(), "smoke", fontPath.c_str(), PDF_FONT_TYPE1);
+    if (!doc) return 1;
+    PDFImage* colour = nullptr;
+    PDFImage* gray = nullptr;
+    int result = doc->getImage((out + "colour.jpg").c_str(), &colour);
+    if (result == PDF_OK) result = doc->getImage((out + "gray.jpg").c_str(), &gray);
+    {
+        PDFFixedPaneLayout page(doc->getPageWidth(), doc->getPageHeight());
+        PDFFixedSizePane shapes(doc, doc->getPageWidth(), doc->getPageHeight());
+        const SmokeParagraph& para = kSmokeParagraph;
+        PDFFramePaneLayout frame(doc, 10, "Paragraph");
+        PDFFixedSizePane text(doc, para.width, para.height);
+        frame.setShowTitle(true);
+        if (result == PDF_OK) result = DrawShapes(doc, &shapes, colour, gray);
+        if (result == PDF_OK) result = text.setCursor(para.height - text.getLineHeight(para.size));
+        if (result == PDF_OK) result = text.insertText(para.text, para.size, 0, para.width, 0);
+        if (result == PDF_OK) result = frame.addPane(&text, 0, 0, para.width, para.height);
+        frame.computeTitleHeight();
+        if (result == PDF_OK) result = page.addPane(&shapes, 0, 0, doc->getPageWidth(), doc->getPageHeight());
+        if (result == PDF_OK) result = page.addPane(&frame, para.x, para.y, para.width, para.height);
+        doc->setContentPane(&page);
+        if (result == PDF_OK) result = doc->finalize();
+    }
+    delete doc;
+    SetLanguageStore(nullptr);
+    if (result != PDF_OK) fprintf(stderr, "%s: error %d\n", path.c_str(), result);
+    return result == PDF_OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,5 +205,6 @@ int main(int argc, char** argv) {
     failures += Write(out + "japanese.pdf", "", PDF_FONT_JAPANESE, true,
                       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\xA0\xB1\xE5\x91\x8A",
                       "\xE3\x83\x9A\xE3\x83\xBC\xE3\x82\xB8 2");
+    failures += WriteDrawing(out, helvetica);
     return failures ? 1 : 0;
 }
