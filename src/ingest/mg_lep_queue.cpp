@@ -267,7 +267,8 @@ void ReleaseWorkNode(WORK_NODE* node) {
     // The node that brings the queue down to the threshold, or its bytes
     // down to their limit, opens the gate.
     const uint64_t bytesBefore = g_processor.queuedBytes.fetch_sub(bytes);
-    const bool bytesOpen = bytesBefore > kQueuedBytesLimit && bytesBefore - bytes <= kQueuedBytesLimit;
+    const uint64_t limit = g_processor.bytesLimit;
+    const bool bytesOpen = bytesBefore > limit && bytesBefore - bytes <= limit;
     if (g_processor.queued.fetch_sub(1) == g_processor.threshold + 1 || bytesOpen) WakeGateWaiters();
     if (db->workInProgress.fetch_sub(1) == 1) DatabaseManager::WakeWaitingTasks();
 }
@@ -395,6 +396,6 @@ void LogEntryProcessor::QueueDatabaseFlush(ProfileContext* database) {
 
 bool LogEntryProcessor::ReadGateClosed(const ProfileContext* database) {
     return g_processor.queued.load() > g_processor.threshold ||
-           g_processor.queuedBytes.load() > kQueuedBytesLimit ||
+           g_processor.queuedBytes.load() > g_processor.bytesLimit ||
            (database && database->readHold.load() > 0);
 }

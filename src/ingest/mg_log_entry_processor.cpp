@@ -368,6 +368,7 @@ void ResetProcessor() {
           &g_processor.queued, &g_processor.freshWork})
         count->store(0);
     g_processor.queuedBytes.store(0);
+    g_processor.bytesLimit = kQueuedBytesLimit;
 }
 
 }  // namespace
