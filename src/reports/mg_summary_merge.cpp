@@ -551,8 +551,8 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
         const uint32_t blockCount = (piece.end - piece.first + kSpreadBlockRows - 1) / kSpreadBlockRows;
         const auto firstIndex = [&](uint32_t b) { return piece.first + b * kSpreadBlockRows; };
         const auto endIndex = [&](uint32_t b) { return std::min(piece.end, firstIndex(b) + kSpreadBlockRows); };
-        // Step 1: the table's rows of the block after next on their way, the
-        // key members of the next block.
+        // Step 1, a block ahead of step 2: the key members of the block
+        // hinted, and the table's rows two blocks further on.
         const auto hintMembers = [&](uint32_t b) {
             for (uint32_t index = firstIndex(b); index < endIndex(b); ++index) {
                 if (index + 2 * kSpreadBlockRows < piece.end) {

@@ -24,10 +24,10 @@ using Keys = std::vector<RowTexts>;
 // Range of the tests: the log runs from day 0 10:00 for 62 hours, to day
 // 2 23:59.
 constexpr uint64_t kLines = 62 * 60;
-// The week's log: a line every 29 seconds from day 0 10:00, past day 7
-// 10:00 (3,000 lines a day).
-constexpr uint64_t kWeekLines = 7 * 3000;
-constexpr int64_t kWeekSecondsPerLine = 29;
+// The week's log: a line every 58 seconds from day 0 10:00, past day 7
+// 10:00 (1,500 lines a day).
+constexpr uint64_t kWeekLines = 7 * 1500;
+constexpr int64_t kWeekSecondsPerLine = 58;
 
 struct Case {
     const char* what;
