@@ -1,14 +1,16 @@
 // End to end ingestion: the server, run as a user runs it, ingests one
-// generated proxy log dropped into the folder of a local directory source
-// (scripts/bench_ingest.sh prepares the program directory and the log).
+// generated proxy log, or several (a week of daily files), dropped into the
+// folder of a local directory source (scripts/bench_ingest.sh prepares the
+// program directory and the logs).
 // Prints lines per second from the server's start until its last hour is
 // flushed: the log is renamed ".done" only once the flush that its resume
 // point waits for has written every hour and day it touched and forced them
 // to disk. Then a requested shutdown ends the server; the time until it has
 // exited, the requests stored in the hour files and the server's peak
-// memory are printed too. With goaccess on the PATH it runs goaccess on a
-// copy of the same log in the same run and prints its rate and the ratios.
-//   mg_ingest_e2e_bench <program dir> <log file below it> <lines>
+// memory are printed too. With goaccess on the PATH and one log it runs
+// goaccess on a copy of the same log in the same run and prints its rate
+// and the ratios. `lines` counts the lines of every log given.
+//   mg_ingest_e2e_bench <program dir> <log file below it> <lines> [more log files]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -94,13 +96,21 @@ double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) /
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s <program dir> <log file below it> <lines>\n", argv[0]);
+        fprintf(stderr, "usage: %s <program dir> <log file below it> <lines> [more log files]\n", argv[0]);
         return 2;
     }
     const fs::path dir = fs::absolute(argv[1]);
     const fs::path log = dir / argv[2];
     const double lines = strtod(argv[3], nullptr);
-    const bool goaccess = OnPath("goaccess");
+    // The server has read a log when it renames it ".done".
+    std::vector<fs::path> done{log.string() + ".done"};
+    for (int i = 4; i < argc; ++i) done.push_back((dir / argv[i]).string() + ".done");
+    const auto allDone = [&done] {
+        for (const fs::path& path : done)
+            if (!fs::exists(path)) return false;
+        return true;
+    };
+    const bool goaccess = done.size() == 1 && OnPath("goaccess");
     const fs::path copy = dir / "goaccess_input.log";
     if (goaccess) {
         fs::copy_file(log, copy, fs::copy_options::overwrite_existing);
@@ -114,9 +124,7 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     pid_t server = Spawn(dir, {(dir / "vmtally").string()}, dir / "vmtally.out");
-    fs::path done = log;
-    done += ".done";
-    while (!fs::exists(done) && Clock::now() - start < kIngestTimeout) {
+    while (!allDone() && Clock::now() - start < kIngestTimeout) {
         int status = 0;
         if (waitpid(server, &status, WNOHANG) == server) {
             fprintf(stderr, "the server ended early; see %s\n", (dir / "vmtally.out").c_str());
@@ -125,8 +133,8 @@ int main(int argc, char** argv) {
         // A short look interval: what it adds to the measured time is noise.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (!fs::exists(done)) {
-        fprintf(stderr, "the log was not ingested in time\n");
+    if (!allDone()) {
+        fprintf(stderr, "the logs were not ingested in time\n");
         kill(server, SIGKILL);
         return 1;
     }
@@ -147,7 +155,7 @@ int main(int argc, char** argv) {
         Seconds(usage.ru_stime), Seconds(usage.ru_utime) * 1e6 / lines,
         Seconds(usage.ru_stime) * 1e6 / lines);
     if (!goaccess) {
-        printf("goaccess: not on the PATH, no comparison\n");
+        printf("goaccess: %s, no comparison\n", done.size() == 1 ? "not on the PATH" : "several logs");
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     }
     const auto goStart = Clock::now();

@@ -16,6 +16,15 @@
 // cache by earlier runs (as a server answering reports keeps them), and
 // cold, with the cache emptied before each run so that every table is read
 // from its file.
+//
+// With --days=7 the program runs its week instead: 7 days of the same log at
+// 12 lines a second (7,257,600 lines, generated, ingested and loaded into
+// SQLite a day at a time), then top hosts and users by host over 24, 48 and
+// 168 hours against SQLite's GROUP BY over the same ranges. For every report
+// it prints the counters-table rows its merge read and the time per million
+// of them: a report over the week should cost what its rows cost, per row no
+// more than over a day. Every report time is printed as the best and the
+// median of its runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -23,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +62,16 @@ constexpr uint64_t kLines = 1000000;
 constexpr int64_t kDayStart = 1714521600;  // 2024-05-01 00:00 UTC
 // 12 lines a second: 43,200 an hour, the million in 23.1 hours.
 constexpr uint32_t kLinesPerSecond = 12;
+constexpr uint64_t kLinesPerDay = uint64_t(kLinesPerSecond) * 86400;
+
+// Days of log the run ingests (--days=N): 1 for the day's benchmarks (the
+// million lines), more for the week's (whole days of kLinesPerDay).
+int g_days = 1;
+// --reports-only: no SQLite copy and no SQLite runs (for profiling reports).
+bool g_reportsOnly = false;
+uint64_t LogLines() {
+    return g_days == 1 ? kLines : kLinesPerDay * uint64_t(g_days);
+}
 constexpr int32_t kHoldBufferSize = 1048576;
 constexpr int kStringBagBufferSize = 65536;
 constexpr uint32_t kProcessorTasks = 4;
@@ -127,17 +148,33 @@ private:
         options.startTime = kDayStart;
         options.linesPerSecond = kLinesPerSecond;
         LogGenerator generator(options);
-        const std::string text = generator.Text(kLines);
+        OpenSqlite();
+        // A day at a time: a week's text at once would hold gigabytes.
+        double seconds = 0;
+        LineSource source(m_db.context.get(), kHoldBufferSize);
+        for (uint64_t done = 0; done < LogLines();) {
+            const uint64_t lines = std::min(kLinesPerDay, LogLines() - done);
+            std::string text = generator.Header();
+            text.reserve(text.size() + lines * 360);
+            for (uint64_t i = 0; i < lines; ++i) generator.AppendLine(text);
+            const auto start = std::chrono::steady_clock::now();
+            ReadLog(source, text, m_reader.get());
+            while (m_reader->inFlight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!g_reportsOnly) LoadSqlite(text);
+            done += lines;
+        }
         const auto start = std::chrono::steady_clock::now();
-        Ingest(text);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        fprintf(stderr, "ingested %llu lines in %.1f s\n", (unsigned long long)kLines, seconds);
-        LoadSqlite(text);
+        FinishIngest();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        fprintf(stderr, "ingested %llu lines (%d day%s) in %.1f s\n", (unsigned long long)LogLines(), g_days,
+                g_days == 1 ? "" : "s", seconds);
+        Exec("COMMIT");
+        Exec("CREATE INDEX log_time ON log (time)");
     }
 
-    void Ingest(const std::string& text) {
-        LineSource source(m_db.context.get(), kHoldBufferSize);
-        ReadLog(source, text, m_reader.get());
+    // Waits for the processors, flushes and closes every table.
+    void FinishIngest() {
         ProfileContext* db = m_db.context.get();
         while (m_reader->inFlight.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         LogEntryProcessor::QueueDatabaseFlush(db);
@@ -155,11 +192,15 @@ private:
         if (sqlite3_exec(m_sql, sql, nullptr, nullptr, &error) != SQLITE_OK) Die(error ? error : sql);
     }
 
-    void LoadSqlite(const std::string& text) {
+    void OpenSqlite() {
         if (sqlite3_open((m_dir.path() + "/log.sqlite").c_str(), &m_sql) != SQLITE_OK) Die("sqlite open");
         Exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
         Exec("CREATE TABLE log (time INTEGER, host TEXT, user TEXT, bytes INTEGER)");
         Exec("BEGIN");
+    }
+
+    // Inserts the lines of `text` (in the transaction OpenSqlite began).
+    void LoadSqlite(const std::string& text) {
         sqlite3_stmt* insert = nullptr;
         sqlite3_prepare_v2(m_sql, "INSERT INTO log VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
         size_t position = 0;
@@ -185,8 +226,6 @@ private:
             position = end + 1;
         }
         sqlite3_finalize(insert);
-        Exec("COMMIT");
-        Exec("CREATE INDEX log_time ON log (time)");
     }
 
     TempDir m_dir{"mg_summary_bench_"};
@@ -196,10 +235,16 @@ private:
     sqlite3* m_sql = nullptr;
 };
 
+// What a report run gave: its grand total of requests and the counters-table
+// rows its merge read.
+struct ReportRun {
+    uint64_t requests = 0;
+    uint64_t mergedRows = 0;
+};
+
 // One summary report over [start, start + hours) of the fixture database,
-// run from its first summary phase to its end. Returns the grand total of
-// requests.
-uint64_t RunReport(int32_t type, const std::vector<const char*>& keys, int64_t start, int hours) {
+// run from its first summary phase to its end.
+ReportRun RunReport(int32_t type, const std::vector<const char*>& keys, int64_t start, int hours) {
     ProfileContext* context = Fixture::Get().Context();
     static uint32_t serial = 0;
     ReportData report{};
@@ -232,7 +277,7 @@ uint64_t RunReport(int32_t type, const std::vector<const char*>& keys, int64_t s
     // Polled with pauses: a spinning poller would take a core from the workers.
     while (ReportStateOf(&report) != RS_FINISHED) std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (report.failed) Die("the report failed");
-    const uint64_t requests = report.grandTotals ? report.grandTotals[0] : 0;
+    const ReportRun result{report.grandTotals ? report.grandTotals[0] : 0, report.mergedCounterRows};
     LockReportData(&report);
     FreeReportResults(&report);
     for (int32_t i = 0; i < report.queryItemCount; ++i) {
@@ -245,7 +290,7 @@ uint64_t RunReport(int32_t type, const std::vector<const char*>& keys, int64_t s
     delete report.thirdLevelValues;
     SBFree(&report.resultText);
     UnlockReportData(&report);
-    return requests;
+    return result;
 }
 
 // Runs `sql` (its two parameters: the range) to its last row; the sum of
@@ -270,25 +315,52 @@ const char* const kUserHostSql =
     "FROM log WHERE time >= ?1 AND time < ?2 GROUP BY user, host) ORDER BY user, requests DESC";
 const char* const kCountSql = "SELECT COUNT(*) FROM log WHERE time >= ?1 AND time < ?2";
 
-// Mean seconds per run of each benchmark, for the closing table.
-std::map<std::string, double>& Means() {
-    static std::map<std::string, double> means;
+// Seconds of every run of each benchmark, for the closing table.
+struct Timing {
+    std::vector<double> runs;
+    uint64_t mergedRows = 0;  // of the last report run
+    double Mean() const {
+        double sum = 0;
+        for (double r : runs) sum += r;
+        return runs.empty() ? 0 : sum / double(runs.size());
+    }
+    double Best() const { return runs.empty() ? 0 : *std::min_element(runs.begin(), runs.end()); }
+    double Median() const {
+        std::vector<double> sorted = runs;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n == 0 ? 0 : n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+};
+std::map<std::string, Timing>& Timings() {
+    static std::map<std::string, Timing> timings;
+    return timings;
+}
+std::map<std::string, double> Means() {
+    std::map<std::string, double> means;
+    for (const auto& [name, timing] : Timings()) means[name] = timing.Mean();
     return means;
 }
+
+void Note(Timing& timing, const ReportRun& run) {
+    timing.mergedRows = run.mergedRows;
+}
+void Note(Timing&, uint64_t) {}
 
 // Times `run`; with `cold`, the counters cache is emptied (untimed) before
 // each run, so that every closed table is read from its file again.
 template <typename Run>
 void Timed(benchmark::State& state, const std::string& name, Run run, bool cold = false) {
     Fixture::Get();
-    double seconds = 0;
+    Timing& timing = Timings()[name];
     for (auto _ : state) {
         if (cold) CountersCacheEmpty();
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(run());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto result = run();
+        timing.runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        benchmark::DoNotOptimize(result);
+        Note(timing, result);
     }
-    Means()[name] = seconds / double(state.iterations());
 }
 
 void BM_TopHosts12h(benchmark::State& state) {
@@ -324,22 +396,105 @@ void BM_TopHostsByRange(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_TopHosts12h)->Name("Report/TopHosts/12h")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SqlTopHosts12h)->Name("SQLite/TopHosts/12h")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_UserHost24h)->Name("Report/UsersByHost/24h")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SqlUserHost24h)->Name("SQLite/UsersByHost/24h")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TopHosts12hCold)->Name("Report/TopHosts/12h/cold")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_UserHost24hCold)->Name("Report/UsersByHost/24h/cold")->Unit(benchmark::kMillisecond)->MinTime(1.0);
-// The hour counters of a part day, then the day counters of the whole day.
-BENCHMARK(BM_TopHostsByRange)->Name("Report/TopHosts/hours")->Arg(6)->Arg(12)->Arg(23)->Arg(24)
-    ->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// The day's benchmarks.
+void RegisterDay() {
+    benchmark::RegisterBenchmark("Report/TopHosts/12h", BM_TopHosts12h)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark("SQLite/TopHosts/12h", BM_SqlTopHosts12h)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("Report/UsersByHost/24h", BM_UserHost24h)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark("SQLite/UsersByHost/24h", BM_SqlUserHost24h)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("Report/TopHosts/12h/cold", BM_TopHosts12hCold)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark("Report/UsersByHost/24h/cold", BM_UserHost24hCold)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    // The hour counters of a part day, then the day counters of the whole day.
+    benchmark::RegisterBenchmark("Report/TopHosts/hours", BM_TopHostsByRange)->Arg(6)->Arg(12)->Arg(23)->Arg(24)
+        ->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+
+// The week's reports and queries, each over the first `hours` of the log.
+constexpr int kWeekRanges[] = {24, 48, 168};
+constexpr int kWeekReportRuns = 7;
+constexpr int kWeekSqlRuns = 2;
+
+std::string WeekName(const char* what, bool sql, int hours) {
+    return std::string(sql ? "sqlite " : "report ") + what + " " + std::to_string(hours) + "h";
+}
+
+void RegisterWeek() {
+    for (int hours : kWeekRanges) {
+        benchmark::RegisterBenchmark(("Report/TopHosts/" + std::to_string(hours) + "h").c_str(),
+                                     [hours](benchmark::State& state) {
+                                         Timed(state, WeekName("top hosts", false, hours), [hours] {
+                                             return RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart, hours);
+                                         });
+                                     })
+            ->Unit(benchmark::kMillisecond)->Iterations(kWeekReportRuns);
+        benchmark::RegisterBenchmark(("Report/UsersByHost/" + std::to_string(hours) + "h").c_str(),
+                                     [hours](benchmark::State& state) {
+                                         Timed(state, WeekName("users by host", false, hours), [hours] {
+                                             return RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"},
+                                                              kDayStart, hours);
+                                         });
+                                     })
+            ->Unit(benchmark::kMillisecond)->Iterations(kWeekReportRuns);
+        if (g_reportsOnly) continue;
+        benchmark::RegisterBenchmark(("SQLite/TopHosts/" + std::to_string(hours) + "h").c_str(),
+                                     [hours](benchmark::State& state) {
+                                         Timed(state, WeekName("top hosts", true, hours),
+                                               [hours] { return RunSql(kTopHostsSql, kDayStart, hours); });
+                                     })
+            ->Unit(benchmark::kMillisecond)->Iterations(kWeekSqlRuns);
+        benchmark::RegisterBenchmark(("SQLite/UsersByHost/" + std::to_string(hours) + "h").c_str(),
+                                     [hours](benchmark::State& state) {
+                                         Timed(state, WeekName("users by host", true, hours),
+                                               [hours] { return RunSql(kUserHostSql, kDayStart, hours); });
+                                     })
+            ->Unit(benchmark::kMillisecond)->Iterations(kWeekSqlRuns);
+    }
+}
+
+// The week's table: per report and range the rows merged, best and median
+// times, the time per million rows and the ratio to SQLite's best.
+void PrintWeek() {
+    std::map<std::string, Timing>& t = Timings();
+    printf("%d days, %llu lines (%llu a day); best and median of the report runs, best of the SQLite runs\n",
+           g_days, (unsigned long long)LogLines(), (unsigned long long)kLinesPerDay);
+    for (const char* what : {"top hosts", "users by host"}) {
+        double perMillion24 = 0;
+        for (int hours : kWeekRanges) {
+            const std::string name = WeekName(what, false, hours);
+            if (!t.count(name)) continue;
+            const Timing& r = t[name];
+            const double perMillion = r.mergedRows ? r.Best() * 1e3 / (double(r.mergedRows) / 1e6) : 0;
+            if (hours == 24) perMillion24 = perMillion;
+            printf("%-24s %4dh: %10llu rows merged, best %9.3f ms, median %9.3f ms, %8.3f ms per million rows",
+                   what, hours, (unsigned long long)r.mergedRows, r.Best() * 1e3, r.Median() * 1e3, perMillion);
+            if (hours != 24 && perMillion24 > 0) printf(" (%.2f x 24h)", perMillion / perMillion24);
+            const std::string sql = WeekName(what, true, hours);
+            if (t.count(sql) && r.Best() > 0)
+                printf("; sqlite %9.1f ms, ratio %6.1f", t[sql].Best() * 1e3, t[sql].Best() / r.Best());
+            printf("\n");
+        }
+    }
+}
+
+// Checks that the week's reports count what SQLite counts.
+void CheckWeekTotals() {
+    for (int hours : kWeekRanges) {
+        const uint64_t report = RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart, hours).requests;
+        const uint64_t pairs = RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"}, kDayStart, hours).requests;
+        const uint64_t sql = RunSql(kCountSql, kDayStart, hours);
+        printf("requests counted %dh: top hosts %llu, users by host %llu, sqlite %llu%s\n", hours,
+               (unsigned long long)report, (unsigned long long)pairs, (unsigned long long)sql,
+               report == sql && pairs == sql ? "" : "  MISMATCH");
+    }
+}
 
 // Both sides must count the same entries: the reports' grand totals against
 // SQLite's counts of the same ranges.
 void CheckTotals() {
-    const uint64_t report12 = RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart + 6 * 3600, 12);
+    const uint64_t report12 = RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart + 6 * 3600, 12).requests;
     const uint64_t sql12 = RunSql(kCountSql, kDayStart + 6 * 3600, 12);
-    const uint64_t report24 = RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"}, kDayStart, 24);
+    const uint64_t report24 =
+        RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"}, kDayStart, 24).requests;
     const uint64_t sql24 = RunSql(kCountSql, kDayStart, 24);
     printf("requests counted: 12h report %llu sqlite %llu, 24h report %llu sqlite %llu%s\n",
            (unsigned long long)report12, (unsigned long long)sql12, (unsigned long long)report24,
@@ -349,10 +504,26 @@ void CheckTotals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --days=N and --reports-only, taken out before the benchmark library reads the arguments.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--days=", 7) == 0) g_days = std::max(1, atoi(argv[i] + 7));
+        else if (strcmp(argv[i], "--reports-only") == 0) g_reportsOnly = true;
+        else argv[kept++] = argv[i];
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (g_days == 1) RegisterDay();
+    else RegisterWeek();
     benchmark::RunSpecifiedBenchmarks();
-    std::map<std::string, double>& m = Means();
+    if (g_days != 1) {
+        PrintWeek();
+        if (!g_reportsOnly) CheckWeekTotals();
+        benchmark::Shutdown();
+        return 0;
+    }
+    std::map<std::string, double> m = Means();
     auto ratio = [&](const char* sql, const char* report) {
         if (!m.count(sql) || !m.count(report) || m[report] <= 0) return;
         printf("%-28s %9.3f ms   %-26s %9.3f ms   ratio %6.1f (target 30)\n", report, m[report] * 1e3, sql,

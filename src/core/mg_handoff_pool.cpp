@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -87,16 +88,23 @@ void* UserPart(void* base, uint32_t sizeClass) {
 // processor: one alone clears memory more slowly than a reader fills it.
 constexpr size_t kReserveThreads = 4;
 
+// Whether the reserve is being made present: a trim then waits, as it
+// would give back memory the populating threads are about to touch.
+std::atomic<bool> g_populating{false};
+
 // The space with its reserve, made present on threads of their own.
 mspace CreateSpace() {
     mspace space = mscreate(kHandoffPoolReserve, 1);
     if (!space) return mscreate(0, 1);
+    g_populating.store(true);
     try {
         std::thread([space] {
             mspopulate(space, kHandoffPoolReserve, SpreadThreadCount(kReserveThreads));
+            g_populating.store(false);
         }).detach();
     } catch (const std::system_error&) {
         // The takers of the blocks make the memory present themselves.
+        g_populating.store(false);
     }
     return space;
 }
@@ -109,6 +117,25 @@ mspace CreateSpace() {
 mspace Space() {
     static mspace space = CreateSpace();
     return space;
+}
+
+int64_t SteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<int64_t (*)()> g_clock{SteadySeconds};
+// When a block was last taken from a shared list or made anew (the takes
+// from a thread's own list are not noted: they are the many), and whether
+// the pool was trimmed since.
+std::atomic<int64_t> g_lastTake{0};
+std::atomic<bool> g_trimmed{false};
+
+void NoteTake() {
+    // Never 0, which means "never used".
+    g_lastTake.store(std::max<int64_t>(1, g_clock.load(std::memory_order_relaxed)()), std::memory_order_relaxed);
+    if (g_trimmed.load(std::memory_order_relaxed)) g_trimmed.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -124,6 +151,7 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
     if (!local) {
         SharedLists& shared = Shared();
         if (shared.heads[sizeClass].load(std::memory_order_relaxed)) {
+            NoteTake();
             shared.keptBytes[sizeClass].store(0, std::memory_order_relaxed);
             local = shared.heads[sizeClass].exchange(nullptr, std::memory_order_acquire);
         }
@@ -141,6 +169,7 @@ void* TakeHandoffBlock(size_t bytes) noexcept {
         }
         return UserPart(block, uint32_t(sizeClass));
     }
+    NoteTake();
     void* base = msmalloc(Space(), kClassBytes[sizeClass]);
     return base ? UserPart(base, uint32_t(sizeClass)) : nullptr;
 }
@@ -168,4 +197,32 @@ size_t HandoffBytesKept(size_t bytes) noexcept {
     if (sizeClass < 0) return 0;
     const int64_t kept = Shared().keptBytes[sizeClass].load(std::memory_order_relaxed);
     return size_t(std::max<int64_t>(kept, 0));
+}
+
+void TrimHandoffPool() noexcept {
+    // Never used (no space made yet), trimmed already, or still filling.
+    const int64_t last = g_lastTake.load(std::memory_order_relaxed);
+    if (last == 0 || g_trimmed.load(std::memory_order_relaxed) || g_populating.load()) return;
+    if (g_clock.load(std::memory_order_relaxed)() - last < kHandoffIdleSeconds) return;
+    g_trimmed.store(true, std::memory_order_relaxed);
+    // Each list is taken whole, as a taker takes it.
+    SharedLists& shared = Shared();
+    for (int c = 0; c < kClassCount; ++c) {
+        shared.keptBytes[c].store(0, std::memory_order_relaxed);
+        FreeBlock* block = shared.heads[c].exchange(nullptr, std::memory_order_acquire);
+        while (block) {
+            FreeBlock* next = block->next;
+            msfree(Space(), block);
+            block = next;
+        }
+    }
+    mstrim(Space(), 0);
+}
+
+size_t HandoffPoolFootprint() noexcept {
+    return msfootprint(Space());
+}
+
+void SetHandoffPoolClockForTest(int64_t (*clock)()) {
+    g_clock.store(clock ? clock : SteadySeconds, std::memory_order_relaxed);
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Bytes of given-back blocks of a size class that wait on its shared list
 // at most.
@@ -27,8 +28,11 @@ constexpr size_t kHandoffPoolKept = size_t(16) << 20;
 // for nearly every entry: the first touch of that memory took a third to
 // half of its time then, while the processors' cores stood idle. The pool
 // holds about this much at its peak with a million-line log; the memory
-// stays with the process.
+// stays with the process while it is in use (see TrimHandoffPool).
 constexpr size_t kHandoffPoolReserve = size_t(128) << 20;
+// Seconds without a block taken from the shared lists or the pool's space
+// after which TrimHandoffPool gives the pool's memory back.
+constexpr int64_t kHandoffIdleSeconds = 30;
 
 // A block of at least `bytes` bytes, 16-byte aligned; null when memory runs
 // out.
@@ -40,3 +44,17 @@ void GiveHandoffBlock(void* block) noexcept;
 // and holds are not counted. While threads give and take, a few blocks a
 // taker just took may still count.
 size_t HandoffBytesKept(size_t bytes) noexcept;
+
+// Once the pool has been idle kHandoffIdleSeconds (no block taken from a
+// shared list or made anew), frees the blocks waiting on the shared lists
+// and gives the pool's free memory, its reserve included, back to the
+// system: a server that has read its logs should not keep the peak of its
+// readers' copies. Blocks a thread still holds on its own stay. The master
+// thread calls it once a second; it does nothing more until the pool is
+// used again.
+void TrimHandoffPool() noexcept;
+// Bytes the pool's space holds from the system now.
+size_t HandoffPoolFootprint() noexcept;
+// Replaces the clock of the idle time (seconds; a steady clock unless a
+// test sets one); null restores it.
+void SetHandoffPoolClockForTest(int64_t (*clock)());

@@ -11,6 +11,7 @@
 
 #include "core/mg_journal.h"
 #include "core/mg_master_thread.h"
+#include "core/mg_handoff_pool.h"
 #include "core/mg_reused_memory.h"
 #include "core/mg_task_internal.h"
 #include "core/mg_utility.h"
@@ -455,6 +456,7 @@ void MasterThread::Run() {
             m_lastSecond = clock;
             TaskEngine_WakeWorkers(TimerPass());
             TrimReusedBlocks();
+            TrimHandoffPool();
         }
         int listener = g_pendingMGPListener.exchange(MGX_INVALID_SOCKET);
         if (listener != MGX_INVALID_SOCKET) {

@@ -47,8 +47,11 @@ struct Processor {
     std::atomic<uint32_t> heldDatabases;
     std::atomic<uint32_t> suspenderPlace;
     std::atomic<uint32_t> suspended;
-    // Work nodes queued or in progress over all databases.
+    // Work nodes queued or in progress over all databases, and the bytes
+    // they hold.
     std::atomic<uint32_t> queued;
+    std::atomic<uint64_t> queuedBytes;
+    uint64_t bytesLimit;  // kQueuedBytesLimit; tests lower it
     // Set by every enqueue before it reads the active count; cleared by a
     // task just before it looks at the queues, and taken by one going to
     // sleep after it lowered that count: an enqueue that woke nobody

@@ -64,9 +64,14 @@ int QueueBatch(LogReaderQueue* reader, int part, uint32_t wakeCount) {
     if (!node) return RC_OUT_OF_MEMORY;
     memcpy(node->entries, batch.entries, batch.count * sizeof(LogEntry*));
     node->count = batch.count;
+    node->bytes = reader->database->workNodeSize;
+    const size_t entryBytes = LogEntrySize(reader->database->layout);
+    for (uint32_t i = 0; i < batch.count; ++i)
+        if (!IsMarkerEntry(batch.entries[i])) node->bytes += entryBytes + batch.entries[i]->textBytes;
     batch.count = 0;
     batch.hour = 0;
     reader->inFlight.fetch_add(1, std::memory_order_relaxed);
+    g_processor.queuedBytes.fetch_add(node->bytes);
     EnqueueWorkNode(node, wakeCount);
     return RC_SUCCESS;
 }
@@ -252,14 +257,19 @@ void ReleaseWorkNode(WORK_NODE* node) {
         if (!IsMarkerEntry(node->entries[i])) FreeLogEntryCopy(node->entries[i]);
     ReleaseLogTableHandle(&node->table);
     db->UnlockStep(node->step);
+    const uint64_t bytes = node->bytes;
     GiveHandoffBlock(node);
     // Last: a reader waits for its count to reach 0 before it goes, and the
     // database task for the database's count. A source waiting for its
     // resume point looks again once its batches are all written.
     if (reader && reader->inFlight.fetch_sub(1, std::memory_order_acq_rel) == 1)
         WakeResumePointWaiters(db);
-    // The node that brings the queue down to the threshold opens the gate.
-    if (g_processor.queued.fetch_sub(1) == g_processor.threshold + 1) WakeGateWaiters();
+    // The node that brings the queue down to the threshold, or its bytes
+    // down to their limit, opens the gate.
+    const uint64_t bytesBefore = g_processor.queuedBytes.fetch_sub(bytes);
+    const uint64_t limit = g_processor.bytesLimit;
+    const bool bytesOpen = bytesBefore > limit && bytesBefore - bytes <= limit;
+    if (g_processor.queued.fetch_sub(1) == g_processor.threshold + 1 || bytesOpen) WakeGateWaiters();
     if (db->workInProgress.fetch_sub(1) == 1) DatabaseManager::WakeWaitingTasks();
 }
 
@@ -386,5 +396,6 @@ void LogEntryProcessor::QueueDatabaseFlush(ProfileContext* database) {
 
 bool LogEntryProcessor::ReadGateClosed(const ProfileContext* database) {
     return g_processor.queued.load() > g_processor.threshold ||
+           g_processor.queuedBytes.load() > g_processor.bytesLimit ||
            (database && database->readHold.load() > 0);
 }

@@ -367,6 +367,8 @@ void ResetProcessor() {
           &g_processor.heldDatabases, &g_processor.suspenderPlace, &g_processor.suspended,
           &g_processor.queued, &g_processor.freshWork})
         count->store(0);
+    g_processor.queuedBytes.store(0);
+    g_processor.bytesLimit = kQueuedBytesLimit;
 }
 
 }  // namespace

@@ -50,7 +50,8 @@
 //
 // Reading pauses (the log reader's read gate, ReadGateClosed) while the
 // work nodes queued or in progress over all databases exceed the threshold
-// (task count x kQueueThresholdPerTask), or while the database is held. A
+// (task count x kQueueThresholdPerTask) or hold more than kQueuedBytesLimit
+// bytes, or while the database is held. A
 // paused reader's task sleeps, listed as a gate waiter, until the queue
 // falls to the threshold or a hold is lifted.
 //
@@ -81,6 +82,14 @@ inline constexpr char kSettingLogEntryProcessorTaskCount[] =
     "preferences.server.log_entry_processor_task_count";
 // Work nodes queued or in progress per task above which readers pause.
 constexpr uint32_t kQueueThresholdPerTask = 600;
+// Bytes of work nodes and their entry copies queued or in progress above
+// which readers pause too. A reader runs ahead of processors that open
+// their hours' tables, and a node threshold alone let it queue over a
+// gigabyte of copies (eight tasks: 4,800 nodes of 128 entries of a
+// kilobyte or two); the memory they took stays with the process. This
+// much is about 700 full nodes of typical lines, more than the 64 per task
+// that keep every task awake.
+constexpr uint64_t kQueuedBytesLimit = uint64_t(96) << 20;
 // Batch steps a task runs per run before it yields to other tasks.
 constexpr uint32_t kBatchesPerRun = 64;
 // The work that keeps one task busy: the awake tasks follow the work nodes

@@ -40,6 +40,9 @@ struct WORK_NODE {
     // batch's hour (0 for markers, which get no table).
     LogTableHandle table;
     uint8_t video;
+    // Bytes of the entry copies it holds and of itself, counted in the
+    // processor's queued bytes while it is queued or in progress.
+    uint64_t bytes;
     WORK_NODE* next;         // in the database's work queue
 };
 static_assert(sizeof(WORK_NODE) <= kWorkNodeFixedSize,

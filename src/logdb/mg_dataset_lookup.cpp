@@ -124,6 +124,11 @@ void DataSetIdSplitter::Split(uint32_t id, uint32_t* ids) const {
     }
 }
 
+void DataSetIdSplitter::Prefetch(uint32_t id) const {
+    if (m_pairs) m_pairs->Prefetch(id);
+    else if (m_triplets) m_triplets->Prefetch(id);
+}
+
 // ---------------------------------------------------------------------------
 // Value to id
 // ---------------------------------------------------------------------------

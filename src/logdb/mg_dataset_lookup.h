@@ -62,6 +62,9 @@ public:
     // field dataset, the members of a pair or triplet (all 0 when the id
     // names none); the unused ones 0.
     void Split(uint32_t id, uint32_t* ids) const;
+    // Hints that Split(id) follows soon, so that the members it reads are
+    // on their way. Changes nothing.
+    void Prefetch(uint32_t id) const;
 
 private:
     std::optional<AvlNodeReader<AvlPairKind>> m_pairs;

@@ -293,6 +293,12 @@ public:
             m_pages[index >> kAvlPageShift] +
             size_t(index & (kAvlPageNodes - 1)) * sizeof(typename Kind::Node));
     }
+    // Hints that Read(index) follows soon; only nodes in the copy are hinted.
+    void Prefetch(uint32_t index) const {
+        if (index == 0 || index >= m_bound) return;
+        __builtin_prefetch(m_pages[index >> kAvlPageShift] +
+                           size_t(index & (kAvlPageNodes - 1)) * sizeof(typename Kind::Node));
+    }
 
 private:
     const PagedAvlTree& m_tree;

@@ -232,6 +232,7 @@ struct ReportData {
     void* rowBuffer = nullptr;        // malloc'ed
     uint64_t rowSpaceSize = 0;
     uint32_t matchedRows = 0;
+    uint64_t mergedCounterRows = 0;   // counters-table rows the merge has read
     uint32_t nonZeroFirstLevelRows = 0;
     int32_t secondLevelTotalsCount = 0;
     uint32_t nextOutputRow = 0;

@@ -3,6 +3,7 @@
 #include "reports/mg_rptrowlist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -12,8 +13,16 @@
 #include "core/mg_journal.h"
 #include "core/mg_run_spread.h"
 
+namespace {
+std::atomic<uint64_t> g_directKeySpace{kRPTDirectKeySpace};
+}  // namespace
+
+void SetRPTDirectKeySpaceForTest(uint64_t keys) {
+    g_directKeySpace.store(keys ? keys : kRPTDirectKeySpace, std::memory_order_relaxed);
+}
+
 RPTRowList::RPTRowList(uint64_t keySpace)
-    : m_directKeys(keySpace <= kRPTDirectKeySpace ? keySpace : 0) {}
+    : m_directKeys(keySpace <= g_directKeySpace.load(std::memory_order_relaxed) ? keySpace : 0) {}
 
 uint32_t* RPTRowList::DirectSlot(uint64_t key) {
     if (key >= m_directKeys) return nullptr;
@@ -104,11 +113,10 @@ bool SumInto(std::vector<uint64_t>& sums, uint32_t dimension1, const uint64_t* c
     return true;
 }
 
-// What one thread of AddFirstRows found besides the rows it wrote.
-struct FirstRowsPiece {
+// What one thread of AddNewRows found besides the rows it wrote.
+struct NewRowsPiece {
     size_t dimension1Bound = 0;
     RPTPartialSums sums;
-    bool keyOutside = false;
 };
 
 }  // namespace
@@ -157,28 +165,33 @@ void RPTRowList::WriteRow(uint64_t row, const RPTNewRow& in, int64_t rawValue,
     }
 }
 
-bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs,
-                              int64_t rawValue, uint32_t counterCount, size_t threads) {
-    if (!m_rows.empty() || counterCount > kRPTMaxCounters) return false;
+bool RPTRowList::AddNewRows(const std::vector<std::span<const RPTNewRow>>& runs,
+                            int64_t rawValue, uint32_t counterCount, size_t threads) {
+    if (counterCount > kRPTMaxCounters) return false;
+    const size_t base = m_rows.size();
     std::vector<size_t> starts;  // the first row of each run, then the total
-    std::vector<FirstRowsPiece> pieces;
+    std::vector<NewRowsPiece> pieces;
     size_t total = 0;
     try {
         starts.reserve(runs.size() + 1);
         for (const std::span<const RPTNewRow>& run : runs) {
             starts.push_back(total);
             total += run.size();
+            // Checked before anything changes: a refusal leaves the list as
+            // it was.
+            for (const RPTNewRow& row : run)
+                if (row.key >= m_directKeys) return false;
         }
         starts.push_back(total);
         if (total == 0) return true;
-        if (total >= UINT32_MAX || m_directKeys == 0) return false;
+        if (base + total >= UINT32_MAX) return false;
         DirectSlot(0);  // makes the direct part
-        m_rows.resize(total);
-        m_sortIndex.resize(total);
         pieces.resize(std::max<size_t>(1, std::min(threads, total)));
+        m_rows.resize(base + total);
+        m_sortIndex.resize(base + total);
     } catch (const std::exception&) {  // bad_alloc, or length_error past max_size
-        m_rows.clear();
-        m_sortIndex.clear();
+        m_rows.resize(base);
+        m_sortIndex.resize(base);
         return false;
     }
     DropSortKeys();
@@ -186,17 +199,14 @@ bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& run
     RunSpread(pieces.size(), pieces.size(), [&](size_t p) {
         // Worked on in locals: pieces lie side by side, and a store to one
         // for every row would pass the line between the threads.
-        FirstRowsPiece piece;
+        NewRowsPiece piece;
         const size_t first = total * p / pieces.size();
         const size_t end = total * (p + 1) / pieces.size();
         size_t run = size_t(std::upper_bound(starts.begin(), starts.end(), first) - starts.begin()) - 1;
-        for (size_t row = first; row < end; ++row) {
-            while (row >= starts[run + 1]) ++run;
-            const RPTNewRow& in = runs[run][row - starts[run]];
-            if (in.key >= m_directKeys) {
-                piece.keyOutside = true;
-                break;
-            }
+        for (size_t i = first; i < end; ++i) {
+            while (i >= starts[run + 1]) ++run;
+            const RPTNewRow& in = runs[run][i - starts[run]];
+            const size_t row = base + i;
             WriteRow(row, in, rawValue, counterCount);
             m_sortIndex[row] = row;
             direct[in.key] = uint32_t(row + 1);
@@ -205,15 +215,7 @@ bool RPTRowList::AddFirstRows(const std::vector<std::span<const RPTNewRow>>& run
         }
         pieces[p] = std::move(piece);
     });
-    for (const FirstRowsPiece& piece : pieces) {
-        if (!piece.keyOutside) continue;
-        // The rows written so far are dropped with the slots that name them.
-        m_rows.clear();
-        m_sortIndex.clear();
-        m_direct.reset();
-        return false;
-    }
-    for (const FirstRowsPiece& piece : pieces) {
+    for (const NewRowsPiece& piece : pieces) {
         m_dimension1Bound = std::max(m_dimension1Bound, piece.dimension1Bound);
         AddPartialSums(piece.sums);
     }

@@ -61,10 +61,18 @@ constexpr uint64_t kRPTNoRow = UINT64_MAX;
 constexpr size_t kRPTValueTextSize = 16;
 // Largest key space whose keys a list finds by direct index (4 bytes per
 // key, in zero pages that are only made real where keys fall); keys of a
-// larger space, and keys past a list's space, go through a hash map.
-constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 22;
+// larger space, and keys past a list's space, go through a hash map. A
+// week of a busy site's user and host pairs is millions of keys, and a
+// time column multiplies them: past the direct index every key costs a
+// hash look-up and the merge cannot add its new rows from several threads.
+// At most 128 MB of address space, made real only where keys fall.
+constexpr uint64_t kRPTDirectKeySpace = uint64_t(1) << 25;
+// Test seam: lists made from now on index at most `keys` keys directly (0
+// restores kRPTDirectKeySpace), so that tests reach the hash map with
+// small key spaces.
+void SetRPTDirectKeySpaceForTest(uint64_t keys);
 
-// A row on its way into the list (AddRow's arguments, and AddFirstRows'
+// A row on its way into the list (AddRow's arguments, and AddNewRows'
 // rows): its key, its counters (read during the call only) and its three
 // dimensions.
 struct RPTNewRow {
@@ -235,18 +243,18 @@ public:
                     uint32_t counterCount, uint32_t dimension1, uint32_t dimension2,
                     uint32_t dimension3, int32_t* isNew);
 
-    // Fills an empty list with the rows of `runs`, taken in order, as AddRow
-    // would add them one after another: the same row numbers, sort index,
-    // key map, dimension bound and kept sums. Every row has `rawValue` and
-    // `counterCount` counters. The keys must be distinct (a repeated key
-    // leaves two rows, one of them unreachable by key). The rows are
-    // written by up to `threads` threads at once, for a list of hundreds of
-    // thousands of rows that one processor would take long to write.
-    // Returns false with the list unchanged (still empty) when it is not
-    // empty, when a key lies outside the keys found by direct index, when
-    // counterCount exceeds kRPTMaxCounters or when memory runs out; the
-    // caller then adds the rows with AddRow, which journals what it refuses.
-    bool AddFirstRows(const std::vector<std::span<const RPTNewRow>>& runs, int64_t rawValue,
+    // Adds the rows of `runs`, taken in order, whose keys the list does not
+    // hold, as AddRow would add them one after another: the same row
+    // numbers, sort index, key map, dimension bound and kept sums. Every row
+    // has `rawValue` and `counterCount` counters. The keys must be distinct
+    // and new to the list (a repeated key leaves two rows, one of them
+    // unreachable by key). The rows are written by up to `threads` threads
+    // at once, for hundreds of thousands of rows that one processor would
+    // take long to write. Returns false with the list unchanged when a key
+    // lies outside the keys found by direct index, when counterCount
+    // exceeds kRPTMaxCounters or when memory runs out; the caller then adds
+    // the rows with AddRow, which journals what it refuses.
+    bool AddNewRows(const std::vector<std::span<const RPTNewRow>>& runs, int64_t rawValue,
                       uint32_t counterCount, size_t threads);
 
     // For a merge spread over several threads, while nothing else changes

@@ -60,6 +60,7 @@ int LayOutRows(VMTTask* task, ReportData* report) {
     const ProfileContext* context = report->databaseContext;
     report->rowSize = int32_t(context->layout.counterBytes + 4 * report->levels + 8);
     report->rowSpaceSize = 0;
+    report->mergedCounterRows = 0;
     uint64_t base = 0;
     for (int32_t i = 0; i < report->queryItemCount; ++i) {
         ReportQueryItem* item = &report->queryItems[i];

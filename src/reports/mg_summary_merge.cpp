@@ -46,6 +46,8 @@ constexpr uint32_t kWalkLookAhead = 16;
 // for most of it. Smaller tables take less time than waking the helpers.
 constexpr uint32_t kSpreadWalkRows = kRPTSpreadRows;
 std::atomic<uint32_t> g_spreadWalkRows{kSpreadWalkRows};
+// Rows a thread of a spread walk takes one step further at a time.
+constexpr uint32_t kSpreadBlockRows = 32;
 
 // Everything one run reads of the report and its current item.
 struct MergeRun {
@@ -478,10 +480,10 @@ int NoteSpreadRowValues(const MergeRun& run, RowBatch& batch,
     return RC_OUT_OF_MEMORY;
 }
 
-// Adds rows with keys the list does not hold, in their order, as the walk
-// queues them. 0, or 2.
-int AddNewRows(const MergeRun& run, RowBatch& batch,
-               const std::vector<std::span<const RPTNewRow>>& runs) {
+// Adds rows with keys the list does not hold, in their order, one by one
+// as the walk queues them. 0, or 2.
+int AddRowsOneByOne(const MergeRun& run, RowBatch& batch,
+                    const std::vector<std::span<const RPTNewRow>>& runs) {
     for (const std::span<const RPTNewRow>& rows : runs)
         for (const RPTNewRow& row : rows)
             if (const int result = QueueNewRow(run, batch, row)) return result;
@@ -493,8 +495,8 @@ int AddNewRows(const MergeRun& run, RowBatch& batch,
 // key id. Several threads read the table, each a stretch of it. A row whose
 // key the list holds is added into that row at once (no two threads meet
 // in one row); the others are kept in `pending`, in table order, and the
-// list then makes them as the one-thread walk would have, in that order:
-// from several threads when they are its first rows, else one by one.
+// list then makes them as the one-thread walk would have, in that order,
+// from several threads (one by one when the list cannot take them so).
 // False when the table does not qualify (nothing changed: the caller walks
 // it); else true with *result 0, or 2 out of memory.
 bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* tree,
@@ -534,26 +536,77 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
         piece.first = uint32_t(1 + uint64_t(count - 1) * p / pieces.size());
         piece.end = uint32_t(1 + uint64_t(count - 1) * (p + 1) / pieces.size());
         RPTNewRow* out = pending.data() + piece.first - 1;
-        for (uint32_t index = piece.first; index < piece.end; ++index) {
-            if (index + kWalkLookAhead < piece.end) {
-                __builtin_prefetch(AvlRowAt(tree->tree, index + kWalkLookAhead));
-                __builtin_prefetch(AvlNodeAt<AvlCountersKind>(tree->tree, index + kWalkLookAhead));
+        // Blocks of rows go through four steps, each block one step behind
+        // the block after it: the key's members, the list's slot of the key
+        // and the row it names lie anywhere in memory, each read needing
+        // the one before, and a step hints the reads of its block's next
+        // step, which come a whole block of work later, instead of waiting
+        // on each read in turn.
+        struct Block {
+            RPTNewRow made[kSpreadBlockRows];
+            bool taken[kSpreadBlockRows];
+            uint32_t rows = 0;
+        };
+        Block blocks[3];
+        const uint32_t blockCount = (piece.end - piece.first + kSpreadBlockRows - 1) / kSpreadBlockRows;
+        const auto firstIndex = [&](uint32_t b) { return piece.first + b * kSpreadBlockRows; };
+        const auto endIndex = [&](uint32_t b) { return std::min(piece.end, firstIndex(b) + kSpreadBlockRows); };
+        // Step 1, a block ahead of step 2: the key members of the block
+        // hinted, and the table's rows two blocks further on.
+        const auto hintMembers = [&](uint32_t b) {
+            for (uint32_t index = firstIndex(b); index < endIndex(b); ++index) {
+                if (index + 2 * kSpreadBlockRows < piece.end) {
+                    __builtin_prefetch(AvlRowAt(tree->tree, index + 2 * kSpreadBlockRows));
+                    __builtin_prefetch(AvlNodeAt<AvlCountersKind>(tree->tree, index + 2 * kSpreadBlockRows));
+                }
+                uint32_t keyId = 0;
+                if (CTreeGetRow(tree, index, &keyId)) splitter.Prefetch(keyId);
             }
-            TableRow row;
-            const RowRead read = ReadTableRow(run, splitter, tree, index, &row);
-            if (read == RowRead::damaged) ++piece.damaged;
-            if (read != RowRead::taken) continue;
-            RPTNewRow& made = out[piece.kept];
-            MakeNewRow(run, row.rowKeyId, row.counters, row.ids, &made);
-            const uint64_t known = firstRows ? kRPTNoRow : list->FindRow(made.key);
-            if (known == kRPTNoRow) {
-                ++piece.kept;
-                piece.highest[0] = std::max(piece.highest[0], made.dimensions[1]);
-                piece.highest[1] = std::max(piece.highest[1], made.dimensions[2]);
-                continue;
+        };
+        // Step 2: the report rows of the block, their slots hinted.
+        const auto makeRows = [&](uint32_t b) {
+            Block& block = blocks[b % 3];
+            block.rows = endIndex(b) - firstIndex(b);
+            for (uint32_t k = 0; k < block.rows; ++k) {
+                TableRow row;
+                const RowRead read = ReadTableRow(run, splitter, tree, firstIndex(b) + k, &row);
+                if (read == RowRead::damaged) ++piece.damaged;
+                block.taken[k] = read == RowRead::taken;
+                if (!block.taken[k]) continue;
+                MakeNewRow(run, row.rowKeyId, row.counters, row.ids, &block.made[k]);
+                list->PrefetchKeySlot(block.made[k].key);
             }
-            list->AddIntoRow(known, made.counters, counterCount);
-            if (sums) piece.sums.Add(list->GetRow(known).dimension1, made.counters, counterCount);
+        };
+        // Step 3: the list's rows of known keys hinted.
+        const auto hintRows = [&](uint32_t b) {
+            const Block& block = blocks[b % 3];
+            if (!firstRows)
+                for (uint32_t k = 0; k < block.rows; ++k)
+                    if (block.taken[k]) list->PrefetchKeyRow(block.made[k].key);
+        };
+        // Step 4: added into the list's rows, or kept as new rows.
+        const auto addRows = [&](uint32_t b) {
+            const Block& block = blocks[b % 3];
+            for (uint32_t k = 0; k < block.rows; ++k) {
+                if (!block.taken[k]) continue;
+                const RPTNewRow& made = block.made[k];
+                const uint64_t known = firstRows ? kRPTNoRow : list->FindRow(made.key);
+                if (known == kRPTNoRow) {
+                    out[piece.kept++] = made;
+                    piece.highest[0] = std::max(piece.highest[0], made.dimensions[1]);
+                    piece.highest[1] = std::max(piece.highest[1], made.dimensions[2]);
+                    continue;
+                }
+                list->AddIntoRow(known, made.counters, counterCount);
+                if (sums) piece.sums.Add(list->GetRow(known).dimension1, made.counters, counterCount);
+            }
+        };
+        if (blockCount > 0) hintMembers(0);
+        for (uint32_t b = 0; b < blockCount + 2; ++b) {
+            if (b + 1 < blockCount) hintMembers(b + 1);
+            if (b < blockCount) makeRows(b);
+            if (b >= 1 && b - 1 < blockCount) hintRows(b - 1);
+            if (b >= 2) addRows(b - 2);
         }
         pieces[p] = std::move(piece);
     });
@@ -565,7 +618,7 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
         kept += piece.kept;
     }
     RowBatch batch;
-    if (firstRows && list->AddFirstRows(runs, run.time, counterCount, threads)) {
+    if (list->AddNewRows(runs, run.time, counterCount, threads)) {
         item->rowCount += uint32_t(kept);
         uint32_t highest[2] = {0, 0};
         for (const Piece& piece : pieces)
@@ -573,7 +626,7 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
                 highest[level] = std::max(highest[level], piece.highest[level]);
         *result = NoteSpreadRowValues(run, batch, runs, highest, threads);
     } else {
-        *result = AddNewRows(run, batch, runs);
+        *result = AddRowsOneByOne(run, batch, runs);
     }
     if (*result == RC_SUCCESS) *result = InsertNewValues(run, batch);
     return true;
@@ -583,15 +636,19 @@ bool SpreadWalk(const MergeRun& run, const DataSetIdSplitter& splitter, CTree* t
 int WalkTable(const MergeRun& run, CTree* tree) {
     const uint32_t count = CTreeCount(tree);
     RPTRowList* list = run.report->rowList;
+    if (count > 1) run.report->mergedCounterRows += count - 1;
     // Reports with first-level totals take them from sums the list keeps.
     if (run.report->reportType != RPT_ONE_LEVEL_SUMMARY) list->KeepDimension1Sums();
     // Room for every row this table and the rest of the range may add, as
     // far as the report's keys allow: the list is then not copied as it
-    // grows from table to table.
+    // grows from table to table. A list short of the key space needs no
+    // room past it, though this table's rows would reach further: asking
+    // for more would double the list (a copy of every row into fresh
+    // memory) for rows that mostly merge into existing ones.
     const uint64_t rows = list->GetRowCount();
     uint64_t room = rows + uint64_t(count) * uint64_t(run.item->hourCount - run.hourIndex);
-    if (run.report->rowSpaceSize > 0)
-        room = std::min(room, std::max(rows + count, run.report->rowSpaceSize));
+    const uint64_t space = run.report->rowSpaceSize;
+    if (space > 0) room = std::min(room, rows < space ? space : rows + count);
     list->ReserveRows(size_t(room));
     const DataSetIdSplitter splitter(run.source);
     int spreadResult = RC_SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_for.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -76,6 +78,36 @@ TEST(HandoffPool, AListOnceTakenIsNoLongerCounted) {
     for (void* block : second) GiveHandoffBlock(block);
     EXPECT_EQ(HandoffBytesKept(kBlock - 16), kHandoffPoolKept) << "the limit holds for the list";
     GiveHandoffBlock(again);
+}
+
+int64_t g_fakeSeconds = 1000;
+int64_t FakeClock() { return g_fakeSeconds; }
+
+// Idle for kHandoffIdleSeconds, the pool frees the blocks waiting on its
+// shared lists and gives its free memory back; used again, it works as
+// before and is trimmed again after its next idle time.
+TEST(HandoffPool, AnIdlePoolGivesItsMemoryBack) {
+    SetHandoffPoolClockForTest(FakeClock);
+    constexpr size_t kBytes = 8000;  // the 8192-byte class
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<void*> blocks;
+        for (int i = 0; i < 256; ++i) blocks.push_back(TakeHandoffBlock(kBytes));
+        for (void* block : blocks) GiveHandoffBlock(block);
+        ASSERT_GT(HandoffBytesKept(kBytes), 0u);
+        g_fakeSeconds += kHandoffIdleSeconds - 1;
+        TrimHandoffPool();
+        EXPECT_GT(HandoffBytesKept(kBytes), 0u) << "not idle long enough";
+        g_fakeSeconds += 1;
+        const size_t before = HandoffPoolFootprint();
+        // The reserve may still be being made present: the trim waits for it.
+        EXPECT_TRUE(WaitFor([&] {
+            TrimHandoffPool();
+            return HandoffBytesKept(kBytes) == 0;
+        }, 10000));
+        EXPECT_LT(HandoffPoolFootprint(), before);
+    }
+    SetHandoffPoolClockForTest(nullptr);
 }
 
 // One thread makes blocks, others check and give them back while it goes

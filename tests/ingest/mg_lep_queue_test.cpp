@@ -212,6 +212,38 @@ TEST_F(LepQueueTest, ABatchQueuedAsTheLastTaskGoesToSleepIsStillTaken) {
     EXPECT_TRUE(tasks.Sleeping(0));
 }
 
+// Readers pause too while the queued work nodes hold more bytes than their
+// limit (a few nodes here); the count goes back to 0 as the nodes are
+// written, and the node that brings it to the limit wakes the reader.
+TEST_F(LepQueueTest, TheReadGateClosesAboveTheQueuedBytesLimit) {
+    ProcessorScope processor(1);
+    LepDatabase d;
+    Load(d);
+    ASSERT_EQ(d.Queue(EntryAt(kHour, 0)), RC_SUCCESS);
+    ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    const uint64_t oneNode = lep::g_processor.queuedBytes.load();
+    ASSERT_GT(oneNode, d.context->workNodeSize);  // the node and its entry copy
+    lep::g_processor.bytesLimit = 2 * oneNode;
+    for (uint32_t n = 1; n < 3; ++n) {
+        EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context)) << n;
+        ASSERT_EQ(d.Queue(EntryAt(kHour + n, n)), RC_SUCCESS);
+        ASSERT_EQ(d.Flush(), RC_SUCCESS);
+    }
+    EXPECT_TRUE(LogEntryProcessor::ReadGateClosed(d.context));
+    EXPECT_EQ(LogEntryProcessor::QueuedWorkNodes(), 3u);  // far below the node threshold
+    VMTTask reader;
+    VMTTask_Clear(&reader);
+    reader.state.store(TS_TIMED_WAIT);
+    LogEntryProcessor::ListGateWaiter(&reader);
+    DirectTasks tasks(1);
+    ASSERT_TRUE(tasks.RunUntilIdle());
+    EXPECT_FALSE(LogEntryProcessor::ReadGateClosed(d.context));
+    EXPECT_EQ(reader.state.load(), TS_READY);
+    EXPECT_EQ(lep::g_processor.queuedBytes.load(), 0u);
+    LogEntryProcessor::UnlistGateWaiter(&reader);
+    lep::g_processor.bytesLimit = kQueuedBytesLimit;
+}
+
 // Readers pause while more work nodes are queued than the threshold, and
 // while their database is held; a paused reader's task sleeps until the
 // queue falls to the threshold or the hold is lifted.

@@ -204,27 +204,31 @@ TEST(RPTRowList, Dimension1SumsFollowEveryAdd) {
     EXPECT_EQ(list.GetDimension1Bound(), 7u);
 }
 
-// The first rows added from several threads make the list that AddRow makes
-// one row after another: rows, sort index, dimension bound, sums, and keys
-// that later adds find. Runs may be empty and split anywhere.
-TEST(RPTRowList, FirstRowsFromSeveralThreadsEqualRowByRowAdds) {
+// New rows added from several threads make the list that AddRow makes one
+// row after another: rows, sort index, dimension bound, sums, and keys that
+// later adds find, whether the list was empty or held rows before. Runs may
+// be empty and split anywhere.
+TEST(RPTRowList, NewRowsFromSeveralThreadsEqualRowByRowAdds) {
     struct Case {
         const char* name;
         size_t threads;
         uint32_t counters;
         bool sums;
         std::vector<size_t> runLengths;
+        size_t rowsBefore;  // the first rows, added one by one
     };
     const Case kCases[] = {
-        {"one thread, one run", 1, kRPTMaxCounters, true, {5000}},
-        {"three threads, uneven runs", 3, kRPTMaxCounters, true, {0, 1, 2999, 0, 2000}},
-        {"eight threads, five counters", 8, 5, true, {1234, 3766}},
-        {"more threads than rows", 8, 2, false, {3}},
+        {"one thread, one run", 1, kRPTMaxCounters, true, {5000}, 0},
+        {"three threads, uneven runs", 3, kRPTMaxCounters, true, {0, 1, 2999, 0, 2000}, 0},
+        {"eight threads, five counters", 8, 5, true, {1234, 3766}, 0},
+        {"more threads than rows", 8, 2, false, {3}, 0},
+        {"after rows of an earlier table", 4, kRPTMaxCounters, true, {700, 0, 1300}, 3000},
+        {"after rows, no sums", 8, 3, false, {2500}, 1},
     };
     std::mt19937 random(11);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        size_t total = 0;
+        size_t total = c.rowsBefore;
         for (size_t length : c.runLengths) total += length;
         std::vector<uint64_t> counters(total * c.counters);
         for (uint64_t& value : counters) value = random() % 1000;
@@ -244,13 +248,16 @@ TEST(RPTRowList, FirstRowsFromSeveralThreadsEqualRowByRowAdds) {
         for (const RPTNewRow& row : rows)
             expected.AddRow(row.key, -3, row.counters, c.counters, row.dimensions[0],
                             row.dimensions[1], row.dimensions[2], nullptr);
+        for (size_t i = 0; i < c.rowsBefore; ++i)
+            list.AddRow(rows[i].key, -3, rows[i].counters, c.counters, rows[i].dimensions[0],
+                        rows[i].dimensions[1], rows[i].dimensions[2], nullptr);
         std::vector<std::span<const RPTNewRow>> runs;
-        size_t at = 0;
+        size_t at = c.rowsBefore;
         for (size_t length : c.runLengths) {
             runs.emplace_back(rows.data() + at, length);
             at += length;
         }
-        ASSERT_TRUE(list.AddFirstRows(runs, -3, c.counters, c.threads));
+        ASSERT_TRUE(list.AddNewRows(runs, -3, c.counters, c.threads));
 
         ASSERT_EQ(list.GetRowCount(), expected.GetRowCount());
         EXPECT_EQ(SortIndex(list), SortIndex(expected));
@@ -280,8 +287,8 @@ TEST(RPTRowList, FirstRowsFromSeveralThreadsEqualRowByRowAdds) {
     }
 }
 
-// What AddFirstRows refuses leaves the list as it was, ready for AddRow.
-TEST(RPTRowList, FirstRowsAreRefusedWithTheListUnchanged) {
+// What AddNewRows refuses leaves the list as it was, ready for AddRow.
+TEST(RPTRowList, NewRowsAreRefusedWithTheListUnchanged) {
     const uint64_t counters[kRPTMaxCounters + 1] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const RPTNewRow inside[2] = {{3, counters, {1, 0, 0}}, {4, counters, {1, 0, 0}}};
     const RPTNewRow outside[3] = {{3, counters, {1, 0, 0}}, {4, counters, {1, 0, 0}},
@@ -294,8 +301,8 @@ TEST(RPTRowList, FirstRowsAreRefusedWithTheListUnchanged) {
         uint32_t counterCount;
     };
     const Case kCases[] = {
-        {"a row before", 10, true, inside, kRPTMaxCounters},
         {"a key past the direct keys", 10, false, outside, kRPTMaxCounters},
+        {"a row before, a key past the direct keys", 10, true, outside, kRPTMaxCounters},
         {"no direct keys", 0, false, inside, kRPTMaxCounters},
         {"nine counters", 10, false, inside, kRPTMaxCounters + 1},
     };
@@ -305,7 +312,7 @@ TEST(RPTRowList, FirstRowsAreRefusedWithTheListUnchanged) {
         list.KeepDimension1Sums();
         if (c.rowBefore) list.AddRow(4, 0, counters, 2, 1, 0, 0, nullptr);
         const size_t before = list.GetRowCount();
-        EXPECT_FALSE(list.AddFirstRows({c.rows}, 0, c.counterCount, 4));
+        EXPECT_FALSE(list.AddNewRows({c.rows}, 0, c.counterCount, 4));
         EXPECT_EQ(list.GetRowCount(), before);
         EXPECT_EQ(list.GetDimension1Bound(), before ? 2u : 0u);
         int32_t isNew = -1;

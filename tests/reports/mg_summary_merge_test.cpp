@@ -13,6 +13,7 @@
 #include <string>
 
 #include "logdb/mg_logdb.h"
+#include "reports/mg_rptrowlist.h"
 #include "reports/mg_summary.h"
 #include "reports/summary_test_support.h"
 
@@ -23,6 +24,10 @@ using Keys = std::vector<RowTexts>;
 // Range of the tests: the log runs from day 0 10:00 for 62 hours, to day
 // 2 23:59.
 constexpr uint64_t kLines = 62 * 60;
+// The week's log: a line every 58 seconds from day 0 10:00, past day 7
+// 10:00 (1,500 lines a day).
+constexpr uint64_t kWeekLines = 7 * 1500;
+constexpr int64_t kWeekSecondsPerLine = 58;
 
 struct Case {
     const char* what;
@@ -205,6 +210,40 @@ TEST_F(SummaryMerge, TablesReadOnSeveralThreadsGiveTheSameRows) {
         {"day 1 whole and day 2 to 05:00", kDay0 + 86400, kDay0 + 2 * 86400 + 5 * 3600},
     });
     SetSpreadWalkRowsForTest(0);
+}
+
+// A week read over 168 hours: six whole days from their day tables (the
+// first from the database's first hour), the last day hour by hour, into a
+// list that holds the earlier days' rows when each table comes. The same
+// rows whether the rows of a table are merged on one thread or on several
+// (their new rows then made on several too), and whether the report's keys
+// are found by the list's direct index or, past it, by its hash map.
+TEST_F(SummaryMerge, AWeekOver168HoursEqualsTheLogWhateverFindsTheRowKeys) {
+    secondsPerLine = kWeekSecondsPerLine;
+    Ingest(kWeekLines);
+    Flush();
+    CloseTables();
+    const int64_t start = kLogStart, end = kLogStart + 167 * 3600;
+    std::vector<Case> cases = Cases();
+    cases.push_back(TimeCases()[4]);  // hosts by day: a key space of a week's days
+    struct Way {
+        const char* what;
+        uint32_t spreadRows;     // 0: tables large enough only
+        uint64_t directKeys;     // 0: the default
+    };
+    const Way kWays[] = {
+        {"one thread, direct index", 0, 0},
+        {"several threads, direct index", 1, 0},
+        {"several threads, keys past the direct index", 1, 16},
+    };
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.what);
+        SetSpreadWalkRowsForTest(way.spreadRows);
+        SetRPTDirectKeySpaceForTest(way.directKeys);
+        ExpectCasesEqualTheLog(start, end, cases);
+    }
+    SetSpreadWalkRowsForTest(0);
+    SetRPTDirectKeySpaceForTest(0);
 }
 
 TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {

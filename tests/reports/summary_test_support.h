@@ -90,16 +90,16 @@ protected:
         ReportServer::TearDown();
     }
 
-    // Generates the next `count` lines of the log (line i one minute after
-    // line i - 1 from kLogStart, moved by `shift` seconds) and writes them
-    // into alpha.
+    // Generates the next `count` lines of the log (line i secondsPerLine
+    // after line i - 1 from kLogStart, moved by `shift` seconds) and writes
+    // them into alpha.
     void Ingest(uint64_t count, int64_t shift = 0) {
         std::string text;
         for (uint64_t n = 0; n < count; ++n) {
             text.clear();
             generator.AppendLine(text);
             const int64_t i = int64_t(generator.LinesWritten() - 1);
-            LogLine line = Parse(text, kLogStart + i * kSecondsPerLine + shift);
+            LogLine line = Parse(text, kLogStart + i * secondsPerLine + shift);
             TestLogEntry entry;
             entry.time = line.time;
             for (const auto& [field, value] : line.values) entry.values.emplace_back(field, value);
@@ -300,6 +300,7 @@ protected:
     }
 
     LogGenerator generator{Options()};
+    int64_t secondsPerLine = kSecondsPerLine;  // a test may set it before Ingest
     std::unique_ptr<RecordWriter> writer;
     std::vector<LogLine> lines;
 };
