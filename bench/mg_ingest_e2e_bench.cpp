@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/mg_xplat.h"
+#include "support/spawn.h"
 
 namespace fs = std::filesystem;
 
@@ -43,22 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 pid_t Spawn(const fs::path& directory, const std::vector<std::string>& args,
             const fs::path& output) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return SpawnProgram(directory, args[0], args, output);
 }
 
 bool OnPath(const char* program) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/mg_journal.h"
@@ -235,9 +236,12 @@ void LogSourceRunningTotals::Add(const LogHistoryRecord& r) {
     bytesAllFiles += r.totalBytes;
 }
 
-bool SumLogSourceHistory(const char* databaseDirectory, const char* handle,
-                         LogSourceRunningTotals* totals, LogHistoryRecord* last, bool* found) {
-    *found = false;
+namespace {
+
+// Calls `visit` with each valid record of the source `handle`, in the order
+// written. False when the history cannot be read (a missing one holds none).
+bool ForEachSourceRecord(const char* databaseDirectory, const char* handle,
+                         const std::function<void(const LogHistoryRecord&)>& visit) {
     char path[kLogPathSize];
     if (!MakeLogHistoryPath(databaseDirectory, path)) return false;
     if (!MgxFile_Exists(path)) return true;
@@ -247,28 +251,28 @@ bool SumLogSourceHistory(const char* databaseDirectory, const char* handle,
     LogHistoryRecord record;
     while (fread(bytes, 1, sizeof bytes, file) == sizeof bytes) {
         DecodeLogHistoryRecord(bytes, &record);
-        if (!record.IsValid() || strcmp(record.handle, handle) != 0) continue;
-        totals->Add(record);
-        if (last != nullptr) *last = record;
-        *found = true;
+        if (record.IsValid() && strcmp(record.handle, handle) == 0) visit(record);
     }
     fclose(file);
     return true;
 }
 
+}  // namespace
+
+bool SumLogSourceHistory(const char* databaseDirectory, const char* handle,
+                         LogSourceRunningTotals* totals, LogHistoryRecord* last, bool* found) {
+    *found = false;
+    return ForEachSourceRecord(databaseDirectory, handle, [&](const LogHistoryRecord& record) {
+        totals->Add(record);
+        if (last != nullptr) *last = record;
+        *found = true;
+    });
+}
+
 bool ListFilesAwaitingPostAction(const char* databaseDirectory, const char* handle,
                                  std::vector<LogHistoryRecord>* files) {
     files->clear();
-    char path[kLogPathSize];
-    if (!MakeLogHistoryPath(databaseDirectory, path)) return false;
-    if (!MgxFile_Exists(path)) return true;
-    FILE* file = MgxFile_Fopen(path, "rb");
-    if (file == nullptr) return false;
-    uint8_t bytes[kLogHistoryRecordSize];
-    LogHistoryRecord record;
-    while (fread(bytes, 1, sizeof bytes, file) == sizeof bytes) {
-        DecodeLogHistoryRecord(bytes, &record);
-        if (!record.IsValid() || strcmp(record.handle, handle) != 0) continue;
+    return ForEachSourceRecord(databaseDirectory, handle, [&](const LogHistoryRecord& record) {
         // A later record of the same name tells what became of the file.
         files->erase(std::remove_if(files->begin(), files->end(),
                                     [&](const LogHistoryRecord& earlier) {
@@ -278,9 +282,7 @@ bool ListFilesAwaitingPostAction(const char* databaseDirectory, const char* hand
         const bool readWhole =
             record.closeReason == SER_END_OF_FILE || record.closeReason == SER_NO_HEADERS;
         if (readWhole && record.closeStatus == CS_FAILED) files->push_back(record);
-    }
-    fclose(file);
-    return true;
+    });
 }
 
 void LoadLogSourceStatsFromDisk(ProfileContext* context) {

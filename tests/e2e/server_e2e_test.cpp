@@ -46,6 +46,7 @@
 #include "settings/mg_cfg_store.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
+#include "support/spawn.h"
 #include "support/wait_for.h"
 #include "support/cloud_portal_server.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
@@ -191,27 +192,14 @@ protected:
     // with the environment variables of `env` ("NAME=VALUE") added.
     pid_t Start(const std::vector<std::string>& args, const std::string& log,
                 const std::vector<std::string>& env = {}) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
+        const pid_t pid = SpawnProgram(dir_, dir_ / args[0], args, dir_ / log, [&] {
             if (openFilesLimit_ != 0) {
                 // As prlimit does: both limits of open files lowered.
                 const rlimit limit{openFilesLimit_, openFilesLimit_};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
             }
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            int fd = open((dir_ / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv((dir_ / args[0]).c_str(), argv.data());
-            _exit(127);
-        }
+        });
         started_.push_back(pid);
         return pid;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/shell.h"
+#include "support/spawn.h"
 #include "support/wait_for.h"
 #include "web/mg_request_parse.h"
 
@@ -120,26 +121,11 @@ protected:
     int Run(const std::vector<std::string>& args) { return WaitForExit(Start(args), kExitTimeoutMs); }
 
     pid_t Start(const std::vector<std::string>& args, const std::string& asanOptions = "") {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            if (!asanOptions.empty()) {
-                const char* given = getenv("ASAN_OPTIONS");
-                setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + asanOptions).c_str(), 1);
-            }
-            int fd = open((dir_ / (args[0] + ".out")).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv((dir_ / args[0]).c_str(), argv.data());
-            _exit(127);
-        }
-        return pid;
+        return SpawnProgram(dir_, dir_ / args[0], args, dir_ / (args[0] + ".out"), [&] {
+            if (asanOptions.empty()) return;
+            const char* given = getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + asanOptions).c_str(), 1);
+        });
     }
 
     // asanOptions are added for the server of a sanitizer build.

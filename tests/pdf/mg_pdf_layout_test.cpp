@@ -5,42 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "pdf/mg_pdf_content_pane.h"
 #include "pdf/mg_pdf_frame_layout.h"
 #include "pdf/mg_pdf_report.h"
 #include "pdf/pdf_test_support.h"
 #include "support/journal_capture.h"
-
-// The title copy of a frame layout is made to fail by this program's own
-// operator new, which refuses one nothrow allocation of the armed size.
-namespace {
-size_t g_refuseSize = 0;
-}  // namespace
-
-void* operator new(size_t n) {
-    void* p = malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    if (g_refuseSize && n == g_refuseSize) {
-        g_refuseSize = 0;
-        return nullptr;
-    }
-    return malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p) noexcept { free(p); }
-void operator delete[](void* p) noexcept { free(p); }
-void operator delete(void* p, size_t) noexcept { free(p); }
-void operator delete[](void* p, size_t) noexcept { free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
+#include "support/refused_nothrow_new.h"
 
 namespace {
 
@@ -193,9 +165,9 @@ TEST_F(PDFFrameLayoutTest, RenderingThatCannotWorkIsRefusedAndDrawsNothing) {
     EXPECT_EQ(Text(&out), "");
 
     const std::string title(77, 'T');
-    g_refuseSize = title.size() + 1;
+    RefuseNextNothrowNew(title.size() + 1);
     PDFFramePaneLayout uncopied(doc_.get(), 10, title.c_str());
-    g_refuseSize = 0;
+    RefuseNextNothrowNew(0);
     EXPECT_FALSE(uncopied.hasTitle());
     EXPECT_EQ(uncopied.getFramePane(), nullptr);
     uncopied.computeTitleHeight();

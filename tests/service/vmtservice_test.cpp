@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/spawn.h"
 #include "support/wait_for.h"
 #include "support/text_count.h"
 #include "support/shell.h"
@@ -148,23 +149,10 @@ protected:
     // dir + log and the environment variables `env` added.
     pid_t Start(const std::string& dir, const std::vector<std::string>& args, const std::string& log,
                 const std::vector<std::string>& env = {}, int inheritedFd = -1) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
+        const pid_t pid = SpawnProgram(dir, args[0], args, dir + log, [&] {
             for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-            int fd = open((dir + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
             if (inheritedFd >= 0) fcntl(inheritedFd, F_SETFD, 0);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(args[0].c_str(), argv.data());
-            _exit(127);
-        }
+        });
         started_.push_back(pid);
         return pid;
     }
