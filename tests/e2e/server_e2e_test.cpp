@@ -46,6 +46,7 @@
 #include "settings/mg_cfg_store.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
+#include "support/program_dir.h"
 #include "support/spawn.h"
 #include "support/wait_for.h"
 #include "support/cloud_portal_server.h"
@@ -66,13 +67,6 @@ constexpr int kExitTimeoutMs = 60000;
 // this long; one that does not is killed, so no case outlives its own.
 constexpr int kPromptExitTimeoutMs = 30000;
 constexpr const char* kPassword = "Pa ss\"word\\1";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool ProcessGone(pid_t pid) {
     if (kill(pid, 0) != 0) return true;
@@ -161,22 +155,10 @@ protected:
         char pattern[] = "/tmp/vmt_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        fs::copy(VMTALLY_PATH, dir_ / "vmtally");
-        fs::copy(VMTSTARTUP_PATH, dir_ / "vmtstartup");
-        fs::copy(fs::path(MG_SOURCE_DIR) / "data", dir_, fs::copy_options::recursive);
-        // The data made at build time, laid over it as the install step does.
-        fs::copy(MG_GENERATED_DATA_DIR, dir_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::create_directory(dir_ / "updates");
-        fs::create_directory(dir_ / "utilities");
         port_ = FreePort();
         ASSERT_NE(port_, 0);
         // The port reaches the server through its default settings.
-        fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
-        std::string text = ReadFile(preferences);
-        size_t at = text.find("port = \"8080\"");
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, strlen("port = \"8080\""), "port = \"" + std::to_string(port_) + "\"");
-        std::ofstream(preferences, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_TRUE(LayOutProgramDirectory(dir_, port_));
     }
 
     void TearDown() override {

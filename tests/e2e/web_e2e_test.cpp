@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_dir.h"
 #include "support/shell.h"
 #include "support/spawn.h"
 #include "support/wait_for.h"
@@ -34,18 +35,6 @@ constexpr int kExitTimeoutMs = 60000;
 constexpr int kReplyTimeoutMs = 20000;
 // A hostile request may make the server hold at most this much more memory.
 constexpr long kRssGrowthLimitKb = 8 * 1024;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Bytes that do not compress to nothing, so the ".gz" case means something.
 std::string Text(size_t length, uint32_t seed) {
@@ -72,19 +61,9 @@ protected:
         char pattern[] = "/tmp/vmt_web_e2e_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        fs::copy(VMTALLY_PATH, dir_ / "vmtally");
-        fs::copy(VMTSTARTUP_PATH, dir_ / "vmtstartup");
-        fs::copy(fs::path(MG_SOURCE_DIR) / "data", dir_, fs::copy_options::recursive);
-        fs::create_directory(dir_ / "updates");
-        fs::create_directory(dir_ / "utilities");
         port_ = FreePort();
         ASSERT_NE(port_, 0);
-        fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
-        std::string text = ReadFile(preferences);
-        size_t at = text.find("port = \"8080\"");
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, strlen("port = \"8080\""), "port = \"" + std::to_string(port_) + "\"");
-        WriteFile(preferences, text);
+        ASSERT_TRUE(LayOutProgramDirectory(dir_, port_));
         MakeWebRoot();
         ASSERT_EQ(Run({"vmtstartup", "startup.txt", "admin", "Pass word1"}), 0);
     }

@@ -50,7 +50,9 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     return content;
 }
 
-// Replaces the file's content with `text` (created when missing).
+// Replaces the file's content with `text` (created, with its folders, when
+// missing).
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }

@@ -1,0 +1,31 @@
+// A fresh program directory for the end-to-end tests, laid out as the
+// install step lays one out: the built programs, the shipped data with the
+// data made at build time over it, the folders the server expects, and the
+// HTTP port in its default settings. The test target defines VMTALLY_PATH,
+// VMTSTARTUP_PATH and MG_SOURCE_DIR (MG_GENERATED_DATA_DIR comes with every
+// test).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+// False when the default settings hold no HTTP port to replace.
+inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPort) {
+    namespace fs = std::filesystem;
+    fs::copy(VMTALLY_PATH, dir / "vmtally");
+    fs::copy(VMTSTARTUP_PATH, dir / "vmtstartup");
+    fs::copy(fs::path(MG_SOURCE_DIR) / "data", dir, fs::copy_options::recursive);
+    fs::copy(MG_GENERATED_DATA_DIR, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::create_directory(dir / "updates");
+    fs::create_directory(dir / "utilities");
+    const fs::path preferences = dir / "settings_default" / "preferences.cfg";
+    std::string text = ReadFile(preferences);
+    const std::string shipped = "port = \"8080\"";
+    const size_t at = text.find(shipped);
+    if (at == std::string::npos) return false;
+    text.replace(at, shipped.size(), "port = \"" + std::to_string(httpPort) + "\"");
+    WriteFile(preferences, text);
+    return true;
+}
