@@ -287,6 +287,9 @@ int Record(LogReaderContext* c) {
         // A repeated post action that failed again records nothing: the
         // file's record says it waits.
         if (!(f->postOnly && postFailed)) {
+            // A post action alone read nothing: its record must not count
+            // the file's size a second time in the source's totals.
+            if (f->postOnly) c->fileSize = 0;
             ScopedMutexLock stats(c->database->logReadersDat);
             CloseSession(c, uint32_t(c->sessionEndReason), uint32_t(c->closeStatus));
             c->bytesAllFiles += c->bytesRead;

@@ -1030,6 +1030,9 @@ TEST(FTPCloseLogFile, AFileReadWholeWhosePostActionFailedIsOnlyPostProcessedAgai
     EXPECT_EQ(history[0].fileTime, FtpParseModificationTime(kMdtmReply));
     EXPECT_EQ(history[1].closeStatus, uint32_t(CS_MOVED));
     EXPECT_EQ(history[1].totalLogLines, 0u);
+    // The file's size is counted once, with its read.
+    EXPECT_EQ(history[0].fileSize, 100u);
+    EXPECT_EQ(history[1].fileSize, 0u);
 
     // A history of an older version: the record without its file time.
     {
