@@ -54,6 +54,8 @@ public:
     // The distance from the plot's origin to the first category centre.
     virtual double firstCategoryOffset(const ChartEntries& entries) = 0;
     virtual void setMaxValue(double value) { m_dMaxValue = value; }
+    double getMaxValue() const { return m_dMaxValue; }
+    double getCategoryStep() const { return m_dCategoryStep; }
 
 protected:
     // `value` as a distance from the baseline along `extent`.

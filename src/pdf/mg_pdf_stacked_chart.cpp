@@ -60,12 +60,15 @@ int PDFStackcolumnChartPane::drawChartLevel(const ChartEntries& entries, double,
 int PDFStackcolumnChartPane::finishDrawing() {
     if (m_vCategories.empty()) return PDF_OK;
     const double barWidth = kSlotFill * static_cast<double>(m_nWidth) / m_dCategoryCount;
+    // The tallest stack ends 2 points above the plot, which grows the pane:
+    // every segment is measured against the height the plot was given.
+    const uint64_t extent = m_nHeight;
     double x = m_dFirstOffset;
     int result = PDF_OK;
     for (size_t i = 0; i < m_vCategories.size() && result == PDF_OK; ++i, x += m_dCategoryStep) {
         double y = kBaselineGap;
         for (const LevelEntry& segment : m_vCategories[i]) {
-            const double top = scaled(segment.value, m_nHeight) + y;
+            const double top = scaled(segment.value, extent) + y;
             result = setFillColor(segment.red, segment.green, segment.blue);
             if (result == PDF_OK) result = insertRectangle(x - barWidth / 2, y, barWidth, top - y);
             if (result != PDF_OK) break;
