@@ -27,7 +27,8 @@ constexpr uint64_t kPieNoValuesFontSize = 6;
 
 // A circle divided into slices of the level's total, clockwise from twelve
 // o'clock in entry order. The pane becomes a square of side 2r, r being
-// the smaller of half its height and a quarter of its width.
+// the smaller of half its height and a quarter of its width when the first
+// level is drawn; further levels are drawn over it at the same size.
 class PDFPieChartPane : public PDFChartPane {
 public:
     using PDFChartPane::PDFChartPane;
@@ -37,6 +38,8 @@ public:
 
 private:
     int drawSlice(double radius, double start, double sweep);
+
+    double m_dRadius = 0;  // set by the first level drawn
 };
 
 class PDFColumnChartPane : public PDFGridChartPane {

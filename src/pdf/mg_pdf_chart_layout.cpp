@@ -171,7 +171,10 @@ int PDFChartLayout::placePanes(uint64_t width) {
         if (!m_bLegendAtRight) {
             result = addPane(m_pLegendPane, 0, 0, m_pLegendPane->getWidth(), m_pLegendPane->getHeight());
             if (result != PDF_OK) return result;
-            if (IsHorizontal(m_nKind)) chartY = m_pLegendPane->getHeight() + kChartFrameMargin;
+            // Every kind stands above a legend under it: placed at 0 the
+            // legend would cover the axis title and category labels of a
+            // graph, or the lower part of a pie.
+            chartY = m_pLegendPane->getHeight() + kChartFrameMargin;
         }
     }
     const uint64_t cw = m_pChartPane->getWidth(), ch = m_pChartPane->getHeight();

@@ -4,7 +4,7 @@
 // every level into the kind's chart pane (a pie, or a graph layout around
 // the kind's plot), builds a legend of coloured swatches and labels where
 // one is needed, and places chart and legend: the legend right of the
-// chart when its columns fit beside it, else below; the chart centred.
+// chart when its columns fit beside it, else below it; the chart centred.
 //
 // Once finalized the layout is an ordinary pane layout, rendered and asked
 // for its resources by its page. It owns its entries, levels, chart pane

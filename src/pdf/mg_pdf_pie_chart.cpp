@@ -30,12 +30,17 @@ int PDFPieChartPane::drawChartLevel(const ChartEntries& entries, double total, c
         free(text);
         return result;
     }
-    double r = static_cast<double>(m_nHeight) / 2;
-    if (r > static_cast<double>(m_nWidth) / 4) {
-        r = static_cast<double>(m_nWidth) / 4;
-        m_nHeight = ToWholePoints(2 * r);
+    // The first level drawn sizes the pie; later ones are drawn over it at
+    // the same size (sized again from the squared pane they would shrink).
+    if (m_dRadius == 0) {
+        m_dRadius = static_cast<double>(m_nHeight) / 2;
+        if (m_dRadius > static_cast<double>(m_nWidth) / 4) {
+            m_dRadius = static_cast<double>(m_nWidth) / 4;
+            m_nHeight = ToWholePoints(2 * m_dRadius);
+        }
+        m_nWidth = ToWholePoints(2 * m_dRadius);
     }
-    m_nWidth = ToWholePoints(2 * r);
+    const double r = m_dRadius;
 
     int result = setFillStrokeOp(FS_FILL | FS_STROKE, nullptr);
     if (result == PDF_OK) result = setLineWidth(0.1);

@@ -97,11 +97,17 @@ TEST_F(PDFChartKindsTest, PieEdgeCases) {
     ASSERT_EQ(td.size(), 1u);
     EXPECT_NEAR(td[0].args[0], (600 - pie->getStringWidth(kTestNoValues, 6, 0)) / 2, 0.001);
 
-    // A narrow pane: the radius is a quarter of the width.
-    Make(CK_PIE, 120, 200, {"a", "b"}, {{"L", 0, 0, 0, {1, 1}, 2}});
+    // A narrow pane: the radius is a quarter of the width. A second level
+    // is drawn over the first at the same size (sizing it again from the
+    // squared pane used to halve it).
+    Make(CK_PIE, 120, 200, {"a", "b"}, {{"L", 0, 0, 0, {1, 1}, 2}, {"M", 0, 0, 0, {1, 3}, 4}});
     ASSERT_EQ(chart_->finalize(), PDF_OK);
     EXPECT_EQ(chart_->getChartPane()->getWidth(), 60u);
     EXPECT_EQ(chart_->getChartPane()->getHeight(), 60u);
+    const std::vector<Slice> levels = Slices(chart_->getChartPane());
+    ASSERT_EQ(levels.size(), 4u);
+    for (const Slice& slice : levels)  // every slice starts on the circle of radius 30 round (30, 30)
+        EXPECT_NEAR(std::hypot(slice.first.x - 30, slice.first.y - 30), 30, 0.01);
 
     // A negative value sweeps backward: a wedge without arc.
     Make(CK_PIE, 600, 200, {"a", "b"}, {{"L", 0, 0, 0, {-1, 3}, 2}});

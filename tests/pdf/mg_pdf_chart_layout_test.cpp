@@ -116,8 +116,10 @@ TEST_F(PDFChartLayoutTest, GridKindsShowALegendForSeveralLevels) {
         EXPECT_EQ(ShownTexts(chart_->getLegendPane()), (std::vector<std::string>{"First level", "Second level"}));
         const PDFPaneAndLayoutCoords* chart = chart_->findPane(chart_->getChartPane());
         ASSERT_NE(chart, nullptr);
-        // Only the bars are lifted above a legend at the bottom.
-        EXPECT_EQ(chart->y, kind == CK_BAR ? chart_->getLegendPane()->getHeight() + 4 : 0u);
+        // The chart stands above its legend, which would otherwise cover
+        // the axis title and the category labels.
+        EXPECT_EQ(chart->y, chart_->getLegendPane()->getHeight() + 4);
+        EXPECT_EQ(chart_->getHeight(), chart->y + chart_->getChartPane()->getHeight());
     }
     Make(CK_STACKED_COLUMN, 400, 200, {"a", "b"}, Levels(1, 2));
     ASSERT_EQ(chart_->finalize(), PDF_OK);
@@ -219,6 +221,7 @@ TEST_F(PDFChartLayoutTest, PanesTooSmallForALegendGiveCodes) {
     Make(CK_PIE, 400, 8, {"a", "b"}, {{"L", 0, 0, 0, {1, 1}, 2}});
     ASSERT_EQ(chart_->finalize(), PDF_OK);
     EXPECT_FALSE(chart_->isLegendAtRight());
+    EXPECT_EQ(chart_->findPane(chart_->getChartPane())->y, chart_->getLegendPane()->getHeight() + 4);
     EXPECT_EQ(OpsNamed(chart_->getLegendPane(), "re").size(), 2u);
 
     Make(CK_PIE, 400, 0, {"a", "b"}, {{"L", 0, 0, 0, {1, 1}, 2}});
