@@ -21,10 +21,14 @@ int PDFLineChartPane::drawChartLevel(const ChartEntries& entries, double, const 
     if (result == PDF_OK) result = setLineWidth(kLineWidth);
     if (result == PDF_OK) result = setStrokeColor(red, green, blue);
     if (result == PDF_OK) result = setFillStrokeOp(FS_FILL | FS_STROKE, nullptr);
+    // Each segment is a path of its own rather than a pane line, which
+    // refuses to reach under the pane: a negative value is drawn below the
+    // baseline, as the other kinds draw it, instead of failing the chart.
     for (size_t i = 1; i < n && result == PDF_OK; ++i) {
         const double x0 = static_cast<double>(i - 1) * m_dCategoryStep;
-        result = insertLine(x0, scaled(ChartValueAt(values, i - 1), m_nHeight), x0 + m_dCategoryStep,
-                            scaled(ChartValueAt(values, i), m_nHeight));
+        result = moveTo(x0, scaled(ChartValueAt(values, i - 1), m_nHeight));
+        if (result == PDF_OK) result = lineTo(x0 + m_dCategoryStep, scaled(ChartValueAt(values, i), m_nHeight));
+        if (result == PDF_OK) result = closePath();
     }
     if (result == PDF_OK) result = popState();
     return result;

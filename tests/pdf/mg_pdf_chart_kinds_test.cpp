@@ -200,6 +200,13 @@ TEST_F(PDFChartKindsTest, NegativeValuesReachBelowTheBaseline) {
     rects = OpsNamed(Plot(), "re");
     ASSERT_EQ(rects.size(), 2u);
     EXPECT_LT(rects[0].args[2], 0);
+
+    // Lines, areas and scatter draw below the baseline too, without failing.
+    for (int kind : {CK_LINE, CK_AREA, CK_SCATTER}) {
+        Make(kind, 500, 250, {"a", "b", "c"}, {{"L", 0, 0, 1, {4, -2, 1}, 3}});
+        ASSERT_EQ(chart_->finalize(), PDF_OK) << kind;
+        if (kind == CK_LINE) EXPECT_LT(OpsNamed(Plot(), "l").at(0).args[1], 0);
+    }
 }
 
 // Scatter markers never sink under y = 4; a line with one value draws no
