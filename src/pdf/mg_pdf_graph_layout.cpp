@@ -32,8 +32,6 @@ constexpr double kGridLineColour[] = {0.9, 0.9, 1.0};
 constexpr double kGridTextGrey = 0.2;
 constexpr double kGridLineWidth = 0.1;
 constexpr double kAxisLineWidth = 1.0;
-// Five value gridlines, two gaps apart.
-constexpr int kValueGridlines = 5;
 
 double Scale(uint64_t target, uint64_t own) {
     return target && own ? static_cast<double>(target) / static_cast<double>(own) : 1.0;

@@ -34,6 +34,8 @@ inline constexpr char kDefaultYAxisTitle[] = "Y Axis";
 // Room right of the plot, and above it.
 constexpr uint64_t kGridRightGap = 20;
 constexpr uint64_t kGridTopGap = 5;
+// Value gridlines (and labels) on the value axis, two gaps apart.
+constexpr int kValueGridlines = 5;
 // The plot is never lower than this.
 constexpr uint64_t kGridMinInnerHeight = 75;
 // A category label may take at most this width in the horizontal layout,

@@ -72,13 +72,13 @@ int PDFHorizontalGraphChartLayout::drawVerticalLines(const ChartEntries&) {
     const double top = static_cast<double>(m_nHeight);
     const double gap = extent / (m_scale.headroom ? 9 : 8);
     int result = PDF_OK;
-    for (int i = 0; i < 5 && result == PDF_OK; ++i) {
+    for (int i = 0; i < kValueGridlines && result == PDF_OK; ++i) {
         const double x = valueGridline(i, left, extent, kLastGridlineExtra);
         result = i == 0 ? drawAxisLine(x, bottom, x, top) : insertLine(x, bottom, x, top);
     }
     if (result == PDF_OK) result = setCursor(bottom - getLineHeight(kAxisLabelFontSize) - kLabelRowGap);
     double lastRight = 0;
-    for (int i = 0; i < 5 && result == PDF_OK; ++i) {
+    for (int i = 0; i < kValueGridlines && result == PDF_OK; ++i) {
         const std::string label = valueLabel(i, m_scale.tick >= kAxisDecimalTickLimit);
         const double width = getStringWidth(label.c_str(), kAxisLabelFontSize, 0);
         const double x = left + 2 * gap * i - width / 2;

@@ -79,7 +79,7 @@ int PDFVerticalGraphChartLayout::drawHorizontalLines(const ChartEntries&) {
     const double right = left + static_cast<double>(m_nInnerWidth);
     const double halfLine = getLineHeight(kAxisLabelFontSize) / 2;
     int result = PDF_OK;
-    for (int i = 0; i < 5 && result == PDF_OK; ++i) {
+    for (int i = 0; i < kValueGridlines && result == PDF_OK; ++i) {
         const double y = valueGridline(i, static_cast<double>(m_nBottomMargin), static_cast<double>(m_nInnerHeight), 0);
         result = i == 0 ? drawAxisLine(left, y, right, y) : insertLine(left, y, right, y);
         if (result != PDF_OK) break;
