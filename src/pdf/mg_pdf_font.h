@@ -73,6 +73,9 @@ public:
     int getFontType() const { return m_nFontType; }
     bool isCjk() const { return m_bCjk; }
     int getAscender() const { return m_nAscender; }
+    // The stem width written in the font's descriptor.
+    void setStemV(int stemV) { m_nStemV = stemV; }
+    int getStemV() const { return m_nStemV; }
     // A magnitude: never negative.
     int getDescender() const { return m_nDescender; }
     uint64_t getDefaultWidth() const { return m_nDefaultWidth; }
