@@ -13,6 +13,7 @@ else
 fi
 # The pair appears under its final names only once both parts exist.
 umask 077
-openssl req -x509 -newkey rsa:2048 -sha256 -days 3650 -subj "/CN=$address" $protection \
+openssl req -x509 -newkey rsa:2048 -sha256 -days 3650 -subj "/CN=$address" \
+    -addext "subjectAltName=IP:$address" $protection \
     -keyout "$dir/default.key.new" -out "$dir/default.cert.new" || exit $?
 mv -f "$dir/default.key.new" "$dir/default.key" && mv -f "$dir/default.cert.new" "$dir/default.cert"
