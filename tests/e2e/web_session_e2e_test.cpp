@@ -221,3 +221,55 @@ TEST_F(WebSessionTest, TheStartUpScriptAndServerValues) {
     EXPECT_EQ(purge.status, "200");
     EXPECT_EQ(purge.body, "");
 }
+
+TEST_F(WebSessionTest, TheDirectoryOfAnLdapRealm) {
+    SlapdServer slapd;
+    SlapdOptions options;
+    options.suffix = "dc=e,dc=test";
+    options.ldifFile = std::string(MG_SOURCE_DIR) + "/tests/e2e/fixtures/ldap/small.ldif";
+    ASSERT_TRUE(slapd.Start(options)) << slapd.Error();
+    const auto realm = [](uint16_t port) {
+        return std::string("corp = {\n        label = \"Corp\"\n        type = \"openldap\"\n"
+               "        user_naming_attr = \"uid\"\n        group_class = \"groupOfNames\"\n"
+               "        group_member_attr = \"member\"\n        use_credentials = \"false\"\n"
+               "        cache_credentials = \"false\"\n        network_timeout = \"2\"\n"
+               "        search_timeout = \"5\"\n        servers = {\n          0 = {\n"
+               "            host = \"127.0.0.1\"\n            port = \"") + std::to_string(port) + "\"\n"
+               "            use_ssl = \"false\"\n          } # 0\n        } # servers\n"
+               "        user_base_names = {\n          0 = \"ou=people,dc=e,dc=test\"\n        } # user_base_names\n"
+               "        group_base_names = {\n          0 = \"ou=groups,dc=e,dc=test\"\n        } # group_base_names\n"
+               "      } # corp\n";
+    };
+    Replace(dir_ / "settings_default" / "external_user_sources.cfg", "realms = \"\"",
+            "realms = {\n      " + realm(slapd.Port()) + "    } # realms");
+    StartServer();
+
+    const Session pete = LoginPete();
+    const Reply groups = Get("ldapgroups", pete);
+    EXPECT_EQ(groups.status, "200");
+    EXPECT_NE(groups.body.find("\"dn\":\"cn=ops,ou=groups,dc=e,dc=test\",\"realm\":\"corp\",\"realmIdx\":0"),
+              std::string::npos)
+        << groups.body;
+    EXPECT_NE(groups.body.find("\"numRows\":2"), std::string::npos) << groups.body;
+    // A pattern that tries to widen the filter finds nothing.
+    const Reply widened = Get("ldapgroups?dn=*)(uid%3D*", pete);
+    EXPECT_NE(widened.body.find("\"numRows\":0"), std::string::npos) << widened.body;
+
+    // The realm test: the directory answers; a wrong port does not.
+    const Session admin = LoginAdmin();
+    auto test = [&](uint16_t port) {
+        const fs::path body = dir_ / "realm.cfg";
+        WriteFile(body, realm(port));
+        return Fetch("-H 'Cookie: " + admin.cookies + "' -H 'X-CSRF-TOKEN: " + admin.token +
+                     "' --data-binary '@" + body.string() + "' " + Https("testldap"))
+            .body;
+    };
+    EXPECT_EQ(test(slapd.Port()), "{\"status\":0}");
+    RefusingLoopbackPort closed;
+    EXPECT_NE(test(closed.Port()), "{\"status\":0}");
+    EXPECT_EQ(Get("ldapgroups", pete).status, "200");
+
+    // A directory user logs in.
+    const Session alice = Login("alice", "alicepw");
+    EXPECT_EQ(alice.status, "200") << Journal().substr(Journal().size() > 4000 ? Journal().size() - 4000 : 0);
+}
