@@ -83,7 +83,8 @@ void Login(WebRequest& request, const char* user, const char* password) {
     Reply reply(request);
     if (ValidateUser(&request, user, password) != 0) {
         JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "PostAuth => Attempted non-existent user: %s", user);
-        reply << "HTTP/1.1 401 Authentication Required\r\n" << "Connection: close\r\n\r\n";
+        reply << "HTTP/1.1 401 Authentication Required\r\n" << "Connection: close\r\n" << kServerLine
+              << "\r\n";
         return;
     }
     JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "PostAuth => Validated: %s", request.m_szUserNode);
@@ -100,7 +101,8 @@ void Login(WebRequest& request, const char* user, const char* password) {
         PurgeExpiredSessions(sessions);
         if (unsigned(sessions->GetChildCount()) >= GlobalContext::GetSessionLimit()) {
             JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "PostAuth => Exceeded session limit");
-            reply << "HTTP/1.1 503 Service Not Available\r\n" << "Connection: close\r\n\r\n";
+            reply << "HTTP/1.1 503 Service Not Available\r\n" << "Connection: close\r\n" << kServerLine
+                  << "\r\n";
             return;
         }
         if (sessions->FindChild(id)) MgxRandomHexName(id);
@@ -121,6 +123,7 @@ void Login(WebRequest& request, const char* user, const char* password) {
     AUDIT(AUDIT_USR001, DisplayName(request.m_szUserNode).c_str(), request.m_szUserNode);
 }
 
+// Every reply here names the server, as all of the server's replies do.
 // Clears the cookies the browser sent and ends the session it names. Only
 // the end of a real session is audited, so anonymous posts cannot fill the
 // audit log.
@@ -136,7 +139,7 @@ void Logout(WebRequest& request) {
         reply << ExpiredSessionCookieLine();
         removed = RemoveSession(request.m_szSessionId, &userNode);
     }
-    reply << "\r\n";
+    reply << kServerLine << "\r\n";
     if (removed) AUDIT(AUDIT_USR002, DisplayName(userNode.c_str()).c_str(), userNode.c_str());
 }
 

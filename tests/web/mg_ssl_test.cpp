@@ -194,3 +194,36 @@ TEST_F(SslTest, PairCheckRunsNoShellOnThePaths) {
     EXPECT_EQ(getenv(kSslPasswordVariable), nullptr);
     EXPECT_NE(ReadFile(ssl_ / kSslLogName).find("keycheck"), std::string::npos);
 }
+
+TEST_F(SslTest, AKeyWithoutConfiguredPasswordOpensWithTheDefaultPassword) {
+    MakePair("default", "x");
+    struct Case {
+        const char* what;
+        const char* keyPassword;      // the custom key's protection
+        const char* defaultPassword;  // the setting, null: none
+        bool custom;                  // the custom pair is served
+    };
+    const Case kCases[] = {
+        {"the built-in default", kSslBuiltInDefaultPassword, nullptr, true},
+        {"a default set by the site", "site default", "site default", true},
+        {"the built-in one no longer, once the site set its own", kSslBuiltInDefaultPassword,
+         "site default", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MakePair("custom", "custom.example", c.keyPassword);
+        std::string settings = std::string(kEnabled) + "use_default_cert = \"false\"\n";
+        if (c.defaultPassword) {
+            char* encoded = EncodePassword(c.defaultPassword);
+            settings += std::string("default_password = \"") + encoded + "\"\n";
+            free(encoded);
+        }
+        CleanupSSL();
+        Configure(settings);
+        EXPECT_NE(GlobalContext::GetTlsContext(), nullptr);
+        EXPECT_EQ(Published("use_default_cert"), c.custom ? "false" : "true");
+        // Each case starts from the shipped settings again.
+        CfgNode* ssl = root_.Settings()->FindPath("preferences.protocols.http.ssl", false);
+        if (ssl) ssl->DeleteChildren();
+    }
+}

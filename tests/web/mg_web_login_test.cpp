@@ -144,7 +144,7 @@ TEST_F(LoginTest, LoginWritesTheSessionTheCookiesAndTheTokenBody) {
 TEST_F(LoginTest, WrongCredentialsGet401AndNoSession) {
     for (const char* body : {"user=pete&password=wrong", "user=nobody&password=x", "password=x"}) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(Post(body), "HTTP/1.1 401 Authentication Required\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(Post(body), "HTTP/1.1 401 Authentication Required\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n");
     }
     // Credentials in the query string are not read.
     EXPECT_EQ(Sessions(), nullptr);
@@ -158,7 +158,7 @@ TEST_F(LoginTest, TheLimitCountsOnlyLiveSessionsAfterThePurge) {
         const std::string timeout = std::to_string(kNow + 1000);
         AddSession(id, timeout.c_str(), timeout.c_str());
     }
-    EXPECT_EQ(Login(), "HTTP/1.1 503 Service Not Available\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Login(), "HTTP/1.1 503 Service Not Available\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n");
     EXPECT_EQ(Sessions()->GetChildCount(), int(kDefaultSessionLimit));
     // One session idle since ping: purged once ping + 600 has passed.
     Sessions()->FindChild("s17")->FindChild("sessionPing")->SetNodeValue(
@@ -209,7 +209,7 @@ TEST_F(LoginTest, LogoutClearsCookiesAndAuditsOnlyARemovedSession) {
 
     // Anonymous posts, or an id that names no session, leave no audit.
     Audits().clear();
-    EXPECT_EQ(Post(""), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Post(""), "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n");
     Post(nullptr, "0123456789abcdef0123456789abcdef", "user_pete");
     EXPECT_TRUE(Audits().empty());
 }
