@@ -8,8 +8,12 @@
 // the p50 and p99 latency (connect to EOF) and the errors; with two servers
 // it prints the ratio of the first one's rate to the second one's.
 //
+// Each --header line is sent with every request (a signed-in browser's
+// Cookie and X-CSRF-TOKEN for a routed JSON request).
+//
 //   mg_web_bench [--connections N] [--threads N] [--warmup S] [--seconds S]
-//                --path P --length BYTES NAME=HOST:PORT [NAME=HOST:PORT]
+//                [--header 'Name: value']... --path P --length BYTES
+//                NAME=HOST:PORT [NAME=HOST:PORT]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +49,7 @@ struct Options {
     double warmupSeconds = 2;
     double seconds = 10;
     std::string path;
+    std::string headers;  // extra header lines, each with its CRLF
     long long length = -1;
     std::vector<Target> targets;
 };
@@ -92,7 +97,7 @@ class Driver {
 public:
     Driver(const Options& options, const Target& target, int connections)
         : m_options(options), m_target(target), m_connections(connections) {
-        m_request = "GET " + options.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        m_request = "GET " + options.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + options.headers +
                     "Connection: close\r\n\r\n";
     }
 
@@ -241,6 +246,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         else if (arg == "--seconds" && hasValue) options->seconds = std::atof(argv[++i]);
         else if (arg == "--path" && hasValue) options->path = argv[++i];
         else if (arg == "--length" && hasValue) options->length = std::atoll(argv[++i]);
+        else if (arg == "--header" && hasValue) options->headers += std::string(argv[++i]) + "\r\n";
         else {
             Target target;
             if (!ParseTarget(argv[i], &target)) return false;
@@ -259,7 +265,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: %s [--connections N] [--threads N] [--warmup S] [--seconds S] "
-                     "--path P --length BYTES NAME=HOST:PORT [NAME=HOST:PORT]\n",
+                     "[--header 'Name: value']... --path P --length BYTES NAME=HOST:PORT [NAME=HOST:PORT]\n",
                      argv[0]);
         return 2;
     }

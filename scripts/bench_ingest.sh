@@ -29,7 +29,7 @@ mkdir -p "$program/logs" "$program/updates" "$program/utilities" \
 
 # The server listens on a free loopback port, so the run disturbs nothing.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sed -i "s/port = \"8080\"/port = \"$port\"/" "$program/settings_default/preferences.cfg"
+sed -i "s/port = \"8080\"/port = \"$port\"/; s/mode = \"enable\"/mode = \"disable\"/" "$program/settings_default/preferences.cfg"
 
 # One local directory source of the default database: every "*.log" file of
 # logs/ is read and renamed to "<name>.done".

@@ -5,7 +5,9 @@
 # fresh program directory with its default workers, nginx with one worker,
 # no access log and its pid and error files in a temporary directory. The
 # driver then keeps 64 connections busy with "GET /bench.html" (a 2.7 KB
-# file) against each in turn and prints both rates and their ratio. Both
+# file) against each in turn and prints both rates and their ratio, then
+# with "GET /getservervalue?value=version" of a signed-in administrator
+# (cookies and CSRF token) against vmtally alone. Both
 # servers are stopped when the script ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,9 +72,11 @@ PY
 length=$(stat -c %s "$root/bench.html")
 
 vmtally_port=$(free_port)
-sed -i "s/port = \"8080\"/port = \"$vmtally_port\"/; s/^\(      ip = \)\"0\.0\.0\.0\"/\1\"127.0.0.1\"/" \
+# Plain HTTP: the comparison is of the servers, not of TLS.
+sed -i "s/port = \"8080\"/port = \"$vmtally_port\"/; s/^\(      ip = \)\"0\.0\.0\.0\"/\1\"127.0.0.1\"/; s/mode = \"enable\"/mode = \"disable\"/" \
   "$program/settings_default/preferences.cfg"
-(cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
+admin_password="bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+(cd "$program" && ./vmtstartup startup.txt admin "$admin_password" >/dev/null)
 (cd "$program" && exec ./vmtally >"$work/vmtally.out" 2>&1) &
 vmtally_pid=$!
 
@@ -104,3 +108,22 @@ wait_for_port "$vmtally_port"
 wait_for_port "$nginx_port"
 "$build/bench/mg_web_bench" --seconds "$seconds" --path /bench.html --length "$length" \
   "vmtally=127.0.0.1:$vmtally_port" "nginx=127.0.0.1:$nginx_port"
+
+# The JSON case: a routed request of a signed-in browser (its cookies and
+# CSRF token), which nginx has no counterpart of. The browser sends the
+# password in the stored-password codec's form (core/mg_password.h, the
+# compiled default key).
+encoded=$(python3 -c '
+import sys
+text = sys.argv[1].encode()
+print("".join("%07x" % pow(int.from_bytes(text[i:i + 3], "little"), 65537, 24739553)
+              for i in range(0, len(text), 3)))' "$admin_password")
+login=$(curl -s -D - --data-urlencode user=admin --data-urlencode "password=$encoded" \
+  "http://127.0.0.1:$vmtally_port/auth")
+cookie() { printf '%s\n' "$login" | tr -d '\r' | sed -n "s/^Set-Cookie: $1=\([^;]*\).*/\1/p"; }
+token=$(printf '%s\n' "$login" | sed -n 's/.*"CSRFToken": "\([0-9a-f]*\)".*/\1/p')
+cookies="usernode=$(cookie usernode); usertype=$(cookie usertype); sessionid=$(cookie sessionid)"
+json="/getservervalue?value=version"
+json_length=$(curl -s -H "Cookie: $cookies" -H "X-CSRF-TOKEN: $token" "http://127.0.0.1:$vmtally_port$json" | wc -c)
+"$build/bench/mg_web_bench" --seconds "$seconds" --path "$json" --length "$json_length" \
+  --header "Cookie: $cookies" --header "X-CSRF-TOKEN: $token" "vmtally=127.0.0.1:$vmtally_port"

@@ -42,6 +42,8 @@ packages=(
   # package only installs files: in a container whose first process is not
   # systemd, its scripts start nothing
   systemd
+  # the web tests check the scripts the server writes for the browser
+  nodejs
 )
 
 missing=()

@@ -165,22 +165,27 @@ char* GetLocalHostname(char* buffer, size_t size) {
     return buffer;
 }
 
+std::vector<std::string> GetLocalIpAddresses() {
+    std::vector<std::string> addresses;
+    const HostInfoSource* source = g_source.load();
+    ifaddrs* list = nullptr;
+    if (source->getIfAddrs(&list) != 0) return addresses;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+        const in_addr& address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        if ((ntohl(address.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &address, text, sizeof text)) addresses.emplace_back(text);
+    }
+    source->freeIfAddrs(list);
+    return addresses;
+}
+
 char* GetLocalIpAddress(char* buffer, size_t size) {
     if (!buffer || size == 0) return buffer;
-    const HostInfoSource* source = g_source.load();
-    char text[INET_ADDRSTRLEN] = "";
-    ifaddrs* list = nullptr;
-    if (source->getIfAddrs(&list) == 0) {
-        for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
-            const in_addr& address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-            if ((ntohl(address.s_addr) >> 24) == 127) continue;
-            if (inet_ntop(AF_INET, &address, text, sizeof text)) break;
-            text[0] = '\0';
-        }
-        source->freeIfAddrs(list);
-    }
-    MgxString_Copy(buffer, size, text[0] ? text : MG_FALLBACK_IP_ADDRESS);
+    const std::vector<std::string> addresses = GetLocalIpAddresses();
+    MgxString_Copy(buffer, size,
+                   addresses.empty() ? MG_FALLBACK_IP_ADDRESS : addresses.front().c_str());
     return buffer;
 }

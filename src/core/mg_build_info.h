@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 struct addrinfo;
 struct ifaddrs;
@@ -60,6 +62,9 @@ char* GetLocalHostname(char* buffer, size_t size);
 // dotted form, else "127.0.0.1". (The host name maps to 127.0.1.1 here, so
 // it is not asked.) At most size - 1 characters, always terminated.
 char* GetLocalIpAddress(char* buffer, size_t size);
+// Every IPv4 address of an interface that is up and not loopback, in dotted
+// form, in the system's interface order; empty when there is none.
+std::vector<std::string> GetLocalIpAddresses();
 
 // Where the host functions ask the system; tests replace it. Null restores
 // the system's own calls.

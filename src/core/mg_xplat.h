@@ -503,6 +503,12 @@ uint64_t MgxWake_Consume(int wakeFd);
 // child is kept in the layer's table of children until reaped. False on
 // failure.
 bool MgxProcess_Spawn(const char* path, char* const argv[], pid_t* pid);
+// As MgxProcess_Spawn with the child's whole environment given (envp,
+// null-terminated; nothing of this process's environment is added) and its
+// standard output and error on `outputFd` (-1: inherited). The environment
+// array is read only during the call, so a caller may wipe it afterwards.
+bool MgxProcess_SpawnWith(const char* path, char* const argv[], char* const envp[], int outputFd,
+                          pid_t* pid);
 // Reaps child pid: 1 reaped (*exitStatus as waitpid gives it, when given), 0
 // still running (only without wait), -1 on error.
 int MgxProcess_Reap(pid_t pid, int* exitStatus, bool wait);

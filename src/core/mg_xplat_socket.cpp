@@ -218,7 +218,12 @@ void ForgetChild(pid_t pid) {
 }  // namespace
 
 bool MgxProcess_Spawn(const char* path, char* const argv[], pid_t* pid) {
-    if (!path || !argv || !argv[0]) {
+    return MgxProcess_SpawnWith(path, argv, environ, -1, pid);
+}
+
+bool MgxProcess_SpawnWith(const char* path, char* const argv[], char* const envp[], int outputFd,
+                          pid_t* pid) {
+    if (!path || !argv || !argv[0] || !envp) {
         errno = EINVAL;
         return false;
     }
@@ -231,8 +236,12 @@ bool MgxProcess_Spawn(const char* path, char* const argv[], pid_t* pid) {
     }
     // Close-on-exec is the rule, but a descriptor some library opened
     // without it must not reach a child either.
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (rc == 0) rc = posix_spawn(&child, path, &actions, nullptr, argv, environ);
+    if (outputFd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outputFd, STDERR_FILENO);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (rc == 0) rc = posix_spawn(&child, path, &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;

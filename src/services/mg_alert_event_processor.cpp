@@ -122,3 +122,5 @@ PhaseResult AlertEventProcessor::PhaseFunc_Startup(VMTTask* task) {
     MgxCritSec_Leave(g_context.event.lock);
     return PR_TIMED_WAIT;
 }
+
+bool QueueAlertCommand_TestEmail(CfgNode*) { return false; }

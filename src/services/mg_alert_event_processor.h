@@ -9,6 +9,8 @@
 
 #include "services/mg_resource_manager.h"
 
+class CfgNode;
+
 class AlertEventProcessor {
 public:
     // Reads and completes the alert settings (saving them when validation
@@ -29,3 +31,10 @@ public:
     static void Wake();
     static PhaseResult PhaseFunc_Startup(VMTTask* task);
 };
+
+// Queues the test e-mail command with a detached node holding `to`, `cc`
+// and `bc`. True when queued: the node then belongs to the alert processor,
+// which reports below preferences.alert_settings.email.test of the volatile
+// tree. False otherwise, and the caller keeps the node. (The processor
+// cannot send alert e-mail yet, so nothing is queued.)
+bool QueueAlertCommand_TestEmail(CfgNode* recipients);

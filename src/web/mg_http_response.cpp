@@ -91,7 +91,7 @@ bool RenewSession(WebRequest* request, int64_t expiry, std::string* line) {
     CfgNode* timeout = root->FindChildPath({"sessions", request->m_szSessionId, "sessionTimeout"});
     if (!timeout) return false;
     timeout->SetNodeValue(expiry);
-    *line = SessionCookieLine(request->m_szSessionId, expiry);
+    *line = SessionCookieLine(request->m_szSessionId, expiry, request->m_bTls);
     return true;
 }
 
@@ -104,9 +104,10 @@ int64_t WebSessionTimeout() {
     return seconds != 0 ? int64_t(seconds) : int64_t(kDefaultSessionTimeout);
 }
 
-std::string SessionCookieLine(const char* sessionId, int64_t expiry) {
-    return FormatString("Set-Cookie: %s=%s; expires=%s\r\n", "sessionid", sessionId,
-                        FormatUtc(expiry, DateForm::kCookie).c_str());
+std::string SessionCookieLine(const char* sessionId, int64_t expiry, bool secure) {
+    return FormatString("Set-Cookie: %s=%s; expires=%s; %s%s\r\n", "sessionid", sessionId,
+                        FormatUtc(expiry, DateForm::kCookie).c_str(), kSessionCookieAttributes,
+                        secure ? "; Secure" : "");
 }
 
 std::string ExpiredSessionCookieLine() {

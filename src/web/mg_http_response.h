@@ -92,9 +92,12 @@ std::string XmlEscape(const char* text);
 
 // "%a, %d %b %Y %H:%M:%S GMT" of `seconds` (UTC).
 std::string HttpDate(int64_t seconds);
-// "Set-Cookie: sessionid=<id>; expires=<expiry>\r\n" with the expiry as
-// "%a, %d-%b-%Y %X GMT".
-std::string SessionCookieLine(const char* sessionId, int64_t expiry);
+// What the session cookie carries besides its expiry: scripts never read
+// it, and no other site's page makes the browser send it.
+constexpr const char* kSessionCookieAttributes = "Path=/; HttpOnly; SameSite=Strict";
+// "Set-Cookie: sessionid=<id>; expires=<expiry>; <attributes>\r\n" with the
+// expiry as "%a, %d-%b-%Y %X GMT", and "; Secure" for a connection over TLS.
+std::string SessionCookieLine(const char* sessionId, int64_t expiry, bool secure = false);
 // The line that makes a browser drop its session cookie: an empty value
 // that expired a session timeout ago. The client's own id is never echoed.
 std::string ExpiredSessionCookieLine();

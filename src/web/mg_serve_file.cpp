@@ -317,7 +317,8 @@ void ServeUpFile(WebRequest* request, const char* path, const char* root) {
         header += ClearingCookies(request);
     else if (decoded == "index.html")
         header += SessionCookieLine(request->m_szSessionId,
-                                    GlobalContext::GetMasterClock() + WebSessionTimeout());
+                                    GlobalContext::GetMasterClock() + WebSessionTimeout(),
+                                    request->m_bTls);
     header += kServerLine;
     header += "\r\n";
     if (SBAppend(&request->m_sbHeader, header.c_str()) != 0) {

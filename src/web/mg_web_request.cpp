@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
@@ -16,6 +17,7 @@
 #include "web/mg_request_parse.h"
 #include "web/mg_request_read.h"
 #include "web/mg_serve_file.h"
+#include "web/mg_ssl.h"
 
 namespace {
 
@@ -40,7 +42,35 @@ PhaseResult Wait(VMTTask* task, WebRequest* request, PhaseResult result) {
     return result;
 }
 
+SSL* Tls(const WebRequest* request) { return static_cast<SSL*>(request->m_pSsl); }
+
+// The prefix of a connection's journal lines, for the OpenSSL error texts.
+std::string PwrPrefix(const WebRequest* request) {
+    return "    PWR (" + std::to_string(int(request->m_hSocket)) + ") => ";
+}
+
+// The outcome of one TLS read or write: the byte count, or 0 after a
+// failure (its errors journalled), or -1 with *wait set to what the socket
+// must become before the same call is repeated.
+ssize_t TlsResult(WebRequest* request, int result, PhaseResult* wait) {
+    if (result > 0) return result;
+    switch (g_sslFunctions.SSL_get_error(Tls(request), result)) {
+        case SSL_ERROR_WANT_READ:
+            *wait = PR_WAIT_READABLE;
+            return -1;
+        case SSL_ERROR_WANT_WRITE:
+            *wait = PR_WAIT_WRITABLE;
+            return -1;
+        default:
+            JournalSSLErrors(JL_DEB, JS_INFO, JC_WEBSE, PwrPrefix(request).c_str());
+            return 0;
+    }
+}
+
 void FreeWebRequest(WebRequest* request) {
+    // No close alert: the connection ends with the socket.
+    if (request->m_pSsl) g_sslFunctions.SSL_free(Tls(request));
+    request->m_pSsl = nullptr;
     SBFree(&request->m_sbBody);
     SBFree(&request->m_sbHeader);
     free(request->m_pRecvBuf);
@@ -92,8 +122,28 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     }
     const int room = request->m_nRecvCap - request->m_nRecvLen;
     if (room <= 0) return kDispatch;  // full at its bound: the reader rejects
-    ssize_t n = MgxSocket_recv(request->m_hSocket, request->m_pRecvBuf + request->m_nRecvLen,
-                               size_t(room), 0);
+    char* into = request->m_pRecvBuf + request->m_nRecvLen;
+    if (request->m_pSsl) {
+        // The handshake runs inside the first reads, and may need to write.
+        PhaseResult wait = PR_WAIT_READABLE;
+        ssize_t n = TlsResult(request, g_sslFunctions.SSL_read(Tls(request), into, room), &wait);
+        if (n < 0) {
+            request->m_hWaitRead = request->m_hSocket;
+            *result = Wait(task, request, wait);
+            return kReturn;
+        }
+        if (n > 0) {
+            request->m_nRecvLen += int(n);
+            request->m_pRecvBuf[request->m_nRecvLen] = '\0';
+            request->m_tDeadline = Clock() + WebSocketTimeout();
+            return kDispatch;
+        }
+        PWR_JOURNAL(JL_DEB, JS_INFO, request, "'SSL_read' failed: forced socket close.");
+        CloseConnectionSocket(request);
+        task->socket = MGX_INVALID_SOCKET;
+        return kDispatch;
+    }
+    ssize_t n = MgxSocket_recv(request->m_hSocket, into, size_t(room), 0);
     int error = n < 0 ? MgxSocket_LastError() : 0;
     if (n < 0 && MgxSocket_IsWouldBlock(error)) {
         request->m_hWaitRead = request->m_hSocket;
@@ -126,9 +176,29 @@ StepResult WriteStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     // The header goes with the body in one segment: a header sent alone
     // would wait for the peer's delayed acknowledgement.
     const int flags = header && request->m_sbBody.m_nLength != 0 ? MSG_MORE : 0;
-    ssize_t n = MgxSocket_send(request->m_hSocket, buffer->m_pData + buffer->m_nPosition,
-                               size_t(buffer->m_nLength - buffer->m_nPosition), flags);
-    int error = n < 0 ? MgxSocket_LastError() : 0;
+    const char* from = buffer->m_pData + buffer->m_nPosition;
+    const int length = buffer->m_nLength - buffer->m_nPosition;
+    ssize_t n;
+    int error = 0;
+    if (request->m_pSsl) {
+        // Partial writes stay off, so a write that must wait is repeated
+        // with the same bytes and completes whole: nothing is sent twice.
+        PhaseResult wait = PR_WAIT_WRITABLE;
+        n = TlsResult(request, g_sslFunctions.SSL_write(Tls(request), from, length), &wait);
+        if (n < 0) {
+            if (TaskEngine_IsShuttingDown()) {
+                JOURNAL(JL_ALW, JS_INFO, JC_WEBSE, " PWR (%d) => Tallyvane shutdown - forced socket close.",
+                        int(request->m_hSocket));
+            } else {
+                request->m_hWaitWrite = request->m_hSocket;
+                *result = Wait(task, request, wait);
+                return kReturn;
+            }
+        }
+    } else {
+        n = MgxSocket_send(request->m_hSocket, from, size_t(length), flags);
+        error = n < 0 ? MgxSocket_LastError() : 0;
+    }
     if (n > 0) {
         buffer->m_nPosition += int(n);
         request->m_tDeadline =
@@ -158,6 +228,28 @@ StepResult WriteStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     return kContinue;
 }
 
+// The connection's TLS object in accept state on its socket. The
+// renegotiation rule is the connection's own: the shared context is never
+// changed after start-up.
+bool StartTls(WebRequest* request) {
+    SSL* ssl = g_sslFunctions.SSL_new(static_cast<SSL_CTX*>(GlobalContext::GetTlsContext()));
+    if (!ssl) {
+        PWR_JOURNAL(JL_NOR, JS_ERRO, request, "'SSL_new' failed to create client SSL context.");
+        return false;
+    }
+    request->m_pSsl = ssl;
+    if (SecureRenegotiationRequired())
+        g_sslFunctions.SSL_clear_options(ssl, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+    else
+        g_sslFunctions.SSL_set_options(ssl, SSL_OP_ALLOW_UNSAFE_LEGACY_RENEGOTIATION);
+    g_sslFunctions.SSL_set_accept_state(ssl);
+    if (g_sslFunctions.SSL_set_fd(ssl, request->m_hSocket) != 1) {
+        PWR_JOURNAL(JL_NOR, JS_ERRO, request, "'SSL_set_fd' failed to set client SSL context.");
+        return false;
+    }
+    return true;
+}
+
 void StartResponseWrite(WebRequest* request) {
     request->m_tDeadline =
         Clock() + (request->m_bLongTransfer ? kWebLongTransferSeconds : WebSocketTimeout());
@@ -182,6 +274,10 @@ bool Dispatch(VMTTask* task, WebRequest* request) {
             request->m_tDeadline = Clock() + WebSocketTimeout();
             // HTTPS connections are served as plain HTTP while the server has
             // no TLS context.
+            if (request->m_bTls && GlobalContext::GetTlsContext() && !StartTls(request)) {
+                request->m_nState = WRS_CLOSE;
+                return false;
+            }
             PWR_JOURNAL(JL_DEB, JS_INFO, request, "Read client request");
             request->m_nState = WRS_READ;
             request->m_hWaitRead = request->m_hSocket;

@@ -6,6 +6,9 @@
 #include "core/mg_json_builder.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
+#include "web/mg_web_login.h"
+#include "web/mg_web_queries.h"
+#include "web/mg_web_server_info.h"
 
 namespace {
 
@@ -23,12 +26,12 @@ WebHandler Lookup(const RouteEntry* table, const char* path) {
 }  // namespace
 
 const RouteEntry GetRouteTable[] = {
-    {"/serverinfo.js", RouteNotServedYet},
+    {"/serverinfo.js", ServeServerInfoJs},
     {"/closereportdata", RouteNotServedYet},
-    {"/fieldvaluelist", RouteNotServedYet},
+    {"/fieldvaluelist", GetFieldValueList},
     {"/getalerttestresult", RouteNotServedYet},
     {"/getfilemgmt", RouteNotServedYet},
-    {"/getusermgmt", RouteNotServedYet},
+    {"/getusermgmt", GetUserMgmt},
     {"/getreportmgmt", RouteNotServedYet},
     {"/listreports", RouteNotServedYet},
     {"/api/create", RouteNotServedYet},
@@ -43,11 +46,11 @@ const RouteEntry GetRouteTable[] = {
     {"/getreportdata", RouteNotServedYet},
     {"/viewsavedreport", RouteNotServedYet},
     {"/downloadsavedreport", RouteNotServedYet},
-    {"/getservervalue", RouteNotServedYet},
+    {"/getservervalue", GetServerValue},
     {"/uploaddiags", RouteNotServedYet},
     {"/updateCheck", RouteNotServedYet},
     {"/heartbeatData", RouteNotServedYet},
-    {"/ldapgroups", RouteNotServedYet},
+    {"/ldapgroups", GetLDAPGroupList},
     {"/loadlogsource", RouteNotServedYet},
     {"/loaddatabase", RouteNotServedYet},
     {"/myroledatabases", RouteNotServedYet},
@@ -55,7 +58,7 @@ const RouteEntry GetRouteTable[] = {
     {"/restart_server", RouteNotServedYet},
     {"/shutdown_server", RouteNotServedYet},
     {"/sslvalidate", RouteNotServedYet},
-    {"/testalertemail", RouteNotServedYet},
+    {"/testalertemail", TestAlertEmail},
     {"/testcloudauth", RouteNotServedYet},
     {"/unloadlogsource", RouteNotServedYet},
     {"/unloaddatabase", RouteNotServedYet},
@@ -65,15 +68,15 @@ const RouteEntry GetRouteTable[] = {
     {"/serveupjournal", RouteNotServedYet},
     {"/clearactionlog", RouteNotServedYet},
     {"/getPurgeDatabaseInfo", RouteNotServedYet},
-    {"/purgeDatabase", RouteNotServedYet},
+    {"/purgeDatabase", PurgeDatabase},
     {"/cancelmovedatabase", RouteNotServedYet},
     {nullptr, nullptr},
 };
 
 const RouteEntry PostRouteTable[] = {
-    {"/auth", RouteNotServedYet},
+    {"/auth", PostAuth},
     {"/mydatastore", RouteNotServedYet},
-    {"/testldap", RouteNotServedYet},
+    {"/testldap", TestLDAPSettings},
     {"/filemgmt", RouteNotServedYet},
     {"/getpolldata", RouteNotServedYet},
     {nullptr, nullptr},

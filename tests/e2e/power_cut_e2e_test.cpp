@@ -137,6 +137,10 @@ protected:
         ASSERT_NE(at, std::string::npos);
         text.replace(at, strlen("port = \"8080\""),
                      "port = \"" + port.substr(0, port.find('\n')) + "\"");
+        // No HTTPS: the cut points are the ingestion's, and 8443 is shared.
+        const size_t https = text.find("mode = \"enable\"");
+        ASSERT_NE(https, std::string::npos);
+        text.replace(https, strlen("mode = \"enable\""), "mode = \"disable\"");
         std::ofstream(preferences, std::ios::binary | std::ios::trunc) << text;
     }
 

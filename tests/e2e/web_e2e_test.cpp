@@ -216,12 +216,12 @@ TEST_F(WebE2E, HostileSizesAreRefusedAndTheServerGoesOn) {
     const Case kCases[] = {
         {"GET header of 2048 bytes", GetWithHeaderOf(2048), 0, "HTTP/1.1 200 OK\r\n", false},
         {"GET header of 2049 bytes", GetWithHeaderOf(2049), 0, "HTTP/1.1 413\r\n", true},
-        // /auth answers 503 until its handler comes: the body was read whole.
-        {"body of 2097152", Post("Content-Length: 2097152\r\n", kMiB2), 0, "HTTP/1.1 503 ", false},
+        // The login refuses the body's credentials: it was read whole.
+        {"body of 2097152", Post("Content-Length: 2097152\r\n", kMiB2), 0, "HTTP/1.1 401 ", false},
         {"body of 2097153", Post("Content-Length: 2097153\r\n", ""), 0, "HTTP/1.1 413\r\n", true},
         {"Content-Length 4294967296", Post("Content-Length: 4294967296\r\n", ""), 0, "HTTP/1.1 413\r\n", true},
         {"chunked body one byte at a time",
-         Post("Transfer-Encoding: chunked\r\n", Chunked(Text(1500, 3), 100)), 1, "HTTP/1.1 503 ", false},
+         Post("Transfer-Encoding: chunked\r\n", Chunked(Text(1500, 3), 100)), 1, "HTTP/1.1 401 ", false},
         {"Transfer-Encoding without a space", Post("Transfer-Encoding:chunked\r\n", "0\r\n\r\n"), 0,
          nullptr, false},
         {"PUT", "PUT /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0,
@@ -270,7 +270,11 @@ TEST_F(WebE2E, RoutesNeedASessionAndCookieClearingEchoesNothing) {
         const std::string request = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n" +
                                     (strcmp(method, "POST") == 0 ? "Content-Length: 0\r\n" : "") + "\r\n";
         const std::string reply = Raw(request);
-        const char* expected = RouteNeedsNoSession(path) ? "HTTP/1.1 503 " : "HTTP/1.1 401 ";
+        // Routes without a session answer for themselves: the login and the
+        // start-up script, and the web API's placeholders.
+        const char* expected = !RouteNeedsNoSession(path)          ? "HTTP/1.1 401 "
+                               : strncmp(path, "/api/", 5) == 0 ? "HTTP/1.1 503 "
+                                                                : "HTTP/1.1 200 ";
         EXPECT_EQ(reply.rfind(expected, 0), 0u) << reply;
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
         EXPECT_NE(reply.find("Server: Velmora Tallyvane\r\n"), std::string::npos);

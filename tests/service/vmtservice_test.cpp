@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_dir.h"
 #include "support/spawn.h"
 #include "support/wait_for.h"
 #include "support/text_count.h"
@@ -138,6 +139,7 @@ protected:
         EXPECT_NE(at, std::string::npos);
         text.replace(at, from.size(), "port = \"" + std::to_string(port) + "\"");
         WriteFile(preferences, text);
+        EXPECT_TRUE(SetHttpsInDefaults(dir, 0));
         const std::string path = dir.string() + "/";
         dirs_.push_back(path);
         ports_[path] = port;

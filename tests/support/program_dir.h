@@ -11,8 +11,27 @@
 
 #include "support/temp_dir.h"
 
-// False when the default settings hold no HTTP port to replace.
-inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPort) {
+// HTTPS in a laid-out program directory's default settings: off with port
+// 0, else on at that port (the shipped 8443 would be shared by every test).
+// False when the shipped defaults hold no HTTPS settings to replace.
+inline bool SetHttpsInDefaults(const std::filesystem::path& dir, int httpsPort) {
+    const std::filesystem::path preferences = dir / "settings_default" / "preferences.cfg";
+    std::string text = ReadFile(preferences);
+    const std::string mode = "mode = \"enable\"";
+    const std::string port = "port = \"8443\"";
+    const size_t modeAt = text.find(mode);
+    const size_t portAt = text.find(port);
+    if (modeAt == std::string::npos || portAt == std::string::npos) return false;
+    text.replace(portAt, port.size(), "port = \"" + std::to_string(httpsPort) + "\"");
+    if (httpsPort == 0) text.replace(modeAt, mode.size(), "mode = \"disable\"");
+    WriteFile(preferences, text);
+    return true;
+}
+
+// False when the default settings hold no HTTP port to replace. HTTPS is
+// on at httpsPort, or off without one.
+inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPort,
+                                   int httpsPort = 0) {
     namespace fs = std::filesystem;
     fs::copy(VMTALLY_PATH, dir / "vmtally");
     fs::copy(VMTSTARTUP_PATH, dir / "vmtstartup");
@@ -27,5 +46,5 @@ inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPor
     if (at == std::string::npos) return false;
     text.replace(at, shipped.size(), "port = \"" + std::to_string(httpPort) + "\"");
     WriteFile(preferences, text);
-    return true;
+    return SetHttpsInDefaults(dir, httpsPort);
 }

@@ -196,7 +196,12 @@ TEST(Escaping, HtmlAndCookieLines) {
     EXPECT_EQ(HtmlEscape("<a href='/x'>&\"</a>"),
               "&lt;a href=&#x27;&#x2F;x&#x27;&gt;&amp;&quot;&lt;&#x2F;a&gt;");
     EXPECT_EQ(HtmlEscape(nullptr), "");
-    EXPECT_EQ(SessionCookieLine("abc", 0), "Set-Cookie: sessionid=abc; expires=Thu, 01-Jan-1970 00:00:00 GMT\r\n");
+    EXPECT_EQ(SessionCookieLine("abc", 0),
+              "Set-Cookie: sessionid=abc; expires=Thu, 01-Jan-1970 00:00:00 GMT; Path=/; HttpOnly; "
+              "SameSite=Strict\r\n");
+    EXPECT_EQ(SessionCookieLine("abc", 0, true),
+              "Set-Cookie: sessionid=abc; expires=Thu, 01-Jan-1970 00:00:00 GMT; Path=/; HttpOnly; "
+              "SameSite=Strict; Secure\r\n");
     // The client's id is never echoed into the clearing line.
     EXPECT_EQ(ExpiredSessionCookieLine().rfind("Set-Cookie: sessionid=; expires=", 0), 0u);
 }

@@ -1,0 +1,124 @@
+// Who may do what on the web server: every route against every kind of
+// caller on the real vmtally, the reply's status and that nothing changed
+// that the caller had no right to change (settings files, audit log, the
+// callers' own sessions).
+//
+// Rows are added by each handler as it comes: a route without a row of its
+// own is only checked for an anonymous caller (401, or the web API's own
+// checks for routes that need no session).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "e2e/web_session_support.h"
+#include "web/mg_request_parse.h"
+
+using namespace web_e2e;
+
+namespace {
+
+// The callers of a row.
+enum Caller { kAnonymous, kUser, kAdmin, kForged, kCallerCount };
+const char* const kCallerNames[kCallerCount] = {"anonymous", "user", "administrator",
+                                               "user naming the administrator's role"};
+// Not checked for this caller (yet).
+constexpr int kSkip = 0;
+
+struct Row {
+    const char* method;
+    const char* target;  // path and query
+    const char* body;    // POST body
+    int status[kCallerCount];
+};
+
+// The rows of the routes served so far. A forged caller adds
+// "role=_admin&database=default" to the query, which the server must
+// refuse for a user who does not hold that role.
+const Row kRows[] = {
+    {"GET", "/serverinfo.js", "", {200, 200, 200, 200}},
+    {"GET", "/getservervalue?value=version", "", {401, 200, 200, 200}},
+    {"GET", "/getservervalue?value=hostip", "", {401, 200, 200, 200}},
+    // No realm is configured: the handler's own answer.
+    {"GET", "/ldapgroups", "", {401, 200, 200, 200}},
+    // No current database for any caller: refused before any value is read.
+    {"GET", "/fieldvaluelist?field=cs_username&label=a", "", {401, 400, 400, 400}},
+    {"GET", "/getusermgmt?action=none", "", {401, 401, 200, 401}},
+    {"GET", "/testalertemail?to=a@example.test", "", {401, 401, 200, 401}},
+    {"GET", "/purgeDatabase?database=nosuch&startDateAfterPurgin=1", "", {401, 401, 200, 401}},
+    {"POST", "/testldap", "corp = {\n} # corp\n", {401, 401, 200, 401}},
+    // A logout without a session: nothing to end, nothing audited.
+    {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
+};
+
+bool IsRowOf(const Row& row, const char* method, const char* path) {
+    const size_t length = strcspn(row.target, "?");
+    return strcmp(row.method, method) == 0 && strlen(path) == length &&
+           strncmp(row.target, path, length) == 0;
+}
+
+class AccessMatrix : public WebSessionE2E {
+protected:
+    Reply Call(const Row& row, Caller caller, const Session* session) {
+        std::string target = row.target;
+        if (caller == kForged)
+            target += std::string(strchr(row.target, '?') ? "&" : "?") + "role=_admin&database=default";
+        std::string args;
+        if (session)
+            args += "-H 'Cookie: " + session->cookies + "' -H 'X-CSRF-TOKEN: " + session->token + "' ";
+        if (strcmp(row.method, "POST") == 0) {
+            const fs::path body = dir_ / "request.body";
+            WriteFile(body, row.body);
+            args += "--data-binary '@" + body.string() + "' ";
+        }
+        return Fetch(args + "'" + Https(target.substr(1)) + "'");
+    }
+};
+
+}  // namespace
+
+TEST_F(AccessMatrix, EveryRouteAgainstEveryCaller) {
+    StartServer();
+    const Session user = LoginPete();
+    const Session admin = LoginAdmin();
+    ASSERT_EQ(user.status, "200");
+    ASSERT_EQ(admin.status, "200");
+    const Session* sessions[kCallerCount] = {nullptr, &user, &admin, &user};
+
+    auto check = [&](const Row& row) {
+        for (int caller = 0; caller < kCallerCount; ++caller) {
+            if (row.status[caller] == kSkip) continue;
+            SCOPED_TRACE(std::string(row.method) + " " + row.target + " as " + kCallerNames[caller]);
+            const auto settings = SettingsFiles();
+            const std::string audit = AuditLog();
+            const Reply reply = Call(row, Caller(caller), sessions[caller]);
+            EXPECT_EQ(reply.status, std::to_string(row.status[caller])) << reply.headers << reply.body;
+            EXPECT_TRUE(SettingsFiles() == settings) << "settings changed";
+            EXPECT_EQ(AuditLog(), audit);
+            // Both sessions live on.
+            for (const Session* session : {&user, &admin})
+                EXPECT_EQ(Get("getservervalue?value=version", *session).status, "200");
+        }
+    };
+    int routes = 0;
+    auto visit = [&](const char* method, const RouteEntry* table) {
+        for (const RouteEntry* route = table; route->path; ++route, ++routes) {
+            bool hasRows = false;
+            for (const Row& row : kRows)
+                if (IsRowOf(row, method, route->path)) {
+                    check(row);
+                    hasRows = true;
+                }
+            if (hasRows) continue;
+            // Not served yet: only an anonymous caller is checked, and
+            // routes that need no session do their own checks.
+            if (RouteNeedsNoSession(route->path)) continue;
+            const std::string target = route->path;
+            const Row anonymous{method, target.c_str(), "", {401, kSkip, kSkip, kSkip}};
+            check(anonymous);
+        }
+    };
+    visit("GET", GetRouteTable);
+    visit("POST", PostRouteTable);
+    EXPECT_EQ(routes, kGetRouteCount + kPostRouteCount);
+}

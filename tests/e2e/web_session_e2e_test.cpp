@@ -1,0 +1,275 @@
+// HTTPS, login and sessions, the start-up script and the small queries of
+// the real vmtally, with curl, openssl s_client, node and a real slapd.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e/web_session_support.h"
+#include "support/slapd_server.h"
+
+using namespace web_e2e;
+
+namespace {
+
+// 5 MB read slowly: the server's socket fills and TLS writes must wait.
+constexpr size_t kSlowDownloadBytes = 5 * 1024 * 1024;
+constexpr const char* kSlowRate = "2m";
+
+std::string Bytes(size_t length) {
+    std::string text(length, '\0');
+    uint32_t seed = 7;
+    for (char& c : text) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    return text;
+}
+
+bool Connects(const std::string& version, int port) {
+    return Shell("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -" +
+                 version + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// Bytes sent as plain HTTP to a port; whatever comes back until the close.
+std::string PlainExchange(int port, const std::string& bytes) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        pollfd ready{s, POLLIN, 0};
+        while (poll(&ready, 1, 20000) == 1) {
+            ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, size_t(n));
+        }
+    }
+    close(s);
+    return reply;
+}
+
+class WebSessionTest : public WebSessionE2E {};
+
+}  // namespace
+
+TEST_F(WebSessionTest, HttpsServesRedirectsAndWaitsOnSlowPeers) {
+    const std::string big = Bytes(kSlowDownloadBytes);
+    WriteFile(dir_ / "webroot" / "big.bin", big);
+    StartServer();
+    EXPECT_EQ(Fetch(Https("index.html")).body, "<html><body>fixture home</body></html>\n");
+    EXPECT_FALSE(Connects("tls1_1", httpsPort_));
+    EXPECT_TRUE(Connects("tls1_2", httpsPort_));
+    EXPECT_TRUE(Connects("tls1_3", httpsPort_));
+
+    const Reply moved = Fetch("-H 'Host: 127.0.0.1' " + Http(""));
+    EXPECT_EQ(moved.status, "301") << moved.headers;
+    EXPECT_NE(moved.headers.find("Location: https://127.0.0.1:" + std::to_string(httpsPort_) + "\r\n"),
+              std::string::npos)
+        << moved.headers;
+
+    const fs::path got = dir_ / "big.got";
+    EXPECT_EQ(Curl("--limit-rate " + std::string(kSlowRate) + " -o '" + got.string() +
+                   "' -w '%{http_code}' " + Https("big.bin")),
+              "200");
+    EXPECT_TRUE(ReadFile(got) == big) << "the slow download differs";
+
+    // Plain HTTP on the HTTPS port: no HTTP answer, and the server goes on.
+    const std::string plain = PlainExchange(httpsPort_, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(plain.find("HTTP/1.1"), std::string::npos) << plain;
+    EXPECT_EQ(Fetch(Https("index.html")).status, "200");
+}
+
+TEST_F(WebSessionTest, ACustomPairIsServedAndAMismatchedOneFailsOver) {
+    MakePair("custom", "custom.example");
+    Replace(dir_ / "settings_default" / "preferences.cfg", "use_default_cert = \"true\"", "use_default_cert = \"false\"");
+    StartServer();
+    const std::string subject = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(httpsPort_) + " 2>/dev/null | grep '^subject='";
+    EXPECT_NE(Shell(subject).find("custom.example"), std::string::npos);
+    StopServer();
+
+    MakePair("other", "other.example");
+    fs::copy_file(Ssl() / "other.key", Ssl() / "custom.key", fs::copy_options::overwrite_existing);
+    StartServer();
+    EXPECT_NE(Shell(subject).find("127.0.0.1"), std::string::npos);
+    EXPECT_NE(Journal().find("Custom SSL certificate failure forced failover to default certificate"),
+              std::string::npos);
+}
+
+TEST_F(WebSessionTest, LoginTokensLogoutAndTheSessionLimit) {
+    StartServer();
+    const Session pete = LoginPete();
+    ASSERT_EQ(pete.status, "200") << pete.headers;
+    EXPECT_EQ(pete.body.size(), 51u);
+    EXPECT_EQ(pete.token.size(), 32u);
+    int cookies = 0;
+    for (size_t at = 0; (at = pete.headers.find("Set-Cookie: ", at)) != std::string::npos; ++at) ++cookies;
+    EXPECT_EQ(cookies, 4);
+    EXPECT_NE(pete.headers.find("; Path=/; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos)
+        << pete.headers;
+    EXPECT_NE(AuditLog().find("USR001"), std::string::npos);
+
+    const std::string version = "getservervalue?value=version";
+    EXPECT_EQ(Get(version, pete).status, "200");
+    EXPECT_EQ(Get(version, pete, false).status, "401");
+    EXPECT_EQ(Get(version + "&csrf=" + pete.token, pete, false).status, "200");
+    EXPECT_EQ(Login("pete", "wrong").status, "401");
+
+    // Logout: the cookies are cleared and the old id is refused.
+    const Reply out = Fetch("-X POST -H 'Content-Length: 0' -H 'Cookie: " + pete.cookies + "' " + Https("auth"));
+    EXPECT_EQ(out.status, "200");
+    EXPECT_NE(out.headers.find("Set-Cookie: usernode=\r\n"), std::string::npos) << out.headers;
+    EXPECT_NE(out.headers.find("Set-Cookie: sessionid=; expires="), std::string::npos) << out.headers;
+    EXPECT_EQ(Get(version, pete).status, "401");
+    EXPECT_NE(AuditLog().find("USR002"), std::string::npos);
+
+    // The limit: one login past it is refused with 503.
+    for (int i = 0; i < kSessionLimit; ++i) EXPECT_EQ(LoginPete().status, "200") << i;
+    EXPECT_EQ(LoginPete().status, "503");
+}
+
+TEST_F(WebSessionTest, ForcedLogoutIsTheAdministratorsAlone) {
+    StartServer();
+    const Session pete = LoginPete();
+    const Session admin = LoginAdmin();
+    ASSERT_EQ(admin.status, "200");
+    EXPECT_EQ(Get("getusermgmt?action=logout&session_id=" + admin.id, pete).status, "401");
+    EXPECT_NE(Journal().find("Non-admin attempted GetUserMgmt: user_pete"), std::string::npos);
+    EXPECT_EQ(Get("getservervalue?value=version", admin).status, "200");
+
+    const Reply forced = Get("getusermgmt?action=logout&session_id=" + pete.id, admin);
+    EXPECT_EQ(forced.status, "200");
+    EXPECT_EQ(forced.body, "");
+    EXPECT_NE(AuditLog().find("USR003"), std::string::npos);
+    EXPECT_NE(AuditLog().find("user_pete forced log out by Admin admin"), std::string::npos) << AuditLog();
+    EXPECT_EQ(Get("getservervalue?value=version", pete).status, "401");
+}
+
+TEST_F(WebSessionTest, ALocaleCookieCannotWriteSettings) {
+    StartServer();
+    // The cookie's bytes hold a quote and a bare line feed (sent raw: curl
+    // would refuse the header).
+    char* encoded = EncodePassword(kUserPassword);
+    const std::string body = std::string("user=pete&password=") + encoded;
+    free(encoded);
+    const std::string reply = PlainExchange(
+        httpPort_, "POST /auth HTTP/1.1\r\nHost: x\r\nCookie: vmLocale=en\"\nevil = \"1\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    StopServer();
+    StartServer();
+    StopServer();
+    std::string info;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "settings"))
+        if (entry.path().string().find("user_info") != std::string::npos && entry.is_regular_file())
+            info += ReadFile(entry.path());
+    EXPECT_EQ(info.find("evil"), std::string::npos) << info;
+    EXPECT_NE(info.find("language = \"\""), std::string::npos) << info;
+}
+
+TEST_F(WebSessionTest, TheStartUpScriptAndServerValues) {
+    fs::create_directories(dir_ / "webroot" / "js" / "nls");
+    for (const char* name : {"tallyvane_de.js", "tallyvane_ROOT.js", "tallyvane_fr.js.bak"})
+        WriteFile(dir_ / "webroot" / "js" / "nls" / name, "x\n");
+    // As the update check would store them, from an outside server.
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    Replace(preferences, "new_version = \"\"", "new_version = \"';alert(1);//</script>\xE2\x80\xA8\"");
+    Replace(preferences, "new_location = \"\"", "new_location = \"https://example.test/x\"");
+    StartServer();
+
+    const Reply script = Fetch(Https("serverinfo.js"));
+    ASSERT_EQ(script.status, "200");
+    const fs::path js = dir_ / "serverinfo.js";
+    WriteFile(js, script.body);
+    EXPECT_EQ(Shell("node --check '" + js.string() + "' && echo ok"), "ok\n") << script.body;
+    const std::string run =
+        "var window = {}; " + script.body +
+        "; console.log(JSON.stringify([window.tallyvane.newVersion, window.djConfig.availableLocales]));";
+    WriteFile(js, run);
+    EXPECT_EQ(Shell("node '" + js.string() + "'"),
+              "[\"';alert(1);//</script>\xE2\x80\xA8\",[\"de\"]]\n")
+        << script.body;
+
+    const Session pete = LoginPete();
+    const Reply version = Get("getservervalue?value=version", pete);
+    WriteFile(dir_ / "version.json", version.body);
+    EXPECT_EQ(Shell("python3 -c 'import json,sys; print(sorted(json.load(open(sys.argv[1]))))' '" +
+                    (dir_ / "version.json").string() + "'"),
+              "['build_number', 'platform', 'version']\n")
+        << version.body;
+    const std::string hosts = Get("getservervalue?value=hostip", pete).body;
+    EXPECT_EQ(hosts.rfind("[\"0.0.0.0\"", 0), 0u) << hosts;
+    EXPECT_GE(hosts.size(), 12u);
+    EXPECT_EQ(hosts.substr(hosts.size() - 12), "\"127.0.0.1\"]") << hosts;
+    EXPECT_EQ(Get("getservervalue?value=Version", pete).body, "");
+
+    // Field values only under the session's own role's field list.
+    const Reply refused = Get("fieldvaluelist?role=Sales&database=default&field=cs_username&label=a", pete);
+    EXPECT_EQ(refused.status, "401") << refused.body;
+
+    const Session admin = LoginAdmin();
+    EXPECT_EQ(Get("testalertemail?to=a@example.test", admin).body, "{\"started\":\"false\"}");
+    const Reply purge = Get("purgeDatabase?database=nosuch&startDateAfterPurgin=1000", admin);
+    EXPECT_EQ(purge.status, "200");
+    EXPECT_EQ(purge.body, "");
+}
+
+TEST_F(WebSessionTest, TheDirectoryOfAnLdapRealm) {
+    SlapdServer slapd;
+    SlapdOptions options;
+    options.suffix = "dc=e,dc=test";
+    options.ldifFile = std::string(MG_SOURCE_DIR) + "/tests/e2e/fixtures/ldap/small.ldif";
+    ASSERT_TRUE(slapd.Start(options)) << slapd.Error();
+    const auto realm = [](uint16_t port) {
+        return std::string("corp = {\n        label = \"Corp\"\n        type = \"openldap\"\n"
+               "        user_naming_attr = \"uid\"\n        group_class = \"groupOfNames\"\n"
+               "        group_member_attr = \"member\"\n        use_credentials = \"false\"\n"
+               "        cache_credentials = \"false\"\n        network_timeout = \"2\"\n"
+               "        search_timeout = \"5\"\n        servers = {\n          0 = {\n"
+               "            host = \"127.0.0.1\"\n            port = \"") + std::to_string(port) + "\"\n"
+               "            use_ssl = \"false\"\n          } # 0\n        } # servers\n"
+               "        user_base_names = {\n          0 = \"ou=people,dc=e,dc=test\"\n        } # user_base_names\n"
+               "        group_base_names = {\n          0 = \"ou=groups,dc=e,dc=test\"\n        } # group_base_names\n"
+               "      } # corp\n";
+    };
+    Replace(dir_ / "settings_default" / "external_user_sources.cfg", "realms = \"\"",
+            "realms = {\n      " + realm(slapd.Port()) + "    } # realms");
+    StartServer();
+
+    const Session pete = LoginPete();
+    const Reply groups = Get("ldapgroups", pete);
+    EXPECT_EQ(groups.status, "200");
+    EXPECT_NE(groups.body.find("\"dn\":\"cn=ops,ou=groups,dc=e,dc=test\",\"realm\":\"corp\",\"realmIdx\":0"),
+              std::string::npos)
+        << groups.body;
+    EXPECT_NE(groups.body.find("\"numRows\":2"), std::string::npos) << groups.body;
+    // A pattern that tries to widen the filter finds nothing.
+    const Reply widened = Get("ldapgroups?dn=*)(uid%3D*", pete);
+    EXPECT_NE(widened.body.find("\"numRows\":0"), std::string::npos) << widened.body;
+
+    // The realm test: the directory answers; a wrong port does not.
+    const Session admin = LoginAdmin();
+    auto test = [&](uint16_t port) {
+        const fs::path body = dir_ / "realm.cfg";
+        WriteFile(body, realm(port));
+        return Fetch("-H 'Cookie: " + admin.cookies + "' -H 'X-CSRF-TOKEN: " + admin.token +
+                     "' --data-binary '@" + body.string() + "' " + Https("testldap"))
+            .body;
+    };
+    EXPECT_EQ(test(slapd.Port()), "{\"status\":0}");
+    RefusingLoopbackPort closed;
+    EXPECT_NE(test(closed.Port()), "{\"status\":0}");
+    EXPECT_EQ(Get("ldapgroups", pete).status, "200");
+
+    // A directory user logs in.
+    const Session alice = Login("alice", "alicepw");
+    EXPECT_EQ(alice.status, "200") << Journal().substr(Journal().size() > 4000 ? Journal().size() - 4000 : 0);
+}
