@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/mg_memcallback.h"
 #include "services/alert_test_support.h"
@@ -314,4 +316,32 @@ TEST_F(AlertLimitsTest, KeepMemoryUpToDateInstallsTheThresholdsOnce) {
     AlertEventProcessor::KeepMemoryUpToDate();
     EXPECT_FALSE(journal.Has("uuHardMax"));
     SetMemoryLimitCallback(nullptr, nullptr, 0, 0, 0, 0);
+}
+
+// Other threads read the recipients (notices of log sources and databases)
+// and the database memory total (the memory watcher's callback) while the
+// alert task reloads and publishes them; the ThreadSanitizer build checks
+// that they never race.
+TEST_F(AlertLimitsTest, OtherThreadsReadRecipientsAndTheDatabaseTotal) {
+    AlertSettings_Save();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 2000 && !done.load(); ++i) {
+            AlertRecipients r;
+            CopyLiveAlertRecipients(&r);
+            EXPECT_TRUE(r.to[0] == '\0' || r.to[0] == 'a' || r.to[0] == 'b');
+            AlertMemoryLimitCallback(nullptr, MEK_SOFT_LIMIT, 1);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        root.Settings()->SetChildValue("preferences.alert_settings.email.recipients.to",
+                                       i % 2 ? "a@example.com" : "b@example.com");
+        AlertSettings_Reload();
+        AlertEventProcessor::KeepMemoryUpToDate();
+        AlertEventProcessor::ReceiveAlertEvent();  // frees the external slots
+        while (AlertEventProcessor::ProcessAlertEvent()) {
+        }
+    }
+    done.store(true);
+    reader.join();
 }
