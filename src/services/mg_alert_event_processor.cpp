@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <exception>
+#include <new>
 
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
