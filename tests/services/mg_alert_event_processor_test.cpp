@@ -176,7 +176,7 @@ TEST_F(AlertProcessorTest, WakeWhileSleepingRunsNowAndWhileWorkingSkipsTheNextSl
     EXPECT_EQ(task.dueTime.load(), GlobalContext::GetMasterClock());
 }
 
-TEST_F(AlertProcessorTest, ShutdownDuringASleepSavesAndEnds) {
+TEST_F(AlertProcessorTest, ShutdownDuringASleepEndsTheTask) {
     ASSERT_TRUE(AlertEventProcessor::AssociateTask(&task));
     ASSERT_EQ(RunUntilWait(), PR_TIMED_WAIT);
     journal.Clear();
