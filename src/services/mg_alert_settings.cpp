@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "core/mg_xplat.h"
 #include "core/mg_global_context.h"
@@ -18,6 +19,8 @@
 namespace {
 
 AlertSettings g_live;
+// Guards the live recipient texts against readers on other threads.
+std::mutex g_recipientsLock;
 
 struct ResourceRow {
     int type;
@@ -145,6 +148,13 @@ DiskCache g_disk;
 }  // namespace
 
 AlertSettings& LiveAlertSettings() { return g_live; }
+
+void CopyLiveAlertRecipients(AlertRecipients* out) {
+    std::lock_guard<std::mutex> hold(g_recipientsLock);
+    Copy(out->to, sizeof out->to, g_live.to);
+    Copy(out->cc, sizeof out->cc, g_live.cc);
+    Copy(out->bc, sizeof out->bc, g_live.bc);
+}
 
 const char* AlertResourceTypeWord(int type) {
     const ResourceRow* row = RowOf(type);
@@ -425,6 +435,7 @@ bool AlertSettings_Reload() {
         live.clearSoftNotification = stored.clearSoftNotification;
         live.raiseHardNotification = stored.raiseHardNotification;
         live.raiseSoftNotification = stored.raiseSoftNotification;
+        std::lock_guard<std::mutex> hold(g_recipientsLock);
         Copy(live.to, sizeof live.to, stored.to);
         Copy(live.cc, sizeof live.cc, stored.cc);
         Copy(live.bc, sizeof live.bc, stored.bc);

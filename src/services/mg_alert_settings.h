@@ -100,6 +100,16 @@ const char* AlertResourceTypeWord(int type);
 // The live record.
 AlertSettings& LiveAlertSettings();
 
+// The recipient texts of the live record, copied for a thread other than
+// the alert task: the reload changes them under a small lock that the copy
+// takes too.
+struct AlertRecipients {
+    char to[kAlertRecipientsSize];
+    char cc[kAlertRecipientsSize];
+    char bc[kAlertRecipientsSize];
+};
+void CopyLiveAlertRecipients(AlertRecipients* out);
+
 // Fills the defaults, measuring disk and physical memory.
 void AlertSettings_Default(AlertSettings* settings);
 // Reads the two nodes into the record: a missing key reads as "", false or

@@ -48,6 +48,7 @@
 #include "settings/mg_syslog_settings.h"
 #include "support/program_dir.h"
 #include "support/spawn.h"
+#include "support/smtp_sink.h"
 #include "support/wait_for.h"
 #include "support/cloud_portal_server.h"
 // Generated proxy logs, shared with the ingestion benchmarks.
@@ -1832,6 +1833,63 @@ TEST_F(LogIngestE2E, TooFewDescriptorsLeaveTheDatabaseUnloaded) {
     EXPECT_EQ(journal.find("Loaded database 'Default:default'"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("Loaded log source"), std::string::npos) << journal;
     StopServer(server);
+}
+
+
+// The disk hard limit set at 1 % (the real disk is fuller): within the
+// alert task's first cycle every log source is unloaded (or refused) with
+// the remedy line in the journal, and the SMTP server receives the one
+// hard-limit mail, which the e-mail thread sends before the server ends.
+TEST_F(LogIngestE2E, DiskHardLimitUnloadsTheSourcesAndMailsOnce) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Start("ann", "secret", false)) << sink.Error();
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "    from = \"\"\n",
+                         "    from = \"vmtally@example.com\"\n"));
+    ASSERT_TRUE(EditFile(preferences, "    primary = {\n      hostname = \"\"",
+                         "    primary = {\n      hostname = \"" + sink.HostName() + "\""));
+    ASSERT_TRUE(EditFile(preferences, "      recipients = {\n        to = \"\"",
+                         "      recipients = {\n        to = \"admin@example.com\""));
+    ASSERT_TRUE(EditFile(dir_ / "settings_default" / "alert_resources.cfg",
+                         "type = \"disk_storage\"\n    label = \"Disk Storage\"\n    visible = "
+                         "\"true\"\n    hard_limit = {\n      is_raised = \"false\"\n      "
+                         "upper_bound = {\n        percent = \"90.000000\"",
+                         "type = \"disk_storage\"\n    label = \"Disk Storage\"\n    visible = "
+                         "\"true\"\n    hard_limit = {\n      is_raised = \"false\"\n      "
+                         "upper_bound = {\n        percent = \"1.000000\""));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out") << Journal();
+    const std::string remedy =
+        "*** Please remedy this alert condition by expiring (or perhaps deleting) one or more "
+        "databases, manually deleting temporary (or other unnecessary) files, etc. ***";
+    const std::string unload =
+        "*** Unloading ALL LOG SOURCES SYSTEM-WIDE because of depleted disk storage";
+    ASSERT_TRUE(WaitFor([&] { return Journal().find(unload) != std::string::npos; },
+                        kStartTimeoutMs))
+        << Journal();
+    EXPECT_NE(Journal().find(remedy), std::string::npos) << Journal();
+    // The database's load may end before or after the first cycle: its
+    // source is then unloaded, or refused when it asks to load.
+    const std::string refused =
+        "System resource limitation (Disk Storage Limit Exceeded) prevented load for log source "
+        "'Default:Folder'";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string journal = Journal();
+            return journal.find(refused) != std::string::npos ||
+                   journal.find("Unloaded log source 'Default:Folder'") != std::string::npos;
+        },
+        kStartTimeoutMs))
+        << Journal();
+    const std::vector<SinkMessage> mails = sink.WaitForMessages(1, kStartTimeoutMs);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].fields.at("subject"), "Disk storage: hard limit");
+    EXPECT_EQ(mails[0].fields.at("rcpt_tos"), "admin@example.com");
+    StopServer(server);
+    // Every mail queued before the stop has left by now: there was one.
+    EXPECT_EQ(sink.WaitForMessages(1, kStartTimeoutMs).size(), 1u);
 }
 
 }  // namespace
