@@ -1,11 +1,14 @@
 // Restart, shutdown, the journal level and files, the audit log.
+// First: the audit log's flag names would meet the socket headers' AF_FILE
+// macro if those came before.
+#include "core/mg_syslog.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/mg_root_paths.h"
 #include "core/mg_shutdown.h"
-#include "core/mg_syslog.h"
 #include "web/mg_admin_actions.h"
 #include "web/mg_admin_check.h"
 #include "web/mg_request_parse.h"

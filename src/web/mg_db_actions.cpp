@@ -1,4 +1,8 @@
 // Load, unload, optimise, move and purge preview from the browser.
+// First: the audit log's flag names would meet the socket headers' AF_FILE
+// macro if those came before.
+#include "core/mg_syslog.h"
+
 #include "web/mg_db_actions.h"
 
 #include <atomic>
@@ -6,7 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/mg_syslog.h"
 #include "ingest/mg_db_move_database.h"
 #include "ingest/mg_profile.h"
 #include "web/mg_admin_check.h"
