@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,17 @@ protected:
         return "";
     }
 
+    // The ".sum" files of the default database below `root`, by path
+    // below the database, with their bytes.
+    std::map<std::string, std::string> HourSums(const std::string& root) const {
+        std::map<std::string, std::string> files;
+        const fs::path database = dir_ / root / "default";
+        for (const auto& entry : fs::recursive_directory_iterator(database))
+            if (entry.path().extension() == ".sum")
+                files[fs::relative(entry.path(), database).string()] = ReadFile(entry.path());
+        return files;
+    }
+
     bool Ingested() const {
         return fs::exists(dir_ / "logs" / "a_1.log.done") && fs::exists(dir_ / "logs" / "a_2.log.done");
     }
@@ -264,6 +276,7 @@ TEST_F(AdminE2E, AUserIsRefusedEveryAdministratorActionAndTheServerGoesOn) {
         SCOPED_TRACE(row.path);
         const Reply reply = Ask(user, row.method, std::string(row.path) + "?dstpath=" + (dir_ / "made").string());
         EXPECT_EQ(reply.status, row.userStatus) << reply.body;
+        EXPECT_TRUE(IsJson(reply.body)) << reply.body;
         if (row.journalLine) {
             EXPECT_TRUE(WaitFor([&] { return Journalled(row.journalLine); }, kWorkTimeoutMs)) << row.journalLine;
         }
@@ -474,9 +487,13 @@ TEST_F(AdminE2E, DatabaseAndLogSourceActions) {
     EXPECT_EQ(Get(admin, "/loaddatabase?database=nosuch").body, "{\"loading\":false}");
     EXPECT_EQ(Audit().find("( nosuch )"), std::string::npos);
 
-    // The optimisation answers once it is over; the lines stay.
+    // The optimisation answers once it is over (asked again while the load
+    // still runs); the hours' sums and the lines stay.
+    const std::map<std::string, std::string> sums = HourSums("databases");
+    ASSERT_FALSE(sums.empty());
     EXPECT_TRUE(WaitFor([&] { return Get(admin, "/optimizedatabase?database=default").body == "{\"optimizing\":true}"; },
                         kWorkTimeoutMs));
+    EXPECT_EQ(HourSums("databases"), sums);
     EXPECT_TRUE(WaitFor(
         [&] {
             return JsonValue(Get(admin, "/getPurgeDatabaseInfo?database=default&purgeDBPercentage=10").body,
@@ -490,7 +507,10 @@ TEST_F(AdminE2E, DatabaseAndLogSourceActions) {
                                      Journalled("Unloaded log source 'Default:Folder'"); },
                         kWorkTimeoutMs))
         << Journal();
+    const size_t loads = Count("Loaded log source 'Default:Folder");
     EXPECT_EQ(Get(admin, "/loadlogsource?logsource=assigned_e2e").body, "{\"loading\":true}");
+    EXPECT_TRUE(WaitFor([&] { return Count("Loaded log source 'Default:Folder") > loads; }, kWorkTimeoutMs))
+        << Journal();
     EXPECT_EQ(Get(admin, "/loadlogsource?logsource=nosuch").body, "{\"loading\":false}");
 
     // Moves that are refused touch nothing.
@@ -529,13 +549,11 @@ TEST_F(AdminE2E, DatabaseAndLogSourceActions) {
     EXPECT_EQ(Get(SignIn(false), "/cancelmovedatabase?database=default").status, "401");
 
     // The move: the hour files in the new root, the old tree gone, the lines the same.
-    const std::string sumsBefore = Shell("cd '" + databases + "/default' && find . -name '*.sum' | sort");
-    ASSERT_FALSE(sumsBefore.empty());
     reply = Get(admin, "/changedbdirectory?sourcePath=" + databases + "&destPath=" + (dir_ / "disk2").string() +
                            "&database=default");
     EXPECT_EQ(reply.status, "200") << reply.body;
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir_ / "databases" / "default"); }, kWorkTimeoutMs)) << Journal();
-    EXPECT_EQ(Shell("cd '" + (dir_ / "disk2" / "default").string() + "' && find . -name '*.sum' | sort"), sumsBefore);
+    EXPECT_EQ(HourSums("disk2"), sums);
     EXPECT_NE(ReadFile(dir_ / "settings" / "databases" / "default.cfg")
                   .find("database_directory = \"" + (dir_ / "disk2").string() + "\""),
               std::string::npos);
