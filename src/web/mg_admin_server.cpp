@@ -33,7 +33,6 @@ bool SameDirectory(const char* a, const char* b) {
     return realpath(a, realA) && realpath(b, realB) && strcmp(realA, realB) == 0;
 }
 
-
 }  // namespace
 
 void RestartServer(WebRequest& request, HttpResponse&) {

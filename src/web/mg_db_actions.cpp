@@ -133,6 +133,6 @@ void GetPurgeDatabaseInfo(WebRequest& request, HttpResponse& response) {
     json.key("currentLogLines").appendUInt64(lines);
     // Spelt so: the browser reads this key.
     json.key("startDateAfterPuring").append(startAfterPurge, false);
-    json.key("logLinesAfterPurging").appendUInt64(lines - deleted);
+    json.key("logLinesAfterPurging").appendUInt64(lines > deleted ? lines - deleted : 0);
     json.endObject().endObject();
 }
