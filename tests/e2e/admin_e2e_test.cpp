@@ -76,14 +76,24 @@ const AccessRow kAccessRows[] = {
     {"GET", "/getfilemgmt", "401", "Non-admin attempted GetFileMgmt: user_pete"},
 };
 
-bool IsJson(const std::string& text) {
-    const fs::path file = fs::temp_directory_path() / ("admin_e2e_json_" + std::to_string(getpid()));
-    WriteFile(file, text);
-    const bool ok = Shell("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + file.string() +
-                          "' 2>/dev/null && echo ok") == "ok\n";
-    fs::remove(file);
-    return ok;
+// The texts that python3's json does not read, one per line ("" when all
+// are JSON): one python run for many bodies.
+std::string NotJson(const std::vector<std::string>& texts) {
+    const fs::path dir = fs::temp_directory_path() / ("admin_e2e_json_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::string files;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        WriteFile(dir / std::to_string(i), texts[i]);
+        files += " '" + (dir / std::to_string(i)).string() + "'";
+    }
+    const std::string out = Shell("python3 -c 'import json,sys\nfor f in sys.argv[1:]:\n"
+                                  "  try: json.load(open(f))\n  except Exception: print(open(f).read())' " +
+                                  files + " 2>&1");
+    fs::remove_all(dir);
+    return out;
 }
+
+bool IsJson(const std::string& text) { return NotJson({text}).empty(); }
 
 // The value at `path` ("a.b") of a JSON body, as python prints it.
 std::string JsonValue(const std::string& text, const std::string& path) {
@@ -272,15 +282,17 @@ protected:
 TEST_F(AdminE2E, AUserIsRefusedEveryAdministratorActionAndTheServerGoesOn) {
     StartServer();
     const Session& user = SignIn(false);
+    std::vector<std::string> bodies;
     for (const AccessRow& row : kAccessRows) {
         SCOPED_TRACE(row.path);
         const Reply reply = Ask(user, row.method, std::string(row.path) + "?dstpath=" + (dir_ / "made").string());
         EXPECT_EQ(reply.status, row.userStatus) << reply.body;
-        EXPECT_TRUE(IsJson(reply.body)) << reply.body;
+        bodies.push_back(reply.body);
         if (row.journalLine) {
             EXPECT_TRUE(WaitFor([&] { return Journalled(row.journalLine); }, kWorkTimeoutMs)) << row.journalLine;
         }
     }
+    EXPECT_EQ(NotJson(bodies), "");
     EXPECT_FALSE(fs::exists(dir_ / "made"));
     EXPECT_EQ(Audit().find("SVR00"), std::string::npos);
     EXPECT_EQ(Get(SignIn(true), "/getalerttestresult").body, "{\"percent_done\":-1}");
