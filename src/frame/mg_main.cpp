@@ -22,7 +22,9 @@ MainThread::MainThread(const MainThreadSubsystems& subsystems) : m_subsystems(su
     m_nExitCode = 0;
 }
 
-int MainThread::Main(int argc, char** argv) {
+int MainThread::Main(int argc, char** argv) { return Main(argc, argv, DefaultMainThreadSubsystems()); }
+
+int MainThread::Main(int argc, char** argv, const MainThreadSubsystems& subsystems) {
     sm_argc = argc;
     sm_argv = argv;
     int exitCode = VMT_EXIT_OK;
@@ -58,7 +60,7 @@ int MainThread::Main(int argc, char** argv) {
                         "'Journal::ClassInit' failed initialization -- exiting immediately");
                 exitCode = VMT_EXIT_INITIALIZATION;
             } else {
-                MainThread* mainThread = new (std::nothrow) MainThread(DefaultMainThreadSubsystems());
+                MainThread* mainThread = new (std::nothrow) MainThread(subsystems);
                 if (!mainThread) {
                     JOURNAL(JL_ALW, JS_CRIT, JC_START,
                             "Failed creating new MainThread -- exiting immediately");

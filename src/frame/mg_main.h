@@ -135,6 +135,9 @@ public:
     // The process: returns the exit code (see mg_exit.h). argv must live
     // for the life of the process.
     static int Main(int argc, char** argv);
+    // As Main, with the subsystems' entry points given (copied); test
+    // programs wrap a real entry point with their own set-up.
+    static int Main(int argc, char** argv, const MainThreadSubsystems& subsystems);
 
     // The system tasks: the alert processor's, one per log entry processor,
     // the scheduler's. Init stops at the first failure (false); Fini goes on.

@@ -37,6 +37,7 @@
 #include "settings/mg_ldap.h"
 #include "settings/mg_syslog_settings.h"
 #include "settings/mg_upgrade.h"
+#include "web/mg_db_actions.h"
 #include "web/mg_ssl.h"
 #include "web/mg_web_file_access.h"
 #include "web/mg_webserver.h"
@@ -138,6 +139,8 @@ bool TaskClassInit() {
     access.isShuttingDown = &IsShuttingDown;
     TaskEngine_SetShutdownAccess(access);
     WebServer_RegisterTaskHooks();
+    // A database move from the browser runs on a maintenance thread.
+    SetMaintenanceThreadStarter(&MaintenaceThread::Start);
     Ingest_RegisterTaskHooks();
     Services_RegisterTaskHooks();
     // The database task cancels a database's reports before it unloads it.

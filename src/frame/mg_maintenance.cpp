@@ -54,6 +54,8 @@ bool MaintenaceThread::Start(MoveDatabase* job) {
     MaintenaceThread* thread = new (std::nothrow) MaintenaceThread(job);
     if (!thread) {
         JOURNAL(JL_ALW, JS_CRIT, JC_DBMGR, "Out of memory creating maintenance thread");
+        // As the thread's destructor would: a job is registered only while it exists.
+        UnregisterRunningMove(job);
         delete job;
         return false;
     }

@@ -101,7 +101,9 @@ MoveDatabase::MoveDatabase(const char* source, const char* destination, const ch
     }
     NormalizeRoot(sourceRoot);
     NormalizeRoot(destinationRoot);
-    if (!MgxFile_Exists(sourceRoot) && !MgxFile_Exists(destinationRoot)) {
+    // Both roots must be there: a move into a root that does not exist is a
+    // mistyped path, not a request to make one.
+    if (!MgxFile_Exists(sourceRoot) || !MgxFile_Exists(destinationRoot)) {
         JOURNAL(JL_NOR, JS_INFO, JC_DBMGR,
                 "Move Database-source %s and destination %s paths are invalid", sourceRoot,
                 destinationRoot);

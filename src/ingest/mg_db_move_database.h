@@ -71,7 +71,7 @@ typedef int DatabaseRunState;
 struct MoveDatabase {
     // Validates the request and builds the job; throws MoveDatabaseException
     // (journalled) when:
-    //   a text does not fit kMoveDatabaseTextSize, neither root exists, or
+    //   a text does not fit kMoveDatabaseTextSize, either root is missing, or
     //   the source root is not the database's stored database_directory:
     //   "Invalid paths";
     //   the handle is not a database handle, names no configured database,

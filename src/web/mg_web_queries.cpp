@@ -22,7 +22,7 @@
 #include "settings/mg_roles.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
-#include "web/mg_web_admin.h"
+#include "web/mg_admin_check.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "core/mg_json_builder.h"
+#include "web/mg_admin_actions.h"
+#include "web/mg_db_actions.h"
+#include "web/mg_file_mgmt.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
 #include "web/mg_web_login.h"
@@ -29,8 +32,8 @@ const RouteEntry GetRouteTable[] = {
     {"/serverinfo.js", ServeServerInfoJs},
     {"/closereportdata", RouteNotServedYet},
     {"/fieldvaluelist", GetFieldValueList},
-    {"/getalerttestresult", RouteNotServedYet},
-    {"/getfilemgmt", RouteNotServedYet},
+    {"/getalerttestresult", GetAlertTestResult},
+    {"/getfilemgmt", FileMgmt::GetFileMgmt},
     {"/getusermgmt", GetUserMgmt},
     {"/getreportmgmt", RouteNotServedYet},
     {"/listreports", RouteNotServedYet},
@@ -47,29 +50,29 @@ const RouteEntry GetRouteTable[] = {
     {"/viewsavedreport", RouteNotServedYet},
     {"/downloadsavedreport", RouteNotServedYet},
     {"/getservervalue", GetServerValue},
-    {"/uploaddiags", RouteNotServedYet},
-    {"/updateCheck", RouteNotServedYet},
-    {"/heartbeatData", RouteNotServedYet},
+    {"/uploaddiags", UploadDiags},
+    {"/updateCheck", UpdateCheck},
+    {"/heartbeatData", HeartBeat},
     {"/ldapgroups", GetLDAPGroupList},
-    {"/loadlogsource", RouteNotServedYet},
-    {"/loaddatabase", RouteNotServedYet},
+    {"/loadlogsource", LoadLogSource},
+    {"/loaddatabase", LoadDatabase},
     {"/myroledatabases", RouteNotServedYet},
     {"/mydatastore", RouteNotServedYet},
-    {"/restart_server", RouteNotServedYet},
-    {"/shutdown_server", RouteNotServedYet},
-    {"/sslvalidate", RouteNotServedYet},
+    {"/restart_server", RestartServer},
+    {"/shutdown_server", ShutdownServer},
+    {"/sslvalidate", SSLValidate},
     {"/testalertemail", TestAlertEmail},
-    {"/testcloudauth", RouteNotServedYet},
-    {"/unloadlogsource", RouteNotServedYet},
-    {"/unloaddatabase", RouteNotServedYet},
-    {"/optimizedatabase", RouteNotServedYet},
-    {"/changedbdirectory", RouteNotServedYet},
-    {"/setjournallevel", RouteNotServedYet},
-    {"/serveupjournal", RouteNotServedYet},
-    {"/clearactionlog", RouteNotServedYet},
-    {"/getPurgeDatabaseInfo", RouteNotServedYet},
+    {"/testcloudauth", TestCloudAuth},
+    {"/unloadlogsource", UnloadLogSource},
+    {"/unloaddatabase", UnloadDatabase},
+    {"/optimizedatabase", OptimizeDatabase},
+    {"/changedbdirectory", ChangeDBDirectory},
+    {"/setjournallevel", SetJournalLevel},
+    {"/serveupjournal", ServeUpJournal},
+    {"/clearactionlog", ClearActionLog},
+    {"/getPurgeDatabaseInfo", GetPurgeDatabaseInfo},
     {"/purgeDatabase", PurgeDatabase},
-    {"/cancelmovedatabase", RouteNotServedYet},
+    {"/cancelmovedatabase", CancelMoveDatabase},
     {nullptr, nullptr},
 };
 
@@ -77,7 +80,7 @@ const RouteEntry PostRouteTable[] = {
     {"/auth", PostAuth},
     {"/mydatastore", RouteNotServedYet},
     {"/testldap", TestLDAPSettings},
-    {"/filemgmt", RouteNotServedYet},
+    {"/filemgmt", PostFileMgmt},
     {"/getpolldata", RouteNotServedYet},
     {nullptr, nullptr},
 };

@@ -14,7 +14,7 @@
 #include "settings/mg_ldap_login.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
-#include "web/mg_web_admin.h"
+#include "web/mg_admin_check.h"
 #include "web/mg_web_login.h"
 
 namespace {

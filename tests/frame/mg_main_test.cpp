@@ -40,6 +40,7 @@
 #include "settings/mg_password_verifier.h"
 #include "settings/mg_startup.h"
 #include "support/journal_capture.h"
+#include "support/refused_nothrow_new.h"
 #include "support/text_count.h"
 
 namespace fs = std::filesystem;
@@ -1063,6 +1064,18 @@ TEST(Maintenance, JoinAllCancelsRunningMovesAndWaitsForThem) {
     // Each thread took its job out of the registry of running moves.
     for (int i = 0; i < 3; ++i) EXPECT_EQ(FindRunningMove(("db" + std::to_string(i)).c_str()), nullptr);
     MaintenaceThread::SetMoveFunctionForTest(nullptr);
+}
+
+// A registered job whose thread cannot be made is freed and leaves no
+// entry behind that a cancel would later write through.
+TEST(Maintenance, AThreadThatCannotBeMadeLeavesNoEntryBehind) {
+    auto* job = new TestJob("dbx");
+    ASSERT_TRUE(RegisterRunningMove(job));
+    RefuseNextNothrowNew(sizeof(MaintenaceThread));
+    EXPECT_FALSE(MaintenaceThread::Start(job));
+    RefuseNextNothrowNew(0);
+    EXPECT_EQ(FindRunningMove("dbx"), nullptr);
+    EXPECT_FALSE(CancelRunningMove("dbx"));
 }
 
 TEST(Maintenance, MovesOfUnknownDatabasesEndAndAreJoined) {

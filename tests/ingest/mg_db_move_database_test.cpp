@@ -209,7 +209,8 @@ TEST_F(DatabaseMove, AMovedDatabaseLoadsAndIngestsFromItsNewRoot) {
     JournalCapture journal;
     Start();
     const int64_t first = Ingest("first.log", 3000, 1);
-    const std::string destination = disk2 + "/new/root";  // made with the copy
+    const std::string destination = disk2 + "/new/root";
+    fs::create_directories(destination);
 
     auto job = Job(databases + "/", destination);
     EXPECT_STREQ(job->sourceRoot, databases.c_str());  // final slash dropped
@@ -384,7 +385,9 @@ TEST_F(DatabaseMove, RequestsThatCannotBeMovedAreRefusedBeforeAnythingIsTouched)
     };
     const Case kCases[] = {
         {"accepted", databases, disk2, "default", nullptr},
-        {"accepted with a new destination root", databases + "//", disk2 + "/a/b/", "default", nullptr},
+        {"accepted with slashes after the roots", databases + "//", disk2 + "/", "default", nullptr},
+        {"a destination root that is missing", databases, disk2 + "/a/b/", "default", kMoveInvalidPaths},
+        {"a source root that is missing", dir.file("none1"), disk2, "default", kMoveInvalidPaths},
         {"a source root longer than the field", "/" + tooLong, disk2, "default", kMoveInvalidPaths},
         {"a destination root longer than the field", databases, "/" + tooLong, "default",
          kMoveInvalidPaths},
@@ -430,6 +433,7 @@ TEST_F(DatabaseMove, ASecondMoveOfTheSameDatabaseIsRefused) {
     Start();
     auto first = Job(databases, disk2);
     // The registry keeps one move per database.
+    fs::create_directories(dir.file("disk3"));
     MoveDatabase second(databases.c_str(), dir.file("disk3").c_str(), "default");
     EXPECT_FALSE(RegisterRunningMove(&second));
     EXPECT_EQ(journal.Count("Move Database - a move of database default is already running"), 1);
