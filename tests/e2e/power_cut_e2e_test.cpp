@@ -25,6 +25,7 @@
 #include "support/wait_for.h"
 #include "support/temp_dir.h"
 #include "support/power_cut.h"
+#include "support/program_dir.h"
 #include "support/shell.h"
 #include "support/text_count.h"
 
@@ -82,6 +83,7 @@ protected:
         fs::create_directories(dir_);
         LinkPrograms();
         fs::copy(fs::path(MG_SOURCE_DIR) / "data", dir_, fs::copy_options::recursive);
+        ASSERT_TRUE(TurnOffMachineAlertLimits(dir_));
         for (const char* sub :
              {"updates", "utilities", "logs", "databases/default/main", "databases/default/video"})
             fs::create_directories(dir_ / sub);

@@ -1853,7 +1853,7 @@ TEST_F(LogIngestE2E, DiskHardLimitUnloadsTheSourcesAndMailsOnce) {
     ASSERT_TRUE(EditFile(dir_ / "settings_default" / "alert_resources.cfg",
                          "type = \"disk_storage\"\n    label = \"Disk Storage\"\n    visible = "
                          "\"true\"\n    hard_limit = {\n      is_raised = \"false\"\n      "
-                         "upper_bound = {\n        percent = \"90.000000\"",
+                         "upper_bound = {\n        percent = \"0.000000\"",
                          "type = \"disk_storage\"\n    label = \"Disk Storage\"\n    visible = "
                          "\"true\"\n    hard_limit = {\n      is_raised = \"false\"\n      "
                          "upper_bound = {\n        percent = \"1.000000\""));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -28,8 +29,33 @@ inline bool SetHttpsInDefaults(const std::filesystem::path& dir, int httpsPort) 
     return true;
 }
 
+// Turns the disk storage and physical memory alert limits of a program
+// directory's default settings off (percent 0), so a test server does not
+// unload its log sources because the machine running the tests happens to
+// be full. Tests of the limits set their own. False when the shipped
+// defaults hold neither resource.
+inline bool TurnOffMachineAlertLimits(const std::filesystem::path& dir) {
+    const std::filesystem::path path = dir / "settings_default" / "alert_resources.cfg";
+    std::istringstream in(ReadFile(path));
+    std::string out, line;
+    bool machine = false;
+    int found = 0;
+    while (std::getline(in, line)) {
+        if (line.find("type = ") != std::string::npos) {
+            machine = line.find("\"disk_storage\"") != std::string::npos ||
+                      line.find("\"physical_memory\"") != std::string::npos;
+            found += machine;
+        }
+        const size_t at = line.find("percent = \"");
+        if (machine && at != std::string::npos) line = line.substr(0, at) + "percent = \"0.000000\"";
+        out += line + "\n";
+    }
+    WriteFile(path, out);
+    return found == 2;
+}
+
 // False when the default settings hold no HTTP port to replace. HTTPS is
-// on at httpsPort, or off without one.
+// on at httpsPort, or off without one. The machine's alert limits are off.
 inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPort,
                                    int httpsPort = 0) {
     namespace fs = std::filesystem;
@@ -46,5 +72,5 @@ inline bool LayOutProgramDirectory(const std::filesystem::path& dir, int httpPor
     if (at == std::string::npos) return false;
     text.replace(at, shipped.size(), "port = \"" + std::to_string(httpPort) + "\"");
     WriteFile(preferences, text);
-    return SetHttpsInDefaults(dir, httpsPort);
+    return SetHttpsInDefaults(dir, httpsPort) && TurnOffMachineAlertLimits(dir);
 }
