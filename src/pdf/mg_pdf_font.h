@@ -71,6 +71,8 @@ public:
     bool equals(const PDFFont& other) const;
 
     int getFontType() const { return m_nFontType; }
+    // The vertical stem width written into the font's descriptor.
+    void setStemV(int stemV) { m_nStemV = stemV; }
     bool isCjk() const { return m_bCjk; }
     int getAscender() const { return m_nAscender; }
     // A magnitude: never negative.
