@@ -140,7 +140,6 @@ int PDFTable::computeColumnWidths() {
 int PDFTable::measureHeaderBand(Band& columns, int bandIndex, double* height, bool* tooNarrow) {
     *tooNarrow = false;
     const double lh8 = getLineHeight(kTableHeaderFontSize);
-    const double tableWidth = static_cast<double>(getWidth());
     uint64_t lines = 1;
     PDFTableColumn* failed = nullptr;
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -153,16 +152,20 @@ int PDFTable::measureHeaderBand(Band& columns, int bandIndex, double* height, bo
         const uint64_t n = computeTextLines(column->m_pszName, kTableHeaderFontSize, ToWholePoints(room),
                                             &brokeInWord, nullptr, nullptr);
         const bool fits = column->m_dWidth > need && !brokeInWord;
-        // A column as wide as the table can never be widened enough.
-        if (!fits && column->m_dWidth >= tableWidth) column->m_bBreakAccepted = true;
         if (fits || column->m_bBreakAccepted) {
             lines = std::max(lines, n);
             continue;
         }
-        column->m_nRelativeWidth += 1;
-        *tooNarrow = true;
-        failed = column;
-        break;
+        if (!failed) {
+            column->m_nRelativeWidth += 1;
+            *tooNarrow = true;
+            failed = column;
+        }
+        // Bands are measured again at once. The leading columns' header is
+        // drawn as it is on this page, so it must be tall enough for the
+        // names that break.
+        if (bandIndex != kTableLeadingBand) break;
+        lines = std::max(lines, n);
     }
     *height = lh8 + 12 + static_cast<double>(lines - 1) * (lh8 + 2);
     if (!failed) return PDF_OK;

@@ -108,7 +108,9 @@ public:
     void buildBands();
     void clearBands();
     // Measures the header of one column list (band index, or
-    // kTableLeadingBand). *tooNarrow reports a column widened by 1.
+    // kTableLeadingBand). *tooNarrow reports a column widened by 1: a
+    // band's scan stops there, the leading scan goes on and counts the
+    // broken names into the height it draws with on this page.
     int measureHeaderBand(Band& columns, int bandIndex, double* height, bool* tooNarrow);
     int drawHeaderCell(PDFTableColumn* column, int index, PDFShadingPattern* shading, double x, double y,
                        double height);

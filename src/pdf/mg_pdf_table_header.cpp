@@ -52,14 +52,14 @@ int PDFTable::flushRows() {
         double leading = 0;
         result = measureHeaderBand(m_vLeading, kTableLeadingBand, &leading, &widened);
         if (result != PDF_OK) return result;
-        // A widened leading column waits for the next page's measurement.
-        if (widened) break;
         if (leading > m_dHeaderHeight) {
             const double extra = (leading - m_dHeaderHeight) / static_cast<double>(m_vBands.size());
             for (double& height : m_vBandHeaderHeights) height += extra;
             m_dHeaderHeight = leading;
         }
-        m_bHeaderMeasured = true;
+        // A widened leading column waits for the next page's measurement.
+        m_bHeaderMeasured = !widened;
+        break;
     }
     if (m_vHeaderShadings.empty()) {
         result = createHeaderShadings();
