@@ -311,6 +311,10 @@ int PDFBuilder::layoutHeader(PDFImage* stripe, uint64_t requiredHeight, PDFConte
         HEADER_ERROR("Error %d adding logo to header.", result);
         return result;
     }
+    // The title's line reserves a little more than its ascender above the
+    // cursor, which grew the pane by a point: both headers keep the height
+    // laid out, so that the alternate one takes exactly the first one's place.
+    pane->setHeight(ToWholePointsUp(height));
     *out = pane.release();
     return PDF_OK;
 }
