@@ -77,13 +77,16 @@ int PDFBuilder::addRoleFilter(uint64_t available) {
                                         m_pPlainFooter->getHeight());
     if (result != PDF_OK) return result;
 
+    // A pane of an earlier call leaves the body before it goes.
+    if (m_pRoleFilterPane && m_pBodyLayout->findPane(m_pRoleFilterPane))
+        m_pBodyLayout->removePane(m_pRoleFilterPane);
     delete m_pRoleFilterPane;
     m_pRoleFilterPane = new (std::nothrow) PDFFixedSizePane(m_pDocument, m_pBodyLayout->getWidth(), available);
     if (!m_pRoleFilterPane) return PDF_NO_MEMORY;
     if (!m_pRoleFilterPane->isValid()) return PDF_NO_MEMORY;
     result = m_pBodyLayout->addPane(m_pRoleFilterPane, 0, 0, m_pRoleFilterPane->getWidth(), available);
     if (result != PDF_OK) return result;
-    m_pRoleFilterPane->getCurrentFont()->setStemV(50);
+    m_pRoleFilterPane->getCurrentFont()->setStemV(kPdfTextStemV);
 
     PDFFixedSizePane* pane = m_pRoleFilterPane;
     result = pane->setCursor(static_cast<double>(available) - 3 * lineStep);

@@ -13,11 +13,6 @@
 #include "pdf/mg_pdf_report.h"
 #include "pdf/mg_pdf_result.h"
 
-namespace {
-// The stem width the table font is drawn with.
-constexpr int kTableFontStemV = 50;
-}  // namespace
-
 PDFTableColumn::PDFTableColumn(const char* name, int relativeWidth, int alignment, int band)
     : m_pszName(name ? strdup(name) : nullptr),
       m_nRelativeWidth(std::max(relativeWidth, 0)),
@@ -38,7 +33,7 @@ PDFTable::PDFTable(PDFReport* report, uint64_t width, uint64_t height)
         JOURNAL(JL_ALW, JS_ERRO, JC_PDF, "Error %d allocating new font for table.", result);
         return;
     }
-    font->setStemV(kTableFontStemV);
+    font->setStemV(kPdfTextStemV);
     m_pTableFont = font;
 }
 

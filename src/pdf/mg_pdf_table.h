@@ -16,9 +16,9 @@
 //
 // The header sizes its columns so that every name fits without breaking
 // inside a word, widening the narrowest columns and splitting a band in two
-// when that keeps failing. A name that cannot fit however wide its column
-// gets (a column alone in its band, or as wide as the table) is broken
-// inside the word instead.
+// when that keeps failing. A name that still does not fit alone in its band
+// is broken inside the word instead; a leading column is widened once per
+// page and its header drawn tall enough for the broken name meanwhile.
 //
 // Cells of a row come in the table's column order: the leading columns in
 // the order they were added, then band 0, band 1 and so on.

@@ -61,7 +61,10 @@ int PDFTable::flushRows() {
         m_bHeaderMeasured = !widened;
         break;
     }
-    if (m_vHeaderShadings.empty()) {
+    // One shading per band (and one for the leading columns): a band split
+    // since they were made needs a new set.
+    if (m_vHeaderShadings.size() != m_vBands.size() + (m_vLeading.empty() ? 0 : 1)) {
+        m_vHeaderShadings.clear();
         result = createHeaderShadings();
         if (result != PDF_OK) return result;
     }

@@ -67,7 +67,7 @@ int PDFTable::renderRows(const char* const* cells, uint64_t count) {
     } catch (const std::bad_alloc&) {
         return PDF_NO_MEMORY;
     }
-    for (size_t i = 0; i < columns && i < count; ++i)
+    for (size_t i = 0; cells && i < columns && i < count; ++i)
         if (cells[i]) texts[i] = cells[i];
 
     int result = setCurrentFont(m_pTableFont);

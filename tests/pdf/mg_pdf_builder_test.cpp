@@ -295,6 +295,10 @@ TEST_F(PDFBuilderTest, TheBodyLiesBetweenFooterAndHeaderAndPagesSwapTheHeader) {
         // Without a role filter the report ends with nothing more.
         ASSERT_EQ(builder->finishItem(nullptr), PDF_OK);
         EXPECT_EQ(builder->getRoleFilterPane() != nullptr, filtered);
+        // A second filter replaces the first in the body, never leaving a
+        // deleted pane there to be drawn.
+        ASSERT_EQ(builder->addRoleFilter(50), PDF_OK);
+        EXPECT_EQ(builder->getBodyLayout()->getPaneCount(), filtered ? 1u : 0u);
         ASSERT_EQ(builder->getDocument()->finalize(), PDF_OK);
     }
 }

@@ -251,6 +251,25 @@ TEST_F(PDFTableTest, EvenRowsAreShadedAndTheCountRestartsOnEveryPage) {
     EXPECT_EQ(Count(Content(*table), kShade), header + 2);
 }
 
+TEST_F(PDFTableTest, TheSortMarkerPointsByDirectionAndNumbersAlignRight) {
+    // The marker is centred 7 points in from the cell's right edge, at the
+    // header's middle plus 1.5: (193, 180.584 + 22.416 / 2); its tip is
+    // half its height (3) above or below.
+    for (int direction : {0, 1}) {
+        PDFTable table(doc_.get(), 200, 200);
+        ASSERT_EQ(table.addColumn("Hits", 1, 1, 0), PDF_OK);
+        table.setSort(0, direction);
+        ASSERT_EQ(table.flushRows(), PDF_OK);
+        const char* tip = direction == 0 ? "193.000 193.292 m\n195.500 190.292 l\n"
+                                         : "193.000 190.292 m\n190.500 193.292 l\n";
+        EXPECT_NE(Content(table).find(tip), std::string::npos) << direction << "\n" << Content(table);
+        // "42" is 7.784 wide at 7 points: it ends 4 points from the right edge.
+        const char* cells[] = {"42"};
+        ASSERT_EQ(table.renderRows(cells, 1), PDF_OK);
+        EXPECT_NE(Content(table).find(" Tf 188.216 "), std::string::npos) << Content(table);
+    }
+}
+
 TEST_F(PDFTableTest, TheUsedHeightGrowsByEachRowRoundedUp) {
     auto table = Table(200, 300, {{"Row", 1, 0}, {"Text", 1, 0}});
     ASSERT_EQ(table->flushRows(), PDF_OK);
