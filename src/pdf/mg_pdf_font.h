@@ -27,6 +27,8 @@ enum PDFFontType : int {
 
 // Lines of a metrics file longer than this are read in pieces.
 constexpr size_t kAfmLineMax = 255;
+// The stem width that table cells and the role filter are drawn with.
+constexpr int kPdfTextStemV = 50;
 // The language key of the line-break characters.
 inline constexpr char kLineBreakCharsKey[] = "server.pdf.pdf_line_break_chars";
 
