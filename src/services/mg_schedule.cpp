@@ -94,8 +94,8 @@ int64_t ChildTime(CfgNode* event, const char* name) {
 
 int PriorityOf(CfgNode* event) {
     const std::string word = ChildText(event, "priority");
-    if (BeginsWithNoCase(word, "medium")) return 2;
-    if (BeginsWithNoCase(word, "high")) return 3;
+    if (word.compare(0, 6, "medium") == 0) return 2;
+    if (word.compare(0, 4, "high") == 0) return 3;
     return 1;
 }
 
