@@ -44,6 +44,7 @@
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_store.h"
+#include "settings/mg_cfg_text.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
 #include "support/program_dir.h"
@@ -1832,6 +1833,92 @@ TEST_F(LogIngestE2E, TooFewDescriptorsLeaveTheDatabaseUnloaded) {
     EXPECT_EQ(journal.find("Loaded database 'Default:default'"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("Loaded log source"), std::string::npos) << journal;
     StopServer(server);
+}
+
+// The scheduler in the running server: the built-in events of a fresh
+// settings directory, an event added to schedule.cfg while the server was
+// stopped, and the expiry of the database's old days.
+class ScheduleE2E : public LogIngestE2E {
+protected:
+    // The value at a path below "schedule" in the settings file on disk,
+    // "<missing>" when there is none.
+    std::string Scheduled(const std::string& path) const {
+        CfgNode holder("holder", "");
+        const fs::path file = dir_ / "settings" / "schedule.cfg";
+        if (!ReadCfgTree_FromFile(&holder, file.c_str())) return "<missing>";
+        CfgNode* node = holder.FindPath(("schedule." + path).c_str(), false);
+        return node ? node->Value() : "<missing>";
+    }
+
+    // Adds an event, due at once and every minute from then on, to the
+    // stopped server's schedule.cfg.
+    void AddEveryMinuteEvent(const std::string& name, const std::string& type,
+                             const std::string& more = "") {
+        const std::string event = "  " + name + " = {\n    type = \"" + type + "\"\n" + more +
+                                  "    frequency = {\n      type = \"minute\"\n      every = \"1\"\n"
+                                  "      start = \"1\"\n    }\n  }\n";
+        ASSERT_TRUE(EditFile(dir_ / "settings" / "schedule.cfg", "schedule = {\n",
+                             "schedule = {\n" + event))
+            << ReadFile(dir_ / "settings" / "schedule.cfg");
+    }
+};
+
+TEST_F(ScheduleE2E, BuiltInEventsAreKeptAndAnAddedBackupRuns) {
+    const char* const builtIns[] = {"schedule_delete_expired_mgps", "schedule_backup_settings",
+                                    "schedule_cleanup_webapi", "schedule_update_version_check",
+                                    "schedule_heart_beat_upload"};
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    // The first scan gives each event its next run time.
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("schedule_heart_beat_upload.next_run_time") != "<missing>"; },
+                        kStartTimeoutMs))
+        << ReadFile(dir_ / "settings" / "schedule.cfg");
+    StopServer(server);
+    std::map<std::string, std::string> times;
+    for (const char* name : builtIns) {
+        EXPECT_EQ(Scheduled(std::string(name) + ".runStatus"), "not_run") << name;
+        for (const char* field : {".frequency.hour.0", ".frequency.minute.0"})
+            times[name + std::string(field)] = Scheduled(name + std::string(field));
+    }
+
+    AddEveryMinuteEvent("e2e_backup", "backup_settings");
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_backup.runStatus") == "completed"; }, 120000))
+        << ReadFile(dir_ / "settings" / "schedule.cfg");
+    EXPECT_TRUE(fs::exists(dir_ / "system" / "settings_backup" / "schedule.cfg"));
+    EXPECT_NE(Scheduled("e2e_backup.last_run_time"), "<missing>");
+    StopServer(server);
+    for (const auto& [path, value] : times) EXPECT_EQ(Scheduled(path), value) << path;
+}
+
+TEST_F(ScheduleE2E, AnExpiryEventRemovesTheExpiredDays) {
+    int64_t requests = 0;
+    // Hours of 1 May 2024 and the next day.
+    Drop("old_1.log", LogText(3000, 1, &requests));
+    Drop("old_2.log", LogText(3000, 13, &requests));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"old_1.log", "old_2.log"}); }, kStartTimeoutMs))
+        << Journal();
+    StopServer(server);
+    ASSERT_GT(StoredRequests(), 0);
+    ASSERT_FALSE(HourSums().empty());
+
+    AddEveryMinuteEvent("e2e_expire", "expire_database",
+                        "    database = \"default\"\n    data = \"30\"\n");
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_expire.runStatus") == "completed"; }, 120000))
+        << Journal();
+    StopServer(server);
+    EXPECT_TRUE(HourSums().empty()) << Journal();
+    // Nothing but the part directories is left of the days.
+    for (const char* part : {"main", "video"})
+        for (const auto& entry : fs::directory_iterator(dir_ / "databases" / "default" / part))
+            EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 
 }  // namespace
