@@ -364,4 +364,33 @@ TEST_F(SchedulerTest, AddingAndDeletingEvents) {
     EXPECT_EQ(OnDisk("expire_db1"), "<missing>");
 }
 
+// The heartbeat is built (and sent, with a receiver) only for the exact
+// text "true"; the run completes either way.
+TEST_F(SchedulerTest, HeartbeatOnlyWhenAnonymousDataIsExactlyTrue) {
+    struct Case {
+        const char* value;
+        bool built;
+    };
+    const Case kCases[] = {{"true", true}, {"TRUE", false}, {"true ", false}, {nullptr, false}};
+    const std::string due = std::to_string(kT0);
+    LoadSchedule(Event("beat", "heart_beat_upload", EveryMinute(), Line("next_run_time", due)));
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.value ? c.value : "(missing)");
+        CfgNode* settings = root.Settings();
+        if (CfgNode* old = settings->FindChild("heartbeat")) CfgNode::DeleteNode(&old);
+        if (CfgNode* old = settings->FindPath("preferences.update.send_anon_data", false))
+            CfgNode::DeleteNode(&old);
+        if (c.value) {
+            ASSERT_TRUE(settings->SetChildValue("preferences.update.send_anon_data", c.value));
+        }
+        ASSERT_TRUE(settings->SetChildValue("schedule.beat.next_run_time",
+                                            GlobalContext::GetMasterClock()));
+        Scheduler::ScanScheduleEvents();
+        EXPECT_EQ(RunTasks(), std::vector<std::string>{"beat"});
+        EXPECT_EQ(settings->FindChild("heartbeat") != nullptr, c.built);
+        EXPECT_EQ(OnDisk("beat.runStatus"), "completed");
+        GlobalContext::SetMasterClock(GlobalContext::GetMasterClock() + 60);
+    }
+}
+
 }  // namespace
