@@ -17,6 +17,7 @@
 #include "core/mg_shutdown.h"
 #include "ingest/mg_profile.h"
 #include "logdb/mg_profile_context.h"
+#include "reports/mg_scheduled_report.h"
 #include "services/mg_alert_event_processor.h"
 #include "services/mg_explicit_proxy.h"
 #include "services/mg_heartbeat.h"
@@ -436,12 +437,6 @@ void Scheduler::InitiateExpireDatabase(ScheduledEventData* record) {
                 name.c_str(), database.c_str(), r);
     }
     record->done(&record->eventCopy, code);
-}
-
-void InitiateScheduledReport(ScheduledEventData* record) {
-    // Scheduled report runs do not exist yet: the run fails, and the event
-    // is tried again at its next slot.
-    record->done(&record->eventCopy, 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -158,10 +158,6 @@ private:
 // lock (a caller may hold it); makes the next scan due now.
 bool DeleteScheduledEventsFor(const char* database, const char* role, const char* user);
 
-// The report engine's start of a due "report" event. Until scheduled report
-// runs exist, the run is reported failed.
-void InitiateScheduledReport(ScheduledEventData* record);
-
 // Hands the alert processor's and the scheduler's bindings to the task
 // engine, and what log ingestion calls of the services (reservations, the
 // proxy settings, the calendar) to ingestion's hook table.
