@@ -31,6 +31,11 @@ protected:
     static constexpr int64_t kSlot = kStart - 60;
 
     void SetUp() override {
+        // "delta" was found corrupt: it stays defined, never loaded.
+        std::filesystem::create_directories(dir.file("defaults") + "/databases");
+        std::filesystem::create_directories(dir.file("dbs") + "/delta");
+        WriteFile(dir.file("defaults") + "/databases/delta.cfg",
+                  DefinitionText("delta", "v9_1", dir.file("dbs"), "corrupt", fixture));
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
         g_calls = 0;
@@ -40,8 +45,10 @@ protected:
         const std::vector<std::pair<const char*, const char*>> settings = {
             {"roles.r1.databaseMap.alpha", "0"},
             {"roles.r1.databaseMap.gone", "1"},
+            {"roles.r1.databaseMap.delta", "2"},
             {"roles.r1.databases.0.label", "alpha of r1"},
             {"roles.r1.databases.1.label", "gone of r1"},
+            {"roles.r1.databases.2.label", "delta of r1"},
             {"roles.r3.databases.0.label", "no map"},
             {"local_users.u1.roles.0", "r1"},
             {"local_users.u2.roles.0", "r3"},
@@ -125,6 +132,8 @@ TEST_F(ScheduledReportRun, RunsThatAreNotQueued) {
          "_admin"},
         {"database deleted", {{"database", "gone"}}, kDeleted, nullptr},
         {"database unloaded", {{"database", "gamma"}}, kMarkedFailed, nullptr},
+        // It may still be repaired: the event and the roles stay.
+        {"database corrupt", {{"database", "delta"}}, kFailed, nullptr},
         {"role missing", {{"user", "boss"}, {"role", "r9"}}, kDeleted,
          "Scheduled report:Missing role: r9"},
         {"role map missing", {{"user", "boss"}, {"role", "r3"}}, kDeleted,
@@ -167,6 +176,7 @@ TEST_F(ScheduledReportRun, RunsThatAreNotQueued) {
     ScopedTreeLock hold(CfgTree::sm_settingsTree);
     EXPECT_EQ(CfgTree::sm_settingsTree->FindPath("roles.r1.databaseMap.gone", false), nullptr);
     EXPECT_NE(CfgTree::sm_settingsTree->FindPath("roles.r1.databaseMap.alpha", false), nullptr);
+    EXPECT_NE(CfgTree::sm_settingsTree->FindPath("roles.r1.databaseMap.delta", false), nullptr);
 }
 
 TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
