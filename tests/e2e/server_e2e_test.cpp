@@ -56,6 +56,7 @@
 #include "support/ftp_server.h"
 #include "support/mgp_appliance.h"
 #include "support/shell.h"
+#include "support/smtp_sink.h"
 #include "support/text_count.h"
 
 namespace fs = std::filesystem;
@@ -1919,6 +1920,60 @@ TEST_F(ScheduleE2E, AnExpiryEventRemovesTheExpiredDays) {
     for (const char* part : {"main", "video"})
         for (const auto& entry : fs::directory_iterator(dir_ / "databases" / "default" / part))
             EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+// Scheduled reports in the running server: a CSV report mailed to a real
+// SMTP server every minute, and an archived one, both by the administrator
+// in the role "_admin" over the ingested default database.
+TEST_F(ScheduleE2E, ScheduledReportsAreMailedAndArchived) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Start("ann", "secret", false)) << sink.Error();
+    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+    ASSERT_TRUE(EditFile(preferences, "  smtp_server = {\n    from = \"\"",
+                         "  smtp_server = {\n    from = \"vmtally@example.com\""));
+    ASSERT_TRUE(EditFile(preferences, "    primary = {\n      hostname = \"\"",
+                         "    primary = {\n      hostname = \"" + sink.HostName() + "\""));
+    int64_t requests = 0;
+    Drop("r_1.log", LogText(2000, 1, &requests));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"r_1.log"}); }, kStartTimeoutMs)) << Journal();
+    StopServer(server);
+
+    // The administrator's definition of the report, and the two events.
+    WriteFile(dir_ / "settings" / "user_info" / "user_admin.cfg",
+              "user_admin = {\n  roles = {\n    _admin = {\n      databases = {\n"
+              "        default = {\n          reports = {\n            top = {\n"
+              "              type = \"1_level_summary\"\n              label = \"Top hosts\"\n"
+              "              columns = {\n                0 = {\n                  dbfield = \"cs_host\"\n"
+              "                } # 0\n                1 = {\n                  dbfield = \"requests\"\n"
+              "                } # 1\n              } # columns\n            } # top\n"
+              "          } # reports\n        } # default\n      } # databases\n    } # _admin\n"
+              "  } # roles\n} # user_admin\n");
+    const std::string report = "    database = \"default\"\n    role = \"_admin\"\n"
+                               "    user = \"user_admin\"\n    report = \"top\"\n    format = \"csv\"\n";
+    AddEveryMinuteEvent("e2e_mail", "report",
+                        report + "    action = \"email\"\n    to = \"boss@example.com\"\n"
+                                 "    subject = \"Top hosts\"\n    body = \"Attached\"\n");
+    AddEveryMinuteEvent("e2e_archive", "report", report + "    action = \"archive\"\n");
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    const std::vector<SinkMessage> mails = sink.WaitForMessages(1, 120000);
+    ASSERT_GE(mails.size(), 1u) << Journal();
+    EXPECT_EQ(mails[0].fields.at("subject"), "Top hosts");
+    EXPECT_EQ(mails[0].fields.at("rcpt_tos"), "boss@example.com");
+    ASSERT_EQ(mails[0].parts.size(), 2u) << mails[0].raw;
+    EXPECT_EQ(mails[0].parts[1].type, "application/csv");
+    EXPECT_NE(mails[0].parts[1].bytes.find("\",\""), std::string::npos) << mails[0].parts[1].bytes;
+    ASSERT_TRUE(WaitFor([&] {
+        return Scheduled("e2e_mail.runStatus") == "completed" &&
+               Scheduled("e2e_archive.runStatus") == "completed";
+    }, 120000)) << Journal();
+    StopServer(server);
+    const std::string archives = ReadFile(dir_ / "settings" / "archives.cfg");
+    EXPECT_NE(archives.find("guids"), std::string::npos) << archives;
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(ScheduledReportRun, RunsThatAreNotQueued) {
             EXPECT_EQ(g_calls.load(), 1);
             EXPECT_EQ(g_lastCode.load(), 2);
             EXPECT_EQ(OnDisk(c.name, "runStatus"), "failed");
-            EXPECT_GT(std::stoll(OnDisk(c.name, "next_run_time")), kSlot) << "the next slot";
+            EXPECT_GT(std::strtoll(OnDisk(c.name, "next_run_time").c_str(), nullptr, 10), kSlot) << "the next slot";
             break;
         case kDeleted:
             EXPECT_EQ(g_calls.load(), 0);
