@@ -1922,43 +1922,62 @@ TEST_F(ScheduleE2E, AnExpiryEventRemovesTheExpiredDays) {
             EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 
-// Scheduled reports in the running server: a CSV report mailed to a real
-// SMTP server every minute, and an archived one, both by the administrator
-// in the role "_admin" over the ingested default database.
-TEST_F(ScheduleE2E, ScheduledReportsAreMailedAndArchived) {
+// Scheduled reports in the running server, by the administrator in the
+// role "_admin" over the ingested default database: a CSV report mailed to
+// a real SMTP server every minute, and an archived one.
+class ScheduledReportE2E : public ScheduleE2E {
+protected:
+    // Ingests a generated log with the server's SMTP server set to `smtp`,
+    // stops, then stores the administrator's report definition and the
+    // e-mail event (and the archive event when `archive`).
+    void IngestAndAddEvents(const std::string& smtp, bool archive) {
+        const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+        ASSERT_TRUE(EditFile(preferences, "  smtp_server = {\n    from = \"\"",
+                             "  smtp_server = {\n    from = \"vmtally@example.com\""));
+        ASSERT_TRUE(EditFile(preferences, "    primary = {\n      hostname = \"\"",
+                             "    primary = {\n      hostname = \"" + smtp + "\""));
+        int64_t requests = 0;
+        Drop("r_1.log", LogText(2000, 1, &requests));
+        WriteSource("rename");
+        WriteStartupFile({"--journal-level=normal"});
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+        ASSERT_TRUE(WaitFor([&] { return AllDone({"r_1.log"}); }, kStartTimeoutMs)) << Journal();
+        StopServer(server);
+        WriteFile(dir_ / "settings" / "user_info" / "user_admin.cfg",
+                  "user_admin = {\n  roles = {\n    _admin = {\n      databases = {\n"
+                  "        default = {\n          reports = {\n            top = {\n"
+                  "              type = \"1_level_summary\"\n              label = \"Top hosts\"\n"
+                  "              columns = {\n                0 = {\n"
+                  "                  dbfield = \"cs_host\"\n                } # 0\n"
+                  "                1 = {\n                  dbfield = \"requests\"\n"
+                  "                } # 1\n              } # columns\n            } # top\n"
+                  "          } # reports\n        } # default\n      } # databases\n"
+                  "    } # _admin\n  } # roles\n} # user_admin\n");
+        const std::string report = "    database = \"default\"\n    role = \"_admin\"\n"
+                                   "    user = \"user_admin\"\n    report = \"top\"\n"
+                                   "    format = \"csv\"\n";
+        AddEveryMinuteEvent("e2e_mail", "report",
+                            report + "    action = \"email\"\n    to = \"boss@example.com\"\n"
+                                     "    subject = \"Top hosts\"\n    body = \"Attached\"\n");
+        if (archive) AddEveryMinuteEvent("e2e_archive", "report", report + "    action = \"archive\"\n");
+    }
+
+    // Report files left below the system directory (e-mail attachments).
+    int ReportFilesLeft() const {
+        int left = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "system"))
+            left += entry.path().extension() == ".csv";
+        return left;
+    }
+};
+
+TEST_F(ScheduledReportE2E, ReportsAreMailedAndArchived) {
     SmtpSink sink;
     ASSERT_TRUE(sink.Start("ann", "secret", false)) << sink.Error();
-    const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
-    ASSERT_TRUE(EditFile(preferences, "  smtp_server = {\n    from = \"\"",
-                         "  smtp_server = {\n    from = \"vmtally@example.com\""));
-    ASSERT_TRUE(EditFile(preferences, "    primary = {\n      hostname = \"\"",
-                         "    primary = {\n      hostname = \"" + sink.HostName() + "\""));
-    int64_t requests = 0;
-    Drop("r_1.log", LogText(2000, 1, &requests));
-    WriteSource("rename");
-    WriteStartupFile({"--journal-level=normal"});
-    pid_t server = Start({"vmtally"}, "vmtally.out");
-    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
-    ASSERT_TRUE(WaitFor([&] { return AllDone({"r_1.log"}); }, kStartTimeoutMs)) << Journal();
-    StopServer(server);
-
-    // The administrator's definition of the report, and the two events.
-    WriteFile(dir_ / "settings" / "user_info" / "user_admin.cfg",
-              "user_admin = {\n  roles = {\n    _admin = {\n      databases = {\n"
-              "        default = {\n          reports = {\n            top = {\n"
-              "              type = \"1_level_summary\"\n              label = \"Top hosts\"\n"
-              "              columns = {\n                0 = {\n                  dbfield = \"cs_host\"\n"
-              "                } # 0\n                1 = {\n                  dbfield = \"requests\"\n"
-              "                } # 1\n              } # columns\n            } # top\n"
-              "          } # reports\n        } # default\n      } # databases\n    } # _admin\n"
-              "  } # roles\n} # user_admin\n");
-    const std::string report = "    database = \"default\"\n    role = \"_admin\"\n"
-                               "    user = \"user_admin\"\n    report = \"top\"\n    format = \"csv\"\n";
-    AddEveryMinuteEvent("e2e_mail", "report",
-                        report + "    action = \"email\"\n    to = \"boss@example.com\"\n"
-                                 "    subject = \"Top hosts\"\n    body = \"Attached\"\n");
-    AddEveryMinuteEvent("e2e_archive", "report", report + "    action = \"archive\"\n");
-    server = Start({"vmtally"}, "vmtally2.out");
+    IngestAndAddEvents(sink.HostName(), true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pid_t server = Start({"vmtally"}, "vmtally2.out");
     ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
     const std::vector<SinkMessage> mails = sink.WaitForMessages(1, 120000);
     ASSERT_GE(mails.size(), 1u) << Journal();
@@ -1972,8 +1991,24 @@ TEST_F(ScheduleE2E, ScheduledReportsAreMailedAndArchived) {
                Scheduled("e2e_archive.runStatus") == "completed";
     }, 120000)) << Journal();
     StopServer(server);
+    EXPECT_EQ(ReportFilesLeft(), 0);
     const std::string archives = ReadFile(dir_ / "settings" / "archives.cfg");
     EXPECT_NE(archives.find("guids"), std::string::npos) << archives;
+}
+
+// Nothing listens where the mail should go: the run fails, its attachment
+// goes all the same, and the event keeps its next slot.
+TEST_F(ScheduledReportE2E, AFailedSendMarksTheEventFailed) {
+    IngestAndAddEvents("127.0.0.1:" + std::to_string(FreePort()), false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pid_t server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_mail.runStatus") == "failed"; }, 120000))
+        << Journal();
+    StopServer(server);
+    EXPECT_EQ(ReportFilesLeft(), 0);
+    EXPECT_GT(std::strtoll(Scheduled("e2e_mail.next_run_time").c_str(), nullptr, 10),
+              std::strtoll(Scheduled("e2e_mail.last_run_time").c_str(), nullptr, 10));
 }
 
 }  // namespace
