@@ -190,6 +190,10 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
         {"administrator", {{"user", "boss"}, {"role", "_admin"}, {"action", "file"}}},
         // The log detail definition stands in for one without columns.
         {"log detail", {{"report", "bare"}}},
+        // Field reports: the user's log detail definition, or one built from
+        // the database type's template (and freed after the set-up).
+        {"log detail field report", {{"field_report", "true"}, {"report", "_log_detail"}}},
+        {"field report", {{"field_report", "true"}, {"report", "cs_username"}}},
     };
     {
         CfgNode* root = CfgTree::sm_settingsTree;
@@ -199,6 +203,10 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
         detail->SetChildValue("type", "1_level_summary");
         detail->SetChildValue("columns.0.dbfield", "cs_host");
         detail->SetChildValue("columns.1.dbfield", "requests");
+        root->SetChildValue("dbtype_reports.proxy.base_report_template.type", "1_level_summary");
+        root->SetChildValue("dbtype_reports.proxy.base_report_template.columns.0.visible", "true");
+        root->SetChildValue("dbtype_reports.proxy.base_report_template.columns.1.dbfield",
+                            "requests");
     }
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +220,35 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
         EXPECT_EQ(g_calls.load(), 1);
         EXPECT_EQ(g_lastCode.load(), 1);
     }
+}
+
+// Slots of the scheduled-report table held by tasks that wait until told.
+std::atomic<bool> g_holdReleased{false};
+PhaseResult Hold(VMTTask* task) {
+    if (g_holdReleased.load()) return PR_DONE;
+    task->dueTime.store(GlobalContext::GetMasterClock() + 3600);
+    return PR_TIMED_WAIT;
+}
+
+// The first phase cannot be queued: the slot goes, and the scheduler hears
+// "failed" once, through the record, whose copy it puts back in place.
+TEST_F(ScheduledReportRun, AFullScheduledReportTableFailsTheRun) {
+    g_holdReleased = false;
+    const TaskTableInfo& table = TaskTable_Get(TT_SCHEDULED_REPORT);
+    int held = 0;
+    while (CreateScheduledReportInitTask("Hold", &Hold, nullptr)) ++held;
+    ASSERT_EQ(held, table.size);
+    ScheduledEventData* record = Due("full", {});
+    InitiateScheduledReport(record);
+    EXPECT_EQ(record->eventCopy, nullptr) << "back in the schedule";
+    EXPECT_EQ(g_calls.load(), 1);
+    EXPECT_EQ(g_lastCode.load(), 2);
+    EXPECT_TRUE(JournalCapture::Has("Scheduled report failed against loaded DB"));
+    EXPECT_EQ(OnDisk("full", "runStatus"), "failed");
+    delete record;
+    g_holdReleased = true;
+    for (int i = 0; i < table.size; ++i) TaskEngine_WakeNow(&table.slots[i]);
+    ASSERT_TRUE(WaitFor([&] { return table.inUse->load() == 0; }, 60000));
 }
 
 }  // namespace
