@@ -44,7 +44,10 @@ struct ExplicitProxySettings {
 // A scheduled event to add (Scheduler::AddScheduledEvent): texts borrowed
 // for the call; data and database may be null or empty. Priority 1 low, 2
 // medium, 3 high (others write none). The frequency node, when given, is
-// copied as the event's "frequency".
+// copied as the event's "frequency". Without one, the frequency is built
+// from the fields after it: frequencyType 1 once (with start), 2 minute,
+// 3 hour, 4 day, 6 month, 7 year; with `interval` "every" and "start",
+// else one list node for each of minute, hour, day, month that is not -1.
 struct ScheduledEventSpec {
     const char* name = nullptr;
     const char* description = nullptr;
@@ -54,6 +57,14 @@ struct ScheduledEventSpec {
     bool deleteOnCompletion = false;
     int priority = 1;
     CfgNode* frequency = nullptr;
+    bool interval = false;
+    int frequencyType = 0;
+    int every = -1;
+    int minute = -1;
+    int hour = -1;
+    int day = -1;
+    int month = -1;
+    int64_t start = 0;
 };
 
 struct IngestServiceHooks {

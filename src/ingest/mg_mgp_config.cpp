@@ -17,6 +17,7 @@
 #include "ingest/mg_logreader.h"
 #include "ingest/mg_mgp.h"
 #include "ingest/mg_profile.h"
+#include "ingest/mg_scheduled_event.h"
 #include "settings/mg_cfg_node.h"
 
 using namespace dbmgr;
@@ -264,10 +265,7 @@ int DatabaseManager::CheckMGPConfig(MGP_CONFIG* c, LogReader** out) {
 
 PhaseResult DatabaseManager::DeleteExpiredMGPs(VMTTask* task) {
     DeleteExpiredMGPRecords(GlobalContext::GetMasterClock());
-    // Stand-in: the scheduler runs no events yet, so there is no started
-    // event to complete.
-    if (task) task->data = nullptr;
-    return PR_DONE;
+    return FinishScheduledAction(task, 1);
 }
 
 int DatabaseManager::DeleteExpiredMGPRecords(int64_t now) {

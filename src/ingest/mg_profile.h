@@ -455,8 +455,9 @@ public:
     // check_peer_address); 27 bad settings; 1 node creation failed. The
     // caller holds the manager lock; takes the settings-tree lock.
     static int CheckMGPConfig(MGP_CONFIG* config, LogReader** out);
-    // The scheduler's "delete_expired_mgps" phase: DeleteExpiredMGPRecords
-    // with the master clock; returns 0.
+    // The scheduler's "delete_expired_mgps" phase (data: its
+    // ScheduledEventData): DeleteExpiredMGPRecords with the master clock,
+    // then the run is reported completed and its record freed; returns 0.
     static PhaseResult DeleteExpiredMGPs(VMTTask* task);
     // Deletes every unassigned record whose ttl is missing, unreadable or
     // before `now`, and commits; the count. Takes the manager lock and the

@@ -45,7 +45,10 @@ bool QueueEmail(ReportDelivery* delivery, const cArchive* archive) {
     const std::string to = ChildText(node, "to");
     const std::string cc = ChildText(node, "cc");
     const std::string bcc = ChildText(node, "bcc");
-    const std::string subject = ChildText(node, "subject");
+    std::string subject = ChildText(node, "subject");
+    // The subject comes from the report's settings and becomes a header
+    // line: a line end in it would end the header.
+    std::erase_if(subject, [](char c) { return c == '\r' || c == '\n'; });
     const std::string body = ChildText(node, "body");
     node->UnlockTree();
     if (to.empty() && cc.empty() && bcc.empty()) return false;
@@ -86,7 +89,8 @@ void ActionCompleteCallBack(ReportDelivery* delivery, int status) {
         delivery->callback(&delivery->context,
                            status == 0 ? kCallbackDelivered : kCallbackFailed);
     // An e-mailed report's file was only the attachment.
-    if (delivery->action == RA_EMAIL && delivery->filePath) remove(delivery->filePath);
+    if (delivery->action == RA_EMAIL && delivery->filePath && remove(delivery->filePath) != 0)
+        JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Delete temp file %s FAILED", delivery->filePath);
     free(delivery->filePath);
     delete delivery;
 }

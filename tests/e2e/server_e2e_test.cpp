@@ -44,6 +44,7 @@
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_store.h"
+#include "settings/mg_cfg_text.h"
 #include "settings/mg_language_store.h"
 #include "settings/mg_syslog_settings.h"
 #include "support/program_dir.h"
@@ -56,6 +57,7 @@
 #include "support/ftp_server.h"
 #include "support/mgp_appliance.h"
 #include "support/shell.h"
+#include "support/smtp_sink.h"
 #include "support/text_count.h"
 
 namespace fs = std::filesystem;
@@ -1890,6 +1892,181 @@ TEST_F(LogIngestE2E, DiskHardLimitUnloadsTheSourcesAndMailsOnce) {
     StopServer(server);
     // Every mail queued before the stop has left by now: there was one.
     EXPECT_EQ(sink.WaitForMessages(1, kStartTimeoutMs).size(), 1u);
+}
+
+// The scheduler in the running server: the built-in events of a fresh
+// settings directory, an event added to schedule.cfg while the server was
+// stopped, and the expiry of the database's old days.
+class ScheduleE2E : public LogIngestE2E {
+protected:
+    // The value at a path below "schedule" in the settings file on disk,
+    // "<missing>" when there is none.
+    std::string Scheduled(const std::string& path) const {
+        CfgNode holder("holder", "");
+        const fs::path file = dir_ / "settings" / "schedule.cfg";
+        if (!ReadCfgTree_FromFile(&holder, file.c_str())) return "<missing>";
+        CfgNode* node = holder.FindPath(("schedule." + path).c_str(), false);
+        return node ? node->Value() : "<missing>";
+    }
+
+    // Adds an event, due at once and every minute from then on, to the
+    // stopped server's schedule.cfg.
+    void AddEveryMinuteEvent(const std::string& name, const std::string& type,
+                             const std::string& more = "") {
+        const std::string event = "  " + name + " = {\n    type = \"" + type + "\"\n" + more +
+                                  "    frequency = {\n      type = \"minute\"\n      every = \"1\"\n"
+                                  "      start = \"1\"\n    }\n  }\n";
+        ASSERT_TRUE(EditFile(dir_ / "settings" / "schedule.cfg", "schedule = {\n",
+                             "schedule = {\n" + event))
+            << ReadFile(dir_ / "settings" / "schedule.cfg");
+    }
+};
+
+TEST_F(ScheduleE2E, BuiltInEventsAreKeptAndAnAddedBackupRuns) {
+    const char* const builtIns[] = {"schedule_delete_expired_mgps", "schedule_backup_settings",
+                                    "schedule_cleanup_webapi", "schedule_update_version_check",
+                                    "schedule_heart_beat_upload"};
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally.out");
+    // The first scan gives each event its next run time.
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("schedule_heart_beat_upload.next_run_time") != "<missing>"; },
+                        kStartTimeoutMs))
+        << ReadFile(dir_ / "settings" / "schedule.cfg");
+    StopServer(server);
+    std::map<std::string, std::string> times;
+    for (const char* name : builtIns) {
+        EXPECT_EQ(Scheduled(std::string(name) + ".runStatus"), "not_run") << name;
+        for (const char* field : {".frequency.hour.0", ".frequency.minute.0"})
+            times[name + std::string(field)] = Scheduled(name + std::string(field));
+    }
+
+    AddEveryMinuteEvent("e2e_backup", "backup_settings");
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_backup.runStatus") == "completed"; }, 120000))
+        << ReadFile(dir_ / "settings" / "schedule.cfg");
+    EXPECT_TRUE(fs::exists(dir_ / "system" / "settings_backup" / "schedule.cfg"));
+    EXPECT_NE(Scheduled("e2e_backup.last_run_time"), "<missing>");
+    StopServer(server);
+    for (const auto& [path, value] : times) EXPECT_EQ(Scheduled(path), value) << path;
+}
+
+TEST_F(ScheduleE2E, AnExpiryEventRemovesTheExpiredDays) {
+    int64_t requests = 0;
+    // Hours of 1 May 2024 and the next day.
+    Drop("old_1.log", LogText(3000, 1, &requests));
+    Drop("old_2.log", LogText(3000, 13, &requests));
+    WriteSource("rename");
+    WriteStartupFile({"--journal-level=normal"});
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+    ASSERT_TRUE(WaitFor([&] { return AllDone({"old_1.log", "old_2.log"}); }, kStartTimeoutMs))
+        << Journal();
+    StopServer(server);
+    ASSERT_GT(StoredRequests(), 0);
+    ASSERT_FALSE(HourSums().empty());
+
+    AddEveryMinuteEvent("e2e_expire", "expire_database",
+                        "    database = \"default\"\n    data = \"30\"\n");
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_expire.runStatus") == "completed"; }, 120000))
+        << Journal();
+    StopServer(server);
+    EXPECT_TRUE(HourSums().empty()) << Journal();
+    // Nothing but the part directories is left of the days.
+    for (const char* part : {"main", "video"})
+        for (const auto& entry : fs::directory_iterator(dir_ / "databases" / "default" / part))
+            EXPECT_FALSE(entry.is_directory()) << entry.path();
+}
+
+// Scheduled reports in the running server, by the administrator in the
+// role "_admin" over the ingested default database: a CSV report mailed to
+// a real SMTP server every minute, and an archived one.
+class ScheduledReportE2E : public ScheduleE2E {
+protected:
+    // Ingests a generated log with the server's SMTP server set to `smtp`,
+    // stops, then stores the administrator's report definition and the
+    // e-mail event (and the archive event when `archive`).
+    void IngestAndAddEvents(const std::string& smtp, bool archive) {
+        const fs::path preferences = dir_ / "settings_default" / "preferences.cfg";
+        ASSERT_TRUE(EditFile(preferences, "  smtp_server = {\n    from = \"\"",
+                             "  smtp_server = {\n    from = \"vmtally@example.com\""));
+        ASSERT_TRUE(EditFile(preferences, "    primary = {\n      hostname = \"\"",
+                             "    primary = {\n      hostname = \"" + smtp + "\""));
+        int64_t requests = 0;
+        Drop("r_1.log", LogText(2000, 1, &requests));
+        WriteSource("rename");
+        WriteStartupFile({"--journal-level=normal"});
+        pid_t server = Start({"vmtally"}, "vmtally.out");
+        if (!SourceLoaded()) GTEST_SKIP() << "log sources are not registered in this build";
+        ASSERT_TRUE(WaitFor([&] { return AllDone({"r_1.log"}); }, kStartTimeoutMs)) << Journal();
+        StopServer(server);
+        WriteFile(dir_ / "settings" / "user_info" / "user_admin.cfg",
+                  "user_admin = {\n  roles = {\n    _admin = {\n      databases = {\n"
+                  "        default = {\n          reports = {\n            top = {\n"
+                  "              type = \"1_level_summary\"\n              label = \"Top hosts\"\n"
+                  "              columns = {\n                0 = {\n"
+                  "                  dbfield = \"cs_host\"\n                } # 0\n"
+                  "                1 = {\n                  dbfield = \"requests\"\n"
+                  "                } # 1\n              } # columns\n            } # top\n"
+                  "          } # reports\n        } # default\n      } # databases\n"
+                  "    } # _admin\n  } # roles\n} # user_admin\n");
+        const std::string report = "    database = \"default\"\n    role = \"_admin\"\n"
+                                   "    user = \"user_admin\"\n    report = \"top\"\n"
+                                   "    format = \"csv\"\n";
+        AddEveryMinuteEvent("e2e_mail", "report",
+                            report + "    action = \"email\"\n    to = \"boss@example.com\"\n"
+                                     "    subject = \"Top hosts\"\n    body = \"Attached\"\n");
+        if (archive) AddEveryMinuteEvent("e2e_archive", "report", report + "    action = \"archive\"\n");
+    }
+
+    // Report files left below the system directory (e-mail attachments).
+    int ReportFilesLeft() const {
+        int left = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "system"))
+            left += entry.path().extension() == ".csv";
+        return left;
+    }
+};
+
+TEST_F(ScheduledReportE2E, ReportsAreMailedAndArchived) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Start("ann", "secret", false)) << sink.Error();
+    IngestAndAddEvents(sink.HostName(), true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pid_t server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    const std::vector<SinkMessage> mails = sink.WaitForMessages(1, 120000);
+    ASSERT_GE(mails.size(), 1u) << Journal();
+    EXPECT_EQ(mails[0].fields.at("subject"), "Top hosts");
+    EXPECT_EQ(mails[0].fields.at("rcpt_tos"), "boss@example.com");
+    ASSERT_EQ(mails[0].parts.size(), 2u) << mails[0].raw;
+    EXPECT_EQ(mails[0].parts[1].type, "application/csv");
+    EXPECT_NE(mails[0].parts[1].bytes.find("\",\""), std::string::npos) << mails[0].parts[1].bytes;
+    ASSERT_TRUE(WaitFor([&] {
+        return Scheduled("e2e_mail.runStatus") == "completed" &&
+               Scheduled("e2e_archive.runStatus") == "completed";
+    }, 120000)) << Journal();
+    StopServer(server);
+    EXPECT_EQ(ReportFilesLeft(), 0);
+    const std::string archives = ReadFile(dir_ / "settings" / "archives.cfg");
+    EXPECT_NE(archives.find("guids"), std::string::npos) << archives;
+}
+
+// Nothing listens where the mail should go: the run fails, its attachment
+// goes all the same, and the event keeps its next slot.
+TEST_F(ScheduledReportE2E, AFailedSendMarksTheEventFailed) {
+    IngestAndAddEvents("127.0.0.1:" + std::to_string(FreePort()), false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pid_t server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_mail.runStatus") == "failed"; }, 120000))
+        << Journal();
+    StopServer(server);
+    EXPECT_EQ(ReportFilesLeft(), 0);
+    EXPECT_GT(std::strtoll(Scheduled("e2e_mail.next_run_time").c_str(), nullptr, 10),
+              std::strtoll(Scheduled("e2e_mail.last_run_time").c_str(), nullptr, 10));
 }
 
 }  // namespace

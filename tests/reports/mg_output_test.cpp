@@ -21,6 +21,7 @@
 #include "reports/archive_test_support.h"
 #include "reports/report_text_support.h"
 #include "settings/mg_cfg_node.h"
+#include "support/journal_capture.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -402,6 +403,22 @@ TEST_F(DeliveryTest, EmailIsQueuedWithTheEncodedSubjectAndTheFileGoesAfterTheSen
     g_sent.done(g_sent.context, 0);  // the e-mail thread's send succeeded
     EXPECT_EQ(g_codes, std::vector<int>{1});
     EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// The subject comes from the report's settings: its line ends go before
+// it becomes a header, so it cannot add header lines of its own; a
+// temporary file that cannot be deleted is journalled.
+TEST_F(DeliveryTest, SubjectLineEndsAreDroppedAndAnUndeletableFileIsJournalled) {
+    auto email = Email({{"to", "a@example.com"}, {"subject", "Weekly\r\nBcc: evil@example.com"}});
+    ASSERT_EQ(Deliver(RA_EMAIL, email.get()), 0);
+    EXPECT_EQ(g_sent.message, "Subject: =?utf-8?B?V2Vla2x5QmNjOiBldmlsQGV4YW1wbGUuY29t?=\n\n\n\n");
+    // The attachment became a directory with content: remove() refuses it.
+    std::filesystem::remove(file_);
+    std::filesystem::create_directories(file_ + "/kept");
+    JournalCapture journal(JL_DEB);
+    g_sent.done(g_sent.context, 0);
+    EXPECT_TRUE(journal.Find("Delete temp file " + file_ + " FAILED").has_value()) << journal.All();
+    EXPECT_EQ(g_codes, std::vector<int>{1});
 }
 
 TEST_F(DeliveryTest, EmailFailuresTellTheRequesterAndRemoveTheFile) {
