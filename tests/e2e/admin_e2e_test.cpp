@@ -398,18 +398,10 @@ TEST_F(AdminE2E, ServerActionsOfTheAdministrator) {
     EXPECT_NE(Audit().find("SVR001 - Server shutdown by User admin ( user_admin )"), std::string::npos) << Audit();
 }
 
-// The key check script's answer: 0 for a pair made by the openssl tool,
-// the script's own failure code for a key of another pair. The script
-// (which the system does not ship) compares the public keys of both files.
+// The shipped key check script's answer: 0 for a pair made by the openssl
+// tool, the script's own failure code (4: the public halves differ) for a
+// key of another pair.
 TEST_F(AdminE2E, SslValidateAnswersKeyScriptResult) {
-    const fs::path ssl = dir_ / "utilities" / "ssl";
-    fs::create_directories(ssl);
-    WriteFile(ssl / "keycheck.cmd",
-              "#!/bin/sh\n"
-              "c=$(openssl x509 -noout -pubkey -in \"$2\") || exit 6\n"
-              "k=$(openssl pkey -pubout -in \"$3\" -passin env:VMT_VALUE) || exit 6\n"
-              "[ \"$c\" = \"$k\" ] && exit 0\nexit 7\n");
-    fs::permissions(ssl / "keycheck.cmd", fs::perms::owner_all);
     for (const char* name : {"one", "two"})
         ASSERT_EQ(Shell("cd '" + dir_.string() + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout " + name +
                         ".key -out " + name + ".pem -days 1 -subj /CN=" + name + " >/dev/null 2>&1 && echo ok"),
@@ -418,7 +410,7 @@ TEST_F(AdminE2E, SslValidateAnswersKeyScriptResult) {
     const Session& admin = SignIn(true);
     const std::string one = "?certfile=" + (dir_ / "one.pem").string() + "&keyfile=";
     EXPECT_EQ(Get(admin, "/sslvalidate" + one + (dir_ / "one.key").string()).body, "0");
-    EXPECT_EQ(Get(admin, "/sslvalidate" + one + (dir_ / "two.key").string()).body, "7");
+    EXPECT_EQ(Get(admin, "/sslvalidate" + one + (dir_ / "two.key").string()).body, "4");
 }
 
 TEST_F(AdminE2E, RestartBringsUpASuccessorOnTheSamePort) {

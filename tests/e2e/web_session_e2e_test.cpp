@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 
 #include "e2e/web_session_support.h"
@@ -216,7 +217,9 @@ TEST_F(WebSessionTest, TheStartUpScriptAndServerValues) {
     EXPECT_EQ(refused.status, "401") << refused.body;
 
     const Session admin = LoginAdmin();
-    EXPECT_EQ(Get("testalertemail?to=a@example.test", admin).body, "{\"started\":\"false\"}");
+    // Queued for the alert processor: the reply holds the time it started.
+    const std::string started = Get("testalertemail?to=a@example.test", admin).body;
+    EXPECT_TRUE(std::regex_match(started, std::regex(R"(\{"started":[0-9]+\})"))) << started;
     const Reply purge = Get("purgeDatabase?database=nosuch&startDateAfterPurgin=1000", admin);
     EXPECT_EQ(purge.status, "200");
     EXPECT_EQ(purge.body, "");

@@ -203,11 +203,25 @@ protected:
         return all;
     }
     std::string AuditLog() const { return ReadFile(dir_ / "journal" / "vmtaudit.log"); }
-    // Every settings file's text, by name.
+    // Every settings file's text, by name, less what the server's own tasks
+    // rewrite whenever they run: the alert task's figures and interval
+    // (alert_resources.cfg, the alert_settings block of preferences.cfg) and
+    // the scheduler's run times (schedule.cfg). Files being committed
+    // (not ".cfg" yet) are left out.
     std::map<std::string, std::string> SettingsFiles() const {
         std::map<std::string, std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "settings"))
-            if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "settings")) {
+            const std::string name = entry.path().filename().string();
+            if (!entry.is_regular_file() || entry.path().extension() != ".cfg" ||
+                name == "alert_resources.cfg" || name == "schedule.cfg")
+                continue;
+            std::string text = ReadFile(entry.path());
+            const size_t begin = text.find("  alert_settings = {\n");
+            const size_t end = text.find("  } # alert_settings\n");
+            if (begin != std::string::npos && end != std::string::npos && end > begin)
+                text.erase(begin, end - begin);
+            files[entry.path().string()] = text;
+        }
         return files;
     }
 
