@@ -21,15 +21,18 @@
 #include <cstdint>
 
 // Bytes of given-back blocks of a size class that wait on its shared list
-// at most.
-constexpr size_t kHandoffPoolKept = size_t(16) << 20;
+// at most. Every thread that makes entry copies (a reader and the helpers
+// that tokenize ahead of it) takes a whole list when it runs short, so as
+// many times this much can be held apart from the queued copies.
+constexpr size_t kHandoffPoolKept = size_t(1) << 20;
 // Bytes the pool's space starts with. A reader that starts a log runs ahead
 // of processors still opening their first tables and takes a fresh block
 // for nearly every entry: the first touch of that memory took a third to
 // half of its time then, while the processors' cores stood idle. The pool
-// holds about this much at its peak with a million-line log; the memory
-// stays with the process while it is in use (see TrimHandoffPool).
-constexpr size_t kHandoffPoolReserve = size_t(128) << 20;
+// holds about this much at its peak with a million-line log (the queued
+// copies' limit, kQueuedBytesLimit, and the lists kept); the memory stays
+// with the process while it is in use (see TrimHandoffPool).
+constexpr size_t kHandoffPoolReserve = size_t(64) << 20;
 // Seconds without a block taken from the shared lists or the pool's space
 // after which TrimHandoffPool gives the pool's memory back.
 constexpr int64_t kHandoffIdleSeconds = 30;

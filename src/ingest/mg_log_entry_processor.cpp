@@ -147,13 +147,15 @@ void ReleaseFlushHold(ProfileContext* db) {
 // task, after the batch that moved the newest entry time past an hour's
 // end and the margin. The tables' last batches are done by then, so they
 // are seldom still referenced, and the disk takes their files while the
-// log is still read.
+// log is still read. Then those beyond the minimum count of open tables
+// are closed: a log read in bulk would otherwise keep every hour it passed
+// in memory.
 void SaveHoursLeftBehind(ProfileContext* db) {
     const int64_t newest = db->newestEntryTime.load(std::memory_order_relaxed);
     const int64_t through = (newest - kLeftHourMargin) / kSecondsPerHour - 1;
     int64_t saved = db->leftHoursSaved.load(std::memory_order_relaxed);
     if (through <= saved || !db->leftHoursSaved.compare_exchange_strong(saved, through)) return;
-    SaveLeftHourTables(db, through);
+    if (SaveLeftHourTables(db, through) == RC_SUCCESS) CloseLeftHourTables(db, through);
 }
 
 // After the final step of a batch: a marker batch is kept (with the final

@@ -87,9 +87,10 @@ constexpr uint32_t kQueueThresholdPerTask = 600;
 // their hours' tables, and a node threshold alone let it queue over a
 // gigabyte of copies (eight tasks: 4,800 nodes of 128 entries of a
 // kilobyte or two); the memory they took stays with the process. This
-// much is about 700 full nodes of typical lines, more than the 64 per task
-// that keep every task awake.
-constexpr uint64_t kQueuedBytesLimit = uint64_t(96) << 20;
+// much is about 270 full nodes of typical lines (120 KB each), more than
+// the 32 per task that keep every task awake: a larger backlog adds to the
+// server's peak memory, not to the processors' work.
+constexpr uint64_t kQueuedBytesLimit = uint64_t(32) << 20;
 // Batch steps a task runs per run before it yields to other tasks.
 constexpr uint32_t kBatchesPerRun = 64;
 // The work that keeps one task busy: the awake tasks follow the work nodes
@@ -100,7 +101,8 @@ constexpr uint32_t kBatchesPerRun = 64;
 // queued. A task that finds nothing it may take sleeps rather than polls. Scaled by the read gate's threshold instead, the
 // first task woke only after thousands of batches had piled up, and such
 // a backlog then kept one task working on it alone while the others slept.
-constexpr uint32_t kBatchesPerAwakeTask = 64;
+// 32 batches are 4,096 entries, some milliseconds of a task's work.
+constexpr uint32_t kBatchesPerAwakeTask = 32;
 constexpr int32_t kSpinUpInterval = 8;
 // A task waiting for every task to hold the database it flushes is woken
 // by the task that raises a hold; it looks again after this many seconds

@@ -349,6 +349,20 @@ int FlushLogTable(ProfileContext* context);
 // failure is handled as FlushLogTable's.
 int SaveLeftHourTables(ProfileContext* context, int64_t throughHour);
 
+// Closes with saving, while more tables are open than the minimum count,
+// the unreferenced tables of hours up to `throughHour` that keep records,
+// least recently used first: the hours a log has left behind, which get no
+// more lines (a late one reopens its hour from the files). Read faster than
+// its time passes, a log leaves its hours long before they could count as
+// idle (the minimum age), and every hour it passed would stay in memory up
+// to the maximum count, some 10 MB each for a million lines a day. As
+// before a close for room, the datasets are flushed first, here before the
+// lock is taken; a table used after that flush stays open. 0, or the first
+// failed close's code ("Unable to close log table for %s"; the close
+// requested the unload). Takes ltcProfileModify; the caller holds no lock
+// of the context, no step lock either.
+int CloseLeftHourTables(ProfileContext* context, int64_t throughHour);
+
 // Closes a table that is no longer in the list (null: 0). With `save`: the
 // table is saved when the database's new-data flag for hour tables is set,
 // and its day's counters when it held the day's last reference; failures

@@ -56,6 +56,18 @@ LogTableIndex* PickIdle(ProfileContext* context) {
     return candidate;
 }
 
+// Left behind: among the unreferenced tables of hours up to `throughHour`
+// that keep records and were last used no later than `stamp`, the one with
+// the lowest stamp.
+LogTableIndex* PickLeftBehind(ProfileContext* context, int64_t throughHour, int64_t stamp) {
+    LogTableIndex* candidate = nullptr;
+    for (LogTableIndex* n = context->openTablesHead; n && n->hour <= throughHour; n = n->next) {
+        if (!Unreferenced(n) || StampOf(n) > stamp || !n->table || !n->table->records) continue;
+        if (!candidate || StampOf(n) < StampOf(candidate)) candidate = n;
+    }
+    return candidate;
+}
+
 // Any kind: the unreferenced table with the lowest stamp.
 LogTableIndex* PickLeastRecentlyUsed(ProfileContext* context) {
     LogTableIndex* candidate = nullptr;
@@ -429,6 +441,34 @@ int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour
     if (LogTableOpenObserver observer = g_openObserver.load())
         observer(context, hour, video, node->table->recordCount);
     HandOut(context, node, LTS_OPENED, slot, handle);
+    return RC_SUCCESS;
+}
+
+int CloseLeftHourTables(ProfileContext* context, int64_t throughHour) {
+    // The datasets are flushed without the outer lock: a log entry processor
+    // may wait for it while it holds the step lock the flush needs. A table
+    // used after the flush may hold ids the flush did not write; every use
+    // raises the table's stamp past the one taken here, so it stays open.
+    const auto stamp = int64_t(context->useStamp.load());
+    {
+        ScopedMutexLock outer(context->ltcProfileModify);
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        if (context->openTableCount <= context->hourTableLimits.minimum ||
+            !PickLeftBehind(context, throughHour, stamp))
+            return RC_SUCCESS;
+    }
+    FlushDataSets(context);
+    ScopedMutexLock outer(context->ltcProfileModify);
+    while (context->openTableCount > context->hourTableLimits.minimum) {
+        LogHourTable* table =
+            TakeTable(context, [&] { return PickLeftBehind(context, throughHour, stamp); });
+        if (!table) break;
+        const int result = CloseLogTable(context, table, true);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Unable to close log table for %s", context->handle);
+            return result;
+        }
+    }
     return RC_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -160,11 +161,11 @@ void Unload(LepDatabase& d) {
     LogEntryProcessor::ResumeAfterSuspend();
 }
 
-// Entries of three hours of one day, some of the video part.
-std::vector<TestLogEntry> RunEntries(uint32_t count) {
+// Entries of `hours` hours of one day, some of the video part.
+std::vector<TestLogEntry> RunEntries(uint32_t count, uint32_t hours = 3) {
     std::vector<TestLogEntry> entries;
     for (uint32_t n = 0; n < count; ++n)
-        entries.push_back(MakeEntry(kHour + n * 3 / count, n, n % 10 == 9));
+        entries.push_back(MakeEntry(kHour + int64_t(n) * hours / count, n, n % 10 == 9));
     return entries;
 }
 
@@ -252,6 +253,47 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
         ASSERT_TRUE(eight.count(path)) << path;
         EXPECT_TRUE(eight.at(path) == bytes) << path;
     }
+}
+
+// A log read far faster than its time passes: the hours it leaves behind
+// are closed as it goes (down to the minimum count) rather than all kept
+// open up to the maximum, as they would be while none is idle for the
+// minimum age; and the files still say what the entries say.
+TEST(LogEntryProcessorRunTest, HoursTheLogLeavesBehindAreClosedAsItGoes) {
+    constexpr uint32_t kHours = 12;  // 24 tables, main and video
+    const std::vector<TestLogEntry> entries = RunEntries(24000, kHours);
+    const Expected expected = Expect(entries);
+    LepDatabase d;
+    ASSERT_EQ(d.Load(), RC_SUCCESS);
+    uint32_t mostOpen = 0;
+    {
+        EngineRun engine(8, 8);
+        d.List();
+        std::atomic<bool> written{false};
+        std::thread watch([&] {
+            while (!written.load()) {
+                {
+                    ScopedMutexLock inner(d.context->ltcProfileAccess);
+                    mostOpen = std::max(mostOpen, d.context->openTableCount);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        Produce(d, entries);
+        FinishAndFlush(d);
+        written = true;
+        watch.join();
+        Unload(d);
+    }
+    // The minimum count, the newest hour's two tables and those of the
+    // hours that batches in flight, or the reader's cached table, still
+    // held at the last closes: a few hours' worth. Without the closes all
+    // 24 stay open.
+    EXPECT_LE(mostOpen, 12u);
+    d.Close();
+    EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));
+    EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
+    CheckFiles(d, expected);
 }
 
 // A task that finds nothing it may take sleeps rather than polls, since a

@@ -517,6 +517,43 @@ TEST_F(LogTableTest, AnHourSavedAheadIsSyncedThenAndNotAgainByTheResumePoint) {
     EXPECT_GE(disk.At(DiskEvents::SyncedWhole(HourFile(db, kHour + 1, ".bag"))), 0);
 }
 
+// The hours a log has left behind close, least recently used first, while
+// more than the minimum count of tables are open; tables still referenced
+// and those of later hours stay. A closed hour's files hold its entries.
+TEST_F(LogTableTest, HoursLeftBehindCloseDownToTheMinimumCount) {
+    Load();
+    {
+        RecordWriter writer(context);
+        for (int64_t h = 0; h < 5; ++h) WriteHour(writer, kHour + h, 30);
+    }
+    Touch(kHour + 1);  // hour 9 used after hour 10
+    Hold(kHour);
+    context->hourTableLimits.minimum = 4;
+    ASSERT_EQ(CloseLeftHourTables(context, kHour + 2), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "9", "11", "12"}));
+    EXPECT_FALSE(fs::exists(Marker(kHour + 2)));
+    context->hourTableLimits.minimum = 2;
+    ASSERT_EQ(CloseLeftHourTables(context, kHour + 2), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "11", "12"}));
+
+    LogTableHandle reopened = Open(kHour + 2);
+    EXPECT_EQ(reopened.table->recordCount, 30u);
+    EXPECT_EQ(reopened.table->hourSums[0], 30);
+    ReleaseLogTableHandle(&reopened);
+}
+
+// Without records a kill's restart could not take a closed hour back to the
+// resume point: such tables wait for the flush.
+TEST_F(LogTableTest, HoursLeftBehindWithoutRecordsStayOpen) {
+    Load("v9_2", 0, false);
+    {
+        RecordWriter writer(context);
+        for (int64_t h = 0; h < 4; ++h) WriteHour(writer, kHour + h, 30);
+    }
+    ASSERT_EQ(CloseLeftHourTables(context, kHour + 2), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"8", "9", "10", "11"}));
+}
+
 // A flush saves its hour tables on several threads: a table that fails
 // ends the flush with its code, journalled, and the database's unload.
 TEST_F(LogTableTest, AFlushWithATableThatFailsReturnsItsCodeAndAsksForTheUnload) {
