@@ -9,30 +9,13 @@
 #include "core/mg_xplat.h"
 #include "ingest/mg_db_move_database.h"
 #include "support/journal_capture.h"
+#include "support/web_handler_call.h"
 
 namespace {
 
 struct TestJob : MoveDatabase {
     explicit TestJob(const char* handle) { MgxString_Copy(database, sizeof database, handle); }
 };
-
-int Call(WebHandler handler, const std::string& query, bool admin) {
-    WebRequest request{};
-    std::string text = query;
-    request.m_pszPath = text.data();
-    request.m_bAdmin = admin;
-    snprintf(request.m_szUserNode, sizeof request.m_szUserNode, "user_x");
-    SocketBuffer body;
-    HttpResponse response(&request, &body);
-    int status = 200;
-    try {
-        handler(request, response);
-    } catch (const HttpException& e) {
-        status = e.GetStatus();
-    }
-    SBFree(&body);
-    return status;
-}
 
 bool g_startOk = false;
 MoveDatabase* g_started = nullptr;
@@ -52,14 +35,14 @@ TEST(MoveActions, OnlyAnAdministratorCancelsAMove) {
     JournalCapture journal;
     TestJob job("db1");
     ASSERT_TRUE(RegisterRunningMove(&job));
-    EXPECT_EQ(Call(&CancelMoveDatabase, "database=db1", false), 401);
+    EXPECT_EQ(CallHandler(&CancelMoveDatabase, "database=db1", false).status, 401);
     EXPECT_EQ(journal.Count("Non-admin attempted CancelMoveDatabase: user_x"), 1);
     EXPECT_FALSE(job.cancelled.load());
-    EXPECT_EQ(Call(&CancelMoveDatabase, "database=db1", true), 200);
+    EXPECT_EQ(CallHandler(&CancelMoveDatabase, "database=db1", true).status, 200);
     EXPECT_TRUE(job.cancelled.load());
     EXPECT_EQ(FindRunningMove("db1"), nullptr);
     // Nothing to cancel: accepted all the same.
-    EXPECT_EQ(Call(&CancelMoveDatabase, "database=db1", true), 200);
+    EXPECT_EQ(CallHandler(&CancelMoveDatabase, "database=db1", true).status, 200);
 }
 
 TEST(MoveActions, AJobWhoseThreadDoesNotStartIsGone) {

@@ -13,37 +13,12 @@
 
 #include "support/journal_capture.h"
 #include "support/temp_dir.h"
+#include "support/web_handler_call.h"
 #include "web/mg_volumes.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Reply {
-    int status;
-    std::string body;
-};
-
-// Runs a handler as the request `query` of an administrator or a user.
-Reply Call(WebHandler handler, const std::string& query, bool admin) {
-    WebRequest request{};
-    std::string text = query;
-    request.m_pszPath = text.data();
-    request.m_bAdmin = admin;
-    snprintf(request.m_szUserNode, sizeof request.m_szUserNode, "user_x");
-    SocketBuffer body;
-    HttpResponse response(&request, &body);
-    Reply reply{200, ""};
-    try {
-        handler(request, response);
-    } catch (const HttpException& e) {
-        reply.status = e.GetStatus();
-        reply.body = e.GetMessage();
-    }
-    if (reply.status == 200 && body.m_pData) reply.body.assign(body.m_pData, size_t(body.m_nLength));
-    SBFree(&body);
-    return reply;
-}
 
 // The "name" members of a JSON listing, in order.
 std::vector<std::string> Names(const std::string& json) {
@@ -142,7 +117,7 @@ TEST_F(FileMgmtTest, ListingsOfADirectory) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
-        const Reply reply = Call(&FileMgmt::GetFileMgmt, c.query, true);
+        const HandlerReply reply = CallHandler(&FileMgmt::GetFileMgmt, c.query, true);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (!c.body.empty() || c.names.empty()) EXPECT_EQ(reply.body, c.body);
@@ -151,7 +126,7 @@ TEST_F(FileMgmtTest, ListingsOfADirectory) {
     EXPECT_FALSE(fs::exists(root_.file("made")));
 
     // One entry in full: members in their order, size and milliseconds bare.
-    const Reply entry = Call(&FileMgmt::GetFileMgmt, "path=" + root_.file("b.txt"), true);
+    const HandlerReply entry = CallHandler(&FileMgmt::GetFileMgmt, "path=" + root_.file("b.txt"), true);
     EXPECT_TRUE(std::regex_match(entry.body, std::regex("\\{\"name\":\"b.txt\",\"parentDir\":\"" + root_.path() +
                                                         "\",\"path\":\"" + root_.file("b.txt") +
                                                         "\",\"directory\":false,\"size\":1,\"modified\":[0-9]+000\\}")))
@@ -165,8 +140,8 @@ TEST_F(FileMgmtTest, DepthStopsAt32LevelsBelowTheStart) {
         deep += "/d";
     }
     JournalCapture journal;
-    const Reply reply =
-        Call(&FileMgmt::GetFileMgmt, "path=" + root_.file("chain") + "&__children=1&pattern=*.log&processSubdirectories=true", true);
+    const HandlerReply reply =
+        CallHandler(&FileMgmt::GetFileMgmt, "path=" + root_.file("chain") + "&__children=1&pattern=*.log&processSubdirectories=true", true);
     EXPECT_EQ(reply.status, 200);
     std::string expected;
     for (int level = 0; level <= 32; ++level) expected += "f.log\n";
@@ -179,13 +154,13 @@ TEST_F(FileMgmtTest, DirectoriesAreCreatedForAdministratorsOnly) {
     const std::string made = root_.file("new/a/b");
     // The user: 401 and the journal line, and nothing is made.
     for (WebHandler handler : {&FileMgmt::GetFileMgmt, static_cast<WebHandler>(&PostFileMgmt)}) {
-        EXPECT_EQ(Call(handler, "dstpath=" + made, false).status, 401);
-        EXPECT_EQ(Call(handler, "", false).status, 401);
+        EXPECT_EQ(CallHandler(handler, "dstpath=" + made, false).status, 401);
+        EXPECT_EQ(CallHandler(handler, "", false).status, 401);
     }
     EXPECT_FALSE(fs::exists(root_.file("new")));
     EXPECT_EQ(journal.Count("Non-admin attempted GetFileMgmt: user_x"), 2);
     EXPECT_EQ(journal.Count("Non-admin attempted FileMgmt: user_x"), 2);
-    EXPECT_EQ(Call(&FileMgmt::GetFileMgmt, Query("__children=1"), false).status, 401);
+    EXPECT_EQ(CallHandler(&FileMgmt::GetFileMgmt, Query("__children=1"), false).status, 401);
 
     struct Case {
         const char* what;
@@ -206,7 +181,7 @@ TEST_F(FileMgmtTest, DirectoriesAreCreatedForAdministratorsOnly) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        const Reply reply = Call(c.handler, c.query, true);
+        const HandlerReply reply = CallHandler(c.handler, c.query, true);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
     }
@@ -230,7 +205,7 @@ TEST(Volumes, FixedAndRemoteMountPointsOnceEach) {
 }
 
 TEST(Volumes, TheListOfTheRealMountTableHoldsTheRoot) {
-    const Reply reply = Call(&FileMgmt::GetFileMgmt, "", true);
+    const HandlerReply reply = CallHandler(&FileMgmt::GetFileMgmt, "", true);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.rfind("{\"items\":[{\"name\":\"\",\"parentDir\":\"\",\"path\":\"/\",\"directory\":true,", 0), 0u)
         << reply.body;
@@ -238,7 +213,7 @@ TEST(Volumes, TheListOfTheRealMountTableHoldsTheRoot) {
 
     // A fixture table whose mount points exist only in part: each listed one is counted.
     FileMgmt::SetMountInfoPath(MG_SOURCE_DIR "/tests/web/fixtures/mountinfo");
-    const Reply fixture = Call(&FileMgmt::GetFileMgmt, "", true);
+    const HandlerReply fixture = CallHandler(&FileMgmt::GetFileMgmt, "", true);
     FileMgmt::SetMountInfoPath(nullptr);
     EXPECT_NE(fixture.body.find("\"path\":\"/mnt/with space\""), std::string::npos) << fixture.body;
     EXPECT_NE(fixture.body.find("\"total\":6}"), std::string::npos) << fixture.body;
