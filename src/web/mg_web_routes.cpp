@@ -6,6 +6,8 @@
 #include "core/mg_json_builder.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
+#include "web/mg_poll_data.h"
+#include "web/mg_running_lists.h"
 #include "web/mg_web_login.h"
 #include "web/mg_web_queries.h"
 #include "web/mg_web_server_info.h"
@@ -33,7 +35,7 @@ const RouteEntry GetRouteTable[] = {
     {"/getfilemgmt", RouteNotServedYet},
     {"/getusermgmt", GetUserMgmt},
     {"/getreportmgmt", RouteNotServedYet},
-    {"/listreports", RouteNotServedYet},
+    {"/listreports", ListReports},
     {"/api/create", RouteNotServedYet},
     {"/api/status", RouteNotServedYet},
     {"/api/cancel", RouteNotServedYet},
@@ -41,8 +43,8 @@ const RouteEntry GetRouteTable[] = {
     {"/api/download", RouteNotServedYet},
     {"/api/listDatabases", RouteNotServedYet},
     {"/api/listFields", RouteNotServedYet},
-    {"/listusers", RouteNotServedYet},
-    {"/getlogsourcehistory", RouteNotServedYet},
+    {"/listusers", ListUsers},
+    {"/getlogsourcehistory", GetLogSourceHistory},
     {"/getreportdata", RouteNotServedYet},
     {"/viewsavedreport", RouteNotServedYet},
     {"/downloadsavedreport", RouteNotServedYet},
@@ -78,7 +80,7 @@ const RouteEntry PostRouteTable[] = {
     {"/mydatastore", RouteNotServedYet},
     {"/testldap", TestLDAPSettings},
     {"/filemgmt", RouteNotServedYet},
-    {"/getpolldata", RouteNotServedYet},
+    {"/getpolldata", GetPollData},
     {nullptr, nullptr},
 };
 
