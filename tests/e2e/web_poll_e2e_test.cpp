@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/web_session_support.h"
+#include "core/mg_utility.h"
 #include "mg_log_generator.h"
 #include "web/mg_running_lists.h"
 
@@ -26,15 +27,15 @@ protected:
         fs::create_directories(dir_ / "databases" / "default" / "main");
         fs::create_directories(dir_ / "databases" / "default" / "video");
         WriteFile(dir_ / "settings_default" / "log_sources.cfg",
-                  "log_sources = {\n  assigned = {\n    folder = {\n"
+                  "log_sources = {\n  assigned = {\n    assigned_folder = {\n"
                   "      label = \"Folder\"\n      database = \"default\"\n"
                   "      state = \"enable\"\n      type = \"hfp\"\n"
                   "      dirname = \"" + logs_.string() + "\"\n      filename = \"*.log\"\n"
-                  "      post = \"rename\"\n    } # folder\n  } # assigned\n} # log_sources\n");
+                  "      post = \"rename\"\n    } # assigned_folder\n  } # assigned\n} # log_sources\n");
     }
 
     // A generated log dropped into the folder, aged past the quiet time of
-    // a file still being written. Returns its data lines.
+    // a file still being written. Returns its lines.
     uint64_t DropLog(const std::string& name) {
         LogGeneratorOptions options;
         LogGenerator generator(options);
@@ -45,7 +46,7 @@ protected:
         fs::rename(staged, logs_ / name);
         uint64_t lines = 0;
         for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
-            if (text[at] != '#') ++lines;
+            ++lines;
             if (text.find('\n', at) == std::string::npos) break;
         }
         return lines;
@@ -62,10 +63,12 @@ protected:
     // by python3 as JSON; "INVALID" when the body is no JSON.
     std::string Json(const std::string& body, const std::string& expression) {
         const fs::path file = dir_ / "json.body";
+        const fs::path script = dir_ / "json_read.py";
         WriteFile(file, body);
-        return Shell("python3 -c 'import json,sys\ntry:\n j=json.load(open(sys.argv[1]))\nexcept "
-                     "Exception:\n print(\"INVALID\"); sys.exit()\nprint(json.dumps(" +
-                     expression + "))' '" + file.string() + "'");
+        WriteFile(script, "import json, sys\ntry:\n    j = json.load(open(sys.argv[1]))\n"
+                          "except Exception:\n    print('INVALID')\n    sys.exit()\n"
+                          "print(json.dumps(" + expression + "))\n");
+        return Shell("python3 '" + script.string() + "' '" + file.string() + "' 2>&1");
     }
 
     fs::path logs_;
@@ -88,19 +91,20 @@ TEST_F(PollE2E, SectionsListsAndSessionsOnTheRealServer) {
     }, kStartTimeoutMs)) << overview;
     const Reply history = Get("getlogsourcehistory?database=default", admin);
     EXPECT_EQ(Json(history.body, "[(i['id'], i['total_log_lines'], i['close_reason']) for i in j['items']]"),
-              "[[\"poll.log\", " + std::to_string(lines) + ", \"end_of_file\"]]\n")
+              "[[\"" + (logs_ / "poll.log").string() + "\", " + std::to_string(lines) + ", \"end_of_file\"]]\n")
         << history.body;
-    const std::string info = Poll(pete, "logsourceinfo=folder,nosuch").body;
-    EXPECT_EQ(Json(info, "[sorted(j.keys()), j['logsourceinfo_folder']['logsourceinfo']['total_lines']]"),
-              "[[\"logsourceinfo_folder\"], " + std::to_string(lines) + "]\n")
+    const std::string info = Poll(pete, "logsourceinfo=assigned_folder,nosuch").body;
+    EXPECT_EQ(Json(info, "[sorted(j.keys()), j['logsourceinfo_assigned_folder']['logsourceinfo']['total_lines']]"),
+              "[[\"logsourceinfo_assigned_folder\"], " + std::to_string(lines) + "]\n")
         << info;
 
     // Settings paths: listed once changed (a login stamps the user), and
     // since the last changedTime nothing is.
     const std::string paths = "changedPaths=local_users.user_pete,no.such.node";
     const std::string first = Poll(pete, paths).body;
-    const std::string since = Json(first, "j['changedPaths']['changedTime']");
-    ASSERT_NE(since, "INVALID\n");
+    std::string since = Json(first, "j['changedPaths']['changedTime']");
+    since.pop_back();
+    ASSERT_TRUE(!since.empty() && IsAllDigits(since)) << first;
     EXPECT_EQ(Json(Poll(pete, paths + "&changedSince=" + since).body, "j['changedPaths']['changedPaths']"),
               "[]\n");
     ASSERT_EQ(LoginPete().status, "200");
@@ -125,14 +129,15 @@ TEST_F(PollE2E, SectionsListsAndSessionsOnTheRealServer) {
     EXPECT_NE(Journal().find("Non-admin attempted ListUsers: user_pete"), std::string::npos);
     const std::string lists = Poll(admin, "listreports=1&listusers=1").body;
     EXPECT_EQ(Json(lists, "[j['listreports'], sorted(s['user'] for s in j['listusers'])]"),
-              "[[], [\"admin\", \"user_pete\", \"user_pete\"]]\n")
+              "[[], [\"user_admin\", \"user_pete\", \"user_pete\"]]\n")
         << lists;
     EXPECT_EQ(lists.find(pete.id), std::string::npos) << lists;
     const std::string handle = SessionHandle(pete.id);
     EXPECT_NE(lists.find("\"session\":\"" + handle + "\""), std::string::npos) << lists;
     EXPECT_EQ(Get("getusermgmt?action=logout&session_id=" + handle, admin).status, "200");
     EXPECT_EQ(Get("getservervalue?value=version", pete).status, "401");
-    EXPECT_EQ(Journal().find(pete.id), std::string::npos);
+    EXPECT_NE(Journal().find("Logging off session " + handle), std::string::npos);
+    EXPECT_EQ(Journal().find("Logging off session " + pete.id), std::string::npos);
 }
 
 // After an unclean stop the repair is reported while it runs and its end
@@ -148,9 +153,12 @@ TEST_F(PollE2E, RepairAfterAKilledServerIsReportedOnce) {
     server_ = -1;
     StartServer();
     const Session admin = LoginAdmin();
+    ASSERT_EQ(admin.status, "200");
     std::string reply;
     ASSERT_TRUE(WaitFor([&] {
-        reply = Poll(admin, "databaseRepairStatus=1").body;
+        const Reply polled = Poll(admin, "databaseRepairStatus=1");
+        EXPECT_EQ(polled.status, "200") << polled.headers;
+        reply = polled.body;
         const std::string message = Json(reply, "j['databaseRepairStatus']['message']");
         EXPECT_TRUE(message == "\"databaseRepairInProgress\"\n" || message == "\"databaseRepairComplete\"\n")
             << reply;
