@@ -288,9 +288,11 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    std::printf("%s %s (%lld bytes), %d connections, Connection: close, %.0f s after %.0f s warm-up\n",
-                options.post.empty() ? "GET" : "POST", options.path.c_str(), options.length, options.connections, options.seconds,
-                options.warmupSeconds);
+    const std::string length =
+        options.length == kAnyLength ? "any length" : std::to_string(options.length) + " bytes";
+    std::printf("%s %s (%s), %d connections, Connection: close, %.0f s after %.0f s warm-up\n",
+                options.post.empty() ? "GET" : "POST", options.path.c_str(), length.c_str(),
+                options.connections, options.seconds, options.warmupSeconds);
     std::vector<double> rates;
     long long errors = 0;
     for (const Target& target : options.targets) {
