@@ -9,10 +9,13 @@
 // it prints the ratio of the first one's rate to the second one's.
 //
 // Each --header line is sent with every request (a signed-in browser's
-// Cookie and X-CSRF-TOKEN for a routed JSON request).
+// Cookie and X-CSRF-TOKEN for a routed JSON request). With --post the
+// request is a POST of that form body (the browser's poll); "--length any"
+// accepts a 200 of any length, for replies whose figures change.
 //
 //   mg_web_bench [--connections N] [--threads N] [--warmup S] [--seconds S]
-//                [--header 'Name: value']... --path P --length BYTES
+//                [--header 'Name: value']... [--post BODY] --path P
+//                --length BYTES|any
 //                NAME=HOST:PORT [NAME=HOST:PORT]
 
 #include <arpa/inet.h>
@@ -38,6 +41,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// --length any: a reply's length is not checked.
+constexpr long long kAnyLength = -2;
+
 struct Target {
     std::string name;
     sockaddr_in address{};
@@ -50,7 +56,8 @@ struct Options {
     double seconds = 10;
     std::string path;
     std::string headers;  // extra header lines, each with its CRLF
-    long long length = -1;
+    std::string post;     // form body of a POST; empty: GET
+    long long length = -1;  // kAnyLength: not checked
     std::vector<Target> targets;
 };
 
@@ -78,12 +85,14 @@ bool ParseTarget(const char* text, Target* target) {
 }
 
 // A reply is good when it is a 200 whose body is exactly the expected length
-// and whose Content-Length, when sent, says the same.
+// (any length for kAnyLength) and whose Content-Length, when sent, says the
+// same.
 bool ReplyIsGood(const std::string& reply, long long length) {
     if (reply.compare(0, 13, "HTTP/1.1 200 ") != 0) return false;
     size_t headerEnd = reply.find("\r\n\r\n");
     if (headerEnd == std::string::npos) return false;
     long long body = static_cast<long long>(reply.size() - headerEnd - 4);
+    if (length == kAnyLength) length = body;
     if (body != length) return false;
     size_t field = reply.find("\r\nContent-Length:");
     if (field != std::string::npos && field < headerEnd &&
@@ -97,8 +106,13 @@ class Driver {
 public:
     Driver(const Options& options, const Target& target, int connections)
         : m_options(options), m_target(target), m_connections(connections) {
-        m_request = "GET " + options.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + options.headers +
-                    "Connection: close\r\n\r\n";
+        const bool post = !options.post.empty();
+        m_request = std::string(post ? "POST " : "GET ") + options.path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + options.headers;
+        if (post)
+            m_request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(options.post.size()) + "\r\n";
+        m_request += "Connection: close\r\n\r\n" + options.post;
     }
 
     void Run(Clock::time_point measureFrom, Clock::time_point stopAt) {
@@ -245,7 +259,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         else if (arg == "--warmup" && hasValue) options->warmupSeconds = std::atof(argv[++i]);
         else if (arg == "--seconds" && hasValue) options->seconds = std::atof(argv[++i]);
         else if (arg == "--path" && hasValue) options->path = argv[++i];
-        else if (arg == "--length" && hasValue) options->length = std::atoll(argv[++i]);
+        else if (arg == "--length" && hasValue) {
+            ++i;
+            options->length = strcmp(argv[i], "any") == 0 ? kAnyLength : std::atoll(argv[i]);
+        }
+        else if (arg == "--post" && hasValue) options->post = argv[++i];
         else if (arg == "--header" && hasValue) options->headers += std::string(argv[++i]) + "\r\n";
         else {
             Target target;
@@ -253,7 +271,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             options->targets.push_back(target);
         }
     }
-    return !options->path.empty() && options->length >= 0 && !options->targets.empty() &&
+    return !options->path.empty() && (options->length >= 0 || options->length == kAnyLength) && !options->targets.empty() &&
            options->connections > 0 && options->threads > 0 &&
            options->threads <= options->connections && options->seconds > 0;
 }
@@ -265,13 +283,16 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) {
         std::fprintf(stderr,
                      "usage: %s [--connections N] [--threads N] [--warmup S] [--seconds S] "
-                     "[--header 'Name: value']... --path P --length BYTES NAME=HOST:PORT [NAME=HOST:PORT]\n",
+                     "[--header 'Name: value']... [--post BODY] --path P --length BYTES|any "
+                     "NAME=HOST:PORT [NAME=HOST:PORT]\n",
                      argv[0]);
         return 2;
     }
-    std::printf("GET %s (%lld bytes), %d connections, Connection: close, %.0f s after %.0f s warm-up\n",
-                options.path.c_str(), options.length, options.connections, options.seconds,
-                options.warmupSeconds);
+    const std::string length =
+        options.length == kAnyLength ? "any length" : std::to_string(options.length) + " bytes";
+    std::printf("%s %s (%s), %d connections, Connection: close, %.0f s after %.0f s warm-up\n",
+                options.post.empty() ? "GET" : "POST", options.path.c_str(), length.c_str(),
+                options.connections, options.seconds, options.warmupSeconds);
     std::vector<double> rates;
     long long errors = 0;
     for (const Target& target : options.targets) {

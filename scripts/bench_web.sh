@@ -7,7 +7,8 @@
 # driver then keeps 64 connections busy with "GET /bench.html" (a 2.7 KB
 # file) against each in turn and prints both rates and their ratio, then
 # with "GET /getservervalue?value=version" of a signed-in administrator
-# (cookies and CSRF token) against vmtally alone. Both
+# (cookies and CSRF token) against vmtally alone, and last with the
+# administrator's POST /getpolldata of an overview page. Both
 # servers are stopped when the script ends, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -126,4 +127,12 @@ cookies="usernode=$(cookie usernode); usertype=$(cookie usertype); sessionid=$(c
 json="/getservervalue?value=version"
 json_length=$(curl -s -H "Cookie: $cookies" -H "X-CSRF-TOKEN: $token" "http://127.0.0.1:$vmtally_port$json" | wc -c)
 "$build/bench/mg_web_bench" --seconds "$seconds" --path "$json" --length "$json_length" \
+  --header "Cookie: $cookies" --header "X-CSRF-TOKEN: $token" "vmtally=127.0.0.1:$vmtally_port"
+
+# The browser's poll as an administrator's overview page sends it: the
+# session renewed, four watched settings paths, the status sections and
+# both lists. Its figures change as the server runs, so any length passes.
+poll="doAuth=1&changedPaths=preferences.server,preferences.alert_settings,schedule,databases"
+poll="$poll&systemOverview=1&databaseOverview=1&logsourceinfo=default&listreports=1&listusers=1"
+"$build/bench/mg_web_bench" --seconds "$seconds" --path /getpolldata --post "$poll" --length any \
   --header "Cookie: $cookies" --header "X-CSRF-TOKEN: $token" "vmtally=127.0.0.1:$vmtally_port"

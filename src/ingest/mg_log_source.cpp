@@ -964,6 +964,7 @@ int DatabaseManager::GetLogSourceInfo(const char* handle, LogSourceInfo* info) {
     info->commentLines = int64_t(c->totalCommentLines);
     info->filteredLines = int64_t(c->totalFilteredLines);
     info->linesRead = int64_t(c->totalLinesRead);
+    info->bytesRead = int64_t(c->bytesAllFiles);
     info->runWaitMs = c->runWaitMs;
     info->processingMs = int64_t(c->totalProcessingMs);
     info->activeMs = int64_t(c->totalActiveMs);

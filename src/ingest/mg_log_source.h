@@ -109,6 +109,7 @@ struct LogSourceInfo {
     int64_t commentLines;
     int64_t filteredLines;
     int64_t linesRead;
+    int64_t bytesRead;
     int64_t runWaitMs;
     int64_t processingMs;
     int64_t activeMs;

@@ -232,6 +232,8 @@ void SendRepairAlertOnce() {
         JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
                 "Alert is NOT configured correctly -- could not send Alert email: '%s'", body);
     JOURNAL(JL_NOR, JS_INFO, JC_LOGSO, "%s", body);
+    // The browser's poll reports the end of the repair from here on.
+    GlobalContext::sm_bRepairDone.store(true);
 }
 
 // Takes the private copy of the source's frequency (its own, else its

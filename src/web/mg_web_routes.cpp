@@ -9,6 +9,8 @@
 #include "web/mg_file_mgmt.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
+#include "web/mg_poll_data.h"
+#include "web/mg_running_lists.h"
 #include "web/mg_web_login.h"
 #include "web/mg_web_queries.h"
 #include "web/mg_web_server_info.h"
@@ -36,7 +38,7 @@ const RouteEntry GetRouteTable[] = {
     {"/getfilemgmt", FileMgmt::GetFileMgmt},
     {"/getusermgmt", GetUserMgmt},
     {"/getreportmgmt", RouteNotServedYet},
-    {"/listreports", RouteNotServedYet},
+    {"/listreports", ListReports},
     {"/api/create", RouteNotServedYet},
     {"/api/status", RouteNotServedYet},
     {"/api/cancel", RouteNotServedYet},
@@ -44,8 +46,8 @@ const RouteEntry GetRouteTable[] = {
     {"/api/download", RouteNotServedYet},
     {"/api/listDatabases", RouteNotServedYet},
     {"/api/listFields", RouteNotServedYet},
-    {"/listusers", RouteNotServedYet},
-    {"/getlogsourcehistory", RouteNotServedYet},
+    {"/listusers", ListUsers},
+    {"/getlogsourcehistory", GetLogSourceHistory},
     {"/getreportdata", RouteNotServedYet},
     {"/viewsavedreport", RouteNotServedYet},
     {"/downloadsavedreport", RouteNotServedYet},
@@ -81,7 +83,7 @@ const RouteEntry PostRouteTable[] = {
     {"/mydatastore", RouteNotServedYet},
     {"/testldap", TestLDAPSettings},
     {"/filemgmt", PostFileMgmt},
-    {"/getpolldata", RouteNotServedYet},
+    {"/getpolldata", GetPollData},
     {nullptr, nullptr},
 };
 

@@ -16,6 +16,7 @@
 #include "web/mg_request_parse.h"
 #include "web/mg_admin_check.h"
 #include "web/mg_web_login.h"
+#include "web/mg_running_lists.h"
 
 namespace {
 
@@ -64,9 +65,17 @@ void GetUserMgmt(WebRequest& request, HttpResponse& response) {
         ScopedTreeLock lock(CfgTree::sm_settingsTree);
         LookupUserDisplayName(admin, request.m_szUserNode);
     }
-    const std::string sessionId = GetRequestParam(request, "session_id");
     if (GetRequestParam(request, "action") == "logout") {
-        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Logging off session %s", sessionId.c_str());
+        // The session list shows handles, never ids (an id is a bearer
+        // token); either names the session here.
+        std::string sessionId;
+        if (CfgNode* root = CfgTree::sm_volatileTree) {
+            ScopedTreeLock lock(root);
+            sessionId = FindSessionId(root->FindPath("sessions", false),
+                                      GetRequestParam(request, "session_id"));
+        }
+        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Logging off session %s",
+                SessionHandle(sessionId).c_str());
         std::string userNode;
         if (!RemoveSession(sessionId.c_str(), &userNode)) userNode = "unknown";
         AUDIT(AUDIT_USR003, userNode.c_str(), admin.c_str(), request.m_szUserNode);

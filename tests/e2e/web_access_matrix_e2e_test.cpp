@@ -47,6 +47,22 @@ const Row kRows[] = {
     {"GET", "/testalertemail?to=a@example.test", "", {401, 401, 200, 401}},
     {"GET", "/purgeDatabase?database=nosuch&startDateAfterPurgin=1", "", {401, 401, 200, 401}},
     {"POST", "/testldap", "corp = {\n} # corp\n", {401, 401, 200, 401}},
+    // The poll: every section, the lists left out for a non-administrator,
+    // a malformed list refused.
+    {"POST", "/getpolldata", "", {401, 200, 200, 200}},
+    {"POST", "/getpolldata",
+     "doAuth=1&changedPaths=preferences.server,reportData-1&changedSince=0&getalerttestresult=1"
+     "&databaseRepairStatus=1&reportData=1,ovr_1_2&systemOverview=1&databaseOverview=1"
+     "&systemResources=1&percentageOptimizationCompleted=default&logsourceinfo=nosuch",
+     {401, 200, 200, 200}},
+    {"POST", "/getpolldata", "listreports=1&listusers=1&uploaddiags=1-2:0", {401, 200, 200, 200}},
+    {"POST", "/getpolldata", "reportData=1,bad!", {401, 400, 400, 400}},
+    {"POST", "/getpolldata", "logsourceinfo=a-b", {401, 400, 400, 400}},
+    // The administrators' lists: an empty 200 for anyone else.
+    {"GET", "/listreports", "", {401, 200, 200, 200}},
+    {"GET", "/listusers", "", {401, 200, 200, 200}},
+    {"GET", "/getlogsourcehistory?database=default", "", {401, 200, 200, 200}},
+    {"GET", "/getlogsourcehistory", "", {401, 200, 400, 200}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };

@@ -117,10 +117,11 @@ TEST_F(WebEngineTest, SessionAndCsrfChecks) {
         const char* statusLine;
     };
     const Case kCases[] = {
-        // The route's placeholder answers 503 once the checks have passed.
-        {"token in the header", Get("/listusers", Cookies(kSession), csrfHeader), "HTTP/1.1 503 "},
+        // The route answers once the checks have passed (for a user who is
+        // no administrator, an empty session list).
+        {"token in the header", Get("/listusers", Cookies(kSession), csrfHeader), "HTTP/1.1 200 "},
         {"token in the csrf parameter", Get(std::string("/listusers?csrf=") + kToken, Cookies(kSession)),
-         "HTTP/1.1 503 "},
+         "HTTP/1.1 200 "},
         {"no token on a route", Get("/listusers", Cookies(kSession)), "HTTP/1.1 401 "},
         {"wrong token on a route", Get("/listusers", Cookies(kSession), "X-CSRF-TOKEN: 0123\r\n"),
          "HTTP/1.1 401 "},
