@@ -20,13 +20,42 @@ std::atomic<CfgNode::CommitFn> g_commit{nullptr};
 
 bool IsAggregate(int datatype) { return datatype == CFG_DT_KEYMAP || datatype == CFG_DT_VECTOR; }
 
+// Session nodes are named by the session's id and hold its token: the
+// journal shows neither (the id is a bearer credential).
+constexpr const char kSessionsNodeName[] = "sessions";
+
+bool IsSessionNode(const CfgNode* node) {
+    for (const CfgNode* n = node; n && n->GetParent(); n = n->GetParent())
+        if (n->GetParent()->Name() == kSessionsNodeName) return true;
+    return false;
+}
+
+// The node's path as the journal may show it: the name below a "sessions"
+// node masked.
+std::string JournalPath(const CfgNode* node) {
+    std::string path = node->GetNodePath();
+    const std::string marker = std::string(".") + kSessionsNodeName + ".";
+    const size_t at = path.find(marker);
+    if (at == std::string::npos) return path;
+    const size_t begin = at + marker.size();
+    const size_t end = path.find('.', begin);
+    return path.replace(begin, end == std::string::npos ? std::string::npos : end - begin,
+                        kSecretValueMask);
+}
+
+// The node's value as the journal may show it.
+const char* JournalValue(const CfgNode* node) {
+    if (IsSessionNode(node)) return kSecretValueMask;
+    return ValueForJournal(node->Name().c_str(), node->Value().c_str());
+}
+
 // Children of a directory node are stored as files or directories named
 // after them. A name the store cannot use would make every later commit of
 // that directory fail, so it is refused when the child is made or renamed.
 bool RefusedBelowDirectory(const CfgNode* parent, const std::string& name) {
     if (!parent || !parent->GetDirectoryFlag() || CfgCommit::IsStorableName(name)) return false;
     JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Refused node name that cannot name a settings file (%s) below (%s)",
-            name.c_str(), parent->GetNodePath().c_str());
+            name.c_str(), JournalPath(parent).c_str());
     return true;
 }
 }  // namespace
@@ -62,7 +91,7 @@ CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* paren
     }
     if (parent && !parent->AttachNode(node)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to attach newly-created node (%s:%s) to parent (%s)",
-                name, ValueForJournal(name, Txt(value)), parent->GetNodePath().c_str());
+                name, ValueForJournal(name, Txt(value)), JournalPath(parent).c_str());
         delete node;
         return nullptr;
     }
@@ -76,14 +105,14 @@ CfgNode* CfgNode::AddNode(const char* name, const char* value) {
     if (child) {
         if (IsAggregate(child->GetNodeDatatype()) && value && *value)
             JOURNAL(JL_NOR, JS_WARN, JC_CONFI, "Non-empty value supplied for aggregate-typed node (%s:%s)",
-                    child->GetNodePath().c_str(), ValueForJournal(name, value));
+                    JournalPath(child).c_str(), ValueForJournal(name, value));
         if (child->SetNodeValue(value, true)) return child;
     } else {
         child = CreateNode(name, value, this, nullptr);
         if (child) return child;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory adding name:value '%s:%s' to parent '%s'",
-            Txt(name), ValueForJournal(name, Txt(value)), GetNodePath().c_str());
+            Txt(name), ValueForJournal(name, Txt(value)), JournalPath(this).c_str());
     return nullptr;
 }
 
@@ -111,7 +140,7 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
     if (node->m_parent) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed attaching child '%s' to new parent '%s' because it already has old parent '%s'",
-                node->m_name.c_str(), GetNodePath().c_str(), node->m_parent->GetNodePath().c_str());
+                node->m_name.c_str(), JournalPath(this).c_str(), JournalPath(node->m_parent).c_str());
         return nullptr;
     }
     // A node attached inside its own subtree would make the parent chain a
@@ -121,7 +150,7 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
         if (n == node) insideNode = true;
     if (insideNode || !node->InsertSelfAsChildOf(this)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed inserting '%s:%s' as child of '%s'", node->m_name.c_str(),
-                ValueForJournal(node->m_name.c_str(), node->m_value.c_str()), GetNodePath().c_str());
+                ValueForJournal(node->m_name.c_str(), node->m_value.c_str()), JournalPath(this).c_str());
         return nullptr;
     }
     return node;
@@ -144,7 +173,7 @@ bool CfgNode::EnsureVectorExistence() {
         return true;
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory creating children vector (%s) for parent node (%s)",
-                which, GetNodePath().c_str());
+                which, JournalPath(this).c_str());
         return false;
     }
 }
@@ -155,7 +184,7 @@ void CfgNode::ForceAggregateParent() {
     SetNodeRuleAndType(&SchemaRule::DefaultKeymap());
     if (!m_value.empty()) SetNodeValue("", true);
     JOURNAL(JL_DEB, JS_WARN, JC_CONFI, "Parent node (%s) has non-aggregate datatype (%s) -- forced default of KEYMAP",
-            GetNodePath().c_str(), DatatypeName(former));
+            JournalPath(this).c_str(), DatatypeName(former));
 }
 
 void CfgNode::NormalizeDirectoryFlagsAfterInsert(CfgNode* child) {
@@ -221,7 +250,7 @@ void CfgNode::RemoveSelfAsChild() {
     bool found = false;
     if (!parent->m_byAge) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByAge)",
-                parent->GetNodePath().c_str());
+                JournalPath(parent).c_str());
     } else {
         ByAgeVector& byAge = *parent->m_byAge;
         auto range = std::equal_range(
@@ -235,19 +264,19 @@ void CfgNode::RemoveSelfAsChild() {
             }
             JOURNAL(JL_DEB, JS_WARN, JC_CONFI,
                     "Encountered another identically-aged (%u) child (%s) while trying to remove self",
-                    unsigned(m_age), GetNodePath().c_str());
+                    unsigned(m_age), JournalPath(this).c_str());
         }
         if (byAge.empty()) parent->m_byAge.reset();
     }
     if (!found)
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByAge) of parent while trying to remove self",
-                GetNodePath().c_str());
+                JournalPath(this).c_str());
 
     found = false;
     if (!parent->m_byName) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByName)",
-                parent->GetNodePath().c_str());
+                JournalPath(parent).c_str());
     } else {
         auto it = parent->m_byName->find(std::string_view(m_name));
         if (it != parent->m_byName->end()) {
@@ -257,7 +286,7 @@ void CfgNode::RemoveSelfAsChild() {
             } else {
                 JOURNAL(JL_DEB, JS_WARN, JC_CONFI,
                         "Encountered another identically-named child (%s) while trying to remove self",
-                        GetNodePath().c_str());
+                        JournalPath(this).c_str());
             }
         }
         if (parent->m_byName->empty()) parent->m_byName.reset();
@@ -265,7 +294,7 @@ void CfgNode::RemoveSelfAsChild() {
     if (!found)
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByName) of parent while trying to remove self",
-                GetNodePath().c_str());
+                JournalPath(this).c_str());
 
     if (!m_noTouch) TouchNodeVersion();
     m_parent = nullptr;
@@ -304,12 +333,12 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     if (RefusedBelowDirectory(parent, name)) return false;
     if (CfgNode* other = parent->FindChild(name)) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Duplicate: existing child name (%s) matches new 'change' name",
-                other->GetNodePath().c_str());
+                JournalPath(other).c_str());
         return false;
     }
     if (!parent->m_byName) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByName)",
-                parent->GetNodePath().c_str());
+                JournalPath(parent).c_str());
         return false;
     }
     std::string newName;
@@ -325,7 +354,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     if (it == parent->m_byName->end() || it->second != this) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByName) of parent while trying to change self",
-                GetNodePath().c_str());
+                JournalPath(this).c_str());
         return false;
     }
     auto entry = parent->m_byName->extract(it);
@@ -342,26 +371,26 @@ bool CfgNode::SetNodeRuleAndType(const SchemaRule* rule) {
             m_rule = rule;
         } else {
             m_rule = &SchemaRule::DefaultString();
-            JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Configuration node (%s:%s) defaulted type as %s", m_name.c_str(),
-                    m_value.c_str(), "STRING");
+            JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Configuration node (%s:%s) defaulted type as %s",
+                    IsSessionNode(this) ? kSecretValueMask : m_name.c_str(), JournalValue(this), "STRING");
         }
         return true;
     }
     if (!rule) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Configuration node (%s:%s) already defined type as %s (attempted to clear type)",
-                GetNodePath().c_str(), m_value.c_str(), RuleDatatypeName(m_rule));
+                JournalPath(this).c_str(), JournalValue(this), RuleDatatypeName(m_rule));
         return false;
     }
     if (m_rule->Datatype() == CFG_DT_STRING && rule->Datatype() == CFG_DT_KEYMAP) {
         JOURNAL(JL_DEB, JS_WARN, JC_CONFI, "Overriding configuration node '%s:%s' datatype %s with %s",
-                GetNodePath().c_str(), m_value.c_str(), "STRING", "KEYMAP");
+                JournalPath(this).c_str(), JournalValue(this), "STRING", "KEYMAP");
         m_rule = rule;
         return true;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
             "Configuration node (%s:%s) already defined type as %s (attempted to redefine type as %s)",
-            GetNodePath().c_str(), m_value.c_str(), RuleDatatypeName(m_rule), RuleDatatypeName(rule));
+            JournalPath(this).c_str(), JournalValue(this), RuleDatatypeName(m_rule), RuleDatatypeName(rule));
     return false;
 }
 
@@ -388,7 +417,7 @@ bool CfgNode::CommitToPath(CfgNode* node, const std::string& targetDirectory) {
     // Without a store nothing reaches the disk, and that is not a success.
     if (!commit) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "No settings store to commit node (%s) into (%s)",
-                node ? node->GetNodePath().c_str() : "", targetDirectory.c_str());
+                node ? JournalPath(node).c_str() : "", targetDirectory.c_str());
         return false;
     }
     return node && commit(node, targetDirectory);

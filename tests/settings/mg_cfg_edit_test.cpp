@@ -239,6 +239,24 @@ TEST_F(CfgEditTest, RuleBinding) {
     EXPECT_EQ(CfgNode::sm_versionCounter.load(), counter);  // binding takes no stamp
 }
 
+// A session node is named by its id and holds its token: the journal shows
+// its path and value masked, whatever the line.
+TEST_F(CfgEditTest, SessionIdsAndTokensStayOutOfTheJournal) {
+    CfgNode root("volatile", "");
+    CfgNode* token = FindNodeOrThrow(&root, "sessions.0123abcd.csrf");
+    ASSERT_TRUE(token->SetNodeValue("tok42", true));
+    EXPECT_FALSE(token->SetNodeRuleAndType(&integerRule));
+    EXPECT_TRUE(token->SetNodeRuleAndType(&SchemaRule::DefaultKeymap()));
+    EXPECT_TRUE(journal.Has("Configuration node (volatile.sessions.********.csrf:********) already defined "
+                            "type as STRING (attempted to redefine type as INTEGER)"));
+    EXPECT_TRUE(journal.Has("Overriding configuration node 'volatile.sessions.********.csrf:********' "
+                            "datatype STRING with KEYMAP"));
+    for (const std::string& line : journal.Messages()) {
+        EXPECT_EQ(line.find("0123abcd"), std::string::npos) << line;
+        EXPECT_EQ(line.find("tok42"), std::string::npos) << line;
+    }
+}
+
 struct CommitRecord {
     int calls = 0;
     CfgNode* node = nullptr;
