@@ -21,6 +21,7 @@
 #include <string>
 
 #include "reports/mg_archive.h"
+#include "reports/mg_output_row_cache.h"
 #include "reports/mg_reports.h"
 
 class CfgNode;
@@ -173,12 +174,42 @@ public:
         return SetupColumnFormatters(report);
     }
 };
-// The row cache writer: its rows and totals copy are still to come.
+// The row cache writer (format 4): writes nothing anywhere; it keeps every
+// row the phases hand it as copied texts and a copy of the report's grand
+// totals, read back by the dashboard export once the report completed.
+// mg_output_cache.cpp.
 class cCacheOutput : public cOutput {
 public:
+    cCacheOutput() = default;
+    ~cCacheOutput() override;
+
     int ReportSetup(ReportData* report, CfgNode*) override {
         return SetupColumnFormatters(report);
     }
+    // The row's copy goes into the cache: 0, -201 out of memory, -1 a row
+    // too large for a cached row record (journalled; nothing stored).
+    int RowOut(int count, const char* const* texts, const uint8_t* numeric, int nesting,
+               int leaf) override;
+    // Copies the grand totals (none for a report without them); always 0.
+    int ReportTail(ReportData* report, uint32_t rowCount) override;
+
+    // Rewinds, then as GetNextRow. 0, or -1 without rows.
+    int GetFirstRow(int* count, char*** texts, int* nesting, int* leaf);
+    // The row at the cursor, then the cursor advances; -1 past the last row.
+    // The texts stay valid until the writer is deleted.
+    int GetNextRow(int* count, char*** texts, int* nesting, int* leaf);
+
+    cOutputRowCache& rowCache() { return m_rowCache; }
+    bool hasTotals() const { return m_bHasTotals; }
+    const uint64_t* totals() const { return m_pTotals; }
+    int32_t counterCount() const { return m_nCounterCount; }
+
+private:
+    cOutputRowCache m_rowCache;
+    uint8_t m_bHasTotals = 0;
+    uint64_t* m_pTotals = nullptr;  // malloc'ed
+    int32_t m_nTotalsSize = 0;
+    int32_t m_nCounterCount = 0;
 };
 
 // The writer of a report format (2 CSV, 3 PDF, 4 row cache, any other
