@@ -122,8 +122,8 @@ public:
     // in the settings tree.
     static int64_t GetNextRunTime(CfgNode* event, int64_t now);
 
-    // Replaces schedule.<spec.name> by a new event built from the spec
-    // (see ScheduledEventSpec), commits "schedule" and makes the next scan
+    // Replaces schedule.<name> by a new event built from the given
+    // ScheduledEventSpec, commits "schedule" and makes the next scan
     // due now. An "expire_database" event whose data reads below one day is
     // not added (the old one is deleted all the same). The commit's result;
     // false without a schedule node or when the event cannot be built.

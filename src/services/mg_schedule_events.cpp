@@ -49,8 +49,8 @@ const char* FrequencyTypeWord(int type) {
     }
 }
 
-// The event's frequency: a copy of the spec's node, or one built from the
-// spec's fields. False (journalled) on failure.
+// The event's frequency: a copy of the frequency node it was given, or one
+// built from its frequency fields. False (journalled) on failure.
 bool AddFrequency(CfgNode* event, const ScheduledEventSpec& spec, const char* type) {
     if (spec.frequency != nullptr) {
         CfgNode* copy = spec.frequency->CloneNodeIntoTree(nullptr, nullptr);
