@@ -457,6 +457,39 @@ TEST_F(AdminE2E, CloudAccountCheckAgainstThePortal) {
     EXPECT_EQ(bad, "4");
 }
 
+// A purge by the administrator from the second day's start expires the
+// first day: the database keeps the second day's lines. The reply is an empty 200, also for an unknown database.
+TEST_F(AdminE2E, APurgeExpiresTheDaysBeforeItsDate) {
+    DropLogs(1500);
+    StartServer();
+    ASSERT_TRUE(WaitFor([&] { return Ingested(); }, kWorkTimeoutMs)) << Journal();
+    const Session& admin = SignIn(true);
+    Reply preview;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            preview = Get(admin, "/getPurgeDatabaseInfo?database=default&purgeDBPercentage=50");
+            return JsonValue(preview.body, "databaseInfo.currentLogLines") == std::to_string(requests_);
+        },
+        kWorkTimeoutMs))
+        << preview.body;
+    // The second day's first second: the days before it go.
+    const std::string from = std::to_string(LogGeneratorOptions{}.startTime + 86400);
+    for (const char* database : {"nosuch", "default"}) {
+        const Reply purge = Get(admin, std::string("/purgeDatabase?database=") + database +
+                                           "&startDateAfterPurgin=" + from);
+        EXPECT_EQ(purge.status, "200") << database;
+        EXPECT_EQ(purge.body, "") << database;
+    }
+    Reply after;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            after = Get(admin, "/getPurgeDatabaseInfo?database=default&purgeDBPercentage=10");
+            return JsonValue(after.body, "databaseInfo.currentLogLines") == std::to_string(secondDay_);
+        },
+        kWorkTimeoutMs))
+        << after.body << Journal();
+}
+
 TEST_F(AdminE2E, DatabaseAndLogSourceActions) {
     DropLogs(1500);
     StartServer();
