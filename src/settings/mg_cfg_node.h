@@ -384,6 +384,10 @@ private:
 // Splits a literal path at "." ("\." and "\"" are kept inside an element).
 // 'a..b' gives 'a', '', 'b'; 'a.' gives 'a'. False only when memory runs out.
 bool SplitPathElements(const char* path, std::vector<std::string>& elements);
+// A name that may stand as one element of a settings path as it is: not
+// empty and without '.', '=', '[', ']' or '\\'. Names a request brings
+// (report, role, database, user, guid) are refused when they are not.
+bool IsPlainNodeName(std::string_view name);
 
 // Forms for handlers that report failure by exception (std::runtime_error).
 CfgNode* FindNodeOrThrow(CfgNode* node, const char* path);  // "FindNode failed to create new node."

@@ -14,6 +14,10 @@ namespace {
 const char* Txt(const char* s) { return s ? s : ""; }
 }  // namespace
 
+bool IsPlainNodeName(std::string_view name) {
+    return !name.empty() && name.find_first_of(".=[]\\") == std::string_view::npos;
+}
+
 bool SplitPathElements(const char* path, std::vector<std::string>& elements) {
     elements.clear();
     if (!path || !*path) return true;

@@ -168,6 +168,13 @@ TEST_F(FindTest, FindOrCreateMakesPlainNamesOnlyAndPrintsThem) {
     EXPECT_EQ(root.FindPath("users.u1", false)->GetChildCount(), 2);
 }
 
+TEST(PlainNodeNameTest, RefusesWhatAPathWouldParse) {
+    for (const char* name : {"top10", "_admin", "a b", "ovr_1_2", "user@example.com"})
+        EXPECT_TRUE(IsPlainNodeName(name)) << name;
+    for (const char* name : {"", "x.y", "a=b", "[n]", "a]", "a\\b", "."})
+        EXPECT_FALSE(IsPlainNodeName(name)) << name;
+}
+
 TEST_F(FindTest, FindChildPathNeverParsesOutsideNames) {
     // Names as they may arrive from outside: each is one level, nothing more.
     const char* kHostile[] = {"users.u1", "u2=admin", "=guest", "[name]=bob", "a\\.b", "..", "%s%n"};
