@@ -385,7 +385,7 @@ private:
 // 'a..b' gives 'a', '', 'b'; 'a.' gives 'a'. False only when memory runs out.
 bool SplitPathElements(const char* path, std::vector<std::string>& elements);
 // A name that may stand as one element of a settings path as it is: not
-// empty and without '.', '=', '[', ']' or '\\'. Names a request brings
+// empty and without '.', '=', '[', ']' or '\'. Names a request brings
 // (report, role, database, user, guid) are refused when they are not.
 bool IsPlainNodeName(std::string_view name);
 
