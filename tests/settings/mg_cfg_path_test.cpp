@@ -169,7 +169,7 @@ TEST_F(FindTest, FindOrCreateMakesPlainNamesOnlyAndPrintsThem) {
 }
 
 TEST(PlainNodeNameTest, RefusesWhatAPathWouldParse) {
-    for (const char* name : {"top10", "_admin", "a b", "ovr_1_2", "user@example.com"})
+    for (const char* name : {"top10", "_admin", "a b", "ovr_1_2", "user@example"})
         EXPECT_TRUE(IsPlainNodeName(name)) << name;
     for (const char* name : {"", "x.y", "a=b", "[n]", "a]", "a\\b", "."})
         EXPECT_FALSE(IsPlainNodeName(name)) << name;
