@@ -44,6 +44,42 @@ function(mg_add_program name)
   endif()
 endfunction()
 
+# Every test program includes GoogleTest and GoogleMock, whose headers cost
+# more to compile than most test files: they are compiled once per sanitizer
+# into a precompiled header that every test program of that sanitizer reuses,
+# beside the one object that pins the time zone. The header is only reused
+# by targets built with the same flags and definitions.
+function(_mg_test_flags target flags)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                               MG_GENERATED_DATA_DIR="${MG_GENERATED_DATA_DIR}" ${ARGN})
+  if(flags)
+    _mg_sanitize(${target} "${flags}")
+  endif()
+endfunction()
+
+function(_mg_test_base name flags)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/tests/support/local_zone_pin.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            <filesystem> <functional> <map> <memory> <string> <thread> <vector>)
+  _mg_test_flags(${name} "${flags}" ${ARGN})
+endfunction()
+
+# _mg_test_program(name base flags SOURCES ... LIBS ... [DEFS ...])
+function(_mg_test_program name base flags)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;DEFS" ${ARGN})
+  _mg_test_base(${base} "${flags}" ${A_DEFS})
+  add_executable(${name} ${A_SOURCES} $<TARGET_OBJECTS:${base}>)
+  target_precompile_headers(${name} REUSE_FROM ${base})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  _mg_test_flags(${name} "${flags}" ${A_DEFS})
+endfunction()
+
 # mg_add_test(name SOURCES ... LIBS ... [TSAN])
 # One test program per source file; its cases are registered with ctest.
 # Test programs are listed and run in MG_TEST_WORK_DIR: every process that
@@ -53,15 +89,11 @@ set(MG_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/test-work)
 file(MAKE_DIRECTORY ${MG_TEST_WORK_DIR})
 function(mg_add_test name)
   cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/local_zone_pin.cpp)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
-                                             MG_GENERATED_DATA_DIR="${MG_GENERATED_DATA_DIR}")
+  set(asan_flags)
   if(MG_SANITIZE)
-    _mg_sanitize(${name} "${MG_ASAN_FLAGS}")
+    set(asan_flags "${MG_ASAN_FLAGS}")
   endif()
+  _mg_test_program(${name} mg_test_base "${asan_flags}" SOURCES ${A_SOURCES} LIBS ${A_LIBS})
   gtest_discover_tests(${name} WORKING_DIRECTORY ${MG_TEST_WORK_DIR}
                        DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   if(MG_SANITIZE AND A_TSAN)
@@ -73,14 +105,8 @@ function(mg_add_test name)
         list(APPEND tsan_libs ${lib})
       endif()
     endforeach()
-    add_executable(${name}_tsan ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/local_zone_pin.cpp)
-    target_include_directories(${name}_tsan PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    target_link_libraries(${name}_tsan PRIVATE ${tsan_libs} GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${name}_tsan PRIVATE MG_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                                    MG_BINARY_DIR="${PROJECT_BINARY_DIR}"
-                                                    MG_GENERATED_DATA_DIR="${MG_GENERATED_DATA_DIR}"
-                                                    MG_UNDER_TSAN=1)
-    _mg_sanitize(${name}_tsan "${MG_TSAN_FLAGS}")
+    _mg_test_program(${name}_tsan mg_test_base_tsan "${MG_TSAN_FLAGS}"
+                     SOURCES ${A_SOURCES} LIBS ${tsan_libs} DEFS MG_UNDER_TSAN=1)
     gtest_discover_tests(${name}_tsan TEST_SUFFIX ".tsan" WORKING_DIRECTORY ${MG_TEST_WORK_DIR}
                          DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
