@@ -207,9 +207,13 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> changes;
+        const char* status = "completed";
     };
     const Case kCases[] = {
         {"archived", {}},
+        // A mail that cannot be queued (no recipient here) fails the run
+        // once its report is done, and its file goes.
+        {"e-mailed without a recipient", {{"action", "email"}, {"subject", "Top"}}, "failed"},
         // "file" is "archive"; "_admin" needs no role node for an administrator.
         {"administrator", {{"user", "boss"}, {"role", "_admin"}, {"action", "file"}}},
         // The log detail definition stands in for one without columns.
@@ -239,13 +243,16 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
         InitiateScheduledReport(record);
         EXPECT_EQ(record->eventCopy, nullptr) << "the slot holds the copy";
         delete record;
-        EXPECT_TRUE(WaitFor([&] { return OnDisk(c.name, "runStatus") == "completed"; }, 60000))
+        EXPECT_TRUE(WaitFor([&] { return OnDisk(c.name, "runStatus") == c.status; }, 60000))
             << OnDisk(c.name, "runStatus");
         EXPECT_GT(std::strtoll(OnDisk(c.name, "next_run_time").c_str(), nullptr, 10), kSlot)
             << "the next slot";
         EXPECT_EQ(g_calls.load(), 1);
-        EXPECT_EQ(g_lastCode.load(), 1);
+        EXPECT_EQ(g_lastCode.load(), std::string(c.status) == "completed" ? 1 : 2);
     }
+    // E-mailed reports leave nothing in the temporary directory.
+    ASSERT_TRUE(std::filesystem::is_directory(systemRoot + "u1"));
+    EXPECT_TRUE(std::filesystem::is_empty(systemRoot + "u1"));
 }
 
 // InitNewReport gives no slot: every slot is taken, or the report's writer
