@@ -15,6 +15,10 @@ bool sm_bClassInitDone = false;
 MgxCritSec* g_queueLock = nullptr;
 MgxHandle g_wakeEvent = nullptr;
 std::deque<Email*>* g_queue = nullptr;
+// Set, under the queue lock, when a thread has drained the queue and ended:
+// nothing would send mail queued now, so the queue refuses it and the
+// requester hears the failure at once. Cleared when a thread starts.
+bool g_closed = false;
 
 // The head of the queue, taken out of it; null when the queue is empty.
 Email* TakeHead() {
@@ -28,11 +32,19 @@ Email* TakeHead() {
     return email;
 }
 
-bool QueueIsEmpty() {
+// Closes the queue when it is empty; false when mail is waiting.
+bool CloseIfEmpty() {
     MgxCritSec_Enter(g_queueLock);
     const bool empty = g_queue->empty();
+    if (empty) g_closed = true;
     MgxCritSec_Leave(g_queueLock);
     return empty;
+}
+
+void SetClosed(bool closed) {
+    MgxCritSec_Enter(g_queueLock);
+    g_closed = closed;
+    MgxCritSec_Leave(g_queueLock);
 }
 
 }  // namespace
@@ -51,6 +63,7 @@ bool EmailThread::ClassInit() {
     if (!g_wakeEvent) return false;
     g_queue = new (std::nothrow) std::deque<Email*>();
     if (!g_queue) return false;
+    g_closed = false;
     Output_SetEmailSender(&SendReportEmail);
     return true;
 }
@@ -66,7 +79,13 @@ void EmailThread::ClassFini() {
             JOURNAL(JL_ALW, JS_ERRO, JC_EMAIL,
                     "%u email(s) queued after the email thread stopped were not sent",
                     unsigned(g_queue->size()));
-        for (Email* email : *g_queue) delete email;
+        // Mail that no thread ever took: its requester hears the failure,
+        // so that a report delivery still ends (its file deleted, its
+        // scheduled event marked failed).
+        for (Email* email : *g_queue) {
+            if (email->done) email->done(email->context, RC_FAILURE);
+            delete email;
+        }
         delete g_queue;
         g_queue = nullptr;
     }
@@ -82,6 +101,7 @@ void EmailThread::RequestStop() {
 
 void EmailThread::Run() {
     if (!g_queue) return;
+    SetClosed(false);
     for (;;) {
         while (Email* email = TakeHead()) {
             const int result = email->Send();
@@ -92,7 +112,7 @@ void EmailThread::Run() {
         // The stop counts only once the queue is empty, so mail queued
         // before or with the request (or while draining) still goes.
         if (IsStopRequested()) {
-            if (QueueIsEmpty()) return;
+            if (CloseIfEmpty()) return;
             continue;
         }
         MgxHandle_Wait(g_wakeEvent, MGX_INFINITE);
@@ -106,12 +126,18 @@ int QueueEmail(Email* email) {
     }
     MgxCritSec_Enter(g_queueLock);
     int result = RC_SUCCESS;
-    try {
-        g_queue->push_back(email);
-    } catch (const std::bad_alloc&) {
-        result = RC_OUT_OF_MEMORY;
+    if (g_closed) {
+        result = RC_WRONG_STATE;
+    } else {
+        try {
+            g_queue->push_back(email);
+        } catch (const std::bad_alloc&) {
+            result = RC_OUT_OF_MEMORY;
+        }
     }
     MgxCritSec_Leave(g_queueLock);
+    if (result == RC_WRONG_STATE)
+        JOURNAL(JL_ALW, JS_ERRO, JC_EMAIL, "Email not queued: the email thread has stopped");
     if (result == RC_SUCCESS) MgxEvent_Set(g_wakeEvent);
     return result;
 }

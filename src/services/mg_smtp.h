@@ -3,7 +3,9 @@
 // Queued mail is sent one at a time, in the order it was queued, outside
 // the queue lock, so callers never wait for an SMTP server. The thread ends
 // only with an empty queue: every mail queued before a stop request, or
-// together with it, or before the thread first ran, is sent first.
+// together with it, or before the thread first ran, is sent first. Once it
+// has ended, the queue refuses mail until a thread runs again, so that no
+// requester waits for a send that never comes.
 //
 // Class state lives between ClassInit and ClassFini; QueueEmail and
 // SendEmail must not be called outside that span. While it lives, the
@@ -25,8 +27,8 @@ public:
     // true" and returns true.
     static bool ClassInit();
     // Undoes ClassInit; journals "'sm_bClassInitDone' is already false"
-    // when not set up. Mail still queued (queued after the thread stopped)
-    // is freed unsent, its done callback not called, and journalled.
+    // when not set up. Mail still queued (no thread ever took it) is freed
+    // unsent, journalled, its done callback called with 1 (failed).
     static void ClassFini();
 
     // Sets the stop-requested flag and wakes the thread.
@@ -41,6 +43,7 @@ protected:
 };
 
 // Appends `email` to the queue (which then owns it) and wakes the thread.
-// 0, 2 when the queue cannot grow, 37 outside ClassInit .. ClassFini (not
-// queued: the record stays the caller's).
+// 0, 2 when the queue cannot grow, 26 once a thread has ended (journalled;
+// until the next one runs), 37 outside ClassInit .. ClassFini (not queued:
+// the record stays the caller's).
 int QueueEmail(Email* email);

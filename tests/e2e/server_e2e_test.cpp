@@ -57,6 +57,7 @@
 #include "support/ftp_server.h"
 #include "support/mgp_appliance.h"
 #include "support/shell.h"
+#include "support/smtp_script_server.h"
 #include "support/smtp_sink.h"
 #include "support/text_count.h"
 
@@ -2021,12 +2022,42 @@ protected:
         if (archive) AddEveryMinuteEvent("e2e_archive", "report", report + "    action = \"archive\"\n");
     }
 
-    // Report files left below the system directory (e-mail attachments).
-    int ReportFilesLeft() const {
+    // The user's directory below the system root, where an e-mailed report
+    // is written before it is attached.
+    fs::path TemporaryReports() const { return dir_ / "system" / "user_admin"; }
+    // Files left there.
+    int TemporaryFilesLeft() const {
         int left = 0;
-        for (const auto& entry : fs::recursive_directory_iterator(dir_ / "system"))
-            left += entry.path().extension() == ".csv";
+        if (fs::exists(TemporaryReports()))
+            for (const auto& entry : fs::recursive_directory_iterator(TemporaryReports()))
+                left += entry.is_regular_file();
         return left;
+    }
+
+    // The rows of a CSV file as Python's csv module reads them: their count,
+    // a line end, and the rows as JSON.
+    static std::string CsvRows(const fs::path& file) {
+        return Shell("python3 -c 'import csv, json, sys\n"
+                     "rows = list(csv.reader(open(sys.argv[1], newline=\"\")))\n"
+                     "print(len(rows)); print(json.dumps(rows))' '" +
+                     file.string() + "'");
+    }
+
+    // The server started as vmtally_report, which runs the administrator's
+    // report "top" directly through the report engine, then stopped: the
+    // CSV file's path, or "" (with a failure) when it did not come.
+    fs::path RunReportDirectly() {
+        fs::copy_file(VMTALLY_REPORT_PATH, dir_ / "vmtally_report");
+        const fs::path out = dir_ / "direct.csv";
+        pid_t server = Start({"vmtally_report"}, "vmtally_report.out",
+                             {"VMT_TEST_REPORT=default user_admin _admin top",
+                              "VMT_TEST_REPORT_OUT=" + out.string()});
+        const bool written = WaitFor([&] { return fs::exists(out); }, kStartTimeoutMs);
+        StopServer(server);
+        EXPECT_TRUE(written) << Journal();
+        const std::string text = ReadFile(out);
+        EXPECT_NE(text.rfind("failed: ", 0), 0u) << text;
+        return written ? out : fs::path();
     }
 };
 
@@ -2039,23 +2070,54 @@ TEST_F(ScheduledReportE2E, ReportsAreMailedAndArchived) {
     ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
     const std::vector<SinkMessage> mails = sink.WaitForMessages(1, 120000);
     ASSERT_GE(mails.size(), 1u) << Journal();
+    // The subject travels encoded ("=?utf-8?B?...?="); the sink decodes it.
+    EXPECT_NE(mails[0].raw.find("Subject: =?utf-8?B?"), std::string::npos) << mails[0].raw;
     EXPECT_EQ(mails[0].fields.at("subject"), "Top hosts");
     EXPECT_EQ(mails[0].fields.at("rcpt_tos"), "boss@example.com");
     ASSERT_EQ(mails[0].parts.size(), 2u) << mails[0].raw;
-    EXPECT_EQ(mails[0].parts[1].type, "application/csv");
-    EXPECT_NE(mails[0].parts[1].bytes.find("\",\""), std::string::npos) << mails[0].parts[1].bytes;
+    const SinkMessage::Part& attachment = mails[0].parts[1];
+    EXPECT_EQ(attachment.type, "application/csv");
     ASSERT_TRUE(WaitFor([&] {
         return Scheduled("e2e_mail.runStatus") == "completed" &&
                Scheduled("e2e_archive.runStatus") == "completed";
     }, 120000)) << Journal();
     StopServer(server);
-    EXPECT_EQ(ReportFilesLeft(), 0);
-    const std::string archives = ReadFile(dir_ / "settings" / "archives.cfg");
-    EXPECT_NE(archives.find("guids"), std::string::npos) << archives;
+    // The attachment was the report's file in the user's temporary
+    // directory; it went once the mail was sent.
+    ASSERT_FALSE(attachment.filename.empty());
+    EXPECT_TRUE(fs::is_directory(TemporaryReports()));
+    EXPECT_FALSE(fs::exists(TemporaryReports() / attachment.filename));
+    EXPECT_EQ(TemporaryFilesLeft(), 0);
+
+    // The archived report: an entry of archives.guids naming its file.
+    CfgNode holder("holder", "");
+    ASSERT_TRUE(ReadCfgTree_FromFile(&holder, (dir_ / "settings" / "archives.cfg").c_str()));
+    CfgNode* guids = holder.FindPath("archives.guids", false);
+    ASSERT_NE(guids, nullptr) << ReadFile(dir_ / "settings" / "archives.cfg");
+    fs::path archived;
+    int index = 0;
+    for (CfgNode* entry = guids->GetFirstChild(index); entry; entry = guids->GetNextChild(index)) {
+        CfgNode* location = entry->FindChild("location");
+        CfgNode* temp = entry->FindChild("temp");
+        if (location && temp && temp->Value() == "false") archived = location->Value();
+    }
+    ASSERT_FALSE(archived.empty()) << ReadFile(dir_ / "settings" / "archives.cfg");
+    EXPECT_TRUE(fs::exists(archived)) << archived;
+
+    // The mailed rows, as Python's csv reads them, are those of the same
+    // report run directly through the report engine, and of the archive.
+    WriteFile(dir_ / "mailed.csv", attachment.bytes);
+    const std::string mailed = CsvRows(dir_ / "mailed.csv");
+    ASSERT_GT(std::atoi(mailed.c_str()), 1) << "column labels and rows: " << mailed;
+    EXPECT_EQ(CsvRows(archived), mailed);
+    const fs::path direct = RunReportDirectly();
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(CsvRows(direct), mailed);
 }
 
-// Nothing listens where the mail should go: the run fails, its attachment
-// goes all the same, and the event keeps its next slot.
+// The mail cannot be sent (nothing listens, or the server refuses it at
+// DATA): the run fails, its attachment goes all the same, and the event
+// keeps its slots.
 TEST_F(ScheduledReportE2E, AFailedSendMarksTheEventFailed) {
     IngestAndAddEvents("127.0.0.1:" + std::to_string(FreePort()), false);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -2064,9 +2126,43 @@ TEST_F(ScheduledReportE2E, AFailedSendMarksTheEventFailed) {
     ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_mail.runStatus") == "failed"; }, 120000))
         << Journal();
     StopServer(server);
-    EXPECT_EQ(ReportFilesLeft(), 0);
+    EXPECT_TRUE(fs::is_directory(TemporaryReports()));
+    EXPECT_EQ(TemporaryFilesLeft(), 0);
     EXPECT_GT(std::strtoll(Scheduled("e2e_mail.next_run_time").c_str(), nullptr, 10),
               std::strtoll(Scheduled("e2e_mail.last_run_time").c_str(), nullptr, 10));
+}
+
+TEST_F(ScheduledReportE2E, AMailRefusedAtDataFailsAndTheNextSlotRunsAgain) {
+    std::atomic<int> refused{0};
+    ScriptedSmtpServer smtp([&](const std::string& event, int) -> std::string {
+        if (event.empty()) return "220 ready\r\n";
+        if (event == "DATA") return "354 go\r\n";
+        if (event.rfind("DATA:", 0) == 0) {
+            ++refused;
+            return "554 refused\r\n";
+        }
+        if (event == "QUIT") return "221 bye\r\n";
+        return "250 ok\r\n";
+    });
+    ASSERT_NE(smtp.Port(), 0);
+    IngestAndAddEvents("127.0.0.1:" + std::to_string(smtp.Port()), false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pid_t server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return refused.load() >= 1 && Scheduled("e2e_mail.runStatus") == "failed"; },
+                        120000))
+        << Journal();
+    EXPECT_EQ(TemporaryFilesLeft(), 0);
+    const std::string firstNext = Scheduled("e2e_mail.next_run_time");
+    // The failed event runs at its next slot, and fails again.
+    ASSERT_TRUE(WaitFor([&] { return refused.load() >= 2; }, 120000)) << Journal();
+    ASSERT_TRUE(WaitFor([&] {
+        return Scheduled("e2e_mail.runStatus") == "failed" &&
+               Scheduled("e2e_mail.next_run_time") != firstNext;
+    }, 60000)) << Journal();
+    StopServer(server);
+    EXPECT_EQ(TemporaryFilesLeft(), 0);
+    EXPECT_GE(CountOf(Journal(), "Scheduled event failed e2e_mail"), 2);
 }
 
 }  // namespace

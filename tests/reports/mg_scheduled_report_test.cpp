@@ -6,15 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "reports/mg_output.h"
 #include "reports/report_test_support.h"
 #include "services/mg_schedule.h"
 #include "settings/mg_cfg_text.h"
+#include "support/refused_nothrow_new.h"
 
 namespace {
+
+// The report uses (kind 7) of a database.
+uint32_t ReportUses(ProfileContext* context) {
+    DatabaseManagerLock lock;
+    return context->owner->reportUses;
+}
+
+// Whether a journal line begins with `start`.
+bool Journalled(const std::string& start) {
+    std::lock_guard<std::mutex> lock(JournalCapture::Lock());
+    for (const std::string& line : JournalCapture::Lines())
+        if (line.rfind(start, 0) == 0) return true;
+    return false;
+}
 
 std::atomic<int> g_calls{0};
 std::atomic<int> g_lastCode{0};
@@ -98,6 +116,12 @@ protected:
         return record;
     }
 
+public:
+    // The event as stored in schedule.cfg on disk: its value, or
+    // "<missing>".
+    std::string OnDiskNow(const std::string& name) { return OnDisk(name, nullptr); }
+
+protected:
     // The value below schedule.<name> in schedule.cfg on disk.
     std::string OnDisk(const std::string& name, const char* key) {
         CfgNode holder("holder", "");
@@ -183,9 +207,13 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> changes;
+        const char* status = "completed";
     };
     const Case kCases[] = {
         {"archived", {}},
+        // A mail that cannot be queued (no recipient here) fails the run
+        // once its report is done, and its file goes.
+        {"e-mailed without a recipient", {{"action", "email"}, {"subject", "Top"}}, "failed"},
         // "file" is "archive"; "_admin" needs no role node for an administrator.
         {"administrator", {{"user", "boss"}, {"role", "_admin"}, {"action", "file"}}},
         // The log detail definition stands in for one without columns.
@@ -215,11 +243,117 @@ TEST_F(ScheduledReportRun, QueuedRunsReportTheirDelivery) {
         InitiateScheduledReport(record);
         EXPECT_EQ(record->eventCopy, nullptr) << "the slot holds the copy";
         delete record;
-        EXPECT_TRUE(WaitFor([&] { return OnDisk(c.name, "runStatus") == "completed"; }, 60000))
+        EXPECT_TRUE(WaitFor([&] { return OnDisk(c.name, "runStatus") == c.status; }, 60000))
             << OnDisk(c.name, "runStatus");
+        EXPECT_GT(std::strtoll(OnDisk(c.name, "next_run_time").c_str(), nullptr, 10), kSlot)
+            << "the next slot";
         EXPECT_EQ(g_calls.load(), 1);
-        EXPECT_EQ(g_lastCode.load(), 1);
+        EXPECT_EQ(g_lastCode.load(), std::string(c.status) == "completed" ? 1 : 2);
     }
+    // E-mailed reports leave nothing in the temporary directory.
+    ASSERT_TRUE(std::filesystem::is_directory(systemRoot + "u1"));
+    EXPECT_TRUE(std::filesystem::is_empty(systemRoot + "u1"));
+}
+
+// InitNewReport gives no slot: every slot is taken, or the report's writer
+// cannot be allocated. The run fails once, journalled, and the event waits
+// for its next slot; nothing of the run stays behind.
+TEST_F(ScheduledReportRun, NoReportSlotFailsTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* message;
+    };
+    const Case kCases[] = {
+        {"every slot taken",
+         [&] {
+             for (int32_t i = 0; i < kReportSlotCount; ++i) ASSERT_NE(Claim(alpha->Get()), nullptr);
+         },
+         nullptr},
+        {"writer not allocated", [] { RefuseNextNothrowNew(sizeof(cCSVoutput)); },
+         "Insufficient memory to create report "},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        JournalCapture::Clear();
+        g_calls = 0;
+        ScheduledEventData* record = Due(c.name, {});
+        c.arrange();
+        if (HasFatalFailure()) return;
+        InitiateScheduledReport(record);
+        RefuseNextNothrowNew(0);
+        EXPECT_TRUE(JournalCapture::Has("Scheduled report failed against loaded DB"));
+        if (c.message) {
+            EXPECT_TRUE(Journalled(c.message)) << c.message;
+        }
+        EXPECT_EQ(record->eventCopy, nullptr) << "back in the schedule";
+        EXPECT_EQ(g_calls.load(), 1);
+        EXPECT_EQ(g_lastCode.load(), 2);
+        EXPECT_EQ(OnDisk(c.name, "runStatus"), "failed");
+        EXPECT_GT(std::strtoll(OnDisk(c.name, "next_run_time").c_str(), nullptr, 10), kSlot);
+        delete record;
+        FreeAllReports();
+        // Only the fixture's own use of the database is left.
+        EXPECT_EQ(ReportUses(alpha->Get()), 0u);
+    }
+}
+
+// The database's deletion has begun (run state 4) when the event comes due:
+// the database leaves every role, the event leaves the schedule, and the
+// scheduler is not called. The run meets that moment from inside the
+// deletion, which removes the database's events only after it.
+ScheduledReportRun* g_fixture = nullptr;
+ScheduledEventData* g_dueAtDeletion = nullptr;
+bool (*g_deleteEvents)(const char*, const char*, const char*) = nullptr;
+struct SeenAtDeletion {
+    int runState = -1;
+    std::string stored, mapEntry;
+    int calls = -1;
+} g_seen;
+
+bool RunDueEventThenDeleteEvents(const char* database, const char* role, const char* user) {
+    if (g_dueAtDeletion && std::string(database) == "beta") {
+        DatabaseStatus status{};
+        DatabaseManager::GetDatabaseStatus(database, &status);
+        g_seen.runState = status.runState;
+        InitiateScheduledReport(g_dueAtDeletion);
+        g_seen.stored = g_fixture->OnDiskNow("being deleted");
+        ScopedTreeLock hold(CfgTree::sm_settingsTree);
+        CfgNode* map = CfgTree::sm_settingsTree->FindPath("roles.r1.databaseMap.beta", false);
+        g_seen.mapEntry = map ? map->Value() : "<missing>";
+        g_seen.calls = g_calls.load();
+    }
+    return g_deleteEvents(database, role, user);
+}
+
+TEST_F(ScheduledReportRun, ADatabaseBeingDeletedTakesItsEventAndItsRoleEntries) {
+    {
+        ScopedTreeLock hold(CfgTree::sm_settingsTree);
+        CfgTree::sm_settingsTree->SetChildValue("roles.r1.databaseMap.beta", "3");
+        CfgTree::sm_settingsTree->SetChildValue("roles.r1.databases.3.label", "beta of r1");
+    }
+    ScheduledEventData* record = Due("being deleted", {{"database", "beta"}});
+    IngestServiceHooks hooks = Ingest_ServiceHooks();
+    g_deleteEvents = hooks.deleteScheduledEventsFor;
+    hooks.deleteScheduledEventsFor = &RunDueEventThenDeleteEvents;
+    Ingest_RegisterServiceHooks(hooks);
+    g_fixture = this;
+    g_seen = SeenAtDeletion{};
+    g_dueAtDeletion = record;
+    beta.reset();  // the fixture's own use would hold the deletion
+    ASSERT_EQ(DatabaseManager::DeleteDatabase("beta"), RC_SUCCESS);
+    EXPECT_TRUE(WaitForGone("beta"));
+    hooks.deleteScheduledEventsFor = g_deleteEvents;
+    Ingest_RegisterServiceHooks(hooks);
+    g_dueAtDeletion = nullptr;
+    EXPECT_EQ(g_seen.runState, int(PRS_DELETING));
+    EXPECT_EQ(g_seen.stored, "<missing>");
+    EXPECT_EQ(g_seen.mapEntry, "<missing>");
+    EXPECT_EQ(g_seen.calls, 0);
+    EXPECT_EQ(g_calls.load(), 0);
+    delete record;
+    // The other databases keep their entries.
+    EXPECT_EQ(Value("roles.r1.databaseMap.alpha"), "0");
 }
 
 // Slots of the scheduled-report table held by tasks that wait until told.
@@ -245,6 +379,7 @@ TEST_F(ScheduledReportRun, AFullScheduledReportTableFailsTheRun) {
     EXPECT_EQ(g_lastCode.load(), 2);
     EXPECT_TRUE(JournalCapture::Has("Scheduled report failed against loaded DB"));
     EXPECT_EQ(OnDisk("full", "runStatus"), "failed");
+    EXPECT_GT(std::strtoll(OnDisk("full", "next_run_time").c_str(), nullptr, 10), kSlot);
     delete record;
     g_holdReleased = true;
     for (int i = 0; i < table.size; ++i) TaskEngine_WakeNow(&table.slots[i]);

@@ -3,7 +3,7 @@
 // received by a real SMTP server (python3-aiosmtpd). Its UTF-8 subject
 // and its CSV arrive, the requester learns it was delivered, and the
 // temporary file is gone, also when the thread is stopped right after the
-// report queued its mail.
+// report queued its mail, or before the report ended.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +56,34 @@ protected:
         SummaryData::TearDown();
     }
 
+    // Runs a CSV summary of the day's hosts, e-mailed with `email`'s
+    // settings, to its end.
+    void RunEmailedReport(CfgNode* email) {
+        std::unique_ptr<CfgNode> definition = Definition("1_level_summary", {"cs_host"});
+        definition->AddNode("first_level_rows", "1000");
+        std::unique_ptr<CfgNode> filter = Filter(kDay0, kDay0 + 86400 - 3600);
+        ReportData* report =
+            InitNewReport(alpha->Get(), RF_CSV, RA_EMAIL, RSRC_BROWSER, "u1", "r1", false);
+        ASSERT_NE(report, nullptr);
+        ASSERT_EQ(SetUpReport(report, definition.get(), nullptr, nullptr, nullptr, filter.get()), 0);
+        report->completionCallback = &Completed;
+        report->completionContext = email;
+        SetReportState(report, RS_RUNNING);
+        ASSERT_TRUE(CreateReportInitTask("InitReportGeneration", &InitReportGeneration, report));
+        UnlockReportData(report);
+        ASSERT_TRUE(WaitForEnd(report));
+    }
+
+    // Files left below the user's temporary directory.
+    size_t FilesLeft() const {
+        size_t left = 0;
+        if (fs::exists(systemRoot + "u1"))
+            for (auto it = fs::recursive_directory_iterator(systemRoot + "u1");
+                 it != fs::recursive_directory_iterator(); ++it)
+                left += it->is_regular_file();
+        return left;
+    }
+
     SmtpSink sink;
 };
 
@@ -70,18 +98,8 @@ TEST_F(ReportEmail, CsvReportArrivesAndItsFileGoes) {
     email.SetChildValue("to", "boss@example.com");
     email.SetChildValue("subject", "Rapport hebdomadaire \xe2\x80\x94 h\xc3\xb4tes");
     email.SetChildValue("body", "<p>Voir la pi\xc3\xa8" "ce jointe.</p>");
-    std::unique_ptr<CfgNode> definition = Definition("1_level_summary", {"cs_host"});
-    definition->AddNode("first_level_rows", "1000");
-    std::unique_ptr<CfgNode> filter = Filter(kDay0, kDay0 + 86400 - 3600);
-    ReportData* report = InitNewReport(alpha->Get(), RF_CSV, RA_EMAIL, RSRC_BROWSER, "u1", "r1", false);
-    ASSERT_NE(report, nullptr);
-    ASSERT_EQ(SetUpReport(report, definition.get(), nullptr, nullptr, nullptr, filter.get()), 0);
-    report->completionCallback = &Completed;
-    report->completionContext = &email;
-    SetReportState(report, RS_RUNNING);
-    ASSERT_TRUE(CreateReportInitTask("InitReportGeneration", &InitReportGeneration, report));
-    UnlockReportData(report);
-    ASSERT_TRUE(WaitForEnd(report));
+    RunEmailedReport(&email);
+    if (HasFatalFailure()) return;
     // The mail is queued by now: the stop must still let it go.
     EXPECT_TRUE(Thread::StopAndDelete(thread));
     thread->Release();
@@ -121,11 +139,32 @@ TEST_F(ReportEmail, CsvReportArrivesAndItsFileGoes) {
     }
     EXPECT_EQ(size_t(seen), hosts.size());
     // The report file was only the attachment.
-    size_t left = 0;
-    if (fs::exists(systemRoot + "u1"))
-        for (auto it = fs::recursive_directory_iterator(systemRoot + "u1"); it != fs::recursive_directory_iterator(); ++it)
-            left += it->is_regular_file();
-    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(FilesLeft(), 0u);
+}
+
+// A report that ends after the e-mail thread stopped (as at shutdown) is
+// told at once that its mail failed, and its file goes all the same.
+TEST_F(ReportEmail, AReportEndingAfterTheThreadStoppedFailsAndItsFileGoes) {
+    Ingest(10);
+    Flush();
+    CloseTables();
+    EmailThread* thread = new EmailThread;
+    ASSERT_TRUE(Thread::CreateAndStart(thread));
+    EXPECT_TRUE(Thread::StopAndDelete(thread));
+    thread->Release();
+
+    CfgNode email("email", "");
+    email.SetChildValue("to", "boss@example.com");
+    email.SetChildValue("subject", "Too late");
+    RunEmailedReport(&email);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Codes(), std::vector<int>{2});
+    EXPECT_TRUE(fs::exists(systemRoot + "u1")) << "the report wrote its file there";
+    EXPECT_EQ(FilesLeft(), 0u);
+    EmailThread::ClassFini();
+    EXPECT_EQ(Codes(), std::vector<int>{2}) << "told once";
+    EXPECT_TRUE(sink.WaitForMessages(0, 0).empty());
+    ASSERT_TRUE(EmailThread::ClassInit());  // for TearDown
 }
 
 }  // namespace

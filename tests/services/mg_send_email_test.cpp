@@ -191,8 +191,8 @@ TEST_F(SendEmailTest, RunningThreadSendsAsMailArrives) {
 }
 
 // Class set-up twice, or taken down twice, is journalled and harmless;
-// mail queued after the thread stopped is freed unsent at take-down, its
-// requester not called, and outside the set-up nothing can be queued.
+// mail that no thread took is freed unsent at take-down, its requester told
+// it failed, and outside the set-up nothing can be queued.
 TEST_F(SendEmailTest, ClassSetUpAndMailLeftAtTakeDown) {
     EXPECT_TRUE(EmailThread::ClassInit());
     EXPECT_EQ(journal.Count("'sm_bClassInitDone' is already true"), 1);
@@ -200,11 +200,29 @@ TEST_F(SendEmailTest, ClassSetUpAndMailLeftAtTakeDown) {
     ASSERT_EQ(Queue("never sent", 1), RC_SUCCESS);
     EmailThread::ClassFini();
     EXPECT_EQ(journal.Count("1 email(s) queued after the email thread stopped were not sent"), 1);
-    EXPECT_TRUE(Results().empty());
+    EXPECT_EQ(Results(), std::vector<int>{101});
     EXPECT_EQ(Queue("too late", 2), RC_NOT_INITIALISED);
     EmailThread::ClassFini();
     EXPECT_EQ(journal.Count("'sm_bClassInitDone' is already false"), 1);
     ASSERT_TRUE(EmailThread::ClassInit());  // for TearDown
+}
+
+// Once the thread has ended nothing would send queued mail: the queue
+// refuses it (the requester keeps its context and is not called) until a
+// thread runs again, which takes mail as before.
+TEST_F(SendEmailTest, QueueRefusesMailAfterTheThreadEnded) {
+    ScriptedSmtpServer server(Accepting);
+    UseServer(Host(server.Port()));
+    RunAndStop(new EmailThread);
+    EXPECT_EQ(Queue("too late", 1), RC_WRONG_STATE);
+    EXPECT_EQ(journal.Count("Email not queued: the email thread has stopped"), 1);
+    EmailThread* thread = new EmailThread;
+    ASSERT_TRUE(Thread::CreateAndStart(thread));
+    ASSERT_TRUE(WaitFor([&] { return Queue("in time", 2) == RC_SUCCESS; }, kWaitMs));
+    EXPECT_TRUE(Thread::StopAndDelete(thread));
+    thread->Release();
+    EXPECT_EQ(Results(), std::vector<int>{2});
+    EXPECT_EQ(server.Connections(), 1);
 }
 
 // Three mails through the queue to a real server that offers STARTTLS:
