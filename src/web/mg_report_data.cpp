@@ -14,6 +14,7 @@
 #include "core/mg_task.h"
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_profile_context.h"
+#include "reports/mg_detail_report.h"
 #include "reports/mg_report_generation.h"
 #include "reports/mg_report_guards.h"
 #include "reports/mg_report_setup.h"

@@ -15,7 +15,6 @@
 #include "core/mg_json.h"
 #include "core/mg_task.h"
 #include "reports/report_test_support.h"
-#include "support/journal_capture.h"
 #include "web/mg_http_response.h"
 #include "web/mg_poll_data.h"
 #include "web/mg_report_mgmt.h"
@@ -87,7 +86,7 @@ std::unique_ptr<JSONObject> Parse(const std::string& body) {
 int64_t ReportIdOf(const Reply& reply) {
     auto parsed = Parse(reply.body);
     const JSONValue* id = parsed ? parsed->get("report_id") : nullptr;
-    return id ? int64_t(id->GetInteger()) : -1;
+    return id ? int64_t(id->GetInt()) : -1;
 }
 
 int LiveSlots() {
@@ -128,6 +127,17 @@ protected:
             {mine + "log_detail_report._log_detail.columns.1.dbfield", "cs_host"},
         };
         for (const auto& [path, value] : settings) ASSERT_TRUE(root->SetChildValue(path.c_str(), value)) << path;
+    }
+
+    // Reports started by a case run on; the slots are freed only once
+    // their phases are over.
+    void TearDown() override {
+        EXPECT_TRUE(WaitFor([] {
+            for (int32_t i = 0; i < kReportSlotCount; ++i)
+                if (ReportStateOf(ReportSlot(i)) == RS_RUNNING) return false;
+            return true;
+        }, kManagerWaitMs));
+        ReportServer::TearDown();
     }
 
     static bool WaitState(int64_t id, int32_t state) {

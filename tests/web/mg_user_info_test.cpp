@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "reports/report_test_support.h"
-#include "support/journal_capture.h"
 #include "web/mg_http_response.h"
 
 namespace {
@@ -49,7 +48,7 @@ protected:
             {mine + "reports.users.columns.0.dbfield", "cs_username"},
             {mine + "reports.unknown.type", "1_level_summary"},
             {mine + "reports.unknown.columns.0.dbfield", "cs_host"},
-            {mine + "reports.unknown.filter.fieldfilters.0.fieldname", "no_such_field"},
+            {mine + "reports.unknown.filter.fieldfilters.0.fieldname", "gone_field"},
             {mine + "reports._log_detail.type", "log_detail"},
             {mine + "reports._log_detail.columns.0.dbfield", "cs_host"},
             {mine + "reports.bare.label", "takes the log detail columns"},
@@ -109,7 +108,7 @@ TEST_F(UserInfoTest, HeldRoleKeepsWhatItMayRunAndTrimsLogDetailColumns) {
     const std::string disk = OnDisk();
     EXPECT_NE(disk.find("takes the log detail columns"), std::string::npos);
     EXPECT_NE(disk.find("my dashboard"), std::string::npos);
-    EXPECT_EQ(disk.find("no_such_field"), std::string::npos);
+    EXPECT_EQ(disk.find("gone_field"), std::string::npos);
 
     // A role lost is a role's view lost.
     {
@@ -127,7 +126,7 @@ TEST_F(UserInfoTest, AdministratorSeesEveryDatabaseAndEveryRole) {
     EXPECT_EQ(Children("user_info.boss.roles._admin.databases"), "alpha,beta,gamma");
     EXPECT_EQ(Children("user_info.boss.roles._admin.databases.alpha.log_detail_report._log_detail.columns"),
               "0,1,2");
-    EXPECT_TRUE(journal.Has("Unable to add role: r2")) << journal.All();
+    EXPECT_TRUE(journal.Has("Unable to add role: r2"));
     // The view of a user who is no administrator any more loses "_admin".
     ASSERT_TRUE(PopulateUserInfo("boss", false));
     EXPECT_EQ(Children("user_info.boss.roles"), "");
