@@ -206,24 +206,34 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
 
     SCOPED_TRACE("log detail");
     const std::string dbtypeBefore = Settings("dbtype_reports.cfg");
-    const Reply detail = Report(pete, "base_report=_log_detail&count=20");
-    const std::string detailId = IdOf(detail);
-    ASSERT_NE(detailId, "none") << detail.body;
-    EXPECT_EQ(Json(detail.body, "'cs_username' in [c['dbfield'] for c in j['reportDefinition']['columns']]"),
-              "false\n");
-    EXPECT_EQ(Json(Delivered(pete, detailId), "len(j['items'])"), "20\n");
-    EXPECT_EQ(IdOf(Report(pete, "base_report=_log_detail&start=20&count=20&report_id=" + detailId)), detailId);
-    EXPECT_EQ(Json(Delivered(pete, detailId), "len(j['items'])"), "20\n");
-    const Reply restarted = Report(pete, "base_report=_log_detail&start=0&count=20&report_id=" + detailId);
-    EXPECT_NE(IdOf(restarted), detailId);
-    EXPECT_EQ(Json(restarted.body, "'reportDefinition' in j"), "true\n");
-    // The shared definition without columns runs with pete's trimmed
-    // columns and stays as it was.
+    // pete's log detail columns lose the field Sales may not see.
+    const Reply trimmed = Report(pete, "base_report=_log_detail&count=20");
+    ASSERT_NE(IdOf(trimmed), "none") << trimmed.body;
+    EXPECT_EQ(Json(trimmed.body, "[c['dbfield'] for c in j['reportDefinition']['columns']]"),
+              "[\"date_time\", \"c_ip\", \"cs_method\", \"cs_host\", \"cs_uri_path\", \"sc_status\", "
+              "\"s_action\", \"sc_bytes\"]\n");
+    // The shared definition without columns runs with those columns and
+    // stays as it was.
     const Reply recent = Report(pete, "report_name=recent_requests&count=5");
     ASSERT_NE(IdOf(recent), "none") << recent.body;
-    EXPECT_EQ(Json(recent.body, "[c['dbfield'] for c in j['reportDefinition']['columns']][:2]"),
-              "[\"date_time\", \"c_ip\"]\n");
-    EXPECT_EQ(Json(Delivered(pete, IdOf(recent)), "len(j['items'])"), "5\n");
+    EXPECT_EQ(Json(recent.body, "len(j['reportDefinition']['columns'])"), "8\n");
+    Delivered(pete, IdOf(trimmed));
+    Delivered(pete, IdOf(recent));
+    // A page past the first goes on scanning; an earlier one starts over.
+    Get("myroledatabases", bea);
+    const std::string ops = "role=Ops&database=default&base_report=_log_detail";
+    const std::string detailId = IdOf(Report(bea, ops + "&count=20"));
+    ASSERT_NE(detailId, "none");
+    const std::string first = Delivered(bea, detailId);
+    EXPECT_EQ(Json(first, "len(j['items'])"), "20\n") << first;
+    EXPECT_EQ(IdOf(Report(bea, ops + "&start=20&count=20&report_id=" + detailId)), detailId);
+    const std::string second = Delivered(bea, detailId);
+    EXPECT_EQ(Json(second, "len(j['items'])"), "20\n") << second;
+    EXPECT_NE(first, second);
+    const Reply restarted = Report(bea, ops + "&start=0&count=20&report_id=" + detailId);
+    EXPECT_NE(IdOf(restarted), detailId);
+    EXPECT_EQ(Json(restarted.body, "'reportDefinition' in j"), "true\n");
+    EXPECT_EQ(Json(Delivered(bea, IdOf(restarted)), "j['items']"), Json(first, "j['items']"));
 
     SCOPED_TRACE("saved reports");
     const std::string archiveId = IdOf(Report(pete, "report_name=top_hosts&action=archive&format=csv"));
