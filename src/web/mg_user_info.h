@@ -36,7 +36,7 @@ bool PopulateUserInfo(const std::string& userNode, bool administrator);
 // (re-entrant: callers may hold it).
 void RemoveInvalidReports(CfgNode* reports, CfgNode* fieldList, const std::string& database);
 
-// The pieces of the rebuild, on detached working copies (no lock held by
+// The steps of the rebuild, on detached working copies (no lock held by
 // the caller; each takes the settings-tree lock for its look-ups).
 //
 // The "_admin" role: every database with its log detail templates whole.

@@ -235,6 +235,28 @@ TEST_F(ReportDataTest, NewReportThenPageAndSort) {
     EXPECT_NE(ReportIdOf(again), id);
 }
 
+// What a request sets on a new report, as its description shows it.
+TEST_F(ReportDataTest, RequestOptionsOfANewReport) {
+    struct Case {
+        const char* query;
+        const char* part;
+    } const kCases[] = {
+        // A row count of 0 or less is no row count: the definition's stays.
+        {"report_name=top&count=0", R"("first_level_rows":10,)"},
+        {"report_name=top&count=-3", R"("first_level_rows":10,)"},
+        {"report_name=top&sort=-requests", R"("sort_field":"requests","sort_direction":"descending"})"},
+        // A lone "-" names no field: only the direction changes.
+        {"report_name=top&sort=-", R"("sort_field":"cs_host","sort_direction":"descending"})"},
+        {"report_name=top&sort=requests", R"("sort_field":"requests","sort_direction":"ascending"})"},
+        // A dashboard report is always new.
+        {"report_name=top&dashboard=1&report_id=1", R"("reportDefinition")"},
+    };
+    for (const Case& c : kCases) {
+        const Reply reply = Call(GetReportData, kU1, c.query);
+        EXPECT_NE(reply.body.find(c.part), std::string::npos) << c.query << " " << reply.body << reply.message;
+    }
+}
+
 // Another user's id is no report of theirs: closing, paging or cancelling
 // it as a user changes nothing, and a page request builds the caller a
 // report of their own.
