@@ -10,7 +10,10 @@
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
 #include "web/mg_poll_data.h"
+#include "web/mg_report_data.h"
+#include "web/mg_report_mgmt.h"
 #include "web/mg_running_lists.h"
+#include "web/mg_user_info.h"
 #include "web/mg_web_login.h"
 #include "web/mg_web_queries.h"
 #include "web/mg_web_server_info.h"
@@ -32,12 +35,12 @@ WebHandler Lookup(const RouteEntry* table, const char* path) {
 
 const RouteEntry GetRouteTable[] = {
     {"/serverinfo.js", ServeServerInfoJs},
-    {"/closereportdata", RouteNotServedYet},
+    {"/closereportdata", CloseReportData},
     {"/fieldvaluelist", GetFieldValueList},
     {"/getalerttestresult", GetAlertTestResult},
     {"/getfilemgmt", FileMgmt::GetFileMgmt},
     {"/getusermgmt", GetUserMgmt},
-    {"/getreportmgmt", RouteNotServedYet},
+    {"/getreportmgmt", GetReportMgmt},
     {"/listreports", ListReports},
     {"/api/create", RouteNotServedYet},
     {"/api/status", RouteNotServedYet},
@@ -48,9 +51,9 @@ const RouteEntry GetRouteTable[] = {
     {"/api/listFields", RouteNotServedYet},
     {"/listusers", ListUsers},
     {"/getlogsourcehistory", GetLogSourceHistory},
-    {"/getreportdata", RouteNotServedYet},
-    {"/viewsavedreport", RouteNotServedYet},
-    {"/downloadsavedreport", RouteNotServedYet},
+    {"/getreportdata", GetReportData},
+    {"/viewsavedreport", ServeSavedReport},
+    {"/downloadsavedreport", DownloadSavedReport},
     {"/getservervalue", GetServerValue},
     {"/uploaddiags", UploadDiags},
     {"/updateCheck", UpdateCheck},
@@ -58,7 +61,7 @@ const RouteEntry GetRouteTable[] = {
     {"/ldapgroups", GetLDAPGroupList},
     {"/loadlogsource", LoadLogSource},
     {"/loaddatabase", LoadDatabase},
-    {"/myroledatabases", RouteNotServedYet},
+    {"/myroledatabases", GetMyRoleDatabases},
     {"/mydatastore", RouteNotServedYet},
     {"/restart_server", RestartServer},
     {"/shutdown_server", ShutdownServer},

@@ -63,6 +63,18 @@ const Row kRows[] = {
     {"GET", "/listusers", "", {401, 200, 200, 200}},
     {"GET", "/getlogsourcehistory?database=default", "", {401, 200, 200, 200}},
     {"GET", "/getlogsourcehistory", "", {401, 200, 400, 200}},
+    // Browser reports. No caller has a current database here: a report is
+    // refused with the handler's own 200 error; ids and guids that name
+    // nothing of the caller's change nothing; cancelling is an
+    // administrator's.
+    {"GET", "/myroledatabases", "", {401, 200, 200, 200}},
+    {"GET", "/getreportdata?report_name=top_hosts", "", {401, 200, 200, 200}},
+    {"GET", "/getreportdata?report_name=top_hosts&report_id=65537&start=0", "", {401, 200, 200, 200}},
+    {"GET", "/closereportdata?report_id=65537", "", {401, 200, 200, 200}},
+    {"GET", "/closereportdata?report_id=ovr_1_2", "", {401, 200, 200, 200}},
+    {"GET", "/getreportmgmt?action=cancel&report_id=65537", "", {401, 401, 200, 401}},
+    {"GET", "/viewsavedreport?guid=nosuch", "", {401, 200, 200, 200}},
+    {"GET", "/downloadsavedreport?guid=a.b", "", {401, 200, 200, 200}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };
@@ -100,6 +112,9 @@ TEST_F(AccessMatrix, EveryRouteAgainstEveryCaller) {
     ASSERT_EQ(user.status, "200");
     ASSERT_EQ(admin.status, "200");
     const Session* sessions[kCallerCount] = {nullptr, &user, &admin, &user};
+    // Each user's report view is built at its first asking; after that a
+    // call finds it unchanged and writes nothing.
+    for (const Session* session : {&user, &admin}) ASSERT_EQ(Get("myroledatabases", *session).status, "200");
 
     auto check = [&](const Row& row) {
         for (int caller = 0; caller < kCallerCount; ++caller) {
