@@ -30,6 +30,15 @@ CfgNode* FindStoreNode(CfgNode* root, const char* loadpath, bool create) {
     return node;
 }
 
+std::vector<std::string> LoadpathElements(const char* loadpath) {
+    std::vector<std::string> elements(1);
+    for (const char* p = loadpath ? loadpath : ""; *p; ++p) {
+        if (*p == '.') elements.emplace_back();
+        else elements.back() += *p;
+    }
+    return elements;
+}
+
 bool IsStoreSecretLeaf(const CfgNode* node) {
     return node && !node->HasChildren() && IsSecretName(node->Name().c_str());
 }

@@ -27,6 +27,9 @@
 // so that a read, edit and post round-trip never wipes a password.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "web/mg_web_request.h"
 
 class CfgNode;
@@ -48,6 +51,10 @@ StoreAction ParseStoreAction(const char* action);
 // reach another node than the one it names. With create, missing elements
 // are added empty. The caller holds root's tree lock.
 CfgNode* FindStoreNode(CfgNode* root, const char* loadpath, bool create);
+
+// The elements of a dotted loadpath as they are ("a..b" gives "a", "", "b");
+// one empty element for an empty loadpath.
+std::vector<std::string> LoadpathElements(const char* loadpath);
 
 // True for a leaf whose value the data store never sends.
 bool IsStoreSecretLeaf(const CfgNode* node);

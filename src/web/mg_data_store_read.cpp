@@ -21,8 +21,9 @@ namespace {
 
 using NodePtr = std::unique_ptr<CfgNode>;
 
-// The appends of one reply: the first failure is journalled, and from then
-// on every append fails, so a writer never goes on after a gap.
+// Appends to the reply. A buffer that cannot grow is journalled; the
+// writer of the node it was on stops there and its parent goes on with the
+// next child, so what is sent is the text up to the gap.
 bool Put(SocketBuffer* out, const char* text) {
     if (SBAppend(out, text) == 0) return true;
     JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "Error in AddItemToStore");
@@ -156,22 +157,6 @@ struct Writer {
 
 // ---- the branches ---------------------------------------------------------
 
-// The elements of a loadpath split at '.'.
-std::vector<std::string> Elements(const char* loadpath) {
-    std::vector<std::string> elements;
-    std::string element;
-    for (const char* p = loadpath;; ++p) {
-        if (*p == '.' || *p == '\0') {
-            elements.push_back(element);
-            element.clear();
-            if (*p == '\0') break;
-        } else {
-            element += *p;
-        }
-    }
-    return elements;
-}
-
 // The rest of a loadpath after its first `count` elements ("" for none).
 const char* RestAfter(const char* loadpath, size_t count) {
     const char* p = loadpath;
@@ -194,14 +179,14 @@ const CfgNode* FromManagerCopy(int (*clone)(const char*, uint64_t, CfgNode**), c
 }
 
 const CfgNode* DatabasesCopy(const char* loadpath, uint64_t since, NodePtr& holder) {
-    const std::vector<std::string> elements = Elements(loadpath);
+    const std::vector<std::string> elements = LoadpathElements(loadpath);
     if (elements[0] != "databases") return nullptr;
     return FromManagerCopy(&DatabaseManager::CloneDatabasesNodeWithStatus, "databases",
                            RestAfter(loadpath, 1), since, holder);
 }
 
 const CfgNode* LogSourcesCopy(const char* loadpath, uint64_t since, NodePtr& holder) {
-    const std::vector<std::string> elements = Elements(loadpath);
+    const std::vector<std::string> elements = LoadpathElements(loadpath);
     if (elements[0] != "log_sources") return nullptr;
     if (elements.size() == 1)
         return FromManagerCopy(&DatabaseManager::CloneLogSourcesNodeWithStatus, "log_sources", "", since,
@@ -244,7 +229,7 @@ void KeepOwnArchiveEntries(CfgNode* archives, const char* userNode) {
 // The database id of a merged report list path: the element after the
 // last "databases" element before the final one. Empty when there is none.
 std::string ReportListDatabase(const char* loadpath) {
-    const std::vector<std::string> elements = Elements(loadpath);
+    const std::vector<std::string> elements = LoadpathElements(loadpath);
     for (size_t i = elements.size(); i-- > 0;)
         if (elements[i] == "databases" && i + 2 < elements.size()) return elements[i + 1];
     return "";
@@ -300,7 +285,7 @@ bool HiddenFromUser(const WebRequest& request, const std::vector<std::string>& e
 
 void Serve(Writer& writer, const char* loadpath) {
     WebRequest& request = writer.request;
-    const std::vector<std::string> elements = Elements(loadpath);
+    const std::vector<std::string> elements = LoadpathElements(loadpath);
     NodePtr copy;
     const CfgNode* node = nullptr;
     if (!*loadpath || HiddenFromUser(request, elements)) {

@@ -87,6 +87,14 @@ int Dispatch(WebRequest& request, const char* action, CfgNode** slot, const char
     return row->handler(request, action, slot, loadpath) == 0 ? 0 : 1;
 }
 
+// Control characters would let a request forge journal lines: no place
+// in the settings tree is named with them, and no action holds them.
+bool HasControlCharacter(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        if (*p < 0x20 || *p == 0x7f) return true;
+    return false;
+}
+
 void Reply(HttpResponse& response, int code, bool failed) {
     response.SetContentType("application/json");
     if (!failed) ResponsePrintf(response, "{success: true}");
@@ -102,6 +110,10 @@ void SaveMyDataStore(WebRequest& request, HttpResponse& response) {
     GetFormField(request.m_pszPath, "action", action, sizeof action);
     if (!loadpath[0]) {
         JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "SaveMyDataStore:missing loadpath");
+        return Reply(response, 0, true);
+    }
+    if (HasControlCharacter(loadpath) || HasControlCharacter(action)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "SaveMyDataStore:invalid loadpath or action");
         return Reply(response, 0, true);
     }
     std::unique_ptr<CfgNode> payload(CfgNode::CreateNode(kPayloadRoot, "", nullptr, loadpath));

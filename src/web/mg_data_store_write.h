@@ -11,7 +11,8 @@
 // node was handled, else "{error: \"Update Failed\", errorCode: N}\n" with
 // N 1 when any handler failed or refused (the other nodes are still
 // handled; there is no transaction over them) and N 0 when nothing could
-// be handled (no loadpath, a body that does not parse or holds no node).
+// be handled (no loadpath, a loadpath or action holding control
+// characters, a body that does not parse or holds no node).
 #pragma once
 
 #include <cstddef>

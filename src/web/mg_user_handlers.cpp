@@ -150,26 +150,10 @@ void SetEmail(CfgNode* own, const CfgNode* posted) {
 
 // ---- user_info ---------------------------------------------------------
 
-// The elements of a dotted loadpath.
-std::vector<std::string> Elements(const char* loadpath) {
-    std::vector<std::string> elements;
-    std::string element;
-    for (const char* p = loadpath;; ++p) {
-        if (*p == '.' || *p == '\0') {
-            elements.push_back(element);
-            element.clear();
-            if (!*p) break;
-        } else {
-            element += *p;
-        }
-    }
-    return elements;
-}
-
 // user_info.<user>.roles.<role>.databases.<database>...: whose report list
 // the loadpath names (fields it does not name stay empty).
 ScheduleOwner ReportListOwner(const char* loadpath) {
-    const std::vector<std::string> e = Elements(loadpath);
+    const std::vector<std::string> e = LoadpathElements(loadpath);
     ScheduleOwner owner;
     if (e.size() > 1) owner.user = e[1];
     if (e.size() > 3 && e[2] == "roles") owner.role = e[3];

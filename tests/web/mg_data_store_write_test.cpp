@@ -138,6 +138,9 @@ TEST_F(DataStoreWriteTest, TheDispatchOverTheLoadpath) {
     const Case kCases[] = {
         {"action=add", "x = \"1\"\n", true, kFailed0, "SaveMyDataStore:missing loadpath"},
         {"loadpath=roles&action=add", "", true, kFailed0, nullptr},
+        {"loadpath=roles%0AForged&action=add", "x = \"1\"\n", true, kFailed0,
+         "SaveMyDataStore:invalid loadpath or action"},
+        {"loadpath=roles&action=add%0D%0A", "x = \"1\"\n", true, kFailed0, nullptr},
         {"loadpath=roles&action=add", "x = {\n", true, kFailed0, "Out of memory processing payload string"},
         {"loadpath=pdf.fonts&action=update", "x = \"1\"\n", true, kFailed1,
          "pdf.fonts node is readonly; SaveMyDataStore call update x"},
