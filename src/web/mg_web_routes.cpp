@@ -5,6 +5,8 @@
 
 #include "core/mg_json_builder.h"
 #include "web/mg_admin_actions.h"
+#include "web/mg_data_store_read.h"
+#include "web/mg_data_store_write.h"
 #include "web/mg_db_actions.h"
 #include "web/mg_file_mgmt.h"
 #include "web/mg_http_response.h"
@@ -62,7 +64,7 @@ const RouteEntry GetRouteTable[] = {
     {"/loadlogsource", LoadLogSource},
     {"/loaddatabase", LoadDatabase},
     {"/myroledatabases", GetMyRoleDatabases},
-    {"/mydatastore", RouteNotServedYet},
+    {"/mydatastore", ServeMyDataStore},
     {"/restart_server", RestartServer},
     {"/shutdown_server", ShutdownServer},
     {"/sslvalidate", SSLValidate},
@@ -83,7 +85,7 @@ const RouteEntry GetRouteTable[] = {
 
 const RouteEntry PostRouteTable[] = {
     {"/auth", PostAuth},
-    {"/mydatastore", RouteNotServedYet},
+    {"/mydatastore", SaveMyDataStore},
     {"/testldap", TestLDAPSettings},
     {"/filemgmt", PostFileMgmt},
     {"/getpolldata", GetPollData},

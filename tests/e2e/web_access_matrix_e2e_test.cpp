@@ -75,6 +75,15 @@ const Row kRows[] = {
     {"GET", "/getreportmgmt?action=cancel&report_id=65537", "", {401, 401, 200, 401}},
     {"GET", "/viewsavedreport?guid=nosuch", "", {401, 200, 200, 200}},
     {"GET", "/downloadsavedreport?guid=a.b", "", {401, 200, 200, 200}},
+    // The data store: read by anyone signed in; a user's writes beyond
+    // their own entries, and anyone's to a read-only place, answer 200 with
+    // an error object and change nothing.
+    {"GET", "/mydatastore?loadpath=roles", "", {401, 200, 200, 200}},
+    {"GET", "/mydatastore?loadpath=external_user_sources", "", {401, 200, 200, 200}},
+    {"POST", "/mydatastore?loadpath=roles&action=delete", "Sales = \"\"\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=local_users&action=delete", "user_pete = \"\"\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=audit&action=update", "x = \"1\"\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=pdf&action=update", "x = \"1\"\n", {401, 200, 200, 200}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };
