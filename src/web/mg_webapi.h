@@ -80,7 +80,8 @@ public:
     static WebAPISettings CheckRouteSettings(const WebRequest& request);
     // `username` and `password` (either empty, or refused: a bare 401);
     // the password is encoded as the settings store it and checked by
-    // ValidateUser, which fills the request's user fields; then the user's
+    // ValidateUser, which fills the request's user fields (cleared first:
+    // a browser session sent along grants nothing); then the user's
     // user_info is rebuilt (PopulateUserInfo).
     static void ValidateUser(WebRequest& request, HttpResponse& response, std::string& user,
                              bool& admin);

@@ -81,6 +81,10 @@ void WebAPI::ValidateUser(WebRequest& request, HttpResponse&, std::string& user,
     const std::string password = GetRequestParam(request, "password");
     if (name.empty() || password.empty())
         throw HttpException(__FILE__, __LINE__, "WebAPI::ValidateUser").WithStatus(401);
+    // The credentials alone decide: whatever a session cookie of the same
+    // request made of the user fields (another user, an administrator) is
+    // forgotten first.
+    static_cast<WebRequestUser&>(request) = WebRequestUser();
     char* encoded = EncodePassword(password.c_str());
     const int result = encoded ? ::ValidateUser(&request, name.c_str(), encoded) : RC_OUT_OF_MEMORY;
     free(encoded);

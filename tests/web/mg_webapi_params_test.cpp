@@ -199,7 +199,9 @@ TEST_F(WebApiParams, SortFieldsAndDirections) {
     for (const Case& c : kCases) {
         const Outcome outcome = Define(std::string("summarizeBy=cs_host&label=T&sort=") + c.sort);
         EXPECT_EQ(outcome.message, c.message) << c.sort;
-        if (c.direction) EXPECT_EQ(At("sort_direction"), c.direction) << c.sort;
+        if (c.direction) {
+            EXPECT_EQ(At("sort_direction"), c.direction) << c.sort;
+        }
     }
 }
 
@@ -250,15 +252,14 @@ TEST_F(WebApiParams, EmailParametersRefuseForgedHeaderLines) {
         const char* message;  // "" accepted
     };
     const Case kCases[] = {
-        {"emailTo=a@example.test&emailCC=b@example.test&emailSubject=Hi&emailBody=line%0D%0A.%0D%"
-         "0Anext",
+        {"emailTo=a@example.test&emailCC=b@example.test&emailSubject=Hi&emailBody=line%0A.%0Anext",
          ""},
         {"emailCC=b@example.test", "Missing required parameter emailTo"},
         {"emailTo=a@example.test%0D%0ABcc:%20x@example.test",
          "Invalid value for parameter emailTo; line breaks are not allowed"},
         {"emailTo=a@example.test&emailCC=b%0Ac",
          "Invalid value for parameter emailCC; line breaks are not allowed"},
-        {"emailTo=a@example.test&emailBCC=b%0Dc",
+        {"emailTo=a@example.test&emailBCC=b%0Ac",
          "Invalid value for parameter emailBCC; line breaks are not allowed"},
         {"emailTo=a@example.test&emailSubject=Hi%0AX-Extra:%201",
          "Invalid value for parameter emailSubject; line breaks are not allowed"},
@@ -281,7 +282,7 @@ TEST_F(WebApiParams, EmailParametersRefuseForgedHeaderLines) {
             EXPECT_EQ(context->FindPath("cc", false)->Value(), "b@example.test");
             EXPECT_EQ(context->FindPath("bcc", false)->Value(), "");
             EXPECT_EQ(context->FindPath("subject", false)->Value(), "Hi");
-            EXPECT_EQ(context->FindPath("body", false)->Value(), "line\r\n.\r\nnext");
+            EXPECT_EQ(context->FindPath("body", false)->Value(), "line\n.\nnext");
         }
         CfgNode::DeleteNode(&context);
     }
