@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "reports/mg_reports.h"
+#include "services/mg_webapi_cleanup_hook.h"
+#include "web/mg_webserver.h"
 
 namespace {
 
@@ -126,6 +128,19 @@ TEST_F(Registry, TheSweepReleasesIdleReportsAndDropsVanishedOnes) {
     EXPECT_EQ(ReportSlot(903)->reportId, 0u);
     EXPECT_TRUE(WebAPIRegistry::Get(polledRunning, nullptr));
     EXPECT_EQ(WebAPIRegistry::Count(), 1u);
+}
+
+// The scheduler's "cleanup_webapi" event runs the sweep the web server
+// installs with its task hooks.
+TEST_F(Registry, TheSchedulersHookRunsTheSweep) {
+    SetWebAPICleanup(nullptr);
+    Register(IdOf(906, 31), g_now);
+    RunWebAPICleanup();
+    EXPECT_EQ(WebAPIRegistry::Count(), 1u);
+    WebServer_RegisterTaskHooks();
+    RunWebAPICleanup();
+    EXPECT_EQ(WebAPIRegistry::Count(), 0u);
+    SetWebAPICleanup(nullptr);
 }
 
 TEST_F(Registry, AFinishedReportStaysWhileItIsPolled) {
