@@ -1,6 +1,6 @@
 // GET /api/create: admission, then every report parameter in a fixed
 // order (the first failure answers), then the registry's limit.
-#include <memory>
+#include <new>
 
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
