@@ -22,6 +22,7 @@
 #include "services/mg_explicit_proxy.h"
 #include "services/mg_heartbeat.h"
 #include "services/mg_update.h"
+#include "services/mg_webapi_cleanup_hook.h"
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 
@@ -509,7 +510,7 @@ PhaseResult Scheduler::PhaseFunc_HeartBeat(VMTTask* task) {
 }
 
 PhaseResult Scheduler::PhaseFunc_CleanupWebAPI(VMTTask* task) {
-    // The web API keeps nothing to clean up yet.
+    RunWebAPICleanup();
     return FinishScheduledAction(task, 1);
 }
 

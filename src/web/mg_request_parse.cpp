@@ -279,7 +279,8 @@ int ParseWebRequest(WebRequest* request) {
         const size_t schemeLength = size_t(colon - uri);
         if (!((schemeLength == 4 && strncasecmp(uri, "HTTP", 4) == 0) ||
               (schemeLength == 5 && strncasecmp(uri, "HTTPS", 5) == 0))) {
-            PWR_JOURNAL(JL_DEB, JS_INFO, request, "Unsupported scheme in URI '%s'", uri);
+            PWR_JOURNAL(JL_DEB, JS_INFO, request, "Unsupported scheme in URI '%s'",
+                        MaskPasswords(uri).c_str());
             return Close(request);
         }
         static char rootPath[] = "/";
@@ -323,6 +324,21 @@ int ParseWebRequest(WebRequest* request) {
     }
     request->m_nReadState = 0;
     return 0;
+}
+
+std::string MaskPasswords(const char* text) {
+    static constexpr char kName[] = "password=";
+    constexpr size_t kNameLength = sizeof kName - 1;
+    std::string out = text ? text : "";
+    for (size_t at = 0; at + kNameLength <= out.size(); ++at) {
+        const bool starts = at == 0 || out[at - 1] == '&' || out[at - 1] == '?';
+        if (!starts || strncasecmp(out.c_str() + at, kName, kNameLength) != 0) continue;
+        const size_t value = at + kNameLength;
+        const size_t end = out.find('&', value);
+        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "*****");
+        at = value;
+    }
+    return out;
 }
 
 std::string GetRequestParam(const WebRequest& request, const char* name) {

@@ -29,6 +29,11 @@ int ParseHTTPRequestHeaders(WebRequest* request);
 // request first, then the form-encoded body; empty when missing or empty.
 std::string GetRequestParam(const WebRequest& request, const char* name);
 
+// `text` (a query string, or a URI with one) with the value of every
+// `password` parameter (name in any case) replaced by "*****": the form in
+// which a request's parameters may be journalled or shown. Null gives "".
+std::string MaskPasswords(const char* text);
+
 // Route look-up by exact, case-sensitive path; null when no row matches (or
 // for a null path).
 WebHandler LookupGetHandler(const char* path);

@@ -19,6 +19,7 @@
 #include "web/mg_web_login.h"
 #include "web/mg_web_queries.h"
 #include "web/mg_web_server_info.h"
+#include "web/mg_webapi.h"
 
 namespace {
 
@@ -44,13 +45,13 @@ const RouteEntry GetRouteTable[] = {
     {"/getusermgmt", GetUserMgmt},
     {"/getreportmgmt", GetReportMgmt},
     {"/listreports", ListReports},
-    {"/api/create", RouteNotServedYet},
-    {"/api/status", RouteNotServedYet},
-    {"/api/cancel", RouteNotServedYet},
-    {"/api/__cancelAll", RouteNotServedYet},
-    {"/api/download", RouteNotServedYet},
-    {"/api/listDatabases", RouteNotServedYet},
-    {"/api/listFields", RouteNotServedYet},
+    {"/api/create", WebAPI::Create},
+    {"/api/status", WebAPI::NotServedYet},
+    {"/api/cancel", WebAPI::NotServedYet},
+    {"/api/__cancelAll", WebAPI::NotServedYet},
+    {"/api/download", WebAPI::NotServedYet},
+    {"/api/listDatabases", WebAPI::ListDatabases},
+    {"/api/listFields", WebAPI::ListFields},
     {"/listusers", ListUsers},
     {"/getlogsourcehistory", GetLogSourceHistory},
     {"/getreportdata", GetReportData},

@@ -2,6 +2,8 @@
 #include "web/mg_webserver.h"
 
 #include "core/mg_xplat.h"
+#include "services/mg_webapi_cleanup_hook.h"
+#include "web/mg_webapi_registry.h"
 
 namespace {
 
@@ -20,4 +22,6 @@ void WebServer_RegisterTaskHooks() {
     hooks.setWebRequestPeer = &SetPeer;
     hooks.phasedWebRequest = &PhasedWebRequest;
     TaskEngine_RegisterWebHooks(hooks);
+    // The scheduler's hourly "cleanup_webapi" event sweeps the registry.
+    SetWebAPICleanup(&CleanupWebAPI);
 }

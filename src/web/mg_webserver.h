@@ -5,5 +5,6 @@
 
 #include "web/mg_web_request.h"
 
-// Hands CreateWebRequest and PhasedWebRequest to the task engine.
+// Hands CreateWebRequest and PhasedWebRequest to the task engine, and the
+// web API registry's sweep to the scheduler.
 void WebServer_RegisterTaskHooks();

@@ -84,6 +84,16 @@ const Row kRows[] = {
     {"POST", "/mydatastore?loadpath=local_users&action=delete", "user_pete = \"\"\n", {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=audit&action=update", "x = \"1\"\n", {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=pdf&action=update", "x = \"1\"\n", {401, 200, 200, 200}},
+    // The web API's listings answer to the credentials in the query alone:
+    // a session grants nothing, and none is needed.
+    {"GET", "/api/listDatabases?role=_admin", "", {401, 401, 401, 401}},
+    {"GET", "/api/listDatabases?username=pete&password=pete%20pass&role=_admin", "", {401, 401, 401, 401}},
+    {"GET", "/api/listDatabases?username=admin&password=Pass%20word1&role=_admin", "", {200, 200, 200, 200}},
+    {"GET", "/api/listFields?role=_admin&database=Default", "", {401, 401, 401, 401}},
+    {"GET", "/api/listFields?username=pete&password=pete%20pass&role=_admin&database=Default", "",
+     {400, 400, 400, 400}},
+    {"GET", "/api/listFields?username=admin&password=Pass%20word1&role=_admin&database=Default", "",
+     {200, 200, 200, 200}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };

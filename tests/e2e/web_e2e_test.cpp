@@ -271,9 +271,10 @@ TEST_F(WebE2E, RoutesNeedASessionAndCookieClearingEchoesNothing) {
                                     (strcmp(method, "POST") == 0 ? "Content-Length: 0\r\n" : "") + "\r\n";
         const std::string reply = Raw(request);
         // Routes without a session answer for themselves: the login and the
-        // start-up script, and the web API's placeholders.
+        // start-up script, and the web API (HTTPS required on this plain
+        // connection).
         const char* expected = !RouteNeedsNoSession(path)          ? "HTTP/1.1 401 "
-                               : strncmp(path, "/api/", 5) == 0 ? "HTTP/1.1 503 "
+                               : strncmp(path, "/api/", 5) == 0 ? "HTTP/1.1 400 "
                                                                 : "HTTP/1.1 200 ";
         EXPECT_EQ(reply.rfind(expected, 0), 0u) << reply;
         EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "logdb/mg_db_fields.h"
+#include "reports/mg_detail_report.h"
 #include "reports/mg_filter.h"
 #include "reports/mg_rptrowlist.h"
 #include "reports/report_test_support.h"
@@ -139,8 +141,12 @@ TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
         const char* first;  // null: not given
         int32_t shown, computed;
     };
+    // Limits of 0 and below come from web API requests as they are: 0
+    // shows nothing, a negative limit everything (the PDF cap still holds).
     const Case kCases[] = {{RF_HTML, "100", 100, 100}, {RF_PDF, "100", 25, 100}, {RF_PDF, "-1", 25, -1},
-                           {RF_PDF, "25", 25, 25},     {RF_PDF, "7", 7, 7},       {RF_CSV, nullptr, 10, 10}};
+                           {RF_PDF, "25", 25, 25},     {RF_PDF, "7", 7, 7},       {RF_CSV, nullptr, 10, 10},
+                           {RF_CSV, "0", 0, 0},        {RF_PDF, "0", 0, 0},       {RF_CSV, "-7", -7, -7},
+                           {RF_PDF, "-2147483648", 25, INT32_MIN}};
     for (const Case& c : kCases) {
         Definition def = MakeDefinition("1_level_summary", {"cs_host", "requests"});
         if (c.first) def->AddNode("first_level_rows", c.first);
@@ -151,6 +157,9 @@ TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
         EXPECT_EQ(report->secondLevelRows, 10);
         EXPECT_EQ(report->thirdLevelRows, 3);
     }
+    // A detail report's row buffer is never sized from a limit below 1.
+    for (int32_t first : {0, -1, -7, INT32_MIN}) EXPECT_EQ(DetailRowLimit(first), kDetailRowLimit) << first;
+    EXPECT_EQ(DetailRowLimit(1), 2);
 }
 
 TEST_F(ReportSetUp, CostsAndTheActionsMaximumRows) {

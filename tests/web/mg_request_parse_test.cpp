@@ -114,3 +114,22 @@ TEST(GetRequestParam, AGetHasNoBody) {
     EXPECT_EQ(GetRequestParam(*p.request, "a"), "1");
     EXPECT_EQ(GetRequestParam(*p.request, "b"), "");
 }
+
+TEST(MaskPasswords, EveryPasswordValueIsHidden) {
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case kCases[] = {
+        {"username=a&password=s3cret&role=r", "username=a&password=*****&role=r"},
+        {"password=s3cret", "password=*****"},
+        {"PassWord=s3cret&password=two", "PassWord=*****&password=*****"},
+        {"http://h/api/create?password=a%20b", "http://h/api/create?password=*****"},
+        {"password=&x=1", "password=*****&x=1"},
+        // Only the parameter of that name, not one that ends in it.
+        {"oldpassword=keep&x=password=keep", "oldpassword=keep&x=password=keep"},
+        {"", ""},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(MaskPasswords(c.text), c.masked) << c.text;
+    EXPECT_EQ(MaskPasswords(nullptr), "");
+}

@@ -132,7 +132,8 @@ TEST_F(WebEngineTest, SessionAndCsrfChecks) {
          "HTTP/1.1 200 OK"},
         {"another user's cookie", Get("/listusers", std::string("usernode=eve; sessionid=") + kSession, csrfHeader),
          "HTTP/1.1 401 "},
-        {"no cookie on a route without a session", Get("/api/status", ""), "HTTP/1.1 503 "},
+        // The web API's own checks answer: HTTPS is required on this plain connection.
+        {"no cookie on a route without a session", Get("/api/status", ""), "HTTP/1.1 400 "},
         {"PUT", "PUT /index.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
     };
     for (const Case& c : kCases) {

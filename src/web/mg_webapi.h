@@ -1,0 +1,149 @@
+// The web API under /api/: scripts name a user and password on every call
+// (request parameters; no browser session), are admitted or refused with
+// fixed statuses and messages, and describe whole reports in request
+// parameters.
+//
+// Every /api/ handler first applies `responseFormat` (ParseResponseFormat),
+// so its refusals come back in the form the script asked for, then the
+// route settings (CheckRouteSettings): a disabled API is off for every
+// route, and while HTTPS is required no route looks at a password that
+// came over plain HTTP.
+//
+// Settings preferences.webapi (read on every call; a missing node is
+// created, a missing or unparsable key takes its default): `enabled`
+// (true), `requireAdmin` (false; only /api/create), `requireHttps` (true),
+// `maxConcurrentReports` (10; see WebAPIRegistry::HasRoom).
+//
+// Failures are HttpExceptions; InvokeWebHandler turns them into the error
+// reply. Functions documented as "tree locked" expect the caller to hold
+// the settings-tree lock; the others take what they need.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/mg_http_response.h"
+#include "web/mg_web_request.h"
+#include "web/mg_webapi_field.h"
+
+class CfgNode;
+
+// The preferences.webapi keys and their defaults.
+struct WebAPISettings {
+    bool enabled = true;
+    bool requireAdmin = false;
+    bool requireHttps = true;
+    int maxConcurrentReports = 10;
+};
+
+// Limits of a report request.
+constexpr size_t kWebAPIMaxSummaryFields = 3;
+constexpr size_t kWebAPIMaxColumns = 30;
+
+// The refusals of the route settings and of /api/create's admission.
+constexpr const char* kWebAPIDisabledText =
+    "The Web API feature is disabled.  Please contact your Tallyvane administrator.";
+constexpr const char* kWebAPIAdminOnlyText =
+    "Tallyvane has been configured such that only administrators can run webapi reports.";
+constexpr const char* kWebAPIHttpsText = "HTTPS is required for webapi reports.";
+
+// What a checked report request is made of, collected step by step by the
+// parameter readers below (in /api/create's order).
+struct WebAPIReportParams {
+    bool showLast = false;
+    bool videoReport = false;
+    std::vector<std::string> summarizeBy;
+    std::vector<std::string> columns;
+    // The report's column names in column order: summarizeBy, then columns.
+    std::vector<std::string> fieldNames;
+    int32_t rows[3] = {1000, 0, 0};
+    uint32_t format = 3;  // 3 PDF, 2 CSV
+    uint32_t action = 4;  // 4 archive, 3 download, 2 e-mail
+};
+
+// The first child of `parent` whose `label` child holds exactly `label`
+// (roles and databases are named by their labels); null when none. Tree
+// locked.
+CfgNode* ChildByLabel(CfgNode* parent, const std::string& label);
+// Whether the user's roles (GetRolesNode) hold the role handle.
+bool UserHoldsRole(const char* userNode, const std::string& role);
+
+class WebAPI {
+public:
+    // ---- admission -------------------------------------------------------
+    // Reads preferences.webapi (creating the node when missing).
+    static WebAPISettings ReadSettings();
+    // The checks of every /api/ route, before any credential is read:
+    // `enabled` false: 401 kWebAPIDisabledText; `requireHttps` true on a
+    // plain connection: 400 kWebAPIHttpsText. Returns the settings.
+    static WebAPISettings CheckRouteSettings(const WebRequest& request);
+    // `username` and `password` (either empty, or refused: a bare 401);
+    // the password is encoded as the settings store it and checked by
+    // ValidateUser, which fills the request's user fields (cleared first:
+    // a browser session sent along grants nothing); then the user's
+    // user_info is rebuilt (PopulateUserInfo).
+    static void ValidateUser(WebRequest& request, HttpResponse& response, std::string& user,
+                             bool& admin);
+    // ValidateUser, then `role` (by label; "_admin" for an administrator)
+    // and `database` (by label): 400 "Missing required parameter role",
+    // 400 "Role not found: %s", 401 "User does not have access to role: %s"
+    // (non-administrators must hold the role), 400 "Missing required
+    // parameter database", 400 "Database not found: %s", 401 "The role (%s)
+    // does not have access to the database (%s)", 500 "Role, database, or
+    // user handle too long.". On success role and database are handles and
+    // are also in the request.
+    static void ValidateAuthorization(WebRequest& request, HttpResponse& response,
+                                      std::string& user, bool& admin, std::string& role,
+                                      std::string& database);
+    // Tree locked. 401 "Role does not have access to field %s" unless the
+    // role may use the field.
+    static void ValidateAccess(const DatabaseField& field, const std::string& role,
+                               const std::string& database);
+
+    // ---- parameters ------------------------------------------------------
+    // `responseFormat`: empty or "plain" 0, "html" 1, "xml" 2; any other
+    // value leaves the response's format (JSON).
+    static void ParseResponseFormat(WebRequest& request, HttpResponse& response);
+    // columns.<index> with `dbfield` = field and `visible` = "true".
+    static void AddReportColumn(CfgNode* columns, int index, const std::string& field);
+    // Tree locked. showLast, columns and summarizeBy, videoReport, the
+    // summary fields, rows, the columns: fills `params` and adds `columns`,
+    // the row limits and `type` to the definition root.
+    static void ParseReportFields(WebRequest& request, CfgNode* root, const std::string& role,
+                                  const std::string& database, WebAPIReportParams& params);
+    // Tree locked. `sort`: `sort_field` and `sort_direction` when given.
+    static void ParseSortParam(WebRequest& request, CfgNode* root, const std::string& role,
+                               const std::string& database);
+    // `label` (400 "Missing required parameter label" when empty) and the
+    // fixed children read_only, group, is_temp_report, is_webapi_report.
+    static void ParseLabelParam(WebRequest& request, CfgNode* root);
+    // `action`, then `format`, into their codes.
+    static void ParseDeliveryParams(WebRequest& request, WebAPIReportParams& params);
+    // 400 "Too many columns; Max number of columns=30" past 30 columns.
+    static void CheckColumnCount(const WebAPIReportParams& params);
+    // `graphType` and `graphColumns` into `graphs` and `showChart`; a chart
+    // only for one-level PDF reports, its columns named among fieldNames.
+    // The total column count is not used.
+    static void ParseGraphParams(WebRequest& request, CfgNode* root,
+                                 const std::vector<std::string>& fieldNames, int totalColumns,
+                                 bool multiLevel, uint32_t format);
+    // `to`, `cc`, `bcc`, `subject`, `body` of the e-mail context from
+    // emailTo (required), emailCC, emailBCC, emailSubject, emailBody. A
+    // recipient or subject holding CR or LF is refused (400): it would
+    // forge mail header lines.
+    static void ParseEmailParams(WebRequest& request, CfgNode* context);
+
+    // ---- routes ----------------------------------------------------------
+    // GET /api/listDatabases: the database labels a role may name, one a
+    // line ("_admin", in any case, lists all for administrators).
+    static void ListDatabases(WebRequest& request, HttpResponse& response);
+    // GET /api/listFields: six headed sections of the field names a role
+    // may use in a database.
+    static void ListFields(WebRequest& request, HttpResponse& response);
+    // GET /api/create: admission and every report parameter. Starting the
+    // report is not served yet: a request that passes every check gets 503.
+    static void Create(WebRequest& request, HttpResponse& response);
+    // The /api/ routes not served yet: the route settings, then 503.
+    static void NotServedYet(WebRequest& request, HttpResponse& response);
+};
