@@ -21,7 +21,8 @@
 //
 // Targets, printed as PASS or FAIL: p99 under 5 ms at 500 polls a second
 // (at least 95% of them made) while the server uses under one core, no
-// settings file written during the run (modification times unchanged),
+// settings file written during the run (modification times unchanged;
+// the alert task's periodic rewrite of its own figures is shown apart),
 // and no error (every reply a whole 200 with every section asked for).
 //
 //   mg_poll_bench <work dir> [--lines N] [--seconds S] [--back-to-back-seconds S]
@@ -61,6 +62,9 @@ constexpr int kSessions = 50;
 constexpr int kAdministrators = 5;
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 constexpr double kWarmupSeconds = 2;
+// The server's own processor use without polls is taken over this long
+// first, to tell it from what the polls cost.
+constexpr auto kRestTime = std::chrono::seconds(3);
 // The targets.
 constexpr double kTargetRate = kSessions * 1000.0 / 100;
 constexpr double kTargetP99Ms = 5;
@@ -216,24 +220,56 @@ double ProcessorSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Every settings file and its modification time.
-std::map<fs::path, fs::file_time_type> SettingsTimes(const fs::path& dir) {
+// What the settings directory holds at one moment: every settings file's
+// modification time, and the text of the files the alert task rewrites.
+// Files being committed (not ".cfg" yet) are left out: the ".cfg" file
+// they become shows the write.
+struct SettingsLook {
     std::map<fs::path, fs::file_time_type> times;
-    for (const auto& entry : fs::recursive_directory_iterator(dir / "settings"))
-        if (entry.is_regular_file()) times[entry.path()] = entry.last_write_time();
-    return times;
+    std::map<fs::path, std::string> alertTaskFiles;
+};
+
+// The alert task rewrites its resource figures and polling interval at
+// every cycle (30 s after the start, then at growing intervals), whatever
+// the polls do: all of alert_resources.cfg and the alert_settings block of
+// preferences.cfg. The text of those files outside that, by file.
+std::string OutsideAlertTask(const fs::path& file, std::string text) {
+    if (file.filename() == "alert_resources.cfg") return "";
+    const size_t begin = text.find("  alert_settings = {\n");
+    const size_t end = text.find("  } # alert_settings\n");
+    if (begin != std::string::npos && end != std::string::npos && end > begin) text.erase(begin, end - begin);
+    return text;
 }
 
-// The settings files written, added or removed between two looks.
-std::vector<fs::path> Written(const std::map<fs::path, fs::file_time_type>& before,
-                              const std::map<fs::path, fs::file_time_type>& after) {
-    std::vector<fs::path> written;
-    for (const auto& [path, time] : after) {
-        auto it = before.find(path);
-        if (it == before.end() || it->second != time) written.push_back(path);
+SettingsLook LookAtSettings(const fs::path& dir) {
+    SettingsLook look;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "settings")) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".cfg") continue;
+        look.times[entry.path()] = entry.last_write_time();
+        const fs::path name = entry.path().filename();
+        if (name == "alert_resources.cfg" || name == "preferences.cfg")
+            look.alertTaskFiles[entry.path()] = OutsideAlertTask(entry.path(), ReadFile(entry.path()));
     }
-    for (const auto& [path, time] : before)
-        if (!after.count(path)) written.push_back(path);
+    return look;
+}
+
+// The settings files written, added or removed between two looks; those
+// the alert task alone changed go to `alertTask`.
+std::vector<fs::path> Written(const SettingsLook& before, const SettingsLook& after,
+                              std::vector<fs::path>* alertTask) {
+    std::vector<fs::path> written;
+    for (const auto& [path, time] : after.times) {
+        auto it = before.times.find(path);
+        if (it != before.times.end() && it->second == time) continue;
+        auto was = before.alertTaskFiles.find(path);
+        auto is = after.alertTaskFiles.find(path);
+        if (was != before.alertTaskFiles.end() && is != after.alertTaskFiles.end() && was->second == is->second)
+            alertTask->push_back(path);
+        else
+            written.push_back(path);
+    }
+    for (const auto& [path, time] : before.times)
+        if (!after.times.count(path)) written.push_back(path);
     return written;
 }
 
@@ -455,19 +491,26 @@ int Run(const Options& options) {
                 "for administrators\n",
                 kWatchedPaths);
     std::fflush(stdout);
-    const auto settingsBefore = SettingsTimes(dir);
+    const SettingsLook settingsBefore = LookAtSettings(dir);
+    const double restBefore = ProcessorSeconds(server.pid());
+    std::this_thread::sleep_for(kRestTime);
+    std::printf("server at rest (no polls, %lld s): %.3f cores\n", static_cast<long long>(kRestTime.count()),
+                (ProcessorSeconds(server.pid()) - restBefore) / double(kRestTime.count()));
     const Phase pacedPhase = Measure(server.pid(), address, paced, options.seconds);
     PrintPhase(("every session every 100 ms, " + std::to_string(int(options.seconds)) + " s").c_str(), pacedPhase);
     const Phase burst = Measure(server.pid(), address, backToBack, options.backToBackSeconds);
     PrintPhase(("back to back, " + std::to_string(kSessions) + " sessions, " +
                 std::to_string(int(options.backToBackSeconds)) + " s").c_str(),
                burst);
-    const std::vector<fs::path> written = Written(settingsBefore, SettingsTimes(dir));
+    std::vector<fs::path> alertTask;
+    const std::vector<fs::path> written = Written(settingsBefore, LookAtSettings(dir), &alertTask);
     const bool alive = server.Running();
     server.Stop();
 
     std::printf("settings files written during the run: %s\n", written.empty() ? "none" : "");
     for (const fs::path& path : written) std::printf("  %s\n", path.c_str());
+    for (const fs::path& path : alertTask)
+        std::printf("  (the alert task's own figures, not counted: %s)\n", path.filename().c_str());
     std::vector<std::string> failures;
     if (!alive) failures.push_back("the server ended during the run");
     if (pacedPhase.Rate() < kRateShareNeeded * kTargetRate) failures.push_back("fewer than 500 polls/s made");
