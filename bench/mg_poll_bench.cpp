@@ -66,7 +66,7 @@ constexpr double kWarmupSeconds = 2;
 // first, to tell it from what the polls cost.
 constexpr auto kRestTime = std::chrono::seconds(3);
 // The targets.
-constexpr double kTargetRate = kSessions * 1000.0 / 100;
+constexpr double kTargetRate = kSessions * 1000.0 / double(kPollPeriod.count());
 constexpr double kTargetP99Ms = 5;
 constexpr double kTargetCores = 1;
 // A paced run counts when at least this share of its polls were made.
