@@ -64,6 +64,8 @@ inline bool OkBody(const std::string& reply, std::string_view* body) {
     *body = rest;
     return true;
 }
+// The body would view a temporary.
+bool OkBody(std::string&& reply, std::string_view* body) = delete;
 
 // One exchange, waited for: the whole reply, or "" when the server cannot
 // be reached or does not finish within timeoutMs. For set-up requests

@@ -29,8 +29,9 @@ TEST(BenchHttpLoad, OkBodyTakesOnlyWhole200Replies) {
         {"", false, ""},
     };
     for (const Case& c : cases) {
+        const std::string reply = c.reply;
         std::string_view body;
-        EXPECT_EQ(bench_http::OkBody(c.reply, &body), c.ok) << c.reply;
+        EXPECT_EQ(bench_http::OkBody(reply, &body), c.ok) << c.reply;
         if (c.ok) {
             EXPECT_EQ(body, c.body) << c.reply;
         }
