@@ -16,6 +16,7 @@
 #include "pdf/mg_pdf_image.h"
 #include "pdf/mg_pdf_layout.h"
 #include "pdf/mg_pdf_report.h"
+#include "pdf/mg_pdf_report_item.h"
 #include "pdf/mg_pdf_result.h"
 #include "pdf/mg_pdf_table.h"
 #include "settings/mg_cfg_node.h"
@@ -253,6 +254,8 @@ int PDFBuilder::finishItem(PDFTable* table) {
     }
     return addRoleFilter(bodyHeight);
 }
+
+int PDFBuilder::finishItem(PDFReportItemBuilder* item) { return finishItem(item ? item->table() : nullptr); }
 
 int PDFBuilder::placeTable(PDFTable* table) {
     if (!m_pBodyLayout) return PDF_NO_PANE;

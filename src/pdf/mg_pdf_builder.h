@@ -32,6 +32,7 @@ class PDFFixedPaneLayout;
 class PDFFixedSizePane;
 class PDFImage;
 class PDFReport;
+class PDFReportItemBuilder;
 class PDFTable;
 
 // Orientation value of a landscape document; anything else is portrait.
@@ -99,6 +100,8 @@ public:
     // Ends the report: the role filter under the item's table (null: no
     // table), or on a fresh page when the table filled this one.
     int finishItem(PDFTable* table);
+    // The same for a report item: under its table when it was placed.
+    int finishItem(PDFReportItemBuilder* item);
     // The role filter in the `available` points at the bottom of the body.
     int addRoleFilter(uint64_t available);
 
