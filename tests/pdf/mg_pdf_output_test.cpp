@@ -252,7 +252,7 @@ TEST_F(PdfOutputTest, ABuildWhoseDirectoryWentAwayLeavesNothingAndFails) {
         EXPECT_NE(writer_->ReportTail(report_.get(), 120), PDF_OK) << c.name;
         EXPECT_TRUE(writer_->FileFailed()) << c.name;
         EXPECT_FALSE(fs::exists(path_)) << c.name;
-        EXPECT_EQ(Entry("format"), "") << c.name;
+        EXPECT_EQ(Entry("format"), "<missing>") << c.name;
         report_->completionCallback = &RecordCompletion;
         g_completionCode = 0;
         EXPECT_NE(writer_->Finalize(report_.get()), 0);
