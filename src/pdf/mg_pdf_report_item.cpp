@@ -70,9 +70,12 @@ std::string PDFReportItemBuilder::fieldLabel(int32_t field) const {
     return label;
 }
 
-std::string PDFReportItemBuilder::userText(const char* key) const {
-    char* text = GetLocalizedStringForUser(key ? key : "", m_pReport ? m_pReport->userName : nullptr);
-    std::string value = text ? text : (key ? key : "");
+std::string PDFReportItemBuilder::userText(const char* key, const char* missing) const {
+    if (!key) key = "";
+    char* text = GetLocalizedStringForUser(key, m_pReport ? m_pReport->userName : nullptr);
+    // A key without a text comes back as itself.
+    const bool found = text && strcmp(text, key) != 0 && strcmp(text, LanguageKeyPath(key)) != 0;
+    std::string value = found || !missing ? (text ? text : key) : missing;
     free(text);
     return value;
 }
@@ -110,7 +113,7 @@ int PDFReportItemBuilder::processColumnHeaders() {
             CfgNode* node = settings && !field.empty() ? settings->FindChildPath({"dbfields", field}) : nullptr;
             if (node) {
                 if (CfgNode* label = node->FindChild("label")) label->GetNodeTranslatedValue(m_pReport->userName, name);
-                if (!name.empty() && field == "date_time") name += userText(kPdfTimeZoneInfoKey);
+                if (!name.empty() && field == "date_time") name += userText(kPdfTimeZoneInfoKey, "");
                 node->GetChildValue(width, "relative_width", 0);
                 std::string type;
                 node->GetChildValue(type, "type", "");

@@ -118,7 +118,9 @@ private:
     std::string fieldName(int32_t field) const;
     // The translated "dbfields.<field>.label", empty when there is none.
     std::string fieldLabel(int32_t field) const;
-    std::string userText(const char* key) const;
+    // The user's text of a language key; without one `missing`, or the key
+    // itself when that is null.
+    std::string userText(const char* key, const char* missing = nullptr) const;
     bool isCounterColumn(int column) const;
     int columnCount() const;
     void computeChartedTotal(int32_t chartedField);
