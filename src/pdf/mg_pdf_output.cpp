@@ -363,11 +363,12 @@ int cPDFoutput::addFilterPane(const std::string& text, bool schedule, PDFContent
     if (result == PDF_OK) result = pane->setCursor(double(height) - 2 * line);
     if (result == PDF_OK) result = pane->insertText(label.c_str(), kPdfOutputTextSize, 0, 0, 0);
     if (result == PDF_OK) result = pane->insertText(text.c_str(), kPdfOutputTextSize, double(labelWidth), wrap, 0);
-    uint64_t y = body->getHeight();
-    if (m_bShowChart && m_pItem->chart()) y = y > kReportItemChartHeight + m_pBuilder->getGap() ? y - kReportItemChartHeight - m_pBuilder->getGap() : 0;
-    if (schedule && m_pReportFilterPane) y = y > m_pReportFilterPane->getHeight() ? y - m_pReportFilterPane->getHeight() : 0;
-    if (result == PDF_OK && y < height) result = PDF_OUT_OF_BOUNDS;
-    if (result == PDF_OK) result = body->addPane(pane, 0, y - height, pane->getWidth(), height);
+    // Under the chart, and the schedule filter under the report filter.
+    int64_t y = int64_t(body->getHeight());
+    if (m_bShowChart && m_pItem->chart()) y -= int64_t(kReportItemChartHeight + m_pBuilder->getGap());
+    if (schedule && m_pReportFilterPane) y -= int64_t(m_pReportFilterPane->getHeight());
+    if (result == PDF_OK && y < int64_t(height)) result = PDF_OUT_OF_BOUNDS;
+    if (result == PDF_OK) result = body->addPane(pane, 0, uint64_t(y) - height, pane->getWidth(), height);
     return result;
 }
 
