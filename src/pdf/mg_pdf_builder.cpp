@@ -240,7 +240,7 @@ int PDFBuilder::addPage() {
     return PDF_OK;
 }
 
-int PDFBuilder::finishItem(PDFTable* table) {
+int PDFBuilder::finishTable(PDFTable* table) {
     if (!m_pBodyLayout) return PDF_NO_PANE;
     const uint64_t bodyHeight = m_pBodyLayout->getHeight();
     if (PDFPaneAndLayoutCoords* record = table ? m_pBodyLayout->findPane(table) : nullptr) {
@@ -255,7 +255,7 @@ int PDFBuilder::finishItem(PDFTable* table) {
     return addRoleFilter(bodyHeight);
 }
 
-int PDFBuilder::finishItem(PDFReportItemBuilder* item) { return finishItem(item ? item->table() : nullptr); }
+int PDFBuilder::finishItem(PDFReportItemBuilder* item) { return finishTable(item ? item->table() : nullptr); }
 
 int PDFBuilder::placeTable(PDFTable* table) {
     if (!m_pBodyLayout) return PDF_NO_PANE;

@@ -527,7 +527,7 @@ int cPDFoutput::NoRecords(ReportData* report) {
             result = body->removeAllPanes();
             if (result == PDF_OK) result = addReportFilter();
             if (result == PDF_OK) result = addScheduleFilter();
-            if (result == PDF_OK) result = m_pBuilder->finishItem(static_cast<PDFReportItemBuilder*>(nullptr));
+            if (result == PDF_OK) result = m_pBuilder->finishItem(nullptr);
         } else {
             JOURNAL(JL_ALW, JS_ERRO, JC_PDF, "Report's content pane was NULL.");
             result = PDF_NO_PANE;
