@@ -11,6 +11,8 @@
 
 #include "logdb/mg_db_fields.h"
 #include "reports/mg_filter.h"
+#include "reports/mg_output.h"
+#include "reports/mg_output_pdf.h"
 #include "reports/mg_rptrowlist.h"
 #include "reports/report_test_support.h"
 
@@ -133,7 +135,12 @@ TEST_F(ReportSetUp, ColumnKeysAndTheColumnLimit) {
     EXPECT_EQ(report->columnCount, kReportMaxColumns);
 }
 
+// PDF reports need the PDF subsystem's writer; the row counts only need a
+// writer whose set-up succeeds.
+cOutput* MakeSetUpOnlyWriter() { return new cCacheOutput(); }
+
 TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
+    Output_SetPdfWriterFactory(&MakeSetUpOnlyWriter);
     struct Case {
         uint32_t format;
         const char* first;  // null: not given
@@ -151,6 +158,7 @@ TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
         EXPECT_EQ(report->secondLevelRows, 10);
         EXPECT_EQ(report->thirdLevelRows, 3);
     }
+    Output_SetPdfWriterFactory(nullptr);
 }
 
 TEST_F(ReportSetUp, CostsAndTheActionsMaximumRows) {
