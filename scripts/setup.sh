@@ -11,6 +11,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the summary report benchmark's comparison (benchmark only)
   libsqlite3-dev
+  # the PDF report benchmark's comparison: groff with its PDF device
+  # (benchmark only)
+  groff
   # libraries the server links
   zlib1g-dev libminizip-dev libcurl4-openssl-dev libssl-dev
   libboost-dev libboost-regex-dev libboost-date-time-dev

@@ -16,6 +16,7 @@
 #include "pdf/mg_pdf_image.h"
 #include "pdf/mg_pdf_layout.h"
 #include "pdf/mg_pdf_report.h"
+#include "pdf/mg_pdf_report_item.h"
 #include "pdf/mg_pdf_result.h"
 #include "pdf/mg_pdf_table.h"
 #include "settings/mg_cfg_node.h"
@@ -239,7 +240,7 @@ int PDFBuilder::addPage() {
     return PDF_OK;
 }
 
-int PDFBuilder::finishItem(PDFTable* table) {
+int PDFBuilder::finishTable(PDFTable* table) {
     if (!m_pBodyLayout) return PDF_NO_PANE;
     const uint64_t bodyHeight = m_pBodyLayout->getHeight();
     if (PDFPaneAndLayoutCoords* record = table ? m_pBodyLayout->findPane(table) : nullptr) {
@@ -253,6 +254,8 @@ int PDFBuilder::finishItem(PDFTable* table) {
     }
     return addRoleFilter(bodyHeight);
 }
+
+int PDFBuilder::finishItem(PDFReportItemBuilder* item) { return finishTable(item ? item->table() : nullptr); }
 
 int PDFBuilder::placeTable(PDFTable* table) {
     if (!m_pBodyLayout) return PDF_NO_PANE;

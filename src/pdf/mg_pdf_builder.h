@@ -13,8 +13,8 @@
 // written); set the document's user label and title and the subtitle;
 // setRoleStrings; buildHeader; buildFooter; buildBodyLayout; place items in
 // the body layout, and at each page break addPage, empty the body layout
-// and place the items again; finishItem (or addRoleFilter); the document's
-// finalize; destructor.
+// and place the items again; finishItem or finishTable (or addRoleFilter);
+// the document's finalize; destructor.
 //
 // Without the document or the logo there is no page layout: every build
 // step then answers -210 and touches nothing.
@@ -32,6 +32,7 @@ class PDFFixedPaneLayout;
 class PDFFixedSizePane;
 class PDFImage;
 class PDFReport;
+class PDFReportItemBuilder;
 class PDFTable;
 
 // Orientation value of a landscape document; anything else is portrait.
@@ -98,7 +99,10 @@ public:
     int addPage();
     // Ends the report: the role filter under the item's table (null: no
     // table), or on a fresh page when the table filled this one.
-    int finishItem(PDFTable* table);
+    int finishTable(PDFTable* table);
+    // The same for a report item (null: none): under its table when the
+    // table was placed.
+    int finishItem(PDFReportItemBuilder* item);
     // The role filter in the `available` points at the bottom of the body.
     int addRoleFilter(uint64_t available);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/mg_thread.h"
+#include "pdf/mg_pdf_output.h"
 
 namespace {
 struct DashboardExports {
@@ -16,6 +17,8 @@ DashboardExports* g_manager = nullptr;
 
 bool PDFDashboardManager::ClassInit() {
     if (g_manager) return true;
+    // The report engine makes its PDF writers through the PDF subsystem.
+    PdfOutput_Install(true);
     g_manager = new (std::nothrow) DashboardExports;
     if (g_manager && !g_manager->lock.IsValid()) {
         delete g_manager;
@@ -25,6 +28,7 @@ bool PDFDashboardManager::ClassInit() {
 }
 
 void PDFDashboardManager::ClassFini() {
+    PdfOutput_Install(false);
     if (!g_manager) return;
     {
         ScopedMutexLock guard(&g_manager->lock);

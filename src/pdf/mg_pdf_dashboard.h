@@ -5,11 +5,12 @@
 
 class PDFDashboardManager {
 public:
-    // Creates the lock over the map of running exports; false when it cannot
-    // be created. A second call returns true.
+    // Creates the lock over the map of running exports and installs the PDF
+    // report writer for the report engine; false when the lock cannot be
+    // created. A second call returns true.
     static bool ClassInit();
-    // Waits for and cancels running exports, then releases the manager.
-    // Tolerates a manager never set up.
+    // Removes the PDF report writer, waits for and cancels running exports,
+    // then releases the manager. Tolerates a manager never set up.
     static void ClassFini();
     static bool IsInitDone();
 };

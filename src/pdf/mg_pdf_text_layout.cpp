@@ -58,6 +58,7 @@ uint64_t PDFContentPane::computeTextLines(const char* text, uint64_t size, uint6
     }
     const uint64_t capacity = capacityCount ? *capacityCount : 0;
     const uint64_t length = strlen(text);
+    const double spacing = Metric(m_dCharSpacing, size);
     uint64_t found = 0;
     bool overlap = false;
     for (uint64_t start = 0; start < length;) {
@@ -65,10 +66,17 @@ uint64_t PDFContentPane::computeTextLines(const char* text, uint64_t size, uint6
         bool hasOpportunity = false;
         uint64_t opportunity = 0;
         double w = getStringWidth(text + start, size, 1);
+        // The width of the line's whole characters before pos, kept as the
+        // line grows: measuring the line again for every character would
+        // make a long cell cost the square of its length.
+        uint64_t before = 0;
         while (pos < length && w < limit) {
             const int c = Utf8SequenceLength(text + pos);
-            // The line's bytes up to and including the first byte at pos.
-            w = getStringWidth(text + start, size, measured);
+            // The line's bytes up to and including the first byte at pos,
+            // as getStringWidth measures them for that byte count.
+            w = Metric(static_cast<double>(before + m_pCurrentFont->getStringWidth(text + pos, 1)), size);
+            if (m_dCharSpacing != 0) w += static_cast<double>(measured) * spacing;
+            before += m_pCurrentFont->getStringWidth(text + pos, static_cast<uint64_t>(c));
             if (w <= limit) {
                 last = pos;
                 // A line may end after a break character, which stays on it.

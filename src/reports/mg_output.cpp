@@ -1,5 +1,6 @@
 // The output writer base: binding, column formatters, value formatters.
 #include "reports/mg_output.h"
+#include "reports/mg_output_pdf.h"
 
 #include <algorithm>
 #include <cctype>
@@ -287,7 +288,7 @@ std::string cOutput::GetDateRange(ReportData* report) {
 cOutput* CreateReportOutput(uint32_t format) {
     switch (format) {
         case RF_CSV: return new (std::nothrow) cCSVoutput();
-        case RF_PDF: return new (std::nothrow) cPDFoutput();
+        case RF_PDF: return CreatePdfOutput();
         case RF_CACHE: return new (std::nothrow) cCacheOutput();
         default: return new (std::nothrow) cHTMLoutput();
     }

@@ -95,6 +95,9 @@ public:
 
     JSONBuilder* Builder() const { return m_pBuilder; }
     cArchive* Archive() const { return m_pArchive; }
+    // Set by a file writer whose file could not be made whole: Finalize then
+    // reports the delivery as failed instead of sending or keeping it.
+    bool FileFailed() const { return m_bFileFailed; }
 
 protected:
     cOutput() = default;
@@ -105,6 +108,7 @@ protected:
     ColumnFormatter** m_ppFormatters = nullptr;  // count + 1 entries, last null
     char* m_pszFirstLabel = nullptr;       // kOutputLabelSize bytes, owned
     char* m_pszSecondLabel = nullptr;
+    bool m_bFileFailed = false;
     uint8_t m_bMultiLevel = 0;
     uint8_t m_bThreeLevel = 0;
     uint32_t m_nReportType = 0;
@@ -166,14 +170,6 @@ private:
     void Cell(const char* text, bool comma, bool number = false);
 };
 
-// Writers still to come: until their files and documents exist they only
-// build their column formatters at set-up and keep the base operations.
-class cPDFoutput : public cOutput {
-public:
-    int ReportSetup(ReportData* report, CfgNode*) override {
-        return SetupColumnFormatters(report);
-    }
-};
 // The row cache writer (format 4): writes nothing anywhere; it keeps every
 // row the phases hand it as copied texts and a copy of the report's grand
 // totals, read back by the dashboard export once the report completed.
@@ -213,7 +209,8 @@ private:
 };
 
 // The writer of a report format (2 CSV, 3 PDF, 4 row cache, any other
-// HTML/JSON), owned by the caller; null when memory runs out.
+// HTML/JSON), owned by the caller; null when memory runs out, and for PDF
+// when no PDF writer is installed (mg_output_pdf.h).
 cOutput* CreateReportOutput(uint32_t format);
 
 // Value formatters (see OutputFormatFn).

@@ -3,6 +3,7 @@
 // queues the report file as an attachment, archive keeps the file and tells
 // the requester at once, download leaves the file for the web layer.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,8 @@ void ActionCompleteCallBack(ReportDelivery* delivery, int status) {
         delivery->callback(&delivery->context,
                            status == 0 ? kCallbackDelivered : kCallbackFailed);
     // An e-mailed report's file was only the attachment.
-    if (delivery->action == RA_EMAIL && delivery->filePath && remove(delivery->filePath) != 0)
+    if (delivery->action == RA_EMAIL && delivery->filePath && remove(delivery->filePath) != 0 &&
+        errno != ENOENT)
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Delete temp file %s FAILED", delivery->filePath);
     free(delivery->filePath);
     delete delivery;
@@ -116,6 +118,11 @@ int cOutput::Finalize(ReportData* report) {
             delivery->context = report->completionContext;
             if (m_pArchive && !(delivery->filePath = strdup(m_pArchive->directoryPath.c_str()))) {
                 ActionCompleteCallBack(delivery, RC_OUT_OF_MEMORY);
+                result = RC_OUT_OF_MEMORY;
+            } else if (m_bFileFailed) {
+                // The writer removed what it could not finish: neither sent
+                // nor kept, and the requester learns of the failure.
+                ActionCompleteCallBack(delivery, RC_OPEN_FAILED);
                 result = RC_OUT_OF_MEMORY;
             } else if (report->action == RA_EMAIL) {
                 // Whatever keeps the message from the queue is told to the

@@ -82,7 +82,7 @@ int WriteReport(const std::string& dir, const char* name, const char* user, cons
             row2y = static_cast<double>(record->y) + (top + table.getCursor()) / 2;
         }
     }
-    if (r == PDF_OK) r = builder.finishItem(&table);
+    if (r == PDF_OK) r = builder.finishTable(&table);
     if (r == PDF_OK) r = doc->finalize();
     if (r != PDF_OK) return r;
     FILE* facts = fopen((dir + "/" + name + ".txt").c_str(), "w");

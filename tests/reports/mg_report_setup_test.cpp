@@ -13,6 +13,8 @@
 #include "logdb/mg_db_fields.h"
 #include "reports/mg_detail_report.h"
 #include "reports/mg_filter.h"
+#include "reports/mg_output.h"
+#include "reports/mg_output_pdf.h"
 #include "reports/mg_rptrowlist.h"
 #include "reports/report_test_support.h"
 
@@ -135,7 +137,12 @@ TEST_F(ReportSetUp, ColumnKeysAndTheColumnLimit) {
     EXPECT_EQ(report->columnCount, kReportMaxColumns);
 }
 
+// PDF reports need the PDF subsystem's writer; the row counts only need a
+// writer whose set-up succeeds.
+cOutput* MakeSetUpOnlyWriter() { return new cCacheOutput(); }
+
 TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
+    Output_SetPdfWriterFactory(&MakeSetUpOnlyWriter);
     struct Case {
         uint32_t format;
         const char* first;  // null: not given
@@ -157,6 +164,7 @@ TEST_F(ReportSetUp, RowCountsAndThePdfCap) {
         EXPECT_EQ(report->secondLevelRows, 10);
         EXPECT_EQ(report->thirdLevelRows, 3);
     }
+    Output_SetPdfWriterFactory(nullptr);
     // A detail report's row buffer is never sized from a limit below 1.
     for (int32_t first : {0, -1, -7, INT32_MIN}) EXPECT_EQ(DetailRowLimit(first), kDetailRowLimit) << first;
     EXPECT_EQ(DetailRowLimit(1), 2);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reports/mg_output.h"
+#include "reports/mg_output_pdf.h"
 #include "reports/mg_report_generation.h"
 #include "reports/report_test_support.h"
 
@@ -62,7 +63,12 @@ TEST_F(ReportTable, ClaimFillsTheSlotAndHoldsTheDatabase) {
     EXPECT_EQ(ReportUses(context), 0u);
 }
 
+// The PDF writer comes from the factory the PDF subsystem installs.
+cOutput* g_pdfWriter = nullptr;
+cOutput* MakePdfWriter() { return g_pdfWriter = new cCacheOutput(); }
+
 TEST_F(ReportTable, WriterFollowsTheFormat) {
+    Output_SetPdfWriterFactory(&MakePdfWriter);
     struct Case {
         uint32_t format;
         bool (*is)(cOutput*);
@@ -70,7 +76,7 @@ TEST_F(ReportTable, WriterFollowsTheFormat) {
     const Case kCases[] = {
         {RF_HTML, [](cOutput* o) { return dynamic_cast<cHTMLoutput*>(o) != nullptr; }},
         {RF_CSV, [](cOutput* o) { return dynamic_cast<cCSVoutput*>(o) != nullptr; }},
-        {RF_PDF, [](cOutput* o) { return dynamic_cast<cPDFoutput*>(o) != nullptr; }},
+        {RF_PDF, [](cOutput* o) { return o != nullptr && o == g_pdfWriter; }},
         {RF_CACHE, [](cOutput* o) { return dynamic_cast<cCacheOutput*>(o) != nullptr; }},
         {9, [](cOutput* o) { return dynamic_cast<cHTMLoutput*>(o) != nullptr; }},
     };
@@ -79,6 +85,9 @@ TEST_F(ReportTable, WriterFollowsTheFormat) {
         ASSERT_NE(report, nullptr);
         EXPECT_TRUE(c.is(report->output)) << c.format;
     }
+    // Without the PDF subsystem no PDF report is claimed at all.
+    Output_SetPdfWriterFactory(nullptr);
+    EXPECT_EQ(Claim(alpha->Get(), RF_PDF), nullptr);
 }
 
 TEST_F(ReportTable, NoSlotWithoutALoadedDatabase) {
