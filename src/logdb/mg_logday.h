@@ -9,7 +9,9 @@
 // The database context keeps its day tables in a singly linked list, newest
 // first (ProfileContext::openDays), guarded by ltcProfileAccess. A day table
 // with no reference stays in the list until the next hour-table open walks
-// past it or the database closes; it is then closed with saving.
+// past it, the log entry processor closes the hours the log has left behind
+// with the whole day among them (CloseLeftHourTables), or the database
+// closes; it is then closed with saving.
 //
 // Crash safety. An hour's ".hip" marker tells the next load that the hour's
 // derived files may lag behind its records; the repair then rebuilds every

@@ -357,10 +357,17 @@ int SaveLeftHourTables(ProfileContext* context, int64_t throughHour);
 // idle (the minimum age), and every hour it passed would stay in memory up
 // to the maximum count, some 10 MB each for a million lines a day. As
 // before a close for room, the datasets are flushed first, here before the
-// lock is taken; a table used after that flush stays open. 0, or the first
-// failed close's code ("Unable to close log table for %s"; the close
-// requested the unload). Takes ltcProfileModify; the caller holds no lock
-// of the context, no step lock either.
+// lock is taken; a table used after that flush stays open. Then the day
+// tables of days that end at or before `throughHour` and that nothing
+// references any more are closed too (their last hour saved them): a day
+// table otherwise stays listed until an open walks past it, which the next
+// day's opens never do, so a log read day after day kept the day before in
+// memory (some 120 MB of counters for a million lines) all through the
+// next. 0, or the first failed close's code ("Unable to close log table for
+// %s", the close having requested the unload; "Unable to close log day for
+// %s" when a day that could not be saved before fails again and stays).
+// Takes ltcProfileModify; the caller holds no lock of the context, no step
+// lock either.
 int CloseLeftHourTables(ProfileContext* context, int64_t throughHour);
 
 // Closes a table that is no longer in the list (null: 0). With `save`: the

@@ -444,7 +444,10 @@ int GetLogTableCache(ProfileContext* context, LogTableHandle* slot, int64_t hour
     return RC_SUCCESS;
 }
 
-int CloseLeftHourTables(ProfileContext* context, int64_t throughHour) {
+namespace {
+
+// The hour tables of CloseLeftHourTables.
+int CloseLeftTables(ProfileContext* context, int64_t throughHour) {
     // The datasets are flushed without the outer lock: a log entry processor
     // may wait for it while it holds the step lock the flush needs. A table
     // used after the flush may hold ids the flush did not write; every use
@@ -470,6 +473,52 @@ int CloseLeftHourTables(ProfileContext* context, int64_t throughHour) {
         }
     }
     return RC_SUCCESS;
+}
+
+// An unreferenced day table whose last hour is at or before `throughHour`;
+// null when there is none. Needs the inner lock.
+LogDay* PickLeftDay_nolock(ProfileContext* context, int64_t throughHour) {
+    for (LogDay* day = context->openDays; day; day = day->next)
+        if (day->day + kHoursPerDay - 1 <= throughHour && day->references.load() == 0) return day;
+    return nullptr;
+}
+
+// The day tables of CloseLeftHourTables. Such a day was saved when its last
+// hour closed; one whose save failed then is saved here again, while still
+// listed, and stays for a later try when it fails once more (the unload is
+// requested, as for a table that fails to close). A reader may
+// take a day while it is saved (under the inner lock only); it then stays.
+// The caller holds the outer lock, so no hour table attaches meanwhile.
+int CloseLeftDays(ProfileContext* context, int64_t throughHour) {
+    for (;;) {
+        LogDay* day = nullptr;
+        {
+            ScopedMutexLock inner(context->ltcProfileAccess);
+            day = PickLeftDay_nolock(context, throughHour);
+        }
+        if (!day) return RC_SUCCESS;
+        const int result = SaveLogDay(context, day);
+        if (result != RC_SUCCESS) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_DATAB, "Unable to close log day for %s", context->handle);
+            RequestDatabaseUnload(context, uint32_t(result));
+            return result;
+        }
+        ScopedMutexLock inner(context->ltcProfileAccess);
+        if (day->references.load() != 0) continue;
+        LogDay** link = &context->openDays;
+        while (*link != day) link = &(*link)->next;
+        *link = day->next;
+        CloseLogDay(context, day, false);
+    }
+}
+
+}  // namespace
+
+int CloseLeftHourTables(ProfileContext* context, int64_t throughHour) {
+    const int result = CloseLeftTables(context, throughHour);
+    if (result != RC_SUCCESS) return result;
+    ScopedMutexLock outer(context->ltcProfileModify);
+    return CloseLeftDays(context, throughHour);
 }
 
 int AdjustLogTable(ProfileContext* context, int maximum, int target, int minimumAge) {

@@ -11,13 +11,16 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/task_engine_harness.h"
 #include "ingest/lep_test_support.h"
 #include "ingest/mg_profile.h"
+#include "logdb/mg_logday.h"
 
 namespace fs = std::filesystem;
 
@@ -172,7 +175,8 @@ std::vector<TestLogEntry> RunEntries(uint32_t count, uint32_t hours = 3) {
 // What the entries must leave in the files, computed from the entries.
 struct Expected {
     std::map<std::pair<int64_t, bool>, std::pair<int64_t, int64_t>> hourSums;  // count, bytes
-    std::map<std::pair<bool, std::string>, std::pair<int64_t, int64_t>> dayHosts;
+    // By day, part and host.
+    std::map<std::tuple<int64_t, bool, std::string>, std::pair<int64_t, int64_t>> dayHosts;
 };
 Expected Expect(const std::vector<TestLogEntry>& entries) {
     Expected e;
@@ -183,7 +187,7 @@ Expected Expect(const std::vector<TestLogEntry>& entries) {
         sums.second += entry.counters[1];
         for (const auto& [name, value] : entry.values) {
             if (name != "cs_host") continue;
-            auto& host = e.dayHosts[{entry.video, value}];
+            auto& host = e.dayHosts[{DayOfHour(hour), entry.video, value}];
             ++host.first;
             host.second += entry.counters[1];
         }
@@ -210,11 +214,15 @@ void CheckFiles(const LepDatabase& d, const Expected& expected) {
         EXPECT_TRUE(records.checkWordsRight);
     }
     const std::vector<std::string> hosts = ReadStringSet(d.db.profile.rootDirectory + "04.set");
-    std::map<std::pair<bool, std::string>, std::pair<int64_t, int64_t>> counted;
-    for (const bool video : {false, true}) {
-        for (const auto& [id, row] : ReadCounters(DayFile(d.db, kHour, "04.dct", video), 2)) {
-            ASSERT_LT(id, hosts.size());
-            counted[{video, hosts[id]}] = {row[0], row[1]};
+    std::set<int64_t> days;
+    for (const auto& [key, sums] : expected.hourSums) days.insert(DayOfHour(key.first));
+    std::map<std::tuple<int64_t, bool, std::string>, std::pair<int64_t, int64_t>> counted;
+    for (const int64_t day : days) {
+        for (const bool video : {false, true}) {
+            for (const auto& [id, row] : ReadCounters(DayFile(d.db, day, "04.dct", video), 2)) {
+                ASSERT_LT(id, hosts.size());
+                counted[{day, video, hosts[id]}] = {row[0], row[1]};
+            }
         }
     }
     EXPECT_EQ(counted, expected.dayHosts);
@@ -258,9 +266,10 @@ TEST(LogEntryProcessorRunTest, OneAndEightTasksWriteWhatTheEntriesSay) {
 // A log read far faster than its time passes: the hours it leaves behind
 // are closed as it goes (down to the minimum count) rather than all kept
 // open up to the maximum, as they would be while none is idle for the
-// minimum age; and the files still say what the entries say.
-TEST(LogEntryProcessorRunTest, HoursTheLogLeavesBehindAreClosedAsItGoes) {
-    constexpr uint32_t kHours = 12;  // 24 tables, main and video
+// minimum age, and so is the day it has left (the next day's opens never
+// walk past it); and the files still say what the entries say.
+TEST(LogEntryProcessorRunTest, HoursAndDaysTheLogLeavesBehindAreClosedAsItGoes) {
+    constexpr uint32_t kHours = 28;  // into the next day: 56 tables, main and video
     const std::vector<TestLogEntry> entries = RunEntries(24000, kHours);
     const Expected expected = Expect(entries);
     LepDatabase d;
@@ -283,12 +292,17 @@ TEST(LogEntryProcessorRunTest, HoursTheLogLeavesBehindAreClosedAsItGoes) {
         FinishAndFlush(d);
         written = true;
         watch.join();
+        {
+            ScopedMutexLock inner(d.context->ltcProfileAccess);
+            for (LogDay* day = d.context->openDays; day; day = day->next)
+                EXPECT_EQ(day->day, kTestDay + kHoursPerDay) << "a day left behind is open";
+        }
         Unload(d);
     }
     // The minimum count, the newest hour's two tables and those of the
     // hours that batches in flight, or the reader's cached table, still
     // held at the last closes: a few hours' worth. Without the closes all
-    // 24 stay open.
+    // stay open up to the maximum.
     EXPECT_LE(mostOpen, 12u);
     d.Close();
     EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));

@@ -542,6 +542,88 @@ TEST_F(LogTableTest, HoursLeftBehindCloseDownToTheMinimumCount) {
     ReleaseLogTableHandle(&reopened);
 }
 
+// Every row of a set of counters tables: (table, key) -> counters.
+using CounterRows = std::map<std::pair<size_t, uint32_t>, std::vector<int64_t>>;
+CounterRows Rows(const ProfileContext* context, CTree* const* single, CTree* const* multi) {
+    CounterRows rows;
+    const size_t singles = context->singleDataSets.size();
+    const size_t tables = singles + context->multiDataSets.size();
+    for (size_t t = 0; t < tables; ++t) {
+        CTree* tree = t < singles ? single[t] : multi[t - singles];
+        for (uint32_t n = 1; n < CTreeCount(tree); ++n) {
+            const int64_t* row = CTreeRowAt(tree, n);
+            rows[{t, CTreeKeyAt(tree, n)}].assign(row, row + context->layout.counterCount);
+        }
+    }
+    return rows;
+}
+CounterRows& operator+=(CounterRows& sum, const CounterRows& more) {
+    for (const auto& [key, row] : more) {
+        std::vector<int64_t>& to = sum[key];
+        to.resize(row.size());
+        for (size_t c = 0; c < row.size(); ++c) to[c] += row[c];
+    }
+    return sum;
+}
+
+// A day table closes once the log has left the whole day behind and
+// nothing holds it: the next day's opens never walk past it, so it would
+// otherwise stay in memory all through that day. A late line reopens the
+// day from its file, and its counters stay the sum of its hours'.
+TEST_F(LogTableTest, ADayTheLogHasLeftBehindClosesOnceNothingHoldsIt) {
+    Load();
+    context->hourTableLimits.minimum = 1;
+    const int64_t lastHour = kTestDay + 23;
+    auto days = [&] {
+        std::vector<int64_t> out;
+        for (LogDay* day = context->openDays; day; day = day->next) out.push_back(day->day);
+        return out;
+    };
+    const std::vector<int64_t> both{lastHour + 1, kTestDay}, next{lastHour + 1};
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, lastHour - 1, 30);
+        WriteHour(writer, lastHour + 1, 30);  // the next day
+    }
+    // Its open hours closed, but the log not past its end: the day stays
+    // for the hours still to come, which find it.
+    ASSERT_EQ(CloseLeftHourTables(context, lastHour - 1), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"24"}));
+    EXPECT_EQ(days(), both);
+    LogDay* day = context->openDays->next;
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, lastHour, 30);
+    }
+    EXPECT_EQ(context->openDays->next, day);
+
+    // Left behind whole: a reader's reference keeps it until given back.
+    day->references.fetch_add(1);
+    ASSERT_EQ(CloseLeftHourTables(context, lastHour), RC_SUCCESS);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"24"}));
+    EXPECT_EQ(days(), both);
+    EXPECT_EQ(day->references.fetch_sub(1), 1);
+    ASSERT_EQ(CloseLeftHourTables(context, lastHour), RC_SUCCESS);
+    EXPECT_EQ(days(), next);
+    EXPECT_TRUE(fs::exists(DayFile(db, kTestDay, "04.dct")));
+    EXPECT_FALSE(fs::exists(Marker(lastHour)));
+
+    {
+        RecordWriter writer(context);
+        WriteHour(writer, lastHour - 1, 10, 30);  // late lines
+    }
+    EXPECT_EQ(days(), (std::vector<int64_t>{kTestDay, lastHour + 1}));
+    LogTableHandle hour22 = Open(lastHour - 1), hour23 = Open(lastHour);
+    ASSERT_EQ(hour22.table->day, hour23.table->day);
+    CounterRows hours = Rows(context, hour22.table->singleCounters, hour22.table->multiCounters);
+    hours += Rows(context, hour23.table->singleCounters, hour23.table->multiCounters);
+    EXPECT_EQ(hour22.table->hourSums[0], 40);
+    EXPECT_EQ(Rows(context, hour22.table->day->singleCounters, hour22.table->day->multiCounters),
+              hours);
+    ReleaseLogTableHandle(&hour22);
+    ReleaseLogTableHandle(&hour23);
+}
+
 // Without records a kill's restart could not take a closed hour back to the
 // resume point: such tables wait for the flush.
 TEST_F(LogTableTest, HoursLeftBehindWithoutRecordsStayOpen) {
