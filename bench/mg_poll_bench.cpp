@@ -6,12 +6,14 @@
 // local users of whom 5 are administrators, and the shipped database
 // "default" filled by a local directory source from a generated log of
 // --lines lines (default 100,000). Starts the server, waits until the log
-// is read, and signs every user in (POST /auth, as the browser does).
+// is read, signs every user in (POST /auth, as the browser does) and runs
+// a top-hosts report for each session, whose rows the session takes once.
 //
 // Each session then polls (POST /getpolldata) every 100 ms, 500 polls a
 // second in all, for --seconds (default 30) after a 2 s warm-up, as an
 // open overview page does: doAuth, changedPaths of four settings paths,
-// reportData of its report ids, systemOverview, databaseOverview and
+// reportData of its finished report (with the report's reportData-<id>
+// path among the changed paths), systemOverview, databaseOverview and
 // logsourceinfo, and for the administrators listreports and listusers.
 // Every poll is timed from its connect to the reply's EOF; p50, p99 and the
 // maximum are printed with the server's processor time (utime + stime of
@@ -30,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +86,7 @@ constexpr auto kStartTimeout = std::chrono::seconds(60);
 constexpr auto kIngestTimeout = std::chrono::minutes(10);
 constexpr auto kStopTimeout = std::chrono::seconds(60);
 constexpr int kSetupRequestTimeoutMs = 20000;
+constexpr auto kReportTimeout = std::chrono::seconds(60);
 
 struct Options {
     fs::path work;
@@ -96,6 +100,7 @@ struct Session {
     std::string name;
     bool administrator = false;
     std::string headers;  // Cookie and X-CSRF-TOKEN lines
+    std::string reportId;  // the session's own finished report
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -304,12 +309,41 @@ bool Login(const sockaddr_in& server, int index, Session* session) {
     return true;
 }
 
-// The report ids session `index` polls. The browser's report handlers are
-// not there yet, so no session can start a report: these ids name none,
-// and each poll answers "Report ID Not Available" for them. Once reports
-// can be started over HTTP, this is where a session starts its own report
-// and returns that report's id.
-std::vector<std::string> SessionReportIds(int index) { return {std::to_string(index + 1)}; }
+// Runs the top-hosts report for the session, as a page does, and takes its
+// rows through the poll once: the session then holds a finished report
+// whose member every later poll carries.
+bool StartReport(const sockaddr_in& server, Session* session) {
+    const std::string role = session->administrator ? "_admin" : "Bench";
+    const std::string started = bench_http::Exchange(
+        server,
+        bench_http::RequestText("/getreportdata?report_name=top_hosts&database=default&role=" + role,
+                                session->headers, ""),
+        kSetupRequestTimeoutMs);
+    std::string_view body;
+    const std::string marker = "\"report_id\":";
+    const size_t at = bench_http::OkBody(started, &body) ? body.find(marker) : std::string_view::npos;
+    if (at == std::string_view::npos) {
+        std::fprintf(stderr, "the report of %s did not start:\n%s\n", session->name.c_str(), started.c_str());
+        return false;
+    }
+    size_t digits = at + marker.size();
+    while (digits < body.size() && (body[digits] == ' ' || body[digits] == '"')) ++digits;
+    session->reportId.clear();
+    while (digits < body.size() && std::isdigit(static_cast<unsigned char>(body[digits])))
+        session->reportId += body[digits++];
+    const std::string poll = bench_http::RequestText("/getpolldata", session->headers,
+                                                     "reportData=" + session->reportId);
+    const auto deadline = Clock::now() + kReportTimeout;
+    while (Clock::now() < deadline) {
+        const std::string reply = bench_http::Exchange(server, poll, kSetupRequestTimeoutMs);
+        if (!bench_http::OkBody(reply, &body)) break;
+        if (body.find("\"items\"") != std::string_view::npos) return true;
+        if (body.find("percent_done") == std::string_view::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "the report %s of %s gave no rows\n", session->reportId.c_str(), session->name.c_str());
+    return false;
+}
 
 // The poll of an open overview page of session `index`, and the members
 // its reply must hold. changedSince is left out, so every poll looks all
@@ -317,12 +351,9 @@ std::vector<std::string> SessionReportIds(int index) { return {std::to_string(in
 LoadClient PollClient(const Session& session, int index, std::chrono::nanoseconds period) {
     std::vector<std::string> members = {"changedPaths", "systemOverview", "databaseOverview",
                                         std::string("logsourceinfo_") + kSourceHandle};
-    std::string ids;
-    for (const std::string& id : SessionReportIds(index)) {
-        ids += (ids.empty() ? "" : ",") + id;
-        members.push_back("reportData_" + id);
-    }
-    std::string body = std::string("doAuth=1&changedPaths=") + kWatchedPaths + "&reportData=" + ids +
+    members.push_back("reportData_" + session.reportId);
+    std::string body = std::string("doAuth=1&changedPaths=") + kWatchedPaths + ",reportData-" +
+                       session.reportId + "&reportData=" + session.reportId +
                        "&systemOverview=1&databaseOverview=1&logsourceinfo=" + kSourceHandle;
     if (session.administrator) {
         body += "&listreports=1&listusers=1";
@@ -469,7 +500,7 @@ int Run(const Options& options) {
 
     std::vector<Session> sessions(kSessions);
     for (int i = 0; i < kSessions; ++i)
-        if (!Login(address, i, &sessions[i])) return 1;
+        if (!Login(address, i, &sessions[i]) || !StartReport(address, &sessions[i])) return 1;
     std::vector<LoadClient> paced, backToBack;
     for (int i = 0; i < kSessions; ++i) {
         paced.push_back(PollClient(sessions[i], i, kPollPeriod));
@@ -486,9 +517,9 @@ int Run(const Options& options) {
 
     std::printf("vmtally: %d sessions (%d administrators) on database \"default\" of %llu generated lines\n",
                 kSessions, kAdministrators, static_cast<unsigned long long>(options.lines));
-    std::printf("poll: doAuth, changedPaths (%s), reportData (ids of no report, answered \"Report ID Not "
-                "Available\"), systemOverview, databaseOverview, logsourceinfo; listreports and listusers "
-                "for administrators\n",
+    std::printf("poll: doAuth, changedPaths (%s and the report's reportData-<id>), reportData of the "
+                "session's own finished top-hosts report, systemOverview, databaseOverview, logsourceinfo; "
+                "listreports and listusers for administrators\n",
                 kWatchedPaths);
     std::fflush(stdout);
     const SettingsLook settingsBefore = LookAtSettings(dir);
