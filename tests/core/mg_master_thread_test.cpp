@@ -109,8 +109,8 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     };
     std::vector<MgxSocket> clients;
     connect(clients, kWebRequestSlots + 1);
-    ASSERT_TRUE(WaitFor([&] { return waits() == 1; }));
-    EXPECT_EQ(entries(1), 1);
+    // The debug line comes first, the entry right after it.
+    ASSERT_TRUE(WaitFor([&] { return waits() == 1 && entries(1) == 1; }));
     EXPECT_EQ(inUse.load(), kWebRequestSlots);
 
     // A slot freed goes to the waiting connection; the next wait within the
@@ -130,8 +130,7 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     for (MgxSocket s : clients) MgxSocket_close(s);
     clients.clear();
     connect(clients, kWebRequestSlots + 1);
-    ASSERT_TRUE(WaitFor([&] { return waits() >= 3; }));
-    EXPECT_EQ(entries(2), 1);
+    ASSERT_TRUE(WaitFor([&] { return waits() >= 3 && entries(2) == 1; }));
     EXPECT_EQ(entries(1), 1);
     engine.Stop();
     for (MgxSocket s : clients) MgxSocket_close(s);
