@@ -610,9 +610,12 @@ int DatabaseManager::OptimizeDatabase(const char* handle, uint32_t reason) {
                     "unchanged",
                     profile->label.Get().c_str(), handle, int(result));
         profile->runState = PRS_OPTIMIZED;
-        if (before == PRS_UNLOADED)
+        // A load or an unload still running when the optimisation was asked
+        // counts as where it was heading: left "optimized", the database
+        // would refuse every later move and never load again.
+        if (before == PRS_UNLOADED || before == PRS_UNLOADING)
             profile->runState = PRS_UNLOADED;
-        else if (before == PRS_LOADED)
+        else if (before == PRS_LOADED || before == PRS_LOADING)
             Profile_Load(profile, true);
         else
             JOURNAL(JL_ALW, JS_ERRO, JC_DBMGR, "Database state is invalid");

@@ -251,6 +251,14 @@ TEST_F(DatabaseDefinitions, OptimisationReturnsTheDatabaseToWhereItWas) {
     ASSERT_EQ(DatabaseManager::OptimizeDatabase("beta", RC_DISABLED), RC_SUCCESS);
     EXPECT_EQ(Status("beta").runState, PRS_UNLOADED);
     EXPECT_EQ(Status("beta").configState, PCS_DISABLE);
+
+    // Asked while a load still runs, the optimisation ends with the
+    // database loaded, not left "optimized".
+    ASSERT_EQ(DatabaseManager::UnloadDatabase("alpha", 0), RC_SUCCESS);
+    ASSERT_TRUE(WaitForRunState("alpha", PRS_UNLOADED));
+    ASSERT_EQ(DatabaseManager::LoadDatabase("alpha"), RC_SUCCESS);
+    ASSERT_EQ(DatabaseManager::OptimizeDatabase("alpha", RC_DISABLED), RC_SUCCESS);
+    EXPECT_TRUE(WaitForRunState("alpha", PRS_LOADED));
 }
 
 // The value-level dump of a loaded database (a background use held).
