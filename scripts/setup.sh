@@ -5,8 +5,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  g++ cmake ninja-build pkg-config make
+  # toolchain (lld links the sanitizer build's test programs)
+  g++ cmake ninja-build pkg-config make lld
   # test and benchmark frameworks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the summary report benchmark's comparison (benchmark only)
