@@ -15,6 +15,7 @@
 # server keeps should not multiply.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench_layout.sh
 lines=${LINES:-1000000}
 days=${DAYS:-}
 build=${BUILD:-build/rel}
@@ -22,33 +23,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMG_BUILD_BENCH=ON >
 cmake --build "$build" -j "${JOBS:-3}" --target vmtally vmtstartup mg_make_proxy_log mg_ingest_e2e_bench
 
 program=$(mktemp -d /tmp/vmt_ingest_bench_XXXXXX)
-cp "$build/vmtally" "$build/startup/vmtstartup" "$program/"
-cp -r data/. "$program/"
-mkdir -p "$program/logs" "$program/updates" "$program/utilities" \
-  "$program/databases/default/main" "$program/databases/default/video"
-
-# The server listens on a free loopback port, so the run disturbs nothing.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-sed -i "s/port = \"8080\"/port = \"$port\"/; s/mode = \"enable\"/mode = \"disable\"/" "$program/settings_default/preferences.cfg"
-
-# One local directory source of the default database: every "*.log" file of
-# logs/ is read and renamed to "<name>.done".
-cat > "$program/settings_default/log_sources.cfg" <<CFG
-log_sources = {
-  assigned = {
-    assigned_bench = {
-      label = "Benchmark folder"
-      database = "default"
-      state = "enable"
-      type = "hfp"
-      dirname = "$program/logs"
-      filename = "*.log"
-      process_subdirectories = "false"
-      post = "rename"
-    } # assigned_bench
-  } # assigned
-} # log_sources
-CFG
+bench_layout "$program" "$build"
 
 # The log is written elsewhere and moved in whole, as a log shipper does,
 # and is on disk before the server starts: the system writing back the
@@ -70,13 +45,6 @@ else
   done
 fi
 sync
-(cd "$program" && ./vmtstartup startup.txt admin "bench-$(head -c 8 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null)
 
-# Run from a directory of its own in the program directory: the benchmark
-# program links the server's journal, whose startup file opens in the
-# directory a program starts in.
-bench=$(cd "$build/bench" && pwd)/mg_ingest_e2e_bench
-mkdir -p "$program/bench"
 total=$(( lines * ${#logs[@]} ))
-(cd "$program/bench" && "$bench" "$program" "${logs[0]}" "$total" "${logs[@]:1}")
-echo "program directory: $program (remove it when done)"
+bench_run "$program" "$build" mg_ingest_e2e_bench "${logs[0]}" "$total" "${logs[@]:1}"

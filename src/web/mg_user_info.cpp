@@ -244,19 +244,29 @@ void RemoveInvalidReports(CfgNode* reports, CfgNode* fieldList, const std::strin
     }
 }
 
-int AdminUserInfoRole(CfgNode* role, CfgNode* databases) {
+namespace {
+
+// The role's "databases" node while a database exists to keep reports for;
+// otherwise nullptr and *result is the caller's answer: 0 when no database
+// exists at all (the node is gone), 1 when the node could not be made or the
+// list not read.
+CfgNode* RoleDatabases(CfgNode* role, const DatabaseList& list, int* result) {
+    *result = 1;
     CfgNode* mine = role->FindChildPath({"databases"}, true);
-    if (!mine) return 1;
+    if (!mine) return nullptr;
+    if (list.result == RC_SUCCESS) return mine;
+    if (list.result == RC_NOT_FOUND) *result = 0;
+    CfgNode::DeleteNode(&mine);
+    return nullptr;
+}
+
+}  // namespace
+
+int AdminUserInfoRole(CfgNode* role, CfgNode* databases) {
     DatabaseList list;
-    if (list.result != RC_SUCCESS && list.result != RC_NOT_FOUND) {
-        CfgNode::DeleteNode(&mine);
-        return 1;
-    }
-    // No database exists at all: there is nothing to keep reports for.
-    if (list.result == RC_NOT_FOUND) {
-        CfgNode::DeleteNode(&mine);
-        return 0;
-    }
+    int result = 0;
+    CfgNode* mine = RoleDatabases(role, list, &result);
+    if (!mine) return result;
     for (char** name = list.names; *name; ++name) {
         CfgNode* database = mine->FindChildPath({*name}, true);
         if (!database) return 1;
@@ -268,17 +278,10 @@ int AdminUserInfoRole(CfgNode* role, CfgNode* databases) {
 int ValidateUserInfoRole(CfgNode* role, CfgNode* definition, CfgNode* databases, bool copyAll) {
     CfgNode* map = definition ? definition->FindChild("databaseMap") : nullptr;
     CfgNode* entries = definition ? definition->FindChild("databases") : nullptr;
-    CfgNode* mine = role->FindChildPath({"databases"}, true);
-    if (!mine) return 1;
     DatabaseList list;
-    if (list.result != RC_SUCCESS && list.result != RC_NOT_FOUND) {
-        CfgNode::DeleteNode(&mine);
-        return 1;
-    }
-    if (list.result == RC_NOT_FOUND) {
-        CfgNode::DeleteNode(&mine);
-        return 0;
-    }
+    int result = 0;
+    CfgNode* mine = RoleDatabases(role, list, &result);
+    if (!mine) return result;
     for (char** name = list.names; *name; ++name) {
         const CfgNode* mapped = map ? map->FindChild(*name) : nullptr;
         if (!mapped) {

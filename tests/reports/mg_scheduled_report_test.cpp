@@ -58,9 +58,7 @@ protected:
         if (HasFatalFailure()) return;
         g_calls = 0;
         g_lastCode = 0;
-        CfgNode* root = CfgTree::sm_settingsTree;
-        ScopedTreeLock hold(root);
-        const std::vector<std::pair<const char*, const char*>> settings = {
+        SetSettings({
             {"roles.r1.databaseMap.alpha", "0"},
             {"roles.r1.databaseMap.gone", "1"},
             {"roles.r1.databaseMap.delta", "2"},
@@ -81,8 +79,7 @@ protected:
             {"user_info.boss.roles._admin.databases.alpha.reports.top.type", "1_level_summary"},
             {"user_info.boss.roles._admin.databases.alpha.reports.top.columns.0.dbfield", "cs_host"},
             {"user_info.boss.roles._admin.databases.alpha.reports.top.columns.1.dbfield", "requests"},
-        };
-        for (const auto& [path, value] : settings) ASSERT_TRUE(root->SetChildValue(path, value)) << path;
+        });
     }
 
     // Stores schedule.<name> (a report event of u1 in r1 on alpha, archived

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mg_global_context.h"
@@ -67,6 +68,13 @@ protected:
         RootPathTable[RPT_SYSTEM] = previousSystemRoot;
         Reports_UnregisterHooks();
         Reports_SetClock(nullptr);
+    }
+
+    // Writes each path's value into the running settings tree.
+    static void SetSettings(const std::vector<std::pair<std::string, const char*>>& settings) {
+        ScopedTreeLock hold(CfgTree::sm_settingsTree);
+        for (const auto& [path, value] : settings)
+            ASSERT_TRUE(CfgTree::sm_settingsTree->SetChildValue(path.c_str(), value)) << path;
     }
 
     static void FreeAllReports() {

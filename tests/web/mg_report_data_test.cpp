@@ -100,10 +100,8 @@ protected:
     void SetUp() override {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        CfgNode* root = CfgTree::sm_settingsTree;
-        ScopedTreeLock hold(root);
         const std::string mine = "user_info.u1.roles.r1.databases.alpha.";
-        const std::vector<std::pair<std::string, const char*>> settings = {
+        SetSettings({
             {"dbfields.cs_host.type", "string"},
             {"dbfields.cs_username.type", "string"},
             {"roles.r1.databaseMap.alpha", "0"},
@@ -125,8 +123,7 @@ protected:
             {mine + "log_detail_report._log_detail.label", "Log detail"},
             {mine + "log_detail_report._log_detail.columns.0.dbfield", "date_time"},
             {mine + "log_detail_report._log_detail.columns.1.dbfield", "cs_host"},
-        };
-        for (const auto& [path, value] : settings) ASSERT_TRUE(root->SetChildValue(path.c_str(), value)) << path;
+        });
     }
 
     // Reports started by a case run on; the slots are freed only once

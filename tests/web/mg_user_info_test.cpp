@@ -24,10 +24,8 @@ protected:
     void SetUp() override {
         ReportServer::SetUp();
         if (HasFatalFailure()) return;
-        CfgNode* root = CfgTree::sm_settingsTree;
-        ScopedTreeLock hold(root);
         const std::string mine = "user_info.u1.roles.r1.databases.alpha.";
-        const std::vector<std::pair<std::string, const char*>> settings = {
+        SetSettings({
             {"dbfields.cs_host.type", "string"},
             {"dbfields.cs_username.type", "string"},
             {"roles.r1.databaseMap.alpha", "0"},
@@ -60,8 +58,7 @@ protected:
             {mine + "hidden.unknown", "true"},
             {mine + "overviews.dash.label", "my dashboard"},
             {"user_info.u1.roles.gone.databases.alpha.reports.x.type", "1_level_summary"},
-        };
-        for (const auto& [path, value] : settings) ASSERT_TRUE(root->SetChildValue(path.c_str(), value)) << path;
+        });
     }
 
     static std::string Children(const char* path) {
