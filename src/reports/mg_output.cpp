@@ -19,15 +19,15 @@
 #include "logdb/mg_profile_context.h"
 #include "settings/mg_cfg_node.h"
 
-namespace {
-
-// The user's text of a language key (the key itself when there is none).
-std::string UserText(const ReportData* report, const char* key) {
+std::string ReportUserText(const ReportData* report, const char* key) {
+    if (!key) key = "";
     char* text = GetLocalizedStringForUser(key, report ? report->userName : nullptr);
     std::string out = text ? text : key;
     FreeAndNull(&text);
     return out;
 }
+
+namespace {
 
 // Local time of decimal seconds (64-bit) with the zone label.
 ZonedTime LocalTime(const char* input) {
@@ -64,7 +64,7 @@ char* FormatDateTime(char* output, const char* input, ReportData* report) {
     FormatDatePattern(date, input, report, "gregorian.dateFormat-medium");
     const ZonedTime zoned = LocalTime(input);
     const struct tm& t = zoned.tm;
-    const std::string pattern = UserText(report, "gregorian.timeFormat-medium");
+    const std::string pattern = ReportUserText(report, "gregorian.timeFormat-medium");
     // Room for the whole date and zone label; cut to the output afterwards.
     char text[sizeof date + sizeof zoned.label + 64];
     if (pattern == "h:mm:ss a")
@@ -92,7 +92,7 @@ char* FormatMonth(char* output, const char* input, ReportData* report, intptr_t)
     const ZonedTime zoned = LocalTime(input);
     char key[96];
     snprintf(key, sizeof key, "gregorian.months-standAlone-wide.%d", zoned.tm.tm_mon);
-    snprintf(output, kOutputFormatRoom, "%s %d", UserText(report, key).c_str(),
+    snprintf(output, kOutputFormatRoom, "%s %d", ReportUserText(report, key).c_str(),
              zoned.tm.tm_year + 1900);
     return output;
 }
@@ -119,7 +119,7 @@ char* FormatHourOrDateTime(char* output, const char* input, ReportData* report, 
 char* FormatDayOfWeek(char* output, const char* input, ReportData* report, intptr_t) {
     if (!StartsWithDigit(input)) return Copy(output, input);
     const std::string key = std::string("gregorian.days-standAlone-wide.") + input;
-    return Copy(output, UserText(report, key.c_str()).c_str());
+    return Copy(output, ReportUserText(report, key.c_str()).c_str());
 }
 
 char* FormatHourOfDay(char* output, const char* input, ReportData*, intptr_t) {
@@ -132,7 +132,7 @@ char* FormatHourOfDay(char* output, const char* input, ReportData*, intptr_t) {
 template <const char* Key>
 char* FormatTotalsLabel(char* output, const char* input, ReportData* report, intptr_t) {
     snprintf(output, kOutputFormatRoom, "%s %s", input ? input : "",
-             UserText(report, Key).c_str());
+             ReportUserText(report, Key).c_str());
     return output;
 }
 constexpr char kTotalYears[] = "server.pdf.pdf_total_years";
@@ -303,7 +303,7 @@ char* FormatText(char* output, const char* input, ReportData*, intptr_t) {
 char* FormatGroupedNumber(char* output, const char* input, ReportData* report, intptr_t) {
     const size_t length = input ? strlen(input) : 0;
     if (length <= 3) return Copy(output, input);
-    const std::string separator = UserText(report, "number.group");
+    const std::string separator = ReportUserText(report, "number.group");
     if (separator.empty()) return Copy(output, input);
     // The separator may be a multi-byte character (a no-break space): the
     // whole character goes in, never only its first byte.
@@ -351,7 +351,7 @@ char* FormatCost(char* output, const char* input, ReportData* report, intptr_t) 
     }
     if (!found) return Copy(output, input);
     const std::string key = "currency." + code + "_symbol";
-    return Copy(output, (UserText(report, key.c_str()) + (input ? input : "")).c_str());
+    return Copy(output, (ReportUserText(report, key.c_str()) + (input ? input : "")).c_str());
 }
 
 OutputFormatFn TimeValueFormatter(int unit) {
@@ -366,7 +366,7 @@ char* FormatDatePattern(char* output, const char* input, ReportData* report,
     if (!StartsWithDigit(input)) return Copy(output, input);
     const ZonedTime zoned = LocalTime(input);
     const struct tm& t = zoned.tm;
-    const std::string pattern = UserText(report, patternKey);
+    const std::string pattern = ReportUserText(report, patternKey);
     std::string out;
     for (size_t i = 0; i < pattern.size();) {
         const char c = pattern[i];
@@ -386,7 +386,7 @@ char* FormatDatePattern(char* output, const char* input, ReportData* report,
                                                     "gregorian.months-format-narrow"};
                 char key[96];
                 snprintf(key, sizeof key, "%s.%d", kKeys[run - 3], t.tm_mon);
-                AppendPiece(out, "%s", UserText(report, key).c_str());
+                AppendPiece(out, "%s", ReportUserText(report, key).c_str());
             }
         } else if (c == 'y') {
             run = std::min(run, size_t(4));

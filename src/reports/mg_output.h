@@ -238,6 +238,9 @@ std::string BuildFilterString(CfgNode* node, const char* user);
 // empty; takes the settings lock.
 std::string GetUserLabel(const char* user);
 std::string UInt64ToString(uint64_t value);
+// The report user's text of a language key (the key itself when there is
+// none; a null report reads the server's language).
+std::string ReportUserText(const ReportData* report, const char* key);
 
 // ---------------------------------------------------------------- delivery
 

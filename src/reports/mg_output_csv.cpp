@@ -15,7 +15,6 @@
 #include <string>
 
 #include "core/mg_journal.h"
-#include "core/mg_language.h"
 #include "core/mg_result.h"
 #include "core/mg_socket_buffer.h"
 #include "logdb/mg_profile_context.h"
@@ -29,14 +28,6 @@ constexpr char kCsvLineBreak[] = "\r\n";
 constexpr char kCsvExtension[] = ".csv";
 constexpr int32_t kOneLevelGroupReport = 4;
 constexpr int32_t kTwoLevelGroupReport = 5;
-
-// The user's text of a language key (the key itself when there is none).
-std::string UserText(const ReportData* report, const char* key) {
-    char* text = GetLocalizedStringForUser(key ? key : "", report->userName);
-    std::string out = text ? text : (key ? key : "");
-    FreeAndNull(&text);
-    return out;
-}
 
 // Whether a spreadsheet that opens the file would evaluate the cell: log
 // values (user agents, URLs, queries) reach the report unchanged, and
@@ -111,7 +102,7 @@ int cCSVoutput::ReportHead(ReportData* report) {
                 (report->reportType == kOneLevelGroupReport && i == 0) ||
                 (report->reportType == kTwoLevelGroupReport && i == 1);
             const std::string label = groupColumn
-                                          ? UserText(report, report->groupLabel)
+                                          ? ReportUserText(report, report->groupLabel)
                                           : FieldLabel(report, item ? item->columnFields[i] : -1);
             Cell(label.c_str(), i > 0);
         }
@@ -136,7 +127,7 @@ int cCSVoutput::RowOut(int count, const char* const* texts, const uint8_t* numer
         if (m_nReportType == kOneLevelGroupReport && j == 0) {
             // The group's label and the key value share the first cell.
             if (visible) {
-                std::string cell = UserText(m_pReport, texts[0]);
+                std::string cell = ReportUserText(m_pReport, texts[0]);
                 if (count > 1) {
                     cell += ": ";
                     cell += column->format(formatted, texts[1], m_pReport, 0);
@@ -148,7 +139,7 @@ int cCSVoutput::RowOut(int count, const char* const* texts, const uint8_t* numer
         }
         if (!visible) continue;
         if (m_nReportType == kTwoLevelGroupReport && j == 1) {
-            Cell(UserText(m_pReport, texts[1]).c_str(), true);
+            Cell(ReportUserText(m_pReport, texts[1]).c_str(), true);
             continue;
         }
         Cell(column->format(formatted, texts[j], m_pReport, 0), j > 0, numeric && numeric[j]);
@@ -173,7 +164,7 @@ int cCSVoutput::EmptyRowOut(int count, const char* const* texts, const uint8_t*)
         const bool group = (m_nReportType == kOneLevelGroupReport && j == 0) ||
                            (m_nReportType == kTwoLevelGroupReport && j == 1);
         if (group) {
-            if (visible) Cell(UserText(m_pReport, j < count ? texts[j] : "").c_str(), j > 0);
+            if (visible) Cell(ReportUserText(m_pReport, j < count ? texts[j] : "").c_str(), j > 0);
             if (m_nReportType == kOneLevelGroupReport) j = 1;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,49 @@ TEST(ShippedLanguageTest, EnglishHoldsEveryKeyWithMatchingPlaceholders) {
         EXPECT_TRUE(LocalizedFormatMatches(text.c_str(), k.arguments.data(), k.arguments.size()))
             << k.key << " = " << text;
     }
+    UninstallLanguageStore();
+}
+
+// The shipped English strings hold every text the report formatters look up:
+// a missing one shows its key instead (a date cell "gregorian.dateFormat-
+// medium", or "1n234" with the key's first letter as the group separator).
+TEST(ShippedLanguage, EnglishHoldsEveryTextTheReportsLookUp) {
+    InstallLanguageStore();
+    SettingsRoot root;
+    CfgNode* language = root.Settings()->FindChildPath({"language"}, true);
+    language->SetDirectoryFlag(true);
+    // Laid out as a program directory holds them: below the settings root.
+    const std::string data = std::string(MG_SOURCE_DIR) + "/data/settings_default/";
+    const fs::path languages = root.Dir() / "language";
+    fs::copy(data + "language", languages, fs::copy_options::recursive);
+    ASSERT_TRUE(ReadLanguageDirectory(language, (languages.string() + "/").c_str()));
+    root.Load("preferences = {\n  miscellaneous = {\n    language = \"en\"\n  } # miscellaneous\n} # preferences\n");
+
+    std::vector<std::string> keys = {"gregorian.dateFormat-medium", "gregorian.dateFormat-short",
+                                     "gregorian.timeFormat-medium", "number.group", "currency.USD_symbol"};
+    for (const char* list : {"months-format-abbr", "months-format-wide", "months-format-narrow",
+                             "months-standAlone-wide"})
+        for (int month = 0; month < 12; ++month)
+            keys.push_back(std::string("gregorian.") + list + "." + std::to_string(month));
+    for (int day = 0; day < 7; ++day) keys.push_back("gregorian.days-standAlone-wide." + std::to_string(day));
+    // Every shipped field has its label for the PDF's "no data" cells.
+    std::ifstream fields(data + "dbfields.cfg");
+    const std::regex field("^  (\\w+) = \\{$");
+    std::smatch match;
+    size_t fieldCount = 0;
+    for (std::string line; std::getline(fields, line);)
+        if (std::regex_match(line, match, field)) {
+            keys.push_back("shared." + match[1].str() + "_fld");
+            ++fieldCount;
+        }
+    EXPECT_GT(fieldCount, 40u);
+    for (const std::string& key : keys) {
+        const std::string text = Take(GetLocalizedString(key.c_str()));
+        EXPECT_NE(text, key);
+        EXPECT_FALSE(text.empty()) << key;
+    }
+    EXPECT_EQ(Take(GetLocalizedString("number.group")), ",");
+    EXPECT_EQ(Take(GetLocalizedString("gregorian.days-standAlone-wide.0")), "Sunday");
     UninstallLanguageStore();
 }
 
