@@ -178,7 +178,9 @@ TEST_F(PDFChartKindsTest, ARaggedLevelDrawsItsMissingValuesAsZero) {
             EXPECT_DOUBLE_EQ(Plot()->getMaxValue(), 5);
             EXPECT_EQ(OpsNamed(Plot(), "re").size(), 6u);
         }
-        if (kind == CK_COLUMN || kind == CK_BAR) EXPECT_EQ(OpsNamed(Plot(), "re").size(), 6u);
+        if (kind == CK_COLUMN || kind == CK_BAR) {
+            EXPECT_EQ(OpsNamed(Plot(), "re").size(), 6u);
+        }
     }
     // The short level first: the categories are the entries, not its values.
     Make(CK_STACKED_COLUMN, 500, 250, {"a", "b", "c"}, {{"short", 0, 1, 0, {4}, 4}, {"full", 1, 0, 0, {1, 2, 3}, 6}});
@@ -205,7 +207,9 @@ TEST_F(PDFChartKindsTest, NegativeValuesReachBelowTheBaseline) {
     for (int kind : {CK_LINE, CK_AREA, CK_SCATTER}) {
         Make(kind, 500, 250, {"a", "b", "c"}, {{"L", 0, 0, 1, {4, -2, 1}, 3}});
         ASSERT_EQ(chart_->finalize(), PDF_OK) << kind;
-        if (kind == CK_LINE) EXPECT_LT(OpsNamed(Plot(), "l").at(0).args[1], 0);
+        if (kind == CK_LINE) {
+            EXPECT_LT(OpsNamed(Plot(), "l").at(0).args[1], 0);
+        }
     }
 }
 

@@ -125,7 +125,9 @@ TEST(ParseMemorySize, SizesAndTheirNormalisedText) {
         uint64_t bytes = 99;
         EXPECT_EQ(ParseMemorySize(text, sizeof text, &bytes), c.ok);
         EXPECT_EQ(bytes, c.bytes);
-        if (c.ok) EXPECT_STREQ(text, c.normalised);
+        if (c.ok) {
+            EXPECT_STREQ(text, c.normalised);
+        }
     }
     // No room for the blank before the unit; no terminator within the size;
     // no text at all.
