@@ -65,8 +65,10 @@ bool TakeNumber(cArchive* archive) {
 }
 
 // The configured archive directory (settings lock taken): the database's
-// archive_directory when it has a value, else preferences.paths.archive.
-// False when neither gives a directory.
+// archive_directory when it has a value, else preferences.paths.archive,
+// else the running archive root (the "archive-root" start-up option), which
+// a fresh install archives into until an administrator sets a path. False
+// when none gives a directory.
 bool ArchiveDirectory(const char* database, std::string* directory) {
     CfgNode* settings = CfgTree::sm_settingsTree;
     if (!settings) return false;
@@ -80,8 +82,13 @@ bool ArchiveDirectory(const char* database, std::string* directory) {
     if (!node) node = settings->FindChildPath({"preferences", "paths", "archive"});
     // An empty value would put the user's directory at the file system's
     // root.
-    if (!node || node->Value().empty()) return false;
-    *directory = node->Value().substr(0, kArchiveDirectoryMax);
+    std::string chosen = node ? node->Value() : std::string();
+    if (chosen.empty()) {
+        const char* root = GetRootPath(RPT_ARCHIVE);
+        chosen = root ? root : "";
+    }
+    if (chosen.empty()) return false;
+    *directory = chosen.substr(0, kArchiveDirectoryMax);
     return true;
 }
 

@@ -14,14 +14,20 @@
 
 class ArchiveRoots {
 public:
-    ArchiveRoots() : m_previousSystem(RootPathTable[RPT_SYSTEM]) {
+    ArchiveRoots()
+        : m_previousSystem(RootPathTable[RPT_SYSTEM]), m_previousArchive(RootPathTable[RPT_ARCHIVE]) {
+        // No running archive root: what a setting leaves out stays missing.
+        RootPathTable[RPT_ARCHIVE] = nullptr;
         m_system = m_dir.path() + "/system/";
         m_archive = m_dir.path() + "/archive";
         std::filesystem::create_directories(m_system);
         RootPathTable[RPT_SYSTEM] = m_system.c_str();
         m_settings.Settings()->SetChildValue("preferences.paths.archive", m_archive.c_str());
     }
-    ~ArchiveRoots() { RootPathTable[RPT_SYSTEM] = m_previousSystem; }
+    ~ArchiveRoots() {
+        RootPathTable[RPT_SYSTEM] = m_previousSystem;
+        RootPathTable[RPT_ARCHIVE] = m_previousArchive;
+    }
     ArchiveRoots(const ArchiveRoots&) = delete;
     ArchiveRoots& operator=(const ArchiveRoots&) = delete;
 
@@ -38,4 +44,5 @@ private:
     std::string m_system;
     std::string m_archive;
     const char* m_previousSystem;
+    const char* m_previousArchive;
 };

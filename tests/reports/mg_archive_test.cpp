@@ -111,6 +111,14 @@ TEST_F(ArchiveTest, RefusedSetUps) {
     EXPECT_FALSE(archive.SetupArchive("ann", nullptr, false));
     EXPECT_EQ(journal.Count("Missing Archive location"), 2);
 
+    // Without a path set, the running archive root (a fresh install's).
+    const std::string root = roots_.Root() + "/archive-root/";
+    RootPathTable[RPT_ARCHIVE] = root.c_str();
+    EXPECT_TRUE(archive.SetupArchive("ann", nullptr, false));
+    EXPECT_EQ(archive.directoryPath, root + "ann");
+    EXPECT_TRUE(fs::is_directory(root + "ann"));
+    RootPathTable[RPT_ARCHIVE] = nullptr;
+
     // A user whose directory would pass the path limit.
     settings->SetChildValue("preferences.paths.archive", roots_.Archive().c_str());
     const std::string longUser(kArchivePathMax, 'u');
