@@ -26,18 +26,32 @@ protected:
         IngestedWebE2E::SetUp();
         if (HasFatalFailure()) return;
         const fs::path defaults = dir_ / "settings_default";
-        // Sales: cs_host alone, https requests alone. Ops: every field.
+        // Sales: every field of the log detail but cs_username, https requests
+        // alone. Ops: every field.
         WriteFile(defaults / "roles.cfg",
                   "roles = {\n  Sales = {\n    databaseMap = {\n      default = \"0\"\n    } # databaseMap\n"
                   "    databases = {\n      0 = {\n        database = \"default\"\n        fields = {\n"
-                  "          0 = \"cs_host\"\n        } # fields\n        filter = {\n"
+                  "          0 = \"c_ip\"\n"
+                  "          1 = \"cs_method\"\n"
+                  "          2 = \"cs_host\"\n"
+                  "          3 = \"cs_uri_path\"\n"
+                  "          4 = \"sc_status\"\n"
+                  "          5 = \"s_action\"\n"
+                  "        } # fields\n        filter = {\n"
                   "          fieldfilters = {\n            0 = {\n              fieldname = \"cs_uri_scheme\"\n"
                   "              matches = \"true\"\n              values = {\n                0 = \"https\"\n"
                   "              } # values\n            } # 0\n          } # fieldfilters\n"
                   "        } # filter\n      } # 0\n    } # databases\n  } # Sales\n"
                   "  Ops = {\n    databaseMap = {\n      default = \"0\"\n    } # databaseMap\n"
                   "    databases = {\n      0 = {\n        database = \"default\"\n        fields = {\n"
-                  "          0 = \"cs_host\"\n          1 = \"cs_username\"\n        } # fields\n"
+                  "          0 = \"c_ip\"\n"
+                  "          1 = \"cs_method\"\n"
+                  "          2 = \"cs_host\"\n"
+                  "          3 = \"cs_uri_path\"\n"
+                  "          4 = \"sc_status\"\n"
+                  "          5 = \"s_action\"\n"
+                  "          6 = \"cs_username\"\n"
+                  "        } # fields\n"
                   "      } # 0\n    } # databases\n  } # Ops\n} # roles\n");
         char* encoded = EncodePassword(kBeaPassword);
         char* checksum = MakePasswordChecksum(encoded, 1000);

@@ -116,7 +116,6 @@ protected:
                   "    databases = {\n      0 = {\n        database = \"default\"\n        fields = {\n"
                   "          0 = \"cs_host\"\n        } # fields\n      } # 0\n    } # databases\n"
                   "  } # Sales\n} # roles\n");
-        Replace(defaults / "dbfields.cfg", "  cs_username = {\n", "  cs_username = {\n    type = \"string\"\n");
     }
 
     int Run(const std::vector<std::string>& args) {
