@@ -1,8 +1,9 @@
 // Browser reports on the real vmtally: a database filled from a generated
 // log by a local directory source; pete holds the role Sales (only the
-// field cs_host, and a role filter that keeps https requests), bea the
-// role Ops, and admin is the administrator. Every reply is read back by
-// python3; the rows are checked against the test's own count of the log.
+// field cs_host, and a role filter that keeps the CONNECT tunnels, scheme
+// "tcp"), bea the role Ops, and admin is the administrator. Every reply is
+// read back by python3; the rows are checked against the test's own count
+// of the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ protected:
         IngestedWebE2E::SetUp();
         if (HasFatalFailure()) return;
         const fs::path defaults = dir_ / "settings_default";
-        // Sales: every field of the log detail but cs_username, https requests
+        // Sales: every field of the log detail but cs_username, tunnels
         // alone. Ops: every field.
         WriteFile(defaults / "roles.cfg",
                   "roles = {\n  Sales = {\n    databaseMap = {\n      default = \"0\"\n    } # databaseMap\n"
@@ -39,7 +40,7 @@ protected:
                   "          5 = \"s_action\"\n"
                   "        } # fields\n        filter = {\n"
                   "          fieldfilters = {\n            0 = {\n              fieldname = \"cs_uri_scheme\"\n"
-                  "              matches = \"true\"\n              values = {\n                0 = \"https\"\n"
+                  "              matches = \"true\"\n              values = {\n                0 = \"tcp\"\n"
                   "              } # values\n            } # 0\n          } # fieldfilters\n"
                   "        } # filter\n      } # 0\n    } # databases\n  } # Sales\n"
                   "  Ops = {\n    databaseMap = {\n      default = \"0\"\n    } # databaseMap\n"
@@ -82,20 +83,22 @@ protected:
                 "        type = \"log_detail\"\n      } # recent_requests\n");
     }
 
+    // Columns of a generated line.
+    static constexpr size_t kStatusColumn = 7, kSchemeColumn = 12, kHostColumn = 13;
     // The requests of each host in the generated log as the database keeps
-    // them (authentication challenges are not stored), of https requests
-    // only when `httpsOnly`.
-    static std::map<std::string, uint64_t> HostCounts(bool httpsOnly) {
+    // them (authentication challenges are not stored); with a `value`, of
+    // the lines whose column `column` holds it.
+    static std::map<std::string, uint64_t> HostCounts(size_t column = 0, const std::string& value = "") {
         LogGenerator generator{LogGeneratorOptions()};
         std::istringstream lines(generator.Text(kLogLines));
         std::map<std::string, uint64_t> counts;
         for (std::string line; std::getline(lines, line);) {
             if (line.empty() || line[0] == '#') continue;
             std::istringstream fields(line);
-            std::vector<std::string> f(14);
+            std::vector<std::string> f(kHostColumn + 1);
             for (std::string& field : f) fields >> field;
-            if (f[7] == "407" || (httpsOnly && f[12] != "https")) continue;
-            ++counts[f[13]];
+            if (f[kStatusColumn] == "407" || (!value.empty() && f[column] != value)) continue;
+            ++counts[f[kHostColumn]];
         }
         return counts;
     }
@@ -157,8 +160,21 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
                     "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='default']") ==
                "[" + std::to_string(lines) + "]\n";
     }, kStartTimeoutMs));
-    const auto https = HostCounts(true);
-    const auto all = HostCounts(false);
+    // The source renames the log once the hour tables holding its entries
+    // are saved: from then on the reports that read the records (log
+    // detail, and summaries whose filter no stored data set covers) see
+    // every entry, as those that read the counters do.
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(logs_ / "reports.log.done"); }, kStartTimeoutMs));
+    const auto tunnels = HostCounts(kSchemeColumn, "tcp");
+    const auto all = HostCounts();
+    // A status filter counts the requests of the records of that status.
+    // The page-view merge adds a client's further successful requests to a
+    // host (a 304 among them) to the record of its pending page (a 200), so
+    // those statuses do not count as the log's lines do; denials stand
+    // alone, one record per line.
+    const auto denied = HostCounts(kStatusColumn, "403");
+    ASSERT_FALSE(tunnels.empty());
+    ASSERT_FALSE(denied.empty());
 
     SCOPED_TRACE("role and database lists");
     EXPECT_EQ(Json(Get("myroledatabases", pete).body, "j"),
@@ -166,14 +182,14 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     EXPECT_EQ(Json(Get("myroledatabases", admin).body, "sorted(i['role'] for i in j['items'])"),
               "[\"Ops\", \"Sales\", \"_admin\"]\n");
 
-    // pete's top hosts: the ten largest counts of https requests, through
-    // the poll once.
+    // pete's top hosts: the ten largest counts of tunnels, through the poll
+    // once.
     const Reply started = Report(pete, "report_name=top_hosts");
     const std::string id = IdOf(started);
     ASSERT_NE(id, "none") << started.body;
     EXPECT_EQ(Json(started.body, "[c['dbfield'] for c in j['reportDefinition']['columns']]"),
               "[\"cs_host\", \"requests\", \"sc_bytes\"]\n");
-    ExpectRows(Delivered(pete, id), https, TopCounts(https, 0, 10));
+    ExpectRows(Delivered(pete, id), tunnels, TopCounts(tunnels, 0, 10));
     EXPECT_EQ(Json(Poll(pete, "reportData=" + id).body, "j['reportData_" + id + "']['percent_done']"), "0.0\n");
 
     // A page, then while it is not delivered the report is busy, and
@@ -184,7 +200,7 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     EXPECT_NE(IdOf(Report(bea, "report_name=top_hosts&start=0&report_id=" + id)), id);
     EXPECT_EQ(Json(Poll(bea, "reportData=" + id).body, "j['reportData_" + id + "']"),
               "{\"error\": \"Report ID Not Available\"}\n");
-    ExpectRows(Delivered(pete, id), https, TopCounts(https, 2, 3));
+    ExpectRows(Delivered(pete, id), tunnels, TopCounts(tunnels, 2, 3));
     // Sorted the other way round: the smallest counts first.
     EXPECT_EQ(IdOf(Report(pete, "report_name=top_hosts&start=0&count=10&sort=requests&report_id=" + id)), id);
     const std::string ascending = Delivered(pete, id);
@@ -202,7 +218,7 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
                               "role=Sales&database=nosuch"}) {
         const std::string otherId = IdOf(Report(pete, std::string(other) + "&report_name=top_hosts"));
         ASSERT_NE(otherId, "none") << other;
-        ExpectRows(Delivered(pete, otherId), https, TopCounts(https, 0, 10));
+        ExpectRows(Delivered(pete, otherId), tunnels, TopCounts(tunnels, 0, 10));
     }
     // bea has no current role: naming pete's role gets her nothing.
     EXPECT_EQ(IdOf(Report(bea, "role=Sales&database=default&report_name=top_hosts")), "none");
@@ -217,6 +233,11 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     const std::string beaId = IdOf(Report(bea, "role=Ops&database=default&report_name=top_hosts"));
     ASSERT_NE(beaId, "none");
     ExpectRows(Delivered(bea, beaId), all, TopCounts(all, 0, 10));
+    // An ad-hoc filter on the denials' status (403, in base64 "NDAz").
+    const std::string deniedId =
+        IdOf(Report(bea, "role=Ops&database=default&report_name=top_hosts&filter=sc_status:NDAz"));
+    ASSERT_NE(deniedId, "none");
+    ExpectRows(Delivered(bea, deniedId), denied, TopCounts(denied, 0, 10));
 
     SCOPED_TRACE("log detail");
     const std::string dbtypeBefore = Settings("dbtype_reports.cfg");
@@ -231,8 +252,13 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     const Reply recent = Report(pete, "report_name=recent_requests&count=5");
     ASSERT_NE(IdOf(recent), "none") << recent.body;
     EXPECT_EQ(Json(recent.body, "len(j['reportDefinition']['columns'])"), "8\n");
-    Delivered(pete, IdOf(trimmed));
-    Delivered(pete, IdOf(recent));
+    // Both list tunnels only, as the role's filter asks.
+    for (const Reply* reply : {&trimmed, &recent}) {
+        const std::string rows = Delivered(pete, IdOf(*reply));
+        EXPECT_EQ(Json(rows, "[len(j['items']), sorted(set(r[2] for r in j['items']))]"),
+                  std::string(reply == &trimmed ? "[20" : "[5") + ", [\"CONNECT\"]]\n")
+            << rows;
+    }
     // A page past the first goes on scanning; an earlier one starts over.
     Get("myroledatabases", bea);
     const std::string ops = "role=Ops&database=default&base_report=_log_detail";
