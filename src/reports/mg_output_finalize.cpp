@@ -86,13 +86,15 @@ std::string BuildEmailMessage(const char* subject, const char* body) {
 
 void ActionCompleteCallBack(ReportDelivery* delivery, int status) {
     if (!delivery) return;
-    if (delivery->callback)
-        delivery->callback(&delivery->context,
-                           status == 0 ? kCallbackDelivered : kCallbackFailed);
-    // An e-mailed report's file was only the attachment.
+    // An e-mailed report's file was only the attachment. It goes before the
+    // requester hears the outcome, so whoever sees the run ended (a
+    // schedule's "completed" or "failed") finds nothing left behind.
     if (delivery->action == RA_EMAIL && delivery->filePath && remove(delivery->filePath) != 0 &&
         errno != ENOENT)
         JOURNAL(JL_ALW, JS_ERRO, JC_REPOR, "Delete temp file %s FAILED", delivery->filePath);
+    if (delivery->callback)
+        delivery->callback(&delivery->context,
+                           status == 0 ? kCallbackDelivered : kCallbackFailed);
     free(delivery->filePath);
     delete delivery;
 }

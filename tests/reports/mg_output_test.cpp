@@ -351,7 +351,14 @@ int SendStandIn(const char* to, const char* cc, const char* bcc, const char* mes
     return g_sendResult;
 }
 std::vector<int> g_codes;
-void Completed(void**, int code) { g_codes.push_back(code); }
+// Whether the report's file was still there at each completion: a
+// requester told an e-mail run ended finds its attachment gone.
+std::string g_file;
+std::vector<bool> g_fileAtCompletion;
+void Completed(void**, int code) {
+    g_codes.push_back(code);
+    g_fileAtCompletion.push_back(std::filesystem::exists(g_file));
+}
 
 class DeliveryTest : public OutputTest {
 protected:
@@ -363,6 +370,8 @@ protected:
         Output_SetEmailSender(SendStandIn);
         file_ = dir_.path() + "/report.csv";
         std::ofstream(file_) << "x";
+        g_file = file_;
+        g_fileAtCompletion.clear();
     }
     void TearDown() override {
         Output_SetEmailSender(nullptr);
@@ -402,6 +411,7 @@ TEST_F(DeliveryTest, EmailIsQueuedWithTheEncodedSubjectAndTheFileGoesAfterTheSen
     EXPECT_TRUE(std::filesystem::exists(file_));
     g_sent.done(g_sent.context, 0);  // the e-mail thread's send succeeded
     EXPECT_EQ(g_codes, std::vector<int>{1});
+    EXPECT_EQ(g_fileAtCompletion, std::vector<bool>{false});
     EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
@@ -434,6 +444,7 @@ TEST_F(DeliveryTest, EmailFailuresTellTheRequesterAndRemoveTheFile) {
     for (const Case& c : cases) {
         std::ofstream(file_) << "x";
         g_codes.clear();
+        g_fileAtCompletion.clear();
         g_sendResult = c.sendResult;
         cCSVoutput fresh;
         report_->action = RA_EMAIL;
@@ -443,6 +454,7 @@ TEST_F(DeliveryTest, EmailFailuresTellTheRequesterAndRemoveTheFile) {
         fresh.Archive()->directoryPath = file_;
         EXPECT_NE(fresh.Finalize(report_.get()), 0) << c.what;
         EXPECT_EQ(g_codes, std::vector<int>{2}) << c.what;
+        EXPECT_EQ(g_fileAtCompletion, std::vector<bool>{false}) << c.what;
         EXPECT_FALSE(std::filesystem::exists(file_)) << c.what;
         EXPECT_EQ(report_->completionCallback, nullptr);
     }
