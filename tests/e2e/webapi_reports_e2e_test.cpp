@@ -281,21 +281,41 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
     Cancel(kPete, archived);
 
     SCOPED_TRACE("filters and dates");
-    // Two methods in the last seven days: the old log's rows stay out. A
-    // record stands for identical requests of one second, so the rows'
-    // request counts add up to the log's lines.
-    const std::string detail = Create(
-        kPete, std::string(kOpen) +
-                   "&columns=cs_method|cs_host|requests&rows=25000&label=Methods&format=csv"
-                   "&action=download&filter0=cs_method%7CIS%7CPOST%7CHEAD&dateRelativeUnit=day"
-                   "&dateStart=7");
+    // Two methods in the last seven days: the old log's rows stay out, and
+    // the detail rows name only hosts the recent log asked with them.
+    const std::string methodFilter =
+        "&filter0=cs_method%7CIS%7CPOST%7CHEAD&dateRelativeUnit=day&dateStart=7";
+    const std::string detail =
+        Create(kPete, std::string(kOpen) + "&columns=cs_method|cs_host&rows=25000&label=Methods"
+                                           "&format=csv&action=download" + methodFilter);
     ASSERT_FALSE(detail.empty());
     EXPECT_EQ(Finished(kPete, detail), "Complete");
     const std::string methods = Download(kPete, detail);
-    const auto recentMethods = Counts({&recent}, 11);
     EXPECT_EQ(Csv(methods, "sorted(set(r[0] for r in rows[1:]))"), "[\"HEAD\", \"POST\"]\n");
-    EXPECT_EQ(Csv(methods, "sum(num(r[2]) for r in rows[1:])"),
-              std::to_string(recentMethods.at("POST") + recentMethods.at("HEAD")) + "\n");
+    std::string pairs = "{";
+    const auto recentPairs = Counts({&recent}, 13, [](const std::vector<std::string>& f) {
+        return f[11] == "POST" || f[11] == "HEAD";
+    });
+    for (const auto& [host, count] : recentPairs) pairs += "'" + host + "', ";
+    EXPECT_EQ(Csv(methods, "[r for r in rows[1:] if r[1] not in " + pairs + "}]"), "[]\n");
+    // By method: the range alone holds exactly the recent log's lines, and
+    // the filter keeps exactly its HEAD and POST rows.
+    std::vector<std::string> byMethod;
+    for (const std::string& filter : {methodFilter, std::string("&dateRelativeUnit=day&dateStart=7")}) {
+        const std::string summary = Create(
+            kPete, std::string(kOpen) + "&summarizeBy=cs_method&columns=requests&label=By%20method"
+                                        "&sort=cs_method:asc&format=csv&action=download" + filter);
+        ASSERT_FALSE(summary.empty());
+        EXPECT_EQ(Finished(kPete, summary), "Complete");
+        byMethod.push_back(Download(kPete, summary));
+        Cancel(kPete, summary);
+    }
+    uint64_t recentLines = 0;
+    for (const auto& [method, count] : Counts({&recent}, 11)) recentLines += count;
+    EXPECT_EQ(Csv(byMethod[1], "sum(num(r[1]) for r in rows[1:])"), std::to_string(recentLines) + "\n");
+    EXPECT_EQ(Csv(byMethod[0], "rows[1:]"),
+              Csv(byMethod[1], "[r for r in rows[1:] if r[0] in ('HEAD', 'POST')]"));
+    EXPECT_EQ(Csv(byMethod[0], "[r[0] for r in rows[1:]]"), "[\"HEAD\", \"POST\"]\n");
     Cancel(kPete, detail);
     // The recent log's hour by epoch seconds and by ISO 8601 at +02:00.
     std::vector<std::string> byHour;
