@@ -4,15 +4,14 @@
 #include <cstdio>
 #include <new>
 
-#include "core/mg_journal.h"
 #include "core/mg_task.h"
 #include "core/mg_xplat.h"
 #include "reports/mg_report_generation.h"
 #include "reports/mg_report_guards.h"
 #include "reports/mg_report_setup.h"
+#include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
-#include "settings/mg_authenticate.h"
 #include "settings/mg_roles.h"
 #include "web/mg_request_parse.h"
 #include "web/mg_webapi.h"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/mg_journal.h"
 #include "reports/mg_output.h"
 #include "reports/mg_report_guards.h"
 #include "settings/mg_cfg_node.h"
@@ -45,10 +44,11 @@ struct OwnedReport {
                 const char* function)
         : slot(id, ReportRequester{"", true}) {
         const ReportRequester caller{request.m_szUserNode, request.m_bAdmin};
-        if (!ReportBelongsTo(slot.Get(), caller))
-            Refuse(function, 401,
-                   "User " + GetRequestParam(request, "username") +
-                       " does not have access to report " + idText);
+        if (ReportBelongsTo(slot.Get(), caller)) return;
+        // Named as the script named itself; a browser session by its node.
+        std::string user = GetRequestParam(request, "username");
+        if (user.empty()) user = request.m_szUserNode;
+        Refuse(function, 401, "User " + user + " does not have access to report " + idText);
     }
     LockedReportData slot;
 };

@@ -253,6 +253,10 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
     // Downloading changes nothing: the same file again, for the
     // administrator too.
     EXPECT_EQ(Download(kAdmin, id), csv);
+    // The owner's browser session needs no credentials.
+    const Session browser = LoginPete();
+    ASSERT_EQ(browser.status, "200");
+    EXPECT_EQ(Get("api/download?reportId=" + id, browser).body, csv);
 
     SCOPED_TRACE("another user's report");
     for (const char* route : {"status", "cancel", "download"}) {
