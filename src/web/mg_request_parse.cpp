@@ -291,7 +291,8 @@ int ParseWebRequest(WebRequest* request) {
         *question = '\0';
         request->m_nQueryOffset = int(question + 1 - request->m_pRecvBuf);
     }
-    if (strcmp(path, "/downloadsavedreport") == 0) request->m_bLongTransfer = true;
+    if (strcmp(path, "/downloadsavedreport") == 0 || strcmp(path, "/api/download") == 0)
+        request->m_bLongTransfer = true;
 
     PWR_JOURNAL(JL_DEB, JS_INFO, request, "Identify HTTP method (%s)", method);
     if (strcasecmp(method, "GET") == 0) {

@@ -108,7 +108,7 @@ struct WebRequest : WebRequestUser {
     char m_szLocale[kWebFieldSize];
     bool m_bHaveUserCookie;   // a `usernode` cookie was sent (even empty)
     bool m_bHaveSessionCookie;
-    bool m_bLongTransfer;     // /downloadsavedreport: 86400 s write deadlines
+    bool m_bLongTransfer;     // report downloads: 86400 s write deadlines
 };
 
 // A zero-filled request with a 2048-byte receive buffer for the accepted

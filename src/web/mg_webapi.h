@@ -27,6 +27,9 @@
 #include "web/mg_web_request.h"
 #include "web/mg_webapi_field.h"
 
+class LockedReportData;
+struct ReportData;
+
 class CfgNode;
 
 // The preferences.webapi keys and their defaults.
@@ -40,6 +43,8 @@ struct WebAPISettings {
 // Limits of a report request.
 constexpr size_t kWebAPIMaxSummaryFields = 3;
 constexpr size_t kWebAPIMaxColumns = 30;
+// The use kind under which a web API request holds a database's context.
+constexpr int32_t kWebAPIContextUse = 4;
 
 // The refusals of the route settings and of /api/create's admission.
 constexpr const char* kWebAPIDisabledText =
@@ -141,9 +146,82 @@ public:
     // GET /api/listFields: six headed sections of the field names a role
     // may use in a database.
     static void ListFields(WebRequest& request, HttpResponse& response);
-    // GET /api/create: admission and every report parameter. Starting the
-    // report is not served yet: a request that passes every check gets 503.
+    // GET /api/create: admission, the report parameters in their fixed
+    // order (the first failure answers), then, under the registry lock, the
+    // limit, the e-mail context, the start of the report and its registry
+    // entry. Answers the report's status reply (WriteReportStatus), after
+    // the definition's settings text when `debug` is exactly "true".
     static void Create(WebRequest& request, HttpResponse& response);
-    // The /api/ routes not served yet: the route settings, then 503.
-    static void NotServedYet(WebRequest& request, HttpResponse& response);
+    // GET /api/status: the status reply of one of the caller's reports
+    // (any report for an administrator); keeps its registry entry alive.
+    static void Status(WebRequest& request, HttpResponse& response);
+    // GET /api/cancel: releases one of the caller's reports and drops its
+    // registry entry.
+    static void Cancel(WebRequest& request, HttpResponse& response);
+    // GET /api/__cancelAll: administrators only; releases every report of
+    // every loaded database and empties the registry.
+    static void CancelAll(WebRequest& request, HttpResponse& response);
+    // GET /api/download: streams the archived file of one of the caller's
+    // reports as an attachment. The engine calls it again for every further
+    // block; those calls find the request authenticated and continue the
+    // open file.
+    static void Download(WebRequest& request, HttpResponse& response);
+
+    // ---- filters and dates ----------------------------------------------
+    // Tree locked. Adds `filter` to the definition root from
+    // dateRelativeUnit, dateStart, dateEnd and filter0..filter9 (read up to
+    // the first absent one); each filter's field must exist, be allowed for
+    // the role and be `filterable`. Values pass unchanged to the report
+    // engine, whose filter reader confines "filter_file:" names to the
+    // filter-file directory.
+    static void ParseFilterParams(WebRequest& request, CfgNode* root, const std::string& role,
+                                  const std::string& database);
+    // One date parameter into `child` of `filter`: true when it was a
+    // number (with `relative`, a negative count is stored as its absolute
+    // value); false when absent or an ISO 8601 date and time (stored as
+    // seconds since the epoch). Anything else, or a relative value that is
+    // no number: 400 with `message`.
+    static bool ParseDateParam(WebRequest& request, CfgNode* filter, const char* parameter,
+                               const char* child, bool relative, const char* message);
+    // The human-readable sentence of the date and filter parameters (field
+    // names replaced by their labels); empty for an operator it cannot
+    // read or an end date without a start. Never throws for bad text.
+    static std::string BuildFilterDescription(WebRequest& request);
+
+    // ---- reports ---------------------------------------------------------
+    // Claims a slot over `database` (a loaded database's handle; otherwise
+    // the context guard's exception), sets it up from `definition` with the
+    // role's filter for the database, hands it `email` (owned by the report
+    // from then on; null for other actions) and queues its first phase.
+    // An empty role is the administrator's role. Returns the running report
+    // with its slot unlocked; on failure nothing is claimed and `email` is
+    // still the caller's. HttpException 500 on failure.
+    static ReportData* StartReportGeneration(CfgNode* definition, uint32_t format,
+                                             uint32_t action, const std::string& user,
+                                             const std::string& database, std::string role,
+                                             bool showLast, CfgNode* email, bool videoReport);
+    // The status reply of the held report in the form `responseFormat`
+    // asks for (plain for any value but "xml" and "html"). Stamps the
+    // report's registry entry when it has one (never makes one) and records
+    // its first completion. The caller holds the registry lock, then the
+    // slot.
+    static void WriteReportStatus(const LockedReportData& slot, WebRequest& request,
+                                  HttpResponse& response);
 };
+
+// The status word of a report state: "Unknown", "Running", "Complete", or
+// "Failed" for a finished report whose generation or delivery failed.
+const char* WebAPIStatusWord(const ReportData* report);
+
+// The whole text as a signed 32-bit decimal: an optional sign and digits,
+// nothing before, between or after; false otherwise or when out of range.
+bool ParseStrictInt32(const std::string& text, int32_t* value);
+
+// `reportId` as a signed 32-bit decimal (optional sign, nothing else);
+// otherwise 400 "Invalid value for parameter reportId: %s".
+int32_t ParseReportIdParam(const std::string& text);
+
+// A report's completion callback: frees the e-mail context it is handed
+// (the report's or its delivery's) and clears the pointer, so a report
+// released before its delivery leaves nothing behind.
+void WebAPIReportDone(void** context, int code);

@@ -94,6 +94,22 @@ const Row kRows[] = {
      {400, 400, 400, 400}},
     {"GET", "/api/listFields?username=admin&password=Pass%20word1&role=_admin&database=Default", "",
      {200, 200, 200, 200}},
+    // The web API's report routes: the credentials in the query decide and a
+    // session grants nothing, except that a download may ride on the
+    // browser's own session. No report is started here.
+    {"GET", "/api/create?role=_admin&database=Default&summarizeBy=c_ip&label=T", "", {401, 401, 401, 401}},
+    {"GET", "/api/create?username=pete&password=pete%20pass&role=_admin&database=Default&summarizeBy=c_ip&label=T",
+     "", {400, 400, 400, 400}},
+    {"GET", "/api/status?reportId=65537", "", {401, 401, 401, 401}},
+    {"GET", "/api/status?username=pete&password=pete%20pass&reportId=x", "", {400, 400, 400, 400}},
+    {"GET", "/api/status?username=admin&password=Pass%20word1&reportId=-1", "", {500, 500, 500, 500}},
+    {"GET", "/api/cancel?reportId=65537", "", {401, 401, 401, 401}},
+    {"GET", "/api/cancel?username=pete&password=pete%20pass&reportId=", "", {400, 400, 400, 400}},
+    {"GET", "/api/__cancelAll", "", {401, 401, 401, 401}},
+    {"GET", "/api/__cancelAll?username=pete&password=pete%20pass", "", {400, 400, 400, 400}},
+    {"GET", "/api/__cancelAll?username=admin&password=Pass%20word1", "", {200, 200, 200, 200}},
+    {"GET", "/api/download?reportId=65537", "", {401, 500, 500, 500}},
+    {"GET", "/api/download?username=pete&password=pete%20pass&reportId=x", "", {400, 400, 400, 400}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };

@@ -88,12 +88,10 @@ protected:
                       Role("Elsewhere", "Elsewhere", "other", {}) +
                       "  Nodb = {\n    label = \"Nodb\"\n  } # Nodb\n" +
                       Role(kLongRole, "Long", "default", {}) + "} # roles\n");
-        // Video and filter fields, so that every section of the field list
-        // has members.
+        // A video field, so that every section of the field list has
+        // members.
         Replace(defaults / "dbfields.cfg", "  cs_host = {\n",
-                "  cs_host = {\n    video_dataset_field = \"true\"\n    filterable = \"true\"\n");
-        Replace(defaults / "dbfields.cfg", "  c_ip = {\n",
-                "  c_ip = {\n    filterable = \"true\"\n");
+                "  cs_host = {\n    video_dataset_field = \"true\"\n");
         // A second database, never loaded, whose field list names a field
         // without a definition.
         std::string broken = ReadFile(defaults / "databases" / "default.cfg");
@@ -361,12 +359,44 @@ TEST_F(WebApiE2E, EveryRefusalWithItsStatusAndText) {
          "Invalid value for parameter action: x"},
         {"create", Create(kAdminDefault, top + "&format=y&graphType=nosuch"), 400,
          "Invalid value for parameter format: y"},
-        // A request that passes every check: starting reports is not served.
+        // Filters and dates, in the order of their checks.
+        {"create", Create(kAdminDefault, top + "&dateRelativeUnit=days&dateStart=1"), 400,
+         "Invalid value for parameter dateRelativeUnit: days"},
+        {"create", Create(kAdminDefault, top + "&dateRelativeUnit=day&dateStart=2024-05-01T00:00:00Z"),
+         400, "Invalid value for parameter dateStart; dateStart must be a number or ISO 8601 string"},
+        {"create", Create(kAdminDefault, top + "&dateStart=2024-05-01"), 400,
+         "Invalid value for parameter dateStart; dateStart must be a number or ISO 8601 string"},
+        {"create", Create(kAdminDefault, top + "&dateStart=1&dateEnd=later"), 400,
+         "Invalid value for parameter dateEnd; dateEnd must be a number or ISO 8601 string"},
+        {"create", Create(kAdminDefault, top + "&dateRelativeUnit=week"), 400,
+         "Invalid date filter; dateRelativeUnit was specified with dateStart or dateEnd"},
+        {"create", Create(kAdminDefault, top + "&filter0=cs_host%7CIS"), 400,
+         "Invalid value for parameter filter0; Too few tokens"},
+        {"create", Create(kAdminDefault, top + "&filter0=cs_host%7CIS%7Ca&filter1=cs_host%7Cis%7Ca"),
+         400, "Invalid value for parameter filter1; Operator must be IS or ISNOT"},
+        {"create", Create(kAdminDefault, top + "&filter0=nosuch%7CIS%7Ca"), 400,
+         "Invalid column nosuch"},
+        {"create", Create(kPeteSales, "summarizeBy=cs_host&label=Top&filter0=c_ip%7CIS%7C10.0.0.1"),
+         401, "Role does not have access to field c_ip"},
+        {"create", Create(kAdminDefault, top + "&filter0=requests%7CIS%7C1"), 400,
+         "Invalid value for parameter filter0; field requests cannot be used as a filter."},
+        // The order of the whole: fields, sort, label, filters, delivery,
+        // the column count, the chart, each before the next.
+        {"create", Create(kAdminDefault, "summarizeBy=c_ip&label=Top&sort=nosuch&filter0=x"), 400,
+         "Invalid column nosuch"},
+        {"create", Create(kAdminDefault, "summarizeBy=c_ip&filter0=x"), 400,
+         "Missing required parameter label"},
+        {"create", Create(kAdminDefault, top + "&dateRelativeUnit=x&filter0=x"), 400,
+         "Invalid value for parameter dateRelativeUnit: x"},
+        {"create", Create(kAdminDefault, top + "&filter0=x&action=x"), 400,
+         "Invalid value for parameter filter0; Too few tokens"},
         {"create",
-         Create(kAdminDefault, top + "&graphType=Bar&graphColumns=requests&sort=requests:DESC"),
-         503, "Service Not Available"},
-        {"create", Create(kPeteSales, "summarizeBy=cs_host&columns=requests&label=Top&rows=0"), 503,
-         "Service Not Available"},
+         Create(kAdminDefault, "summarizeBy=c_ip&columns=" + columns31 + "&label=Top&action=x"), 400,
+         "Invalid value for parameter action: x"},
+        {"create",
+         Create(kAdminDefault,
+                "summarizeBy=c_ip&columns=" + columns31 + "&label=Top&graphColumns=requests"),
+         400, "Too many columns; Max number of columns=30"},
         // The listings.
         {"listDatabases", std::string(kPeteQuery) + "&role=_admin", 401,
          "User does not have access to the admin role."},
@@ -403,6 +433,15 @@ TEST_F(WebApiE2E, EveryRefusalWithItsStatusAndText) {
         reasons += std::string(Reason(c.status)) + "\n";
     }
     EXPECT_EQ(JsonErrors(jsonBodies), reasons);
+
+    // Requests that pass every check go on to start their reports, which
+    // needs the database loaded: "Default" is defined here but never loaded.
+    for (const std::string& query :
+         {Create(kAdminDefault, top + "&graphType=Bar&graphColumns=requests&sort=requests:DESC"),
+          Create(kPeteSales, "summarizeBy=cs_host&columns=requests&label=Top&rows=0")}) {
+        const Reply started = Api("create", query + "&responseFormat=plain");
+        EXPECT_EQ(started.body, PlainError(500, "Internal Server Error", "Unable to aquire profile context"));
+    }
 
     // The other forms for a few rows: HTML escapes, XML parses.
     const std::string refused = Create(kAdminDefault, "summarizeBy=c_ip&columns=cs_host&label=Top");
