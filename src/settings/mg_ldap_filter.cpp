@@ -383,10 +383,13 @@ int SendBaseSearch(LdapSearchContext* context, const char* base, const char* con
         }
     }
     int id = -1;
+    // The reply's wait counts from before the request leaves: a reading
+    // taken after it could already be later than the directory's answer.
+    const int64_t sent = Now();
     int status = Ldap_Search_Ext(context->connection, base, kLdapScopeBase, kAnyObjectFilter, attrs, 0,
                                  nullptr, nullptr, 0, 1, &id);
     *requestId = status == LDAP_ST_SUCCESS ? id : -1;
-    context->lastActivity = Now();
+    context->lastActivity = sent;
     context->pollCount = 0;
     if (requestId == &context->mainRequestId)
         context->entrySeen = false;

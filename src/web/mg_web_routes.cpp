@@ -1,6 +1,5 @@
 // The GET and POST route tables. Every route of the browser application and
-// the web API stands here; a route whose handler is not served yet answers
-// 503 from one placeholder, after the session and CSRF checks.
+// the web API stands here.
 #include <cstring>
 
 #include "core/mg_json_builder.h"
@@ -22,10 +21,6 @@
 #include "web/mg_webapi.h"
 
 namespace {
-
-void RouteNotServedYet(WebRequest&, HttpResponse&) {
-    throw HttpException(__FILE__, __LINE__, "RouteNotServedYet").WithStatus(503);
-}
 
 WebHandler Lookup(const RouteEntry* table, const char* path) {
     if (!path) return nullptr;
