@@ -31,14 +31,17 @@ bool ReadNames(const WebRequest& request, CfgNode* posted, const char* loadpath,
     const CfgNode* parent = FindStoreNode(root, loadpath, false);
     const CfgNode* stored = parent ? parent->FindChild(posted->Name()) : nullptr;
     const CfgNode* label = posted->FindChild("label");
-    if (label && !label->Value().empty()) names->label = label->Value();
-    else if (const CfgNode* old = stored ? stored->FindChild("label") : nullptr) names->label = old->Value();
+    if (label && !label->Value().empty())
+        names->label = label->Value();
+    else if (const CfgNode* old = stored ? stored->FindChild("label") : nullptr)
+        names->label = old->Value();
     return KeepStoredSecrets(posted, stored);
 }
 
 bool NamedPlainly(const char* handler, const CfgNode* posted) {
     if (IsStoreIdName(posted->Name().c_str())) return true;
-    JOURNAL_AT(handler, JL_ALW, JS_ERRO, JC_WEBSE, "Invalid node name: \"%s\"", posted->Name().c_str());
+    JOURNAL_AT(handler, JL_ALW, JS_ERRO, JC_WEBSE, "Invalid node name: \"%s\"",
+               posted->Name().c_str());
     return false;
 }
 
@@ -56,8 +59,8 @@ SourceKind KindOf(const char* loadpath) {
 bool IsStoreIdName(const char* name) {
     if (!name) return false;
     const std::string_view text(name);
-    return text.size() <= kStoreIdMax && IsPlainNodeName(text) && text.find('/') == std::string_view::npos &&
-           text.find("..") == std::string_view::npos;
+    return text.size() <= kStoreIdMax && IsPlainNodeName(text) &&
+           text.find('/') == std::string_view::npos && text.find("..") == std::string_view::npos;
 }
 
 int DatabaseHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath) {
@@ -80,7 +83,8 @@ int DatabaseHandler(WebRequest& request, const char* action, CfgNode** slot, con
             return 0;
         case StoreAction::kDelete: {
             const int started = DatabaseManager::DeleteDatabase(id.c_str());
-            if (started == 0) AUDIT(AUDIT_DBM003, names.label.c_str(), id.c_str(), names.display.c_str(), user);
+            if (started == 0)
+                AUDIT(AUDIT_DBM003, names.label.c_str(), id.c_str(), names.display.c_str(), user);
             // Also when the deletion did not start: no role keeps naming a
             // database that is gone or never was.
             RemoveDatabaseFromRoles(true, id.c_str());
@@ -92,7 +96,8 @@ int DatabaseHandler(WebRequest& request, const char* action, CfgNode** slot, con
     return 1;
 }
 
-int LogSourceHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath) {
+int LogSourceHandler(WebRequest& request, const char* action, CfgNode** slot,
+                     const char* loadpath) {
     constexpr const char* kHandler = "LogSourceHandler";
     if (!request.m_bAdmin) return 1;
     const SourceKind kind = KindOf(loadpath);
@@ -122,12 +127,16 @@ int LogSourceHandler(WebRequest& request, const char* action, CfgNode** slot, co
             }
             return 0;
         case SourceKind::kTemplates:
-            if (what == StoreAction::kAdd) return DatabaseManager::AddTemplateLogSource(slot) == 0 ? 0 : 1;
-            if (what == StoreAction::kUpdate) return DatabaseManager::UpdateTemplateLogSource(slot) == 0 ? 0 : 1;
-            if (what == StoreAction::kDelete) return DatabaseManager::DeleteTemplateLogSource(slot) == 0 ? 0 : 1;
+            if (what == StoreAction::kAdd)
+                return DatabaseManager::AddTemplateLogSource(slot) == 0 ? 0 : 1;
+            if (what == StoreAction::kUpdate)
+                return DatabaseManager::UpdateTemplateLogSource(slot) == 0 ? 0 : 1;
+            if (what == StoreAction::kDelete)
+                return DatabaseManager::DeleteTemplateLogSource(slot) == 0 ? 0 : 1;
             return 1;
         case SourceKind::kUnassigned:
-            if (what == StoreAction::kUpdate) return DatabaseManager::UpdateUnassignedLogSource(slot) == 0 ? 0 : 1;
+            if (what == StoreAction::kUpdate)
+                return DatabaseManager::UpdateUnassignedLogSource(slot) == 0 ? 0 : 1;
             return 1;
         case SourceKind::kNone:
             break;

@@ -53,8 +53,8 @@ bool CallerHoldsRole(const WebRequest& request, const std::string& role) {
 
 // A user who is not an administrator: what they may do with the posted
 // event. Sets the event's "user" to the caller. The caller holds the lock.
-bool UserMayChangeEvent(const WebRequest& request, StoreAction what, CfgNode* posted, const char* loadpath,
-                        const CfgNode* stored) {
+bool UserMayChangeEvent(const WebRequest& request, StoreAction what, CfgNode* posted,
+                        const char* loadpath, const CfgNode* stored) {
     if (strcmp(loadpath, "schedule") != 0) return false;
     if (stored && (ChildValue(stored, "type") != kReportEventType ||
                    ChildValue(stored, "user") != request.m_szUserNode))
@@ -124,7 +124,8 @@ int AlertHandler(WebRequest& request, const char* action, CfgNode** slot, const 
             return 1;
     }
     Commit(parent);
-    if (!QueueAlertCommand_ReloadSettings()) JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to queue alert update");
+    if (!QueueAlertCommand_ReloadSettings())
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to queue alert update");
     return 0;
 }
 
@@ -150,7 +151,8 @@ int ArchiveHandler(WebRequest& request, const char* action, CfgNode** slot, cons
         CfgNode* entry = parent->FindChild(named->Name());
         if (!entry) continue;
         if (!request.m_bAdmin && ChildValue(entry, "user") != request.m_szUserNode) {
-            JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "Illegal delete of archive attempted %s.%s node by user: %s",
+            JOURNAL(JL_NOR, JS_WARN, JC_WEBSE,
+                    "Illegal delete of archive attempted %s.%s node by user: %s",
                     parent->Name().c_str(), posted->Name().c_str(), request.m_szUserNode);
             return 1;
         }
@@ -160,9 +162,10 @@ int ArchiveHandler(WebRequest& request, const char* action, CfgNode** slot, cons
         if (const CfgNode* location = entry->FindChild("location"))
             MgxFile_Remove(location->Value().c_str());
         else
-            JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "Missing location for %s.%s node", parent->Name().c_str(),
-                    entry->Name().c_str());
-        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Deleted %s.%s node", parent->Name().c_str(), entry->Name().c_str());
+            JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "Missing location for %s.%s node",
+                    parent->Name().c_str(), entry->Name().c_str());
+        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Deleted %s.%s node", parent->Name().c_str(),
+                entry->Name().c_str());
         delete entry;
     }
     Commit(parent);
@@ -229,15 +232,17 @@ int GenericHandler(WebRequest&, const char* action, CfgNode** slot, const char* 
         case StoreAction::kAdd:
         case StoreAction::kUpdate:
             if (!Attach(parent, slot)) {
-                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to update %s.%s node", parent->Name().c_str(),
-                        name.c_str());
+                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to update %s.%s node",
+                        parent->Name().c_str(), name.c_str());
                 return 1;
             }
-            JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Added %s.%s node", parent->Name().c_str(), name.c_str());
+            JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Added %s.%s node", parent->Name().c_str(),
+                    name.c_str());
             break;
         case StoreAction::kDelete:
             if (CfgNode* child = parent->FindChild(name)) {
-                JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Deleted %s.%s node", parent->Name().c_str(), name.c_str());
+                JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Deleted %s.%s node", parent->Name().c_str(),
+                        name.c_str());
                 delete child;
             }
             break;

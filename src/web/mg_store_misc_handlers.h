@@ -26,4 +26,3 @@ int AlertHandler(WebRequest& request, const char* action, CfgNode** slot, const 
 int ArchiveHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath);
 int ScheduleHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath);
 int GenericHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath);
-

@@ -4,8 +4,6 @@
 
 #include "web/mg_store_preferences_handler.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,9 +35,10 @@ const SectionPlace kSections[] = {
     {Section::kLogHours, {"log", "processing", "log_hours_in_memory"}},
 };
 
-constexpr const char* kCloudChildren[] = {"enable", "username", "password", "directory", "frequency"};
-constexpr const char* kLogHourChildren[] = {"log_table_min_age", "log_table_min_count", "log_table_target_count",
-                                            "log_table_max_count"};
+constexpr const char* kCloudChildren[] = {"enable", "username", "password", "directory",
+                                          "frequency"};
+constexpr const char* kLogHourChildren[] = {"log_table_min_age", "log_table_min_count",
+                                            "log_table_target_count", "log_table_max_count"};
 
 std::string Join(const Path& path) {
     std::string text = "preferences";
@@ -60,7 +59,9 @@ std::string ChildText(CfgNode* node, const char* path) {
     return value;
 }
 
-bool HasChild(CfgNode* node, const char* path) { return node && node->FindPath(path, false); }
+bool HasChild(CfgNode* node, const char* path) {
+    return node && node->FindPath(path, false);
+}
 
 std::string WithoutTrailingSlashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -97,16 +98,25 @@ bool PortsCollide(const Ports& p) {
     };
     if (!p.https) {
         if (p.mgp != 0 && p.mgp == p.http)
-            deny("Denied invalid configuration request with duplicate HTTP and MG link port number (%d).", p.http);
+            deny(
+                "Denied invalid configuration request with duplicate HTTP and MG link port number "
+                "(%d).",
+                p.http);
         return collide;
     }
     if (p.http == p.httpsPort)
-        deny("Denied invalid configuration request with duplicate HTTP and HTTPS port number (%d).", p.http);
+        deny("Denied invalid configuration request with duplicate HTTP and HTTPS port number (%d).",
+             p.http);
     if (p.mgp != 0 && p.http == p.mgp)
-        deny("Denied invalid configuration request with duplicate HTTP and MG link port number (%d).", p.http);
+        deny(
+            "Denied invalid configuration request with duplicate HTTP and MG link port number "
+            "(%d).",
+            p.http);
     if (p.mgp != 0 && p.httpsPort == p.mgp)
-        deny("Denied invalid configuration request with duplicate HTTPS and MG link port number (%d).",
-             p.httpsPort);
+        deny(
+            "Denied invalid configuration request with duplicate HTTPS and MG link port number "
+            "(%d).",
+            p.httpsPort);
     return collide;
 }
 
@@ -114,13 +124,13 @@ bool PortsCollide(const Ports& p) {
 struct Plan {
     Section section = Section::kGeneral;
     StoreAction what = StoreAction::kOther;
-    Path place;                        // the posted node below "preferences"
+    Path place;  // the posted node below "preferences"
     std::string loadpath;
-    std::unique_ptr<CfgNode> node;     // what is stored (a section, or the posted node)
-    std::string name;                  // the posted node's name
-    std::string sectionPath;           // the section's settings path
-    std::unique_ptr<CfgNode> before;   // the stored section when planned; null when missing
-    std::string display;               // the acting user's display name
+    std::unique_ptr<CfgNode> node;    // what is stored (a section, or the posted node)
+    std::string name;                 // the posted node's name
+    std::string sectionPath;          // the section's settings path
+    std::unique_ptr<CfgNode> before;  // the stored section when planned; null when missing
+    std::string display;              // the acting user's display name
     // paths: running roots that move (index, new value, audit word)
     struct Root {
         int index;
@@ -210,7 +220,8 @@ bool PlanCloud(Plan& plan) {
         return false;
     }
     const CfgNode* storedFrequency = stored->FindChild("frequency");
-    plan.cloudUnchanged = storedFrequency && storedFrequency->IsEqualNode(posted->FindChild("frequency"));
+    plan.cloudUnchanged =
+        storedFrequency && storedFrequency->IsEqualNode(posted->FindChild("frequency"));
     for (const char* child : {"enable", "username", "password", "directory"})
         if (CompareChildValues(stored, posted, child) != 0) plan.cloudUnchanged = false;
     bool enable = false;
@@ -235,8 +246,8 @@ bool PlanAuditLog(Plan& plan) {
         } else if (now == "true") {
             plan.auditSwitch = 1;
         } else {
-            JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Invalid option for system_event_log.enable_action_log node: %s",
-                    now.c_str());
+            JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                    "Invalid option for system_event_log.enable_action_log node: %s", now.c_str());
             return false;
         }
     }
@@ -260,17 +271,21 @@ bool PlanLogHours(Plan& plan, CfgNode* root) {
         if (posted->FindChild(child)) continue;
         JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE,
                 "Failed updating 'log.processing.log_hours_in_memory' -- missing one or more of: "
-                "'log_table_min_age', 'log_table_min_count', 'log_table_target_count', 'log_table_max_count'");
+                "'log_table_min_age', 'log_table_min_count', 'log_table_target_count', "
+                "'log_table_max_count'");
         return false;
     }
     posted->GetChildValue(plan.minAge, "log_table_min_age", 120u);
     posted->GetChildValue(plan.minCount, "log_table_min_count", 2u);
     posted->GetChildValue(plan.target, "log_table_target_count", 8u);
     posted->GetChildValue(plan.maxCount, "log_table_max_count", 50u);
-    if (plan.minCount > plan.target || plan.minCount > plan.maxCount || plan.target > plan.maxCount) {
+    if (plan.minCount > plan.target || plan.minCount > plan.maxCount ||
+        plan.target > plan.maxCount) {
         JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE,
-                "Failed updating 'log.processing.log_hours_in_memory' -- new log hour boundaries are NOT ordered "
-                "properly -- they must relate to one another as follows (min <= target <= max): %u <= %u <= %u",
+                "Failed updating 'log.processing.log_hours_in_memory' -- new log hour boundaries "
+                "are NOT ordered "
+                "properly -- they must relate to one another as follows (min <= target <= max): %u "
+                "<= %u <= %u",
                 plan.minCount, plan.target, plan.maxCount);
         return false;
     }
@@ -288,11 +303,13 @@ bool PlanPlace(Plan& plan, CfgNode* root, CfgNode** slot) {
     CfgNode* posted = *slot;
     const SectionPlace* found = nullptr;
     for (const SectionPlace& place : kSections)
-        if (StartsWith(plan.place, place.path) || StartsWith(place.path, plan.place)) found = &place;
+        if (StartsWith(plan.place, place.path) || StartsWith(place.path, plan.place))
+            found = &place;
     if (!found) {
         plan.node.reset(*slot);
         *slot = nullptr;
-        return KeepStoredSecrets(plan.node.get(), FindStoreNode(root, Join(plan.place).c_str(), false));
+        return KeepStoredSecrets(plan.node.get(),
+                                 FindStoreNode(root, Join(plan.place).c_str(), false));
     }
     if (plan.what == StoreAction::kDelete && found->section != Section::kPaths) {
         JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Refused delete of %s", Join(plan.place).c_str());
@@ -319,7 +336,8 @@ bool PlanPlace(Plan& plan, CfgNode* root, CfgNode** slot) {
         if (!inside) {
             // Stored as posted, keeping the stored section in it.
             CfgNode* at = posted;
-            for (size_t i = 0; at && i + 1 < rest.size(); ++i) at = at->FindChildPath({rest[i]}, true);
+            for (size_t i = 0; at && i + 1 < rest.size(); ++i)
+                at = at->FindChildPath({rest[i]}, true);
             if (!at) return false;
             if (plan.before) {
                 CfgNode* copy = plan.before.release();
@@ -334,15 +352,18 @@ bool PlanPlace(Plan& plan, CfgNode* root, CfgNode** slot) {
             plan.name = posted->Name();
             plan.node.reset(*slot);
             *slot = nullptr;
-            return KeepStoredSecrets(plan.node.get(), FindStoreNode(root, Join(plan.place).c_str(), false));
+            return KeepStoredSecrets(plan.node.get(),
+                                     FindStoreNode(root, Join(plan.place).c_str(), false));
         }
         plan.node.reset(inside->DetachNode());
     } else if (plan.place.size() > found->path.size()) {
         // A node inside the section: checked as the whole section with the
         // change in it.
-        plan.node.reset(plan.before ? plan.before->CloneNodeIntoTree(nullptr, nullptr)
-                                    : CfgNode::CreateNode(found->path.back().c_str(), "", nullptr,
-                                                          Join(Path(found->path.begin(), found->path.end() - 1)).c_str()));
+        plan.node.reset(plan.before
+                            ? plan.before->CloneNodeIntoTree(nullptr, nullptr)
+                            : CfgNode::CreateNode(
+                                  found->path.back().c_str(), "", nullptr,
+                                  Join(Path(found->path.begin(), found->path.end() - 1)).c_str()));
         if (!plan.node) return false;
         CfgNode* parent = plan.node.get();
         for (size_t i = found->path.size(); parent && i + 1 < plan.place.size(); ++i)
@@ -362,7 +383,8 @@ bool PlanPlace(Plan& plan, CfgNode* root, CfgNode** slot) {
     return KeepStoredSecrets(plan.node.get(), stored);
 }
 
-bool MakePlan(WebRequest& request, StoreAction what, CfgNode** slot, const char* loadpath, Plan& plan) {
+bool MakePlan(WebRequest& request, StoreAction what, CfgNode** slot, const char* loadpath,
+              Plan& plan) {
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return false;
     Path elements = LoadpathElements(loadpath);
@@ -398,10 +420,11 @@ bool MakePlan(WebRequest& request, StoreAction what, CfgNode** slot, const char*
 
 bool SlowChecks(const Plan& plan) {
     if (plan.installPair) {
-        const int result = ValidateSSLKeyPair(plan.certFile.c_str(), plan.keyFile.c_str(), plan.keyPassword.c_str());
+        const int result = ValidateSSLKeyPair(plan.certFile.c_str(), plan.keyFile.c_str(),
+                                              plan.keyPassword.c_str());
         if (result != 0) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Validation error %d for SSL keypair '%s' and '%s'", result,
-                    plan.certFile.c_str(), plan.keyFile.c_str());
+            JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Validation error %d for SSL keypair '%s' and '%s'",
+                    result, plan.certFile.c_str(), plan.keyFile.c_str());
             return false;
         }
     }
@@ -413,7 +436,9 @@ bool SlowChecks(const Plan& plan) {
 
 // ---- applying (under the settings-tree lock) ---------------------------------
 
-std::string SslFile(const char* name) { return std::string(GetRootPath(RPT_UTILITIES)) + kSslDirectoryName + name; }
+std::string SslFile(const char* name) {
+    return std::string(GetRootPath(RPT_UTILITIES)) + kSslDirectoryName + name;
+}
 
 void RemoveCustomPair() {
     if (!GetRootPath(RPT_UTILITIES)) return;
@@ -421,28 +446,31 @@ void RemoveCustomPair() {
     MgxFile_Remove(SslFile(kSslCustomKeyName).c_str());
 }
 
-// Both files are copied beside their places first and then renamed over
-// them, so a failed copy leaves the pair that was installed.
+// Both files are copied beside their places first (synced, keeping the
+// source files' modes, links refused) and then renamed over them, so a
+// failed copy leaves the pair that was installed.
 bool InstallCustomPair(const Plan& plan) {
     const std::string cert = SslFile(kSslCustomCertName);
     const std::string key = SslFile(kSslCustomKeyName);
     const std::string certCopy = cert + ".new";
     const std::string keyCopy = key + ".new";
-    if (!MgxFile_Copy(plan.certFile.c_str(), certCopy.c_str())) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL certificate from '%s'", plan.certFile.c_str());
-        MgxFile_Remove(certCopy.c_str());
-        return false;
-    }
-    if (!MgxFile_Copy(plan.keyFile.c_str(), keyCopy.c_str()) || chmod(keyCopy.c_str(), 0600) != 0) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL key from '%s'", plan.keyFile.c_str());
+    auto dropCopies = [&] {
         MgxFile_Remove(certCopy.c_str());
         MgxFile_Remove(keyCopy.c_str());
+    };
+    dropCopies();  // left by an earlier failure
+    if (!MgxFile_CopySynced(plan.certFile.c_str(), certCopy.c_str())) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL certificate from '%s'",
+                plan.certFile.c_str());
+        dropCopies();
         return false;
     }
-    if (!MgxFile_RenameReplace(certCopy.c_str(), cert.c_str()) || !MgxFile_RenameReplace(keyCopy.c_str(), key.c_str())) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL key from '%s'", plan.keyFile.c_str());
-        MgxFile_Remove(certCopy.c_str());
-        MgxFile_Remove(keyCopy.c_str());
+    if (!MgxFile_CopySynced(plan.keyFile.c_str(), keyCopy.c_str()) ||
+        !MgxFile_RenameReplace(certCopy.c_str(), cert.c_str()) ||
+        !MgxFile_RenameReplace(keyCopy.c_str(), key.c_str())) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL key from '%s'",
+                plan.keyFile.c_str());
+        dropCopies();
         return false;
     }
     return true;
@@ -510,7 +538,8 @@ bool Apply(CfgNode* root, Plan& plan) {
     const std::string& sectionPath = plan.sectionPath;
     CfgNode* now = FindStoreNode(root, sectionPath.c_str(), false);
     if (bool(now) != bool(plan.before) || (now && !now->IsEqualNode(plan.before.get()))) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Settings %s changed while the change was checked; not applied",
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                "Settings %s changed while the change was checked; not applied",
                 sectionPath.c_str());
         return false;
     }
@@ -520,7 +549,8 @@ bool Apply(CfgNode* root, Plan& plan) {
             if (plan.what == StoreAction::kDelete) return ApplyGeneral(root, plan);
             for (const Plan::Root& moved : plan.roots) {
                 if (MgxDir_CreatePath(moved.value.c_str())) continue;
-                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s", moved.value.c_str());
+                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s",
+                        moved.value.c_str());
                 return false;
             }
             return ApplyGeneral(root, plan);
@@ -528,16 +558,21 @@ bool Apply(CfgNode* root, Plan& plan) {
             if (plan.installPair && !InstallCustomPair(plan)) return false;
             const bool add = plan.what == StoreAction::kAdd;
             if (!AttachTo(preferences, plan)) {
-                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, add ? "Failed to add protocols node" : "Failed to update protocols node");
+                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                        add ? "Failed to add protocols node" : "Failed to update protocols node");
                 if (plan.installPair) RemoveCustomPair();
                 return false;
             }
-            if (add) JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "Added protocols node");
-            else JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Updated protocols node");
+            if (add)
+                JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "Added protocols node");
+            else
+                JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Updated protocols node");
             // A protocols change that installs no pair of its own leaves none.
             if (!plan.installPair) RemoveCustomPair();
-            JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "Modified server protocol settings: HTTP (%d) HTTPS (%s:%d) MG link (%d)",
-                    plan.ports.http, plan.ports.https ? "enable" : "disable", plan.ports.httpsPort, plan.ports.mgp);
+            JOURNAL(JL_NOR, JS_INFO, JC_WEBSE,
+                    "Modified server protocol settings: HTTP (%d) HTTPS (%s:%d) MG link (%d)",
+                    plan.ports.http, plan.ports.https ? "enable" : "disable", plan.ports.httpsPort,
+                    plan.ports.mgp);
             preferences->CommitNode();
             return true;
         }
@@ -545,7 +580,8 @@ bool Apply(CfgNode* root, Plan& plan) {
             return ApplyCloud(root, plan);
         case Section::kAuditLog:
             if (!AttachTo(preferences, plan)) {
-                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to update preferences.%s node", "system_event_log");
+                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to update preferences.%s node",
+                        "system_event_log");
                 return false;
             }
             JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "Updated preferences.%s node", "system_event_log");
@@ -554,7 +590,8 @@ bool Apply(CfgNode* root, Plan& plan) {
         case Section::kLogHours: {
             CfgNode* processing = FindStoreNode(root, "preferences.log.processing", false);
             if (!AttachTo(processing, plan)) {
-                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to change 'log.processing.log_hours_in_memory'");
+                JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                        "Failed to change 'log.processing.log_hours_in_memory'");
                 return false;
             }
             processing->CommitNode();
@@ -599,14 +636,17 @@ void RunEffects(const WebRequest& request, const Plan& plan) {
             if (plan.auditMoved) AUDIT(AUDIT_ADM011, display, user, "Audit Log");
             break;
         case Section::kLogHours:
-            if (DatabaseManager::AdjustAllLogTables(int(plan.maxCount), int(plan.target), int(plan.minAge)))
+            if (DatabaseManager::AdjustAllLogTables(int(plan.maxCount), int(plan.target),
+                                                    int(plan.minAge)))
                 JOURNAL(JL_NOR, JS_INFO, JC_WEBSE,
-                        "Updated 'log_hours_in_memory' changes reflecting: hours-age-min (%u), hours_per_db_min (%u), "
+                        "Updated 'log_hours_in_memory' changes reflecting: hours-age-min (%u), "
+                        "hours_per_db_min (%u), "
                         "hours_per_db_tar (%u), hours_per_db_max (%u)",
                         plan.minAge, plan.minCount, plan.target, plan.maxCount);
             else
                 JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE,
-                        "Failed to update 'log_hours_in_memory' changes reflecting: hours-age-min (%u), "
+                        "Failed to update 'log_hours_in_memory' changes reflecting: hours-age-min "
+                        "(%u), "
                         "hours_per_db_min (%u), hours_per_db_tar (%u), hours_per_db_max (%u)",
                         plan.minAge, plan.minCount, plan.target, plan.maxCount);
             break;
@@ -618,12 +658,13 @@ void RunEffects(const WebRequest& request, const Plan& plan) {
 
 }  // namespace
 
-int PreferencesHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath) {
+int PreferencesHandler(WebRequest& request, const char* action, CfgNode** slot,
+                       const char* loadpath) {
     if (!request.m_bAdmin) return 1;
     const StoreAction what = ParseStoreAction(action);
     if (what == StoreAction::kOther) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Unsupported action '%s' for preferences.%s node", action,
-                (*slot)->Name().c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Unsupported action '%s' for preferences.%s node",
+                action, (*slot)->Name().c_str());
         return 1;
     }
     CfgNode* root = CfgTree::sm_settingsTree;

@@ -41,4 +41,5 @@
 constexpr size_t kPreferencesPathMax = 510;
 
 // loadpaths "preferences" and below.
-int PreferencesHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath);
+int PreferencesHandler(WebRequest& request, const char* action, CfgNode** slot,
+                       const char* loadpath);

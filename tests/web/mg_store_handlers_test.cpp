@@ -336,3 +336,21 @@ TEST_F(StoreHandlersTest, PreferencesKeepTheirSecrets) {
     EXPECT_EQ(Value("preferences.cloud_download.password"), "CLOUDPW");
     EXPECT_EQ(Value("preferences.cloud_download.hostname"), "portal");
 }
+
+TEST_F(StoreHandlersTest, TheLogHoursAreFoundInsideALargerPost) {
+    const std::string hours =
+        "log_hours_in_memory = {\n  log_table_min_age = \"120\"\n  log_table_min_count = \"10\"\n"
+        "  log_table_target_count = \"8\"\n  log_table_max_count = \"50\"\n} # log_hours_in_memory\n";
+    const std::string before = Dump();
+    EXPECT_EQ(Post("loadpath=preferences&action=update", "log = {\n  processing = {\n" + hours + "  } # processing\n} # log\n"),
+              kFailed1);
+    EXPECT_EQ(Post("loadpath=preferences.log&action=update", "processing = {\n" + hours + "} # processing\n"), kFailed1);
+    EXPECT_EQ(Post("loadpath=preferences.log&action=delete", "processing = \"\"\n"), kFailed1);
+    EXPECT_EQ(Dump(), before);
+    // Posted without them: stored as posted, the stored hours kept in it.
+    EXPECT_EQ(Post("loadpath=preferences&action=update",
+                   "log = {\n  processing = {\n    receive_buffer_size = \"5\"\n  } # processing\n} # log\n"),
+              kOk);
+    EXPECT_EQ(Value("preferences.log.processing.receive_buffer_size"), "5");
+    EXPECT_EQ(Value("preferences.log.processing.log_hours_in_memory.log_table_max_count"), "50");
+}
