@@ -1,5 +1,10 @@
 #include "core/mg_root_paths.h"
 
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+
 const char* RootPathTable[kRootPathCount] = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, kPidFileName,
@@ -8,4 +13,13 @@ const char* RootPathTable[kRootPathCount] = {
 const char* GetRootPath(int index) {
     if (index < 0 || index >= kRootPathCount) return nullptr;
     return RootPathTable[index];
+}
+
+bool SetRootPath(int index, const char* value) {
+    if (index < 0 || index >= kRootPathCount || !value || strlen(value) >= kRootPathBufferSize) return false;
+    static std::mutex guard;
+    static std::list<std::string> texts;  // never shrinks: see the header
+    std::lock_guard<std::mutex> hold(guard);
+    RootPathTable[index] = texts.emplace_back(value).c_str();
+    return true;
 }

@@ -37,3 +37,10 @@ extern const char* RootPathTable[kRootPathCount];
 // The entry at `index`, or null for an index outside the table or an
 // entry not filled yet.
 const char* GetRootPath(int index);
+
+// Points entry `index` (a directory root) at a copy of `value`, for a root
+// an administrator moves while the server runs. Earlier texts stay valid
+// until the process ends, so a reader holding one is never left with a
+// freed or half-written text. False for an index outside the table or a
+// value of kRootPathBufferSize characters or more.
+bool SetRootPath(int index, const char* value);

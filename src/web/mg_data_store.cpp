@@ -6,6 +6,7 @@
 #include "core/mg_journal.h"
 #include "core/mg_utility.h"
 #include "settings/mg_cfg_node.h"
+#include "settings/mg_ldap_login.h"
 
 StoreAction ParseStoreAction(const char* action) {
     if (!action) return StoreAction::kOther;
@@ -62,8 +63,8 @@ bool KeepStoredSecrets(CfgNode* posted, const CfgNode* stored) {
     return true;
 }
 
-int StoreHandlerNotServed(WebRequest&, const char* action, CfgNode** slot, const char* loadpath) {
-    JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "SaveMyDataStore call not served yet %s %s %s", action, loadpath,
-            slot && *slot ? (*slot)->Name().c_str() : "");
-    return 1;
+std::string ActingUserDisplayName(const WebRequest& request) {
+    std::string name;
+    LookupUserDisplayName(name, request.m_szUserNode);
+    return name;
 }

@@ -65,7 +65,6 @@ bool IsStoreSecretLeaf(const CfgNode* node);
 // False when memory runs out.
 bool KeepStoredSecrets(CfgNode* posted, const CfgNode* stored);
 
-// The handler of write paths whose handlers are not served yet: journals
-// the refusal and fails with 1, touching nothing.
-int StoreHandlerNotServed(WebRequest& request, const char* action, CfgNode** slot,
-                          const char* loadpath);
+// The acting user's display name for audit entries (LookupUserDisplayName
+// of the request's user node). The caller holds the settings-tree lock.
+std::string ActingUserDisplayName(const WebRequest& request);

@@ -8,6 +8,9 @@
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
 #include "web/mg_data_store.h"
+#include "web/mg_store_database_handlers.h"
+#include "web/mg_store_misc_handlers.h"
+#include "web/mg_store_preferences_handler.h"
 #include "web/mg_user_handlers.h"
 
 namespace {
@@ -31,21 +34,21 @@ struct DispatchRow {
 
 // First matching row wins: "databases" and anything else that begins with
 // its first 8 characters reach the database handler, "groups_all" the
-// groups row. Rows whose handler is StoreHandlerNotServed answer 1.
+// groups row.
 const DispatchRow kDispatchTable[] = {
-    {"alert_resources", 15, false, RowKind::kHandler, &StoreHandlerNotServed},
-    {"archives", 8, false, RowKind::kHandler, &StoreHandlerNotServed},
-    {"databases", 8, false, RowKind::kHandler, &StoreHandlerNotServed},
+    {"alert_resources", 15, false, RowKind::kHandler, &AlertHandler},
+    {"archives", 8, false, RowKind::kHandler, &ArchiveHandler},
+    {"databases", 8, false, RowKind::kHandler, &DatabaseHandler},
     {"external_user_sources", 21, false, RowKind::kHandler, &EUSHandler},
     {"ldap_users", 10, false, RowKind::kHandler, &LDAPUserHandler},
     {"local_users", 11, false, RowKind::kHandler, &LocalUserHandler},
-    {"log_sources", 11, false, RowKind::kHandler, &StoreHandlerNotServed},
-    {"preferences", 11, false, RowKind::kHandler, &StoreHandlerNotServed},
+    {"log_sources", 11, false, RowKind::kHandler, &LogSourceHandler},
+    {"preferences", 11, false, RowKind::kHandler, &PreferencesHandler},
     {"roles", 5, false, RowKind::kHandler, &RoleHandler},
-    {"schedule", 8, false, RowKind::kHandler, &StoreHandlerNotServed},
+    {"schedule", 8, false, RowKind::kHandler, &ScheduleHandler},
     {"user_info", 9, false, RowKind::kHandler, &UserInfoHandler},
-    {"audit", 5, false, RowKind::kAdminsHandler, &StoreHandlerNotServed},
-    {"groups", 6, false, RowKind::kAdminsHandler, &StoreHandlerNotServed},
+    {"audit", 5, false, RowKind::kAdminsHandler, &GenericHandler},
+    {"groups", 6, false, RowKind::kAdminsHandler, &GenericHandler},
     {"command_line", 5, false, RowKind::kReadOnly, nullptr},
     {"dbfields", 8, false, RowKind::kReadOnly, nullptr},
     {"internal", 8, false, RowKind::kReadOnly, nullptr},

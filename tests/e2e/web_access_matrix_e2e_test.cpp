@@ -84,6 +84,25 @@ const Row kRows[] = {
     {"POST", "/mydatastore?loadpath=local_users&action=delete", "user_pete = \"\"\n", {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=audit&action=update", "x = \"1\"\n", {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=pdf&action=update", "x = \"1\"\n", {401, 200, 200, 200}},
+    // Databases, log sources, preferences and alerts are administrators';
+    // schedules and archives a user's own only.
+    {"POST", "/mydatastore?loadpath=databases&action=delete", "default = \"\"\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=databases&action=add", "mine = {\n  label = \"Mine\"\n} # mine\n",
+     {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=log_sources.assigned&action=delete", "assigned_x = \"\"\n",
+     {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=log_sources.templates&action=add", "t = {\n} # t\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=preferences&action=update",
+     "server = {\n  session_limit = \"1\"\n} # server\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=preferences&action=delete", "protocols = \"\"\n", {401, 200, 200, 200}},
+    {"POST", "/mydatastore?loadpath=alert_resources&action=update", "disk = {\n  type = \"x\"\n} # disk\n",
+     {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=schedule&action=add",
+     "mine = {\n  type = \"report\"\n  role = \"_admin\"\n} # mine\n", {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=schedule&action=delete", "schedule_cleanup_webapi = \"\"\n",
+     {401, 200, kSkip, 200}},
+    {"POST", "/mydatastore?loadpath=archives.guids&action=add", "g = {\n  user = \"user_pete\"\n} # g\n",
+     {401, 200, 200, 200}},
     // The web API's listings answer to the credentials in the query alone:
     // a session grants nothing, and none is needed.
     {"GET", "/api/listDatabases?role=_admin", "", {401, 401, 401, 401}},

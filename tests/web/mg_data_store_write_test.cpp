@@ -154,11 +154,12 @@ TEST_F(DataStoreWriteTest, TheDispatchOverTheLoadpath) {
          "Not an admin for SaveMyDataStore call update audit x"},
         {"loadpath=groups_all&action=add", "x = \"1\"\n", false, kFailed1,
          "Not an admin for SaveMyDataStore call add groups_all x"},
-        // Rows whose handlers are not served yet answer 1 and touch nothing.
-        {"loadpath=groups&action=add", "x = \"1\"\n", true, kFailed1, nullptr},
-        {"loadpath=preferences&action=update", "server = {\n  y = \"1\"\n} # server\n", true, kFailed1, nullptr},
-        {"loadpath=databases&action=delete", "default = \"\"\n", true, kFailed1, nullptr},
-        {"loadpath=schedule&action=delete", "e1 = \"\"\n", true, kFailed1, nullptr},
+        // Administrators' handlers refuse everybody else before touching anything.
+        {"loadpath=preferences&action=update", "server = {\n  y = \"1\"\n} # server\n", false, kFailed1, nullptr},
+        {"loadpath=databases&action=delete", "default = \"\"\n", false, kFailed1, nullptr},
+        {"loadpath=log_sources.assigned&action=delete", "s1 = \"\"\n", false, kFailed1, nullptr},
+        {"loadpath=alert_resources&action=update", "disk = {\n  type = \"x\"\n} # disk\n", false, kFailed1,
+         nullptr},
         // Actions are whole words.
         {"loadpath=roles&action=adding", "New = {\n  label = \"New\"\n} # New\n", true, kFailed1, nullptr},
         {"loadpath=roles&action=ADD", "New = {\n  label = \"New\"\n} # New\n", true, kFailed1, nullptr},
