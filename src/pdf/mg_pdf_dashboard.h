@@ -121,13 +121,11 @@ public:
     // Written by the web layer before run.
     std::string title;
     std::string subtitle;
-    std::string dateText;
     std::string fileLabel;
     std::string user;
     std::string database;
     std::string role;
-    std::string roleFilter;
-    std::string path;
+    std::string path;  // the written file
 
 protected:
     PDFDashboardManager();

@@ -197,14 +197,12 @@ void GetExportDashboard(WebRequest& request, HttpResponse& response, ProfileCont
     if (!root || !IsPlainNodeName(overview) || !IsPlainNodeName(role) || !IsPlainNodeName(databaseName))
         Fail(500, "GetExportDashboard", "GetExportDashboard could not find dashboard node.");
     NodePtr roleEntry, dashboard;
-    PDFDashboardManager* created = nullptr;
-    {
-        ScopedTreeLock lock(root);
-        created = PDFDashboardManager::getInstance();
-        if (!created) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "GetExportDashboard failed to construct PDFDashboardManager object.");
-            throw std::bad_alloc();
-        }
+    // Made before the settings lock is taken: making an export may free
+    // expired ones, which takes report slot locks, and those rank first.
+    PDFDashboardManager* created = PDFDashboardManager::getInstance();
+    if (!created) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "GetExportDashboard failed to construct PDFDashboardManager object.");
+        throw std::bad_alloc();
     }
     JobHolder job(created);
     const bool video = overview == kVideoDashboard;
@@ -228,7 +226,6 @@ void GetExportDashboard(WebRequest& request, HttpResponse& response, ProfileCont
     job->user = user;
     job->database = databaseName;
     job->role = role;
-    if (roleEntry) job->roleFilter = BuildFilterString(roleEntry.get(), user.c_str());
 
     std::string title, text;
     dashboard->GetChildValue(title, "exportTitle", "");
@@ -236,7 +233,6 @@ void GetExportDashboard(WebRequest& request, HttpResponse& response, ProfileCont
     job->title = job->fileLabel = title;
     dashboard->GetChildValue(text, "exportSubtitle", "");
     job->subtitle = StripBackslashEscapes(text.c_str());
-    dashboard->GetChildValue(job->dateText, "exportDateString", "");
     CfgNode* exportFilter = dashboard->FindChild("exportFilter");
 
     int columns = kDefaultColumns;

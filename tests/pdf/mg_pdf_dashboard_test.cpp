@@ -40,6 +40,7 @@ protected:
         strings_.map["server.pdf.pdf_no_records"] = "No records";
         strings_.map["server.pdf.pdf_no_reports"] = "No reports";
         strings_.map["shared.reports_ovr"] = "Dashboard";
+        g_clock = 1706694310;
         Reports_SetClock(&TestClock);
         ASSERT_TRUE(PDFDashboardManager::ClassInit());
         job_ = static_cast<PDFDashboardManagerImpl*>(PDFDashboardManager::getInstance());
@@ -284,6 +285,20 @@ TEST_F(DashboardTest, AnEmptyDashboardIsOnePageWithTheNotice) {
     EXPECT_TRUE(polled.found && polled.finished);
     EXPECT_EQ(polled.guid, status.guid);
     EXPECT_FALSE(PDFDashboardManager::pollInstance(id, "ann").found);
+}
+
+TEST_F(DashboardTest, EndsNobodyCollectsExpire) {
+    Run();
+    const std::string id = job_->getId();
+    g_clock += kDashboardExportExpiry;
+    PDFDashboardManager* fresh = PDFDashboardManager::getInstance();
+    EXPECT_EQ(PDFDashboardManager::instanceCount(), 2u);  // not yet past the bound
+    fresh->freeInstance();
+    ++g_clock;
+    fresh = PDFDashboardManager::getInstance();
+    EXPECT_EQ(PDFDashboardManager::instanceCount(), 1u);
+    EXPECT_FALSE(PDFDashboardManager::pollInstance(id, "ann").found);
+    job_ = static_cast<PDFDashboardManagerImpl*>(fresh);
 }
 
 // Inputs that would add pages while panes stay pending: each export ends,
