@@ -90,7 +90,9 @@ protected:
             "\"exportTitle\": \"Busiest hosts\", \"exportSubtitle\": \"Column chart\"}, "
             "{\"base_field\": \"cs_host\", \"calcBy\": \"requests\", \"showInPane\": \"grid\", \"colIdx\": 2, "
             "\"posIdx\": 0, \"limitRows\": " + std::to_string(long_) + ", "
-            "\"exportTitle\": \"Every host\", \"exportSubtitle\": \"Long table\"}]}";
+            "\"exportTitle\": \"Every host\", \"exportSubtitle\": \"Long table\"}, "
+            "{\"base_field\": \"cs_host\", \"dateRange\": {\"start\": \"short\"}, "
+            "\"exportTitle\": \"Malformed pane\"}]}";
         const std::string closed =
             "{\"items\": [{\"base_field\": \"cs_host\", \"open\": false}, "
             "{\"report_handle\": \"top_hosts\", \"open\": false}]}";
@@ -104,6 +106,10 @@ protected:
                   "              pane_config = \"" + Escaped(panes) + "\"\n            } # traffic\n"
                   "            quiet = {\n              label = \"Quiet\"\n"
                   "              pane_config = \"" + Escaped(closed) + "\"\n            } # quiet\n"
+                  "            broken = {\n              column_widths = \"[1,\"\n"
+                  "              pane_config = \"" + Escaped(closed) + "\"\n            } # broken\n"
+                  "            odd = {\n              column_widths = \"5\"\n"
+                  "              pane_config = \"" + Escaped(closed) + "\"\n            } # odd\n"
                   "          } # overviews\n        } # default\n      } # databases\n    } # Sales\n"
                   "  } # roles\n} # user_pete\n");
     }
@@ -222,6 +228,19 @@ TEST_F(DashboardE2E, ADashboardBecomesOneLandscapePdfForItsOwnerOnly) {
     ASSERT_FALSE(quiet.empty());
     EXPECT_EQ(Shell("pdfinfo '" + quiet + "' | sed -n 's/^Pages: *//p'"), "1\n");
     EXPECT_NE(Shell("pdftotext '" + quiet + "' -").find("No reports to show"), std::string::npos);
+
+    // A pane whose date range cannot be read is left out.
+    EXPECT_EQ(text.find("Malformed pane"), std::string::npos);
+    // Dashboards that are not there or cannot be read.
+    EXPECT_EQ(Get("getreportdata?overview=nosuch", pete).status, "500");
+    EXPECT_EQ(Get("getreportdata?overview=broken", pete).status, "400");
+    EXPECT_EQ(Get("getreportdata?overview=odd", pete).status, "400");
+    const std::string journal = Journal();
+    for (const char* text : {"GetExportDashboard could not find dashboard node.",
+                             "parsing data in dashboard_config node.",
+                             "Invalid syntax in column_widths entry in dashboard_config node.",
+                             "has a malformed dateRange; skipped."})
+        EXPECT_NE(journal.find(text), std::string::npos) << text;
 
     // The pie's first slice in its colour, beyond what the page frame has.
     EXPECT_GT(SliceColourPixels(file), SliceColourPixels(quiet) + 500);
