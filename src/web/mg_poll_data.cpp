@@ -10,6 +10,7 @@
 #include "core/mg_json_builder.h"
 #include "core/mg_string_tokenizer.h"
 #include "core/mg_utility.h"
+#include "pdf/mg_pdf_dashboard.h"
 #include "reports/mg_archive.h"
 #include "reports/mg_output.h"
 #include "reports/mg_report_guards.h"
@@ -214,19 +215,30 @@ void PrintAlertTestResult(JSONBuilder& json) {
     json.endObject();
 }
 
-void PrintDashboardExportStatus(const std::string& exportId, JSONBuilder& json) {
-    // The export manager keeps no export jobs yet (dashboard PDFs are not
-    // built), so no id names one: it reads as not started.
+void PrintDashboardExportStatus(const std::string& exportId, const ReportRequester& requester,
+                                JSONBuilder& json) {
+    // Only the export's own user sees it; for anyone else it reads as an id
+    // that names nothing. Its end is reported once: the look-up frees it.
+    const DashboardExportStatus status = PDFDashboardManager::pollInstance(exportId, requester.userName);
+    if (status.found && status.percentDone >= 100) {
+        json.object();
+        if (status.cancelled || !status.finished)
+            json.key("error").append("error creating dashboard pdf, cancelled task", true);
+        else
+            json.key("guid").append(status.guid.c_str(), true);
+        json.endObject();
+        return;
+    }
     json.object()
         .key("report_id").append(exportId.c_str(), true)
-        .key("percent_done").appendDouble(0, 6)
+        .key("percent_done").appendDouble(status.found ? status.percentDone : 0, 6)
         .endObject();
 }
 
 void PrintReportData(JSONBuilder& json, const std::string& token, const ReportRequester& requester) {
     json.key(PollMemberKey("reportData_", token).c_str());
     if (token.rfind(kDashboardExportPrefix, 0) == 0) {
-        PrintDashboardExportStatus(token, json);
+        PrintDashboardExportStatus(token, requester, json);
         return;
     }
     std::unique_ptr<LockedReportData> slot = HoldReport(token, requester);

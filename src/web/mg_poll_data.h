@@ -36,5 +36,7 @@ void PrintAlertTestResult(JSONBuilder& json);
 // Available" for an id that names none of the requester's live reports.
 void PrintReportData(JSONBuilder& json, const std::string& token, const ReportRequester& requester);
 // The member of a dashboard export id ("ovr_..."): its progress, or its
-// result once (the export is then freed).
-void PrintDashboardExportStatus(const std::string& exportId, JSONBuilder& json);
+// result once (the export is then freed). Another user's export reads as
+// an id that names none.
+void PrintDashboardExportStatus(const std::string& exportId, const ReportRequester& requester,
+                                JSONBuilder& json);

@@ -21,6 +21,7 @@
 #include "reports/mg_rptrowlist.h"
 #include "reports/mg_summary.h"
 #include "settings/mg_cfg_node.h"
+#include "web/mg_export_dashboard.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
 #include "web/mg_user_info.h"
@@ -456,10 +457,10 @@ void WriteNewReportReply(const ReportData* report, HttpResponse& response) {
 void GetReportData(WebRequest& request, HttpResponse& response) {
     if (!*request.m_szUserNode || !*request.m_szDatabase) Fail(kMissingUserOrDatabase);
     ProfileContextGuard database(request.m_szDatabase, TK_WEB_REQUEST);
-    // The dashboard export comes with the PDF dashboards: until then it is
-    // refused before anything is claimed.
-    if (!GetRequestParam(request, "overview").empty())
-        throw HttpException(__FILE__, __LINE__, "GetReportData").WithStatus(503);
+    if (!GetRequestParam(request, "overview").empty()) {
+        GetExportDashboard(request, response, database);
+        return;
+    }
     const ReportRequest r = ReadRequest(request, database.Get());
     if (*request.m_szRole && !IsPlainNodeName(request.m_szRole)) Fail(kMissingReportDefinition);
     if (!IsPlainNodeName(request.m_szDatabase)) Fail(kMissingReportDefinition);

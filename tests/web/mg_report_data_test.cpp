@@ -14,6 +14,7 @@
 
 #include "core/mg_json.h"
 #include "core/mg_task.h"
+#include "pdf/mg_pdf_dashboard.h"
 #include "reports/report_test_support.h"
 #include "web/mg_http_response.h"
 #include "web/mg_poll_data.h"
@@ -174,15 +175,20 @@ TEST_F(ReportDataTest, RefusedRequests) {
         {kU1, "report_name=top&filter=cs_host:YQ==,", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=" + std::string(600, 'f') + ":YQ==", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=cs_host:" + std::string(520, 'Y'), 200, kInvalidFilter},
-        {kU1, "report_name=top&overview=dash", 503, "Service Not Available"},
+        // A dashboard export of a dashboard the user does not have.
+        {kU1, "report_name=top&overview=dash", 500, "GetExportDashboard could not find dashboard node."},
         {{"u1", false, "r1", "nosuchdb"}, "report_name=top", 500, ProfileContextException::kText},
     };
+    ASSERT_TRUE(PDFDashboardManager::ClassInit());
     for (const Case& c : kCases) {
         const Reply reply = Call(GetReportData, c.caller, c.query);
         EXPECT_EQ(reply.status, c.status) << c.query;
         EXPECT_EQ(reply.message, c.message) << c.query;
         EXPECT_EQ(LiveSlots(), 0) << c.query;
     }
+    // The refused export is gone with its request.
+    EXPECT_EQ(PDFDashboardManager::instanceCount(), 0u);
+    PDFDashboardManager::ClassFini();
 }
 
 // A new report replies at once with its description; its rows come through
