@@ -34,6 +34,7 @@ MasterThread* g_masterThread = nullptr;  // sm_pMasterThread
 // An MG link listener opened by the retry task, for the master thread to
 // take over at its next pass.
 std::atomic<int> g_pendingMGPListener{MGX_INVALID_SOCKET};
+std::atomic<MasterSecondHook> g_secondHook{nullptr};
 
 uint16_t BoundPort(MgxSocket s) {
     sockaddr_in address{};
@@ -457,6 +458,7 @@ void MasterThread::Run() {
             TaskEngine_WakeWorkers(TimerPass());
             TrimReusedBlocks();
             TrimHandoffPool();
+            if (MasterSecondHook hook = g_secondHook.load(std::memory_order_acquire)) hook();
         }
         int listener = g_pendingMGPListener.exchange(MGX_INVALID_SOCKET);
         if (listener != MGX_INVALID_SOCKET) {
@@ -592,4 +594,8 @@ void MasterThread::Run_Fini(bool /*ok*/) {
     }
     m_serving.store(false);
     TaskEngine_PostShutdown(SR_ABNORMAL);
+}
+
+MasterSecondHook SetMasterSecondHook(MasterSecondHook hook) {
+    return g_secondHook.exchange(hook, std::memory_order_acq_rel);
 }

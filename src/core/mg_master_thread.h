@@ -111,6 +111,13 @@ void TaskEngine_WakeWorkers(int count);
 // Master thread
 // ---------------------------------------------------------------------------
 
+// A function the master thread calls once a second, beside the trims of
+// the core's own pools: the upper layers give back there what they keep
+// for reuse and is idle. Null (the default) calls nothing; returns the
+// previous one.
+using MasterSecondHook = void (*)();
+MasterSecondHook SetMasterSecondHook(MasterSecondHook hook);
+
 // What one socket pass did (for the loop and for tests).
 struct SocketPassResult {
     int readEntries = 0;     // entries of the read set, fixed ones included

@@ -71,7 +71,11 @@ void* MapMemory(size_t size) {
     const uintptr_t end = mapped + size + kHugePage;
     if (start > mapped) munmap(p, start - mapped);
     if (end > start + size) munmap(reinterpret_cast<void*>(start + size), end - start - size);
-    madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+    // The last page holds the fence (or a block's tail), written when the
+    // mapping is taken up: on a huge page that write would make 2 MiB
+    // present long before the space's top gets there, in every space's
+    // newest region and in its spare.
+    madvise(reinterpret_cast<void*>(start), (size - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
     return reinterpret_cast<void*>(start);
 }
 
@@ -185,8 +189,8 @@ void PopulateAhead(State* m) {
 }
 
 // Maps, outside the lock, the spare region a growth asked for (Grow),
-// with its first and last huge page present: they take the region header
-// and first chunk, and the fence.
+// with its first huge page and its last page present: they take the region
+// header and first chunk, and the fence.
 void PrepareSpare(State* m) {
     if (!m->spareWanted.load(std::memory_order_relaxed)) return;
     const size_t size = m->spareWanted.exchange(0, std::memory_order_acq_rel);
@@ -194,10 +198,10 @@ void PrepareSpare(State* m) {
     auto* r = static_cast<Region*>(MapMemory(size));
     if (!r) return;  // the growth maps its own region when the time comes
     // Its first huge page takes the region header and first chunk, its
-    // last the fence.
+    // last (small) page the fence.
     char* start = reinterpret_cast<char*>(r);
     MakePresent(start, kPopulateStep);
-    MakePresent(start + size - kPopulateStep, kPopulateStep);
+    MakePresent(start + size - kMsGranularity, kMsGranularity);
     r->size = size;
     {
         SpaceLock lock(m);

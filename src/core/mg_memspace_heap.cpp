@@ -235,6 +235,14 @@ size_t GrowStep(const State* m) {
     return std::clamp(m->footprint.load(std::memory_order_relaxed) / 4, kMinGrowStep, kMaxGrowStep);
 }
 
+// The size of a region that holds `bytes`: whole granules, and a granule
+// more where they would end on a huge page boundary, so that the fence lies
+// on small pages past the last huge page (MapMemory).
+size_t RegionSize(size_t bytes) {
+    const size_t size = RoundUp(bytes, kMsGranularity);
+    return size % kHugePage == 0 ? size + kMsGranularity : size;
+}
+
 bool Grow(State* m, size_t nb) {
     size_t need = nb + kRegionHeader + kFenceSize;
     // The spare, when it holds the request, else a region mapped now.
@@ -244,7 +252,7 @@ bool Grow(State* m, size_t nb) {
         m->spare = nullptr;
     } else {
         size_t step = GrowStep(m);
-        size_t size = RoundUp(need > step ? need : step, kMsGranularity);
+        size_t size = RegionSize(need > step ? need : step);
         r = static_cast<Region*>(MapMemory(size));
         if (!r) return false;
         r->size = size;
@@ -259,9 +267,9 @@ bool Grow(State* m, size_t nb) {
     first->next = r;
     InitRegion(m, r, r->size, kRegionHeader);
     if (wasSpare) m->populated = reinterpret_cast<char*>(r) + kPopulateStep;
-    // The next region is mapped ahead, outside the lock, when it will be
-    // large enough for two huge pages made present (PrepareSpare).
-    const size_t next = RoundUp(GrowStep(m), kMsGranularity);
+    // The next region is mapped ahead, outside the lock, once the space
+    // grows in large steps (PrepareSpare).
+    const size_t next = RegionSize(GrowStep(m));
     if (!m->spare && next >= kSpareMinimum) m->spareWanted.store(next, std::memory_order_relaxed);
     return true;
 }

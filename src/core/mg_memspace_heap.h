@@ -72,12 +72,13 @@ constexpr size_t kMinGrowStep = kHugePage;
 constexpr size_t kPopulateStep = kHugePage;
 constexpr size_t kPopulateLead = 4 * kPopulateStep;
 // The next region of a growing space is mapped ahead as its spare when it
-// is this large, on huge pages (MapMemory): from the first growth on, as a
+// is this large, on huge pages (MapMemory), from a 16 MiB footprint on: a
 // region mapped at the growth itself takes its first touch (the clearing of
 // a huge page) under the space's lock, which every other thread of the
-// space then waits for; below a 16 MiB footprint a space grows by regions
-// of less than two huge pages.
-constexpr size_t kSpareMinimum = kPopulateStep;
+// space then waits for. A spare holds its first huge page present until
+// the space grows into it; the small spaces (a database's texts and
+// addresses, a few megabytes a day) grow too seldom for that to pay.
+constexpr size_t kSpareMinimum = 2 * kPopulateStep;
 constexpr uintptr_t kFastFooter = kInUseTag;  // names no space
 
 struct Chunk {

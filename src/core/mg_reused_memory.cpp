@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -27,7 +28,7 @@ namespace {
 struct KeptBlock {
     void* block;
     size_t size;     // mapped bytes
-    int64_t keptAt;  // Now() when given back
+    int64_t dropAt;  // Now() from which TrimReusedBlocks drops it
 };
 
 struct Pool {
@@ -60,17 +61,16 @@ size_t PageRounded(size_t bytes) {
     return (bytes + page - 1) / page * page;
 }
 
-// Unmaps the oldest kept blocks while more than `limit` bytes are kept or
-// the block was given back before `keptBefore`.
-void DropOldest(Pool& pool, size_t limit, int64_t keptBefore = INT64_MIN) {
+void Unmap(Pool& pool, const KeptBlock& kept) {
+    MG_UNPOISON(kept.block, kept.size);
+    munmap(kept.block, kept.size);
+    pool.keptBytes -= kept.size;
+}
+
+// Unmaps the oldest kept blocks while more than `limit` bytes are kept.
+void DropOldest(Pool& pool, size_t limit) {
     size_t drop = 0;
-    while (drop < pool.kept.size() &&
-           (pool.keptBytes > limit || pool.kept[drop].keptAt < keptBefore)) {
-        MG_UNPOISON(pool.kept[drop].block, pool.kept[drop].size);
-        munmap(pool.kept[drop].block, pool.kept[drop].size);
-        pool.keptBytes -= pool.kept[drop].size;
-        ++drop;
-    }
+    while (drop < pool.kept.size() && pool.keptBytes > limit) Unmap(pool, pool.kept[drop++]);
     pool.kept.erase(pool.kept.begin(), pool.kept.begin() + std::ptrdiff_t(drop));
 }
 
@@ -119,7 +119,7 @@ void* TakeReusedBlock(size_t bytes) {
     return taken.block;
 }
 
-void GiveReusedBlock(void* block, size_t bytes) noexcept {
+void GiveReusedBlock(void* block, size_t bytes, int64_t keepSeconds) noexcept {
     if (!block) return;
     if (bytes < kReusedBlockMinimum) {
         free(block);
@@ -140,7 +140,7 @@ void GiveReusedBlock(void* block, size_t bytes) noexcept {
         return;
     }
     try {
-        pool.kept.push_back({block, size, Now()});
+        pool.kept.push_back({block, size, Now() + keepSeconds});
     } catch (const std::bad_alloc&) {
         munmap(block, size);
         return;
@@ -153,7 +153,14 @@ void GiveReusedBlock(void* block, size_t bytes) noexcept {
 void TrimReusedBlocks() noexcept {
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> hold(pool.lock);
-    DropOldest(pool, kReusedMemoryKept, Now() - kReusedBlockIdleSeconds + 1);
+    const int64_t now = Now();
+    const auto end = std::remove_if(pool.kept.begin(), pool.kept.end(), [&](const KeptBlock& kept) {
+        if (kept.dropAt > now) return false;
+        Unmap(pool, kept);
+        return true;
+    });
+    pool.kept.erase(end, pool.kept.end());
+    DropOldest(pool, kReusedMemoryKept);
 }
 
 void DropReusedBlocks() noexcept {

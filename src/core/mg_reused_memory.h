@@ -5,8 +5,9 @@
 // there. Blocks of kReusedBlockMinimum bytes and more that are given back
 // are kept, up to kReusedMemoryKept bytes (the oldest dropped first), for
 // the next request that one of them covers without more than doubling it;
-// TrimReusedBlocks gives back to the system those kept for
-// kReusedBlockIdleSeconds, so that a server at rest holds none. Smaller
+// TrimReusedBlocks gives back to the system those kept unused for their
+// keeping time (kReusedBlockIdleSeconds, or less where the owner gives its
+// block back for less), so that a server at rest holds none. Smaller
 // requests go to the C heap. Every function may be called from any thread.
 #pragma once
 
@@ -22,13 +23,20 @@ constexpr size_t kReusedBlockMinimum = size_t(1) << 20;
 constexpr size_t kReusedMemoryKept = size_t(256) << 20;
 // Seconds a block is kept unused before TrimReusedBlocks drops it.
 constexpr int64_t kReusedBlockIdleSeconds = 30;
+// ... and a block given back by an owner that needs such arrays only in
+// bursts (the ordering of the counters tables that a save or flush links
+// one after another): kept across the burst, not until the next one, which
+// may be a day of log later, while the reading in between grows the
+// process's peak.
+constexpr int64_t kReusedBlockBriefSeconds = 2;
 
 // A block of at least `bytes` bytes, 64-byte aligned. Throws std::bad_alloc.
 void* TakeReusedBlock(size_t bytes);
-// Gives back a block of TakeReusedBlock, with the `bytes` it was asked for.
-// Null is ignored.
-void GiveReusedBlock(void* block, size_t bytes) noexcept;
-// Unmaps the blocks kept for kReusedBlockIdleSeconds or more (the master
+// Gives back a block of TakeReusedBlock, with the `bytes` it was asked for,
+// to be kept for `keepSeconds` unused at most. Null is ignored.
+void GiveReusedBlock(void* block, size_t bytes,
+                     int64_t keepSeconds = kReusedBlockIdleSeconds) noexcept;
+// Unmaps the blocks kept unused for their keeping time or more (the master
 // thread calls it once a second).
 void TrimReusedBlocks() noexcept;
 // Unmaps every kept block.
@@ -44,19 +52,26 @@ void SetReusedMemoryClockForTest(int64_t (*clock)());
 // initialised: a plain struct or number is left as the memory holds it, not
 // zeroed, because the arrays kept here are written in full by their owner
 // right after, and zeroing tens of megabytes first would double the writes.
-template <typename T>
+// Blocks it frees are kept for KeepSeconds.
+template <typename T, int64_t KeepSeconds = kReusedBlockIdleSeconds>
 struct ReusedBlockAllocator {
     using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other = ReusedBlockAllocator<U, KeepSeconds>;
+    };
 
     ReusedBlockAllocator() = default;
     template <typename U>
-    ReusedBlockAllocator(const ReusedBlockAllocator<U>&) noexcept {}
+    ReusedBlockAllocator(const ReusedBlockAllocator<U, KeepSeconds>&) noexcept {}
 
     T* allocate(size_t count) {
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(TakeReusedBlock(count * sizeof(T)));
     }
-    void deallocate(T* block, size_t count) noexcept { GiveReusedBlock(block, count * sizeof(T)); }
+    void deallocate(T* block, size_t count) noexcept {
+        GiveReusedBlock(block, count * sizeof(T), KeepSeconds);
+    }
 
     template <typename U>
     void construct(U* element) noexcept(noexcept(U())) {
@@ -68,10 +83,13 @@ struct ReusedBlockAllocator {
     }
 
     template <typename U>
-    bool operator==(const ReusedBlockAllocator<U>&) const noexcept {
+    bool operator==(const ReusedBlockAllocator<U, KeepSeconds>&) const noexcept {
         return true;
     }
 };
 
 template <typename T>
 using ReusedVector = std::vector<T, ReusedBlockAllocator<T>>;
+// For arrays needed in bursts (kReusedBlockBriefSeconds).
+template <typename T>
+using BriefReusedVector = std::vector<T, ReusedBlockAllocator<T, kReusedBlockBriefSeconds>>;

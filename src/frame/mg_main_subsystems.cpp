@@ -24,6 +24,7 @@
 #include "frame/mg_startup_files.h"
 #include "ingest/mg_log_entry_processor.h"
 #include "ingest/mg_profile.h"
+#include "logdb/mg_counters_cache.h"
 #include "logdb/mg_punycode_url.h"
 #include "pdf/mg_pdf_dashboard.h"
 #include "reports/mg_reports.h"
@@ -171,6 +172,9 @@ EmailThread* g_emailThread = nullptr;
 
 int StartMasterThread() {
     const char* function = "MainThread::Run";
+    // Closed counters tables kept for reports go once idle, as the core's
+    // own pools do.
+    SetMasterSecondHook(&TrimCountersCache);
     g_masterThread = MasterThread::GetReferencedToMasterThread();
     if (!g_masterThread) {
         JOURNAL_AT(function, JL_ALW, JS_ERRO, JC_START,

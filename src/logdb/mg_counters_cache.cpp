@@ -4,12 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/mg_db_spaces.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
 
@@ -32,6 +35,18 @@ FileIdentity IdentityOf(const struct stat& st) {
             int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
 }
 
+int64_t SteadySeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<int64_t (*)()> g_clock{SteadySeconds};
+
+int64_t Now() {
+    return g_clock.load(std::memory_order_relaxed)();
+}
+
 struct Entry {
     std::string path;
     const ProfileContext* owner;
@@ -39,6 +54,7 @@ struct Entry {
     uint32_t rowWidth;
     uint64_t bytes;
     SharedCounters tree;
+    int64_t usedAt;  // Now() when last kept or served
 };
 
 // Most recently used first.
@@ -102,6 +118,7 @@ SharedCounters Find(const std::string& path, const ProfileContext* context, uint
         return nullptr;
     }
     cache.entries.splice(cache.entries.begin(), cache.entries, at);
+    at->usedAt = Now();
     ++cache.hits;
     return at->tree;
 }
@@ -119,13 +136,15 @@ SharedCounters Keep(std::string path, const ProfileContext* context, const FileI
         const EntryList::iterator at = found->second;
         if (at->identity == identity && at->rowWidth == tree->rowWidth && at->owner == context) {
             cache.entries.splice(cache.entries.begin(), cache.entries, at);
+            at->usedAt = Now();
             released.push_back(std::move(tree));
             return at->tree;
         }
         Remove_nolock(cache, at, released);
     }
     if (bytes > cache.budget) return tree;
-    cache.entries.push_front(Entry{std::move(path), context, identity, tree->rowWidth, bytes, tree});
+    cache.entries.push_front(
+        Entry{std::move(path), context, identity, tree->rowWidth, bytes, tree, Now()});
     cache.byPath.emplace(cache.entries.front().path, cache.entries.begin());
     cache.bytes += bytes;
     EvictToBudget_nolock(cache, released);
@@ -187,6 +206,27 @@ void CountersCacheEmpty() {
     Cache& cache = TheCache();
     std::lock_guard<std::mutex> hold(cache.lock);
     while (!cache.entries.empty()) Remove_nolock(cache, cache.entries.begin(), released);
+}
+
+void TrimCountersCache() {
+    {
+        std::vector<SharedCounters> released;
+        Cache& cache = TheCache();
+        std::lock_guard<std::mutex> hold(cache.lock);
+        // Least recently used last: the idle ones are a tail.
+        const int64_t idleSince = Now() - kCountersCacheIdleSeconds;
+        while (!cache.entries.empty() && cache.entries.back().usedAt <= idleSince)
+            Remove_nolock(cache, std::prev(cache.entries.end()), released);
+        if (released.empty()) return;
+    }
+    // The tables went with the block above (unless a report still holds
+    // one); their pages lie among the open tables' in the counters spaces,
+    // whose free regions and tails go back now.
+    TrimCountersMemory();
+}
+
+void SetCountersCacheClockForTest(int64_t (*clock)()) {
+    g_clock.store(clock ? clock : SteadySeconds, std::memory_order_relaxed);
 }
 
 CountersCacheFigures CountersCacheState() {

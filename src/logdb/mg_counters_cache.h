@@ -41,6 +41,11 @@ struct DataSet;
 // bigger than the whole budget is served but not kept.
 constexpr uint64_t kCountersCacheBudget = uint64_t(512) << 20;
 
+// Seconds a kept table may go unused before TrimCountersCache lets it go:
+// long enough for the reports that a manager runs again and again over a
+// week; a server at rest gives the memory back.
+constexpr int64_t kCountersCacheIdleSeconds = 600;
+
 // A table held by a reader: read only, freed with its last holder.
 using SharedCounters = std::shared_ptr<CTree>;
 
@@ -60,6 +65,10 @@ void CountersCacheDropFile(const char* path);
 void CountersCacheDropDatabase(const ProfileContext* context);
 // Forgets every table.
 void CountersCacheEmpty();
+// Forgets the tables unused for kCountersCacheIdleSeconds or more and, when
+// any went, gives the counters spaces' free memory back to the system. The
+// master thread calls it once a second (SetMasterSecondHook).
+void TrimCountersCache();
 
 // What the cache holds and has done since the process started.
 struct CountersCacheFigures {
@@ -70,6 +79,9 @@ struct CountersCacheFigures {
 };
 CountersCacheFigures CountersCacheState();
 
+// Test seam: replaces the clock of the idle times (seconds; a steady clock
+// when null).
+void SetCountersCacheClockForTest(int64_t (*clock)());
 // Test seam: replaces the byte budget (evicting down to it at once) and
 // returns the previous one.
 uint64_t SetCountersCacheBudget(uint64_t bytes);

@@ -114,11 +114,13 @@ int RefuseKeyTwice(uint32_t laterIndex) {
 }
 
 // Orders the nodes through one slot per key from `smallest` to `largest`.
-// The orderings' arrays are reused memory: the tables of a flush are linked
-// one after another on each of its threads. Throws std::bad_alloc.
+// The orderings' arrays are reused memory, kept briefly: the tables of a
+// flush are linked one after another on each of its threads, and the next
+// flush of a day's tables may come a day of log later. Throws
+// std::bad_alloc.
 int LinkBySlots(PagedAvlTree& tree, uint32_t count, uint32_t smallest, uint32_t largest) {
     const size_t slotCount = size_t(largest - smallest) + 1;
-    ReusedVector<uint32_t> slots;
+    BriefReusedVector<uint32_t> slots;
     slots.assign(slotCount, 0);
     for (uint32_t index = 1; index <= count; ++index) {
         uint32_t& slot = slots[KeyAt(tree, index) - smallest];
@@ -134,7 +136,7 @@ int LinkBySlots(PagedAvlTree& tree, uint32_t count, uint32_t smallest, uint32_t 
 
 // Orders the nodes by a radix sort of their keys. Throws std::bad_alloc.
 int LinkByRadix(PagedAvlTree& tree, uint32_t count, uint32_t largest) {
-    ReusedVector<Entry> entries(size_t(count) * 2);  // the entries, then the sort's spare
+    BriefReusedVector<Entry> entries(size_t(count) * 2);  // the entries, then the sort's spare
     for (uint32_t index = 1; index <= count; ++index)
         entries[index - 1] = Entry(KeyAt(tree, index)) << 32 | index;
     const Entry* sorted = SortByKey(entries.data(), entries.data() + count, count, largest);

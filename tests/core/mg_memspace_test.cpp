@@ -307,9 +307,9 @@ TEST_P(MemSpace, TrimKeepsThePadAtTheTop) {
 }
 
 // However small a space is, it grows by at least a huge page at a time:
-// one region (one mapping) where it took a score of small ones. From its
-// first growth on, the region after it is mapped ahead as its spare (made
-// present outside the space's lock), so the footprint counts two.
+// one region (one mapping) where it took a score of small ones. A small
+// space maps no spare region ahead: it would hold a huge page present for
+// a growth that may not come for hours.
 TEST_P(MemSpace, GrowsByAtLeastAHugePage) {
     mspace space = mscreate(0, 1);
     ASSERT_NE(space, nullptr);
@@ -320,11 +320,11 @@ TEST_P(MemSpace, GrowsByAtLeastAHugePage) {
         blocks.push_back(msmalloc(space, 100000));
         ASSERT_NE(blocks.back(), nullptr);
         if (Native() && i == 0) {
-            EXPECT_GE(msfootprint(space) - before, size_t(4) << 20) << "no spare mapped ahead";
+            EXPECT_GE(msfootprint(space) - before, size_t(2) << 20);
         }
     }
     if (Native()) {
-        EXPECT_LE(msfootprint(space) - before, size_t(4) << 20) << "grew more than once";
+        EXPECT_LT(msfootprint(space) - before, size_t(4) << 20) << "a spare, or grew more than once";
     }
     for (void* block : blocks) msfree(space, block);
     msdestroy(space);

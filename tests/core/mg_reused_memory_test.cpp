@@ -111,6 +111,27 @@ TEST_F(ReusedMemory, TrimDropsTheBlocksKeptForTheIdleTime) {
     EXPECT_EQ(ReusedBytesKept(), 0u);
 }
 
+// A block kept briefly goes at its own time, before the older one kept for
+// the idle time; the vectors of that keep give theirs back so.
+TEST_F(ReusedMemory, EachBlockIsDroppedAfterItsOwnKeepingTime) {
+    void* idle = TakeReusedBlock(2 * kMiB);
+    GiveReusedBlock(idle, 2 * kMiB);
+    { BriefReusedVector<uint64_t> values(3 * kMiB / sizeof(uint64_t), 7); }
+    void* brief = TakeReusedBlock(5 * kMiB);
+    GiveReusedBlock(brief, 5 * kMiB, kReusedBlockBriefSeconds);
+    EXPECT_EQ(ReusedBytesKept(), 10 * kMiB);
+
+    g_now += kReusedBlockBriefSeconds - 1;
+    TrimReusedBlocks();
+    EXPECT_EQ(ReusedBytesKept(), 10 * kMiB);
+    g_now += 1;
+    TrimReusedBlocks();
+    EXPECT_EQ(ReusedBytesKept(), 2 * kMiB);
+    g_now += kReusedBlockIdleSeconds;
+    TrimReusedBlocks();
+    EXPECT_EQ(ReusedBytesKept(), 0u);
+}
+
 // Vectors over the allocator grow through both routes and keep their
 // contents; threads pass blocks to each other through the pool.
 TEST_F(ReusedMemory, VectorsGrowAcrossTheThresholdAndThreadsShareThePool) {

@@ -1,7 +1,7 @@
 // The counters cache: an unchanged file is served from memory, a replaced,
 // damaged or removed one never is, the byte budget evicts the least
-// recently used table, a table in use outlives its eviction, and readers
-// and evictions race safely.
+// recently used table and the idle time an unused one, a table in use
+// outlives its eviction, and readers and evictions race safely.
 #include "logdb/mg_counters_cache.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +25,16 @@ namespace {
 constexpr int64_t kDay = 480000;
 constexpr int64_t kHour = kDay + 8;
 
+std::atomic<int64_t> g_now{5000};
+int64_t TestClock() {
+    return g_now.load();
+}
+
 class CountersCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         CountersCacheEmpty();
+        SetCountersCacheClockForTest(&TestClock);
         budget = SetCountersCacheBudget(kCountersCacheBudget);
         fs::create_directories(db.profile.mainPath + std::to_string(kDay));
         ASSERT_EQ(CreateTempDataSet(db.get(), DST_STRING, kFieldHost, -1, -1, &hosts), RC_SUCCESS);
@@ -37,6 +43,7 @@ protected:
         FreeDataSet(hosts);
         CountersCacheEmpty();
         SetCountersCacheBudget(budget);
+        SetCountersCacheClockForTest(nullptr);
     }
 
     // Saves a table of `keys` keys for `hour` whose row of key k holds
@@ -189,6 +196,31 @@ TEST_F(CountersCacheTest, TheBudgetEvictsTheLeastRecentlyUsedTable) {
     EXPECT_EQ(CountersCacheState().tables, 0u);
     EXPECT_TRUE(Holds(Load(kDay + 3), 600));
     EXPECT_EQ(CountersCacheState().tables, 0u);
+}
+
+// A table goes once unused for the idle time, counted from its last use;
+// a holder keeps its copy, and a later use reads the file again.
+TEST_F(CountersCacheTest, TablesUnusedForTheIdleTimeGo) {
+    Save(kDay, 300);
+    Save(kDay + 1, 400);
+    const SharedCounters held = Load(kDay);
+    Load(kDay + 1);
+    g_now += kCountersCacheIdleSeconds - 1;
+    Load(kDay + 1);  // used again: its idle time starts over
+    TrimCountersCache();
+    EXPECT_EQ(CountersCacheState().tables, 2u);
+    g_now += 1;
+    TrimCountersCache();
+    EXPECT_EQ(CountersCacheState().tables, 1u);
+    EXPECT_TRUE(Holds(held, 300));
+    const uint64_t loads = CountersCacheState().loads;
+    EXPECT_TRUE(Holds(Load(kDay + 1), 400));
+    EXPECT_EQ(CountersCacheState().loads, loads);
+    g_now += kCountersCacheIdleSeconds;
+    TrimCountersCache();
+    EXPECT_EQ(CountersCacheState().tables, 0u);
+    EXPECT_TRUE(Holds(Load(kDay), 300));
+    EXPECT_EQ(CountersCacheState().loads, loads + 1);
 }
 
 TEST_F(CountersCacheTest, ATableInUseOutlivesItsEvictionAndItsDatabase) {
