@@ -22,6 +22,9 @@
 
 namespace {
 
+constexpr const char* kColumnWidthsSyntax =
+    "Invalid syntax in column_widths entry in dashboard_config node. Expected JSON object or array syntax.";
+
 using NodePtr = std::unique_ptr<CfgNode>;
 template <class T>
 using JsonPtr = std::unique_ptr<T>;
@@ -165,6 +168,11 @@ CfgNode* PaneDefinition(const WebRequest& request, const std::string& baseField,
 void ReadColumnWidths(PDFDashboardManager* job, const std::string& text) {
     JSONValue* parsed = nullptr;
     const std::string plain = StripBackslashEscapes(text.c_str());
+    // A lone number or word is no list of widths; the reader would only see
+    // the text end before a delimiter and call it a parse error.
+    const size_t first = plain.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (plain[first] != '[' && plain[first] != '{'))
+        Fail(400, "GetExportDashboard", kColumnWidthsSyntax);
     const int error = ParseJSONValue(&parsed, plain.c_str(), false);
     if (error != 0) Fail(400, "GetExportDashboard", ParseError(error));
     JsonPtr<JSONValue> value(parsed);
@@ -181,8 +189,7 @@ void ReadColumnWidths(PDFDashboardManager* job, const std::string& text) {
         for (size_t i = 0; i < object->size(); ++i)
             if (const JSONValue* v = object->get(std::to_string(i).c_str())) job->setColumnWidth(int(i), width(v));
     } else {
-        Fail(400, "GetExportDashboard",
-             "Invalid syntax in column_widths entry in dashboard_config node. Expected JSON object or array syntax.");
+        Fail(400, "GetExportDashboard", kColumnWidthsSyntax);
     }
 }
 

@@ -72,6 +72,9 @@ protected:
         long_ = CleanCut(ranked_, 110);
         ASSERT_TRUE(top_ != 0 && long_ != 0 && long_ > top_ + 60);
         const fs::path defaults = dir_ / "settings_default";
+        // Sales sees the pie's field too.
+        Replace(defaults / "roles.cfg", "          0 = \"cs_host\"\n",
+                "          0 = \"cs_host\"\n          1 = \"s_action\"\n");
         char* encoded = EncodePassword(kBeaPassword);
         char* checksum = MakePasswordChecksum(encoded, 1000);
         Replace(defaults / "local_users.cfg", "} # local_users",

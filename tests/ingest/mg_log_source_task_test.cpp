@@ -86,6 +86,26 @@ void SetBatchesInFlight(LogReader* reader, uint32_t count) {
     reader->context->queue.inFlight.store(count);
 }
 
+// A batch the test claims is in flight, given back when the test ends however
+// it ends: an owed batch holds the source's task, and with it the engine's
+// stop at tear-down, for ever.
+class OwedBatch {
+public:
+    explicit OwedBatch(LogReader* reader) : m_reader(reader) { SetBatchesInFlight(reader, 1); }
+    ~OwedBatch() { Pay(); }
+    OwedBatch(const OwedBatch&) = delete;
+    OwedBatch& operator=(const OwedBatch&) = delete;
+    void Pay() {
+        if (!m_reader) return;
+        DatabaseManagerLock lock;
+        if (m_reader->context) m_reader->context->queue.inFlight.store(0);
+        m_reader = nullptr;
+    }
+
+private:
+    LogReader* m_reader;
+};
+
 LogSourceStatus SourceStatus(const std::string& handle) {
     LogSourceStatus status{};
     status.runState = -1;
@@ -329,13 +349,14 @@ TEST_F(LogSourceTasks, EntriesInFlightHoldTheEndOfTheTask) {
     LogReader* reader = nullptr;
     ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
     ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
-    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 1));
+    OwedBatch owed(reader);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(DatabaseManager::UnloadLogSource(handle.c_str(), 0), RC_SUCCESS);
     // Several one-second looks pass without the task ending.
     const int64_t later = TestClock::Now().load() + 5;
     ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
     EXPECT_EQ(SourceStatus(handle).runState, LRS_UNLOADING);
-    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 0));
+    owed.Pay();
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
 }
 
@@ -375,17 +396,22 @@ TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten)
     StartServer();
     ASSERT_TRUE(WaitForRunState("alpha", PRS_LOADED));
     const std::string handle = "assigned_last_run";
-    // One run, a few test-clock seconds from now: the batches in flight are
-    // in place before it.
-    const int64_t start = TestClock::Now().load() + 30;
+    // One run, an hour ahead on the test clock (which runs 200 times fast):
+    // the batch in flight is in place before it however slow the machine,
+    // and then the clock jumps to it.
+    const int64_t start = TestClock::Now().load() + 3600;
     const std::string frequency = "  frequency = {\n    type = \"once\"\n    start = \"" +
                                   std::to_string(start) + "\"\n  } # frequency\n";
     CfgNode* node = Posted(SourceText(handle, "Last run", frequency));
     LogReader* reader = nullptr;
     ASSERT_EQ(DatabaseManager::AddLogSource(&node, kAddFromBrowser, &reader), RC_SUCCESS);
     ASSERT_TRUE(WaitForSourceRunState(handle, LRS_LOADED));
-    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 1));
+    OwedBatch owed(reader);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_LT(TestClock::Now().load(), start);
+    int64_t now = TestClock::Now().load();
+    while (now < start && !TestClock::Now().compare_exchange_weak(now, start)) {
+    }
     // After its one run the source has no next run and stops itself; the
     // processors still owe it a batch, so its context stays.
     ASSERT_TRUE(WaitFor(
@@ -398,7 +424,7 @@ TEST_F(LogSourceTasks, ASourceWithNoNextRunEndsOnceItsEntriesInFlightAreWritten)
     ASSERT_TRUE(WaitFor([&] { return TestClock::Now().load() > later; }, kManagerWaitMs));
     EXPECT_NE(SourceStatus(handle).runState, LRS_UNLOADED);
     EXPECT_FALSE(Journalled("Unloaded log source 'Label of alpha:Last run'"));
-    ASSERT_NO_FATAL_FAILURE(SetBatchesInFlight(reader, 0));
+    owed.Pay();
     EXPECT_TRUE(WaitForSourceRunState(handle, LRS_UNLOADED));
     EXPECT_TRUE(Journalled("File check scheduler stopped log source 'Label of alpha:Last run'"));
     StopServer();  // before the capture goes
