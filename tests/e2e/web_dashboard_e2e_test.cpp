@@ -23,7 +23,6 @@ using namespace web_e2e;
 
 namespace {
 
-constexpr const char* kBeaPassword = "bea pass";
 // The first colour of the chart palette of ten entries: the pie's first
 // slice.
 constexpr Rgb kFirstSliceColour = {253, 208, 112};
@@ -75,14 +74,7 @@ protected:
         // Sales sees the pie's field too.
         Replace(defaults / "roles.cfg", "          0 = \"cs_host\"\n",
                 "          0 = \"cs_host\"\n          1 = \"s_action\"\n");
-        char* encoded = EncodePassword(kBeaPassword);
-        char* checksum = MakePasswordChecksum(encoded, 1000);
-        Replace(defaults / "local_users.cfg", "} # local_users",
-                std::string("  user_bea = {\n    username = \"bea\"\n    b64username = \"YmVh\"\n") +
-                    "    password_checksum = \"" + checksum + "\"\n    roles = {\n      0 = \"Sales\"\n" +
-                    "    } # roles\n  } # user_bea\n} # local_users");
-        free(encoded);
-        free(checksum);
+        AddUserBea("Sales");
         const std::string panes =
             "{\"items\": ["
             "{\"base_field\": \"s_action\", \"calcBy\": \"requests\", \"chartType\": \"Pie\", "

@@ -19,8 +19,6 @@ using namespace web_e2e;
 
 namespace {
 
-constexpr const char* kBeaPassword = "bea pass";
-
 class ReportsE2E : public IngestedWebE2E {
 protected:
     void SetUp() override {
@@ -54,14 +52,7 @@ protected:
                   "          6 = \"cs_username\"\n"
                   "        } # fields\n"
                   "      } # 0\n    } # databases\n  } # Ops\n} # roles\n");
-        char* encoded = EncodePassword(kBeaPassword);
-        char* checksum = MakePasswordChecksum(encoded, 1000);
-        Replace(defaults / "local_users.cfg", "} # local_users",
-                std::string("  user_bea = {\n    username = \"bea\"\n    b64username = \"YmVh\"\n") +
-                    "    password_checksum = \"" + checksum + "\"\n    roles = {\n      0 = \"Ops\"\n" +
-                    "    } # roles\n  } # user_bea\n} # local_users");
-        free(encoded);
-        free(checksum);
+        AddUserBea("Ops");
         // pete works in Sales on "default", and keeps a saved report and a
         // dashboard there.
         WriteFile(defaults / "user_info" / "user_pete.cfg",

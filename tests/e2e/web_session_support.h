@@ -31,6 +31,7 @@ constexpr int kStartTimeoutMs = 60000;
 constexpr int kExitTimeoutMs = 60000;
 constexpr const char* kAdminPassword = "Pass word1";
 constexpr const char* kUserPassword = "pete pass";
+constexpr const char* kBeaPassword = "bea pass";
 
 // What a login gave the browser.
 struct Session {
@@ -116,6 +117,18 @@ protected:
                   "    databases = {\n      0 = {\n        database = \"default\"\n        fields = {\n"
                   "          0 = \"cs_host\"\n        } # fields\n      } # 0\n    } # databases\n"
                   "  } # Sales\n} # roles\n");
+    }
+
+    // bea: a second local user, of `role`, added to the defaults after pete.
+    void AddUserBea(const char* role) {
+        char* encoded = EncodePassword(kBeaPassword);
+        char* checksum = MakePasswordChecksum(encoded, 1000);
+        Replace(dir_ / "settings_default" / "local_users.cfg", "} # local_users",
+                std::string("  user_bea = {\n    username = \"bea\"\n    b64username = \"YmVh\"\n") +
+                    "    password_checksum = \"" + checksum + "\"\n    roles = {\n      0 = \"" + role + "\"\n" +
+                    "    } # roles\n  } # user_bea\n} # local_users");
+        free(encoded);
+        free(checksum);
     }
 
     int Run(const std::vector<std::string>& args) {
