@@ -18,40 +18,22 @@
 #include "logdb/mg_db_fields.h"
 #include "reports/mg_report_setup.h"
 #include "reports/report_test_support.h"
+#include "support/audit_capture.h"
 
 namespace {
-
-// Audit records written while a capture is installed.
-std::mutex g_auditLock;
-std::vector<std::string> g_audit;
-void CaptureAudit(unsigned, const char* messageId, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char text[2048];
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> hold(g_auditLock);
-    g_audit.push_back(std::string(messageId) + " " + text);
-}
 
 class ReportRun : public ReportServer {
 protected:
     void SetUp() override {
         ReportServer::SetUp();
-        previousAudit = AuditCallback;
-        AuditCallback = &CaptureAudit;
-        std::lock_guard<std::mutex> hold(g_auditLock);
-        g_audit.clear();
+        audit = std::make_unique<AuditCapture>();
     }
     void TearDown() override {
-        AuditCallback = previousAudit;
+        audit.reset();
         ReportServer::TearDown();
     }
-    static std::vector<std::string> Audit() {
-        std::lock_guard<std::mutex> hold(g_auditLock);
-        return g_audit;
-    }
-    AuditCallbackFn previousAudit = nullptr;
+    static std::vector<std::string> Audit() { return AuditCapture::Lines(); }
+    std::unique_ptr<AuditCapture> audit;
     JournalCapture journal;
 };
 

@@ -5,6 +5,7 @@
 // macro if those came before.
 #include "core/mg_syslog.h"
 
+#include "support/audit_capture.h"
 #include "web/mg_data_store_write.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ namespace {
 constexpr const char* kOk = "{success: true}";
 constexpr const char* kFailed0 = "{error: \"Update Failed\", errorCode: 0}\n";
 constexpr const char* kFailed1 = "{error: \"Update Failed\", errorCode: 1}\n";
-
-std::vector<std::string> g_audit;
-void RecordAudit(unsigned, const char* id, const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_audit.push_back(std::string(id) + " " + text);
-}
 
 const char* const kSettings =
     "local_users = {\n"
@@ -82,12 +73,10 @@ protected:
             const std::string text = s;
             sessions->FindChildPath({text.substr(0, 2), "usernode"}, true)->SetNodeValue(text.substr(3).c_str());
         }
-        g_audit.clear();
-        previousAudit = AuditCallback;
-        AuditCallback = &RecordAudit;
+        audit = std::make_unique<AuditCapture>();
         SettingsRoot::Commits().clear();
     }
-    void TearDown() override { AuditCallback = previousAudit; }
+    void TearDown() override { audit.reset(); }
 
     // One POST as a user: the reply body.
     std::string Post(const std::string& query, const std::string& body, bool admin = true,
@@ -121,7 +110,7 @@ protected:
     }
 
     SettingsRoot root;
-    AuditCallbackFn previousAudit = nullptr;
+    std::unique_ptr<AuditCapture> audit;
 };
 
 }  // namespace
@@ -194,8 +183,8 @@ TEST_F(DataStoreWriteTest, AnAdministratorMaintainsLocalUsers) {
                    "dan = {\n  username = \"dan\"\n  password_checksum = \"DANSUM\"\n} # dan\n"),
               kOk);
     EXPECT_EQ(Value("local_users.dan.password_checksum"), "DANSUM");
-    ASSERT_FALSE(g_audit.empty());
-    EXPECT_EQ(g_audit.back(), "ADM004 - Admin admin ( admin_1 ) added User dan ( dan )");
+    ASSERT_FALSE(AuditCapture::Lines().empty());
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM004 - Admin admin ( admin_1 ) added User dan ( dan )");
     // A user name another user has is refused, on add and on update.
     EXPECT_EQ(Post("loadpath=local_users&action=add", "eve = {\n  username = \"ann\"\n} # eve\n"), kFailed1);
     EXPECT_GE(journal.Count("Failed to add user node: \"eve\""), 1);
@@ -211,7 +200,7 @@ TEST_F(DataStoreWriteTest, AnAdministratorMaintainsLocalUsers) {
     EXPECT_EQ(Value("local_users.bob.email"), "b@a.test");
     EXPECT_EQ(Post("loadpath=local_users&action=update", "bob = {\n  username = \"robert\"\n} # bob\n"), kOk);
     EXPECT_EQ(Value("local_users.bob.password_checksum"), "BOBSUM");
-    EXPECT_EQ(g_audit.back(), "ADM005 - Admin admin ( admin_1 ) changed User robert ( bob )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM005 - Admin admin ( admin_1 ) changed User robert ( bob )");
     // Names that would be path syntax are refused.
     EXPECT_EQ(Post("loadpath=local_users&action=add", "a.b = {\n  username = \"ab\"\n} # a.b\n"), kFailed1);
     EXPECT_FALSE(Has("local_users.a"));
@@ -237,10 +226,10 @@ TEST_F(DataStoreWriteTest, DeletingAUserTakesAlongWhatIsTheirs) {
     EXPECT_TRUE(Has("schedule.e4"));
     for (const char* trunk : {"settings.local_users", "settings.user_info", "settings.schedule"})
         EXPECT_TRUE(Committed(trunk)) << trunk;
-    EXPECT_EQ(g_audit.back(), "ADM006 - Admin admin ( admin_1 ) deleted User ann ( ann )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM006 - Admin admin ( admin_1 ) deleted User ann ( ann )");
     // A user that is not there: still audited, no error.
     EXPECT_EQ(Post("loadpath=local_users&action=delete", "ghost = \"\"\n"), kOk);
-    EXPECT_EQ(g_audit.back(), "ADM006 - Admin admin ( admin_1 ) deleted User  ( ghost )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM006 - Admin admin ( admin_1 ) deleted User  ( ghost )");
 }
 
 TEST_F(DataStoreWriteTest, AUserChangesOnlyTheirOwnPasswordAndEmail) {
@@ -255,7 +244,7 @@ TEST_F(DataStoreWriteTest, AUserChangesOnlyTheirOwnPasswordAndEmail) {
     EXPECT_EQ(Value("local_users.ann.password_checksum"), "NEWSUM");
     EXPECT_EQ(Value("local_users.ann.email"), "new@a.test");
     EXPECT_FALSE(Has("local_users.ann.administrator"));
-    EXPECT_EQ(g_audit.back(), "ADM005 - Admin ann ( ann ) changed User boss ( ann )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM005 - Admin ann ( ann ) changed User boss ( ann )");
     // The placeholder a read showed keeps the checksum.
     EXPECT_EQ(Post("loadpath=local_users&action=update", "ann = {\n  password_checksum = \"********\"\n} # ann\n",
                    false, "ann"),
@@ -319,9 +308,9 @@ TEST_F(DataStoreWriteTest, RolesStayUniqueAndADeletedRoleIsNamedNowhere) {
     EXPECT_EQ(Post("loadpath=roles&action=add", "Dup = {\n  label = \"Operations\"\n} # Dup\n"), kFailed1);
     EXPECT_EQ(Post("loadpath=roles&action=update", "Sales = {\n  label = \"Operations\"\n} # Sales\n"), kFailed1);
     EXPECT_EQ(Post("loadpath=roles&action=update", "Sales = {\n  label = \"Sales\"\n  x = \"1\"\n} # Sales\n"), kOk);
-    EXPECT_EQ(g_audit.back(), "ADM002 - Admin admin ( admin_1 ) changed Role Sales ( Sales )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM002 - Admin admin ( admin_1 ) changed Role Sales ( Sales )");
     EXPECT_EQ(Post("loadpath=roles&action=delete", "Sales = \"\"\n"), kOk);
-    EXPECT_EQ(g_audit.back(), "ADM003 - Admin admin ( admin_1 ) deleted Role Sales ( Sales )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM003 - Admin admin ( admin_1 ) deleted Role Sales ( Sales )");
     EXPECT_FALSE(Has("roles.Sales"));
     EXPECT_EQ(Value("local_users.ann.roles.1"), "Ops");
     EXPECT_FALSE(Has("local_users.ann.roles.0"));

@@ -20,6 +20,7 @@
 #include "core/mg_root_paths.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/settings_root_support.h"
+#include "support/audit_capture.h"
 #include "support/journal_capture.h"
 #include "web/mg_data_store_write.h"
 
@@ -29,16 +30,6 @@ namespace {
 
 constexpr const char* kOk = "{success: true}";
 constexpr const char* kFailed1 = "{error: \"Update Failed\", errorCode: 1}\n";
-
-std::vector<std::string> g_audit;
-void RecordAudit(unsigned, const char* id, const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_audit.push_back(std::string(id) + " " + text);
-}
 
 const char* const kSettings =
     "local_users = {\n"
@@ -82,9 +73,7 @@ class StoreHandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         root.Load(kSettings);
-        g_audit.clear();
-        previousAudit = AuditCallback;
-        AuditCallback = &RecordAudit;
+        audit = std::make_unique<AuditCapture>();
         for (int index : {RPT_DATABASES, RPT_ARCHIVE, RPT_UTILITIES}) savedRoots.push_back(RootPathTable[index]);
         SetRootPath(RPT_DATABASES, "/old/db/");
         SetRootPath(RPT_ARCHIVE, "/old/ar/");
@@ -93,7 +82,7 @@ protected:
         SettingsRoot::Commits().clear();
     }
     void TearDown() override {
-        AuditCallback = previousAudit;
+        audit.reset();
         RootPathTable[RPT_DATABASES] = savedRoots[0];
         RootPathTable[RPT_ARCHIVE] = savedRoots[1];
         RootPathTable[RPT_UTILITIES] = savedRoots[2];
@@ -131,7 +120,7 @@ protected:
     SettingsRoot root;
     TempDir temp_;
     const fs::path dir_ = temp_.path;
-    AuditCallbackFn previousAudit = nullptr;
+    std::unique_ptr<AuditCapture> audit;
     std::vector<const char*> savedRoots;
 };
 
@@ -221,11 +210,11 @@ TEST_F(StoreHandlersTest, AlertsAndPlainSubtrees) {
     EXPECT_EQ(Post("loadpath=alert_resources&action=update", "disk = {\n  type = \"y\"\n} # disk\n", false, "ann"),
               kFailed1);
     EXPECT_EQ(Post("loadpath=alert_resources&action=add", "mem = {\n  type = \"physical_memory\"\n} # mem\n"), kOk);
-    EXPECT_TRUE(g_audit.empty());
+    EXPECT_TRUE(AuditCapture::Lines().empty());
     EXPECT_EQ(Post("loadpath=alert_resources&action=update", "disk = {\n  type = \"y\"\n} # disk\n"), kOk);
     EXPECT_EQ(Value("alert_resources.disk.type"), "y");
-    ASSERT_EQ(g_audit.size(), 1u);
-    EXPECT_EQ(g_audit[0], "ADM012 - Admin admin ( admin_1 ) changed the disk alert");
+    ASSERT_EQ(AuditCapture::Lines().size(), 1u);
+    EXPECT_EQ(AuditCapture::Lines()[0], "ADM012 - Admin admin ( admin_1 ) changed the disk alert");
     EXPECT_EQ(Post("loadpath=alert_resources&action=delete", "mem = \"\"\n"), kOk);
     EXPECT_FALSE(Has("alert_resources.mem"));
     EXPECT_EQ(Post("loadpath=groups&action=add", "g = {\n  realm = \"r\"\n} # g\n"), kOk);
@@ -246,7 +235,7 @@ TEST_F(StoreHandlersTest, APathsPostIsCheckedWholeBeforeAnyRootMoves) {
     EXPECT_EQ(Post("loadpath=preferences.paths&action=update", "archive = \"" + longPath + "\"\n"), kFailed1);
     EXPECT_EQ(Dump(), before);
     EXPECT_STREQ(GetRootPath(RPT_DATABASES), "/old/db/");
-    EXPECT_TRUE(g_audit.empty());
+    EXPECT_TRUE(AuditCapture::Lines().empty());
     // 510 characters are taken (511 with the '/').
     EXPECT_EQ(Post("loadpath=preferences.paths&action=update", "other = \"/" + std::string(509, 'o') + "\"\n"), kOk);
     EXPECT_EQ(Value("preferences.paths.other"), "/" + std::string(509, 'o') + "/");
@@ -256,9 +245,9 @@ TEST_F(StoreHandlersTest, APathsPostIsCheckedWholeBeforeAnyRootMoves) {
     EXPECT_EQ(Value("preferences.paths.archive"), "/old/ar/");
     EXPECT_EQ(std::string(GetRootPath(RPT_DATABASES)), dir + "/db/");
     EXPECT_TRUE(fs::is_directory(dir + "/db"));
-    EXPECT_EQ(g_audit, std::vector<std::string>{"ADM011 - Admin admin ( admin_1 ) changed the Databases default directory"});
+    EXPECT_EQ(AuditCapture::Lines(), std::vector<std::string>{"ADM011 - Admin admin ( admin_1 ) changed the Databases default directory"});
     EXPECT_EQ(Post("loadpath=preferences.paths&action=update", "databases = \"" + dir + "/db/\"\n"), kOk);
-    EXPECT_EQ(g_audit.size(), 1u);
+    EXPECT_EQ(AuditCapture::Lines().size(), 1u);
 }
 
 TEST_F(StoreHandlersTest, ProtocolsAreCheckedByWhereTheyLand) {
