@@ -3,9 +3,9 @@
 // that the caller had no right to change (settings files, audit log, the
 // callers' own sessions).
 //
-// Rows are added by each handler as it comes: a route without a row of its
-// own is only checked for an anonymous caller (401, or the web API's own
-// checks for routes that need no session).
+// Every route has rows of its own; one added without them is still checked
+// for an anonymous caller (401, or the web API's own checks for routes that
+// need no session).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -129,6 +129,32 @@ const Row kRows[] = {
     {"GET", "/api/__cancelAll?username=admin&password=Pass%20word1", "", {200, 200, 200, 200}},
     {"GET", "/api/download?reportId=65537", "", {401, 500, 500, 500}},
     {"GET", "/api/download?username=pete&password=pete%20pass&reportId=x", "", {400, 400, 400, 400}},
+    // Administration: refused to anyone else. The administrator's own calls
+    // name nothing that exists, or are left out where they would stop,
+    // restart or reload what the other rows need.
+    {"GET", "/getalerttestresult", "", {401, 401, 200, 401}},
+    {"GET", "/getfilemgmt?action=list", "", {401, 401, kSkip, 401}},
+    {"POST", "/filemgmt", "", {401, 401, kSkip, 401}},
+    {"GET", "/uploaddiags", "", {401, 401, kSkip, 401}},
+    {"GET", "/updateCheck", "", {401, 401, kSkip, 401}},
+    {"GET", "/heartbeatData", "", {401, 401, kSkip, 401}},
+    {"GET", "/loadlogsource?logsource=nosuch", "", {401, 401, 200, 401}},
+    {"GET", "/unloadlogsource?logsource=nosuch", "", {401, 401, 200, 401}},
+    {"GET", "/loaddatabase?database=nosuch", "", {401, 401, 200, 401}},
+    {"GET", "/unloaddatabase?database=nosuch", "", {401, 401, kSkip, 401}},
+    {"GET", "/optimizedatabase?database=nosuch", "", {401, 401, kSkip, 401}},
+    {"GET", "/getPurgeDatabaseInfo?database=nosuch&purgeDBPercentage=10", "", {401, 401, kSkip, 401}},
+    {"GET", "/changedbdirectory?sourcePath=/nosuch&destPath=/nosuch&database=nosuch", "", {401, 401, kSkip, 401}},
+    {"GET", "/cancelmovedatabase?database=nosuch", "", {401, 401, 200, 401}},
+    {"GET", "/restart_server", "", {401, 401, kSkip, 401}},
+    {"GET", "/shutdown_server", "", {401, 401, kSkip, 401}},
+    {"GET", "/sslvalidate", "", {401, 401, kSkip, 401}},
+    {"GET", "/testcloudauth", "", {401, 401, kSkip, 401}},
+    // Anyone signed in reads the journal level; only an administrator's
+    // request changes it.
+    {"GET", "/setjournallevel?level=normal", "", {401, 200, kSkip, 200}},
+    {"GET", "/serveupjournal", "", {401, 401, kSkip, 401}},
+    {"GET", "/clearactionlog", "", {401, 401, kSkip, 401}},
     // A logout without a session: nothing to end, nothing audited.
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };
