@@ -301,9 +301,11 @@ TEST(LogEntryProcessorRunTest, HoursAndDaysTheLogLeavesBehindAreClosedAsItGoes) 
     }
     // The minimum count, the newest hour's two tables and those of the
     // hours that batches in flight, or the reader's cached table, still
-    // held at the last closes: a few hours' worth. Without the closes all
-    // stay open up to the maximum.
-    EXPECT_LE(mostOpen, 12u);
+    // held at the last closes: a few hours' worth, how many depending on
+    // how far the reader ran ahead of the tasks (on two cores, eight tasks
+    // have held seven hours' tables). Without the closes all 56 stay open
+    // (the maximum is 120).
+    EXPECT_LE(mostOpen, 24u);
     d.Close();
     EXPECT_EQ(d.db.profile.dbRequests.load(), int64_t(entries.size()));
     EXPECT_EQ(TakeDatabaseUnloadRequest(&d.db.profile), 0u);
