@@ -216,7 +216,7 @@ void BM_InternIpv4_map(benchmark::State& state) {
 }
 
 void BM_InternPair_dataset(benchmark::State& state) {
-    InternDataSet<DST_PAIR, FillPairs, sizeof(AvlPairNode)>(state, "InternPair");
+    InternDataSet<DST_PAIR, FillPairs, sizeof(AvlPairKeysNode)>(state, "InternPair");
 }
 void BM_InternPair_map(benchmark::State& state) {
     InternMap<PairMap>(state, "InternPair", ThePairs());

@@ -38,8 +38,8 @@ int WithKind(int type, F&& f) {
     switch (type) {
         case DST_IPV4: return f.template operator()<AvlIpv4Kind>();
         case DST_STRING: return f.template operator()<AvlStringKind>();
-        case DST_PAIR: return f.template operator()<AvlPairKind>();
-        case DST_TRIPLET: return f.template operator()<AvlTripletKind>();
+        case DST_PAIR: return f.template operator()<AvlPairKeysKind>();
+        case DST_TRIPLET: return f.template operator()<AvlTripletKeysKind>();
         default: return f.template operator()<AvlSingleKind>();
     }
 }
@@ -58,8 +58,12 @@ const char* HandleOf(const DataSet* dataSet) {
 
 int LinkPending(DataSet* dataSet) {
     if (AvlAllLinked(dataSet->tree)) return RC_SUCCESS;
-    return WithKind(dataSet->type,
-                    [&]<class Kind>() { return AvlLinkPending<Kind>(dataSet->tree); });
+    return WithKind(dataSet->type, [&]<class Kind>() {
+        if constexpr (kAvlLinked<Kind>)
+            return AvlLinkPending<Kind>(dataSet->tree);
+        else
+            return int(RC_SUCCESS);
+    });
 }
 
 uint32_t RootForJournal(DataSet* dataSet) {
@@ -86,8 +90,42 @@ void ReleaseTree(DataSet* dataSet) {
     });
 }
 
-size_t NodeBytes(int type) {
-    return size_t(WithKind(type, []<class Kind>() { return int(sizeof(typename Kind::Node)); }));
+// The kind whose node records the previous file format holds.
+template <class Kind>
+struct FileKindOf {
+    using Type = Kind;
+};
+template <class Kind>
+    requires(!kAvlLinked<Kind>)
+struct FileKindOf<Kind> {
+    using Type = typename Kind::LinkedKind;
+};
+
+// Bytes of a node record in the previous file format.
+size_t FileNodeBytes(int type) {
+    return size_t(WithKind(type, []<class Kind>() {
+        return int(sizeof(typename FileKindOf<Kind>::Type::Node));
+    }));
+}
+
+AvlPairKey KeyOf(const AvlPairNode& node) { return {node.first, node.second}; }
+AvlTripletKey KeyOf(const AvlTripletNode& node) { return {node.first, node.second, node.third}; }
+
+// Reads the previous format's `count` node records of a kind whose nodes
+// carry no links: into a linked tree of the records' kind, which checks
+// them as any tree read whole, then appended key by key in id order.
+template <class Kind>
+int LoadLinkedRecords(DataSet* dataSet, uint32_t count, uint32_t root, FILE* file,
+                      uint32_t* crc) {
+    using Linked = typename Kind::LinkedKind;
+    PagedAvlTree records;
+    int result = MakeAvlPages<Linked>(records, (count >> 8) + 1);
+    if (result != RC_SUCCESS) return result;
+    result = LoadAvlPages<Linked>(records, count, root, file, crc);
+    for (uint32_t id = 1; id < count && result == RC_SUCCESS; ++id)
+        result = AvlAppend<Kind>(dataSet->tree, KeyOf(*AvlNodeAt<Linked>(records, id))).result;
+    ReleaseAvlPages<Linked>(records);
+    return result;
 }
 
 // Makes a record with its fields set and no tree. Null when memory runs out.
@@ -191,7 +229,7 @@ int WriteItems(const DataSet* dataSet, FILE* file, uint32_t from, uint32_t to, u
                 *size += 4;
                 break;
             case DST_PAIR: {
-                const AvlPairNode& node = *AvlNodeAt<AvlPairKind>(tree, id);
+                const AvlPairKeysNode& node = *AvlNodeAt<AvlPairKeysKind>(tree, id);
                 const uint32_t item[2] = {node.first, node.second};
                 if (!Write(file, item)) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: pair fwrite failed");
@@ -201,7 +239,7 @@ int WriteItems(const DataSet* dataSet, FILE* file, uint32_t from, uint32_t to, u
                 break;
             }
             case DST_TRIPLET: {
-                const AvlTripletNode& node = *AvlNodeAt<AvlTripletKind>(tree, id);
+                const AvlTripletKeysNode& node = *AvlNodeAt<AvlTripletKeysKind>(tree, id);
                 const uint32_t item[3] = {node.first, node.second, node.third};
                 if (!Write(file, item)) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_DATAS, "ERROR: triplet fwrite failed");
@@ -399,7 +437,7 @@ int LoadPreviousFormat(DataSet* dataSet, FILE* file) {
     // The count decides the memory taken: the file must hold the node
     // records (and, for strings, a length per node) and the checksum first.
     const uint64_t least =
-        uint64_t(count) * (NodeBytes(type) + (type == DST_STRING ? sizeof(int32_t) : 0)) +
+        uint64_t(count) * (FileNodeBytes(type) + (type == DST_STRING ? sizeof(int32_t) : 0)) +
         sizeof crc;
     if (!AvlFileHolds(file, least)) {
         JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
@@ -409,9 +447,15 @@ int LoadPreviousFormat(DataSet* dataSet, FILE* file) {
     int result = MakeTree(dataSet, (count >> 8) + 1);
     if (result != RC_SUCCESS) return result;
     result = WithKind(type, [&]<class Kind>() {
-        return LoadAvlPages<Kind>(dataSet->tree, count, root, file, &crc);
+        if constexpr (kAvlLinked<Kind>)
+            return LoadAvlPages<Kind>(dataSet->tree, count, root, file, &crc);
+        else
+            return LoadLinkedRecords<Kind>(dataSet, count, root, file, &crc);
     });
-    if (result != RC_SUCCESS) return RC_FILE_FORMAT;  // the tree released its pages
+    if (result != RC_SUCCESS) {
+        ReleaseTree(dataSet);  // a linked tree released its pages itself
+        return result == RC_OUT_OF_MEMORY ? result : RC_FILE_FORMAT;
+    }
     uint32_t stored = 0;
     if (fread(&stored, 1, sizeof stored, file) != sizeof stored) {
         JOURNAL_AT("LoadDataSet", JL_ALW, JS_ERRO, JC_DATAS,
@@ -778,8 +822,8 @@ void EstimateDataSetMemory(ProfileContext* context) {
                     total += pages * kEstimate24BytePage + kEstimatePerDataSet +
                              int64_t(dataSet->tree.strings.pageCount) * kEstimatePerStringPage;
                     break;
-                case DST_PAIR: total += pages * kEstimate24BytePage + kEstimatePerDataSet; break;
-                case DST_TRIPLET: total += pages * kEstimate28BytePage + kEstimatePerDataSet; break;
+                case DST_PAIR: total += pages * kEstimate8BytePage + kEstimatePerDataSet; break;
+                case DST_TRIPLET: total += pages * kEstimate12BytePage + kEstimatePerDataSet; break;
             }
         }
     }

@@ -12,13 +12,16 @@
 // value is appended as the next node at once and linked into the tree's key
 // order only before the next operation that needs the order (the walks and
 // searches of mg_dataset_lookup.h, which call OrderedDataSetTree). Linking
-// in id order gives the very tree that linking on arrival would have.
+// in id order gives the very tree that linking on arrival would have. Pair
+// and triplet datasets keep their nodes' keys only, never linked (see
+// AvlPairKeysKind): their index alone finds values, and the pairs of a
+// first id are found through an order kept beside them (pairOrder).
 //
 //   type  name     item                                      tree kind
 //   0     IPv4     u32 address, first octet most significant  AvlIpv4Kind
 //   1     string   text of 1 to 8191 bytes                    AvlStringKind
-//   2     pair     two u32 ids (first, second)                AvlPairKind
-//   3     triplet  three u32 ids                              AvlTripletKind
+//   2     pair     two u32 ids (first, second)                AvlPairKeysKind
+//   3     triplet  three u32 ids                              AvlTripletKeysKind
 //   4     single   u32 value (report queries' own datasets)   AvlSingleKind
 //
 // Every dataset field has a single-field dataset (type 0 for IP fields, else
@@ -105,9 +108,10 @@ constexpr size_t kDataSetPreviousHeaderSize = 96;
 constexpr uint64_t kDataSetFileStart = kDataSetVersionSize + kDataSetHeaderSize;
 // Bytes that EstimateDataSetMemory counts per 256 ids (a node page and its
 // page-table share), per dataset, and per string page.
+constexpr int64_t kEstimate8BytePage = 2056;
+constexpr int64_t kEstimate12BytePage = 3080;
 constexpr int64_t kEstimate20BytePage = 5128;
 constexpr int64_t kEstimate24BytePage = 6152;
-constexpr int64_t kEstimate28BytePage = 7176;
 constexpr int64_t kEstimatePerDataSet = 128;
 constexpr int64_t kEstimatePerStringPage = 8208;
 
@@ -140,6 +144,10 @@ struct DataSet {
     // IPv6 clients has one on nearly every line, so only the first and
     // each doubling of the count are journalled.
     uint64_t refusedAddresses;
+    // Pair datasets: the ids of the first pairOrder.size() pairs sorted by
+    // their ids, made by the first look-up of the pairs of a first id and
+    // brought up to date by each later one (under the step lock).
+    std::vector<uint32_t> pairOrder;
 };
 
 // Creates a dataset of `type` for the fields (-1 where unused) of `context`

@@ -76,6 +76,9 @@ struct DataSetIndex {
     uint32_t count = 0;  // ids held
     // True once the table could not grow: the tree answers for good.
     bool givenUp = false;
+    // Kinds without links: true while the table could not grow (journalled
+    // once each time it starts).
+    bool growthRefused = false;
 };
 
 // A value prepared for the index: the tree key (a text in its stored form)
@@ -234,25 +237,37 @@ struct Traits<AvlCountersKind> {
     static uint32_t NodeTag(const AvlCountersNode& node) { return node.key; }
 };
 
-template <>
-struct Traits<AvlPairKind> {
+// Pairs and triplets, linked or keys only.
+struct PairTraits {
     static constexpr bool kTagDecides = false;
-    static bool Matches(const AvlPairKey& key, const AvlPairNode& node) {
+    template <class Node>
+    static bool Matches(const AvlPairKey& key, const Node& node) {
         return key.first == node.first && key.second == node.second;
     }
-    static uint32_t NodeTag(const AvlPairNode& node) { return IdsTag(node.first, node.second); }
+    template <class Node>
+    static uint32_t NodeTag(const Node& node) {
+        return IdsTag(node.first, node.second);
+    }
 };
-
-template <>
-struct Traits<AvlTripletKind> {
+struct TripletTraits {
     static constexpr bool kTagDecides = false;
-    static bool Matches(const AvlTripletKey& key, const AvlTripletNode& node) {
+    template <class Node>
+    static bool Matches(const AvlTripletKey& key, const Node& node) {
         return key.first == node.first && key.second == node.second && key.third == node.third;
     }
-    static uint32_t NodeTag(const AvlTripletNode& node) {
+    template <class Node>
+    static uint32_t NodeTag(const Node& node) {
         return IdsTag(node.first, node.second, node.third);
     }
 };
+template <>
+struct Traits<AvlPairKind> : PairTraits {};
+template <>
+struct Traits<AvlPairKeysKind> : PairTraits {};
+template <>
+struct Traits<AvlTripletKind> : TripletTraits {};
+template <>
+struct Traits<AvlTripletKeysKind> : TripletTraits {};
 
 }  // namespace dataset_index_detail
 
@@ -280,11 +295,11 @@ inline DataSetProbe<AvlSingleKind> MakeSingleProbe(uint32_t value) {
 inline DataSetProbe<AvlCountersKind> MakeCountersProbe(uint32_t key) {
     return {key, key};
 }
-inline DataSetProbe<AvlPairKind> MakePairProbe(uint32_t first, uint32_t second) {
+inline DataSetProbe<AvlPairKeysKind> MakePairProbe(uint32_t first, uint32_t second) {
     return {{first, second}, dataset_index_detail::IdsTag(first, second)};
 }
-inline DataSetProbe<AvlTripletKind> MakeTripletProbe(uint32_t first, uint32_t second,
-                                                     uint32_t third) {
+inline DataSetProbe<AvlTripletKeysKind> MakeTripletProbe(uint32_t first, uint32_t second,
+                                                         uint32_t third) {
     return {{first, second, third}, dataset_index_detail::IdsTag(first, second, third)};
 }
 
@@ -366,12 +381,29 @@ inline void DataSetIndexPut(DataSetIndex& index, uint32_t freeSlot, uint32_t tag
 void DataSetIndexRelease(DataSetIndex& index, bool givingUp);
 
 // The id of the probed value: through the table when the index has one,
-// else through the tree (whose nodes are then all linked).
+// else through the tree (whose nodes are then all linked), or, for a kind
+// without links, node by node: an index short of memory for its first table.
 template <class Kind>
 uint32_t DataSetIndexLookup(const DataSetIndex& index, const PagedAvlTree& tree,
                             const DataSetProbe<Kind>& probe) {
     if (index.groups) return DataSetIndexFind<Kind>(index, tree, probe, nullptr);
-    return AvlFind<Kind>(tree, probe.key);
+    if constexpr (kAvlLinked<Kind>) {
+        return AvlFind<Kind>(tree, probe.key);
+    } else {
+        const uint32_t next = AvlNextIndex(tree);
+        for (uint32_t id = 1; id < next; ++id)
+            if (dataset_index_detail::Traits<Kind>::Matches(probe.key, *AvlNodeAt<Kind>(tree, id)))
+                return id;
+        return 0;
+    }
+}
+
+// True when the table can take one more id beyond its load limit and still
+// keep a free slot, which ends every search: a table that cannot grow for
+// want of memory fills up to that, for kinds without a tree to fall back on.
+inline bool DataSetIndexHasSpareSlot(const DataSetIndex& index) {
+    return index.groups &&
+           uint64_t(index.count) + 2 <= uint64_t(kDataSetIndexGroupSlots) << index.bits;
 }
 
 // Bytes held by the index's table.

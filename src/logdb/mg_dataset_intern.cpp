@@ -33,29 +33,59 @@ void GiveUpIndex(DataSet* dataSet) {
     LinkPending(dataSet);
 }
 
+// A dataset without links whose index could not grow: it goes on filling
+// its table past the load limit, and once no slot is left to spare, new
+// values get no id (as when a node page cannot be added). Answers whether
+// the value may still be added.
+bool KeepFillingIndex(DataSet* dataSet) {
+    DataSetIndex& index = dataSet->index;
+    const bool spare = DataSetIndexHasSpareSlot(index);
+    if (!index.growthRefused) {
+        index.growthRefused = true;
+        JOURNAL_AT("DataSetIndex", JL_ALW, JS_WARN, JC_DATAS,
+                   "Data set index cannot grow beyond %u ids (out of memory): data set [type:%d, "
+                   "fields:%d (%s:%s)] %s",
+                   index.count, dataSet->type, dataSet->fieldIndex1, LabelOf(dataSet).c_str(),
+                   HandleOf(dataSet),
+                   spare ? "fills its table past the load limit"
+                         : "takes no new values until memory is found");
+    }
+    return spare;
+}
+
 // Finds the probed value or adds it. Through the index while it has one: a
 // known value costs a probe, a new one is appended with the next id and
 // linked into the tree's order later. Otherwise the tree is searched and
-// the value inserted into it at once.
+// the value inserted into it at once; a kind without links has no tree to
+// search and keeps its index (KeepFillingIndex).
 template <class Kind>
 AvlInsertResult Intern(DataSet* dataSet, const DataSetProbe<Kind>& probe) {
     DataSetIndex& index = dataSet->index;
     PagedAvlTree& tree = dataSet->tree;
-    if (index.givenUp || !tree.pages) return AvlFindOrInsert<Kind>(tree, probe.key);
+    if constexpr (kAvlLinked<Kind>) {
+        if (index.givenUp || !tree.pages) return AvlFindOrInsert<Kind>(tree, probe.key);
+    } else {
+        if (!tree.pages) return {0, false, RC_WRONG_STATE, AvlInsertStep::kNodePage};
+    }
     uint32_t freeSlot = 0;
     if (index.groups) {
         if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
             return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
     }
     if (DataSetIndexNeedsRoom(index)) {
-        if (!DataSetIndexMakeRoom<Kind>(index, tree)) {
+        if (DataSetIndexMakeRoom<Kind>(index, tree)) {
+            index.growthRefused = false;
+            // A new table: the free slot moved (and a table built from the
+            // nodes of a tree read whole may hold the value).
+            if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
+                return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
+        } else if constexpr (kAvlLinked<Kind>) {
             GiveUpIndex(dataSet);
             return AvlFindOrInsert<Kind>(tree, probe.key);
+        } else if (!KeepFillingIndex(dataSet)) {
+            return {0, false, RC_OUT_OF_MEMORY, AvlInsertStep::kNodePage};
         }
-        // A new table: the free slot moved (and a table built from the
-        // nodes of a tree read whole may hold the value).
-        if (const uint32_t id = DataSetIndexFind<Kind>(index, tree, probe, &freeSlot))
-            return {id, false, RC_SUCCESS, AvlInsertStep::kNone};
+        // Else the table is as it was, and so is the free slot found.
     }
     const AvlInsertResult added = AvlAppend<Kind>(tree, probe.key);
     if (added.index != 0) DataSetIndexPut(index, freeSlot, probe.tag, added.index);
@@ -160,7 +190,7 @@ void MultiKeysToIdsOf(DataSet* dataSet, const uint32_t (*keys)[3], uint32_t coun
         const uint32_t n = std::min(count - start, kInternChunk);
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t* key = keys[start + k];
-            if constexpr (std::is_same_v<Kind, AvlPairKind>)
+            if constexpr (std::is_same_v<Kind, AvlPairKeysKind>)
                 probes[k] = MakePairProbe(key[0], key[1]);
             else
                 probes[k] = MakeTripletProbe(key[0], key[1], key[2]);
@@ -324,9 +354,9 @@ void StringsToIds(DataSet* dataSet, const char* const* texts, const int32_t* len
 
 void MultiKeysToIds(DataSet* dataSet, const uint32_t (*keys)[3], uint32_t count, uint32_t* ids) {
     if (dataSet->type == DST_PAIR) {
-        MultiKeysToIdsOf<AvlPairKind>(dataSet, keys, count, ids);
+        MultiKeysToIdsOf<AvlPairKeysKind>(dataSet, keys, count, ids);
     } else if (dataSet->type == DST_TRIPLET) {
-        MultiKeysToIdsOf<AvlTripletKind>(dataSet, keys, count, ids);
+        MultiKeysToIdsOf<AvlTripletKeysKind>(dataSet, keys, count, ids);
     } else {
         std::fill(ids, ids + count, 0u);
     }

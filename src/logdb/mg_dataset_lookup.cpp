@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/mg_utility.h"
 #include "logdb/mg_dataset.h"
@@ -83,7 +84,7 @@ uint32_t IdToIp(const DataSet* dataSet, uint32_t id) {
 
 int IdToPair(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* second) {
     if (dataSet->type != DST_PAIR) return 1;
-    const AvlPairNode* node = AvlReadNode<AvlPairKind>(dataSet->tree, id);
+    const AvlPairKeysNode* node = AvlReadNode<AvlPairKeysKind>(dataSet->tree, id);
     if (!node) return 1;
     *first = node->first;
     *second = node->second;
@@ -93,7 +94,7 @@ int IdToPair(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* sec
 int IdToTriplet(const DataSet* dataSet, uint32_t id, uint32_t* first, uint32_t* second,
                 uint32_t* third) {
     if (dataSet->type != DST_TRIPLET) return 1;
-    const AvlTripletNode* node = AvlReadNode<AvlTripletKind>(dataSet->tree, id);
+    const AvlTripletKeysNode* node = AvlReadNode<AvlTripletKeysKind>(dataSet->tree, id);
     if (!node) return 1;
     *first = node->first;
     *second = node->second;
@@ -109,12 +110,12 @@ DataSetIdSplitter::DataSetIdSplitter(const DataSet* dataSet) {
 void DataSetIdSplitter::Split(uint32_t id, uint32_t* ids) const {
     ids[0] = ids[1] = ids[2] = 0;
     if (m_pairs) {
-        if (const AvlPairNode* node = m_pairs->Read(id)) {
+        if (const AvlPairKeysNode* node = m_pairs->Read(id)) {
             ids[0] = node->first;
             ids[1] = node->second;
         }
     } else if (m_triplets) {
-        if (const AvlTripletNode* node = m_triplets->Read(id)) {
+        if (const AvlTripletKeysNode* node = m_triplets->Read(id)) {
             ids[0] = node->first;
             ids[1] = node->second;
             ids[2] = node->third;
@@ -169,29 +170,54 @@ uint32_t LookupPairId(ProfileContext* context, const DataSet* dataSet, int stepL
 // Collections and walks
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Brings the pair order of a pair dataset up to date: the ids added since
+// it was last made are sorted and merged in. False when memory runs out
+// (the order as it was).
+bool UpdatePairOrder(DataSet* dataSet) {
+    std::vector<uint32_t>& order = dataSet->pairOrder;
+    const PagedAvlTree& tree = dataSet->tree;
+    const uint32_t next = AvlNextIndex(tree);
+    const size_t known = order.size();  // ids 1 .. known
+    if (next <= known + 1) return true;
+    try {
+        if (order.capacity() < next - 1) order.reserve(std::max<size_t>(next - 1, 2 * known));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (uint32_t id = uint32_t(known) + 1; id < next; ++id) order.push_back(id);
+    const auto less = [&](uint32_t a, uint32_t b) {
+        const AvlPairKeysNode& x = *AvlNodeAt<AvlPairKeysKind>(tree, a);
+        const AvlPairKeysNode& y = *AvlNodeAt<AvlPairKeysKind>(tree, b);
+        return x.first != y.first ? x.first < y.first : x.second < y.second;
+    };
+    const auto added = order.begin() + ptrdiff_t(known);
+    std::sort(added, order.end(), less);
+    // Merges without a buffer when none can be had.
+    std::inplace_merge(order.begin(), added, order.end(), less);
+    return true;
+}
+
+}  // namespace
+
 int CollectPairSecondIds(const DataSet* dataSet, uint32_t first, uint32_t maximum,
                          uint32_t* count, uint32_t* ids) {
     *count = 0;
     if (dataSet->type != DST_PAIR) return 1;
-    const PagedAvlTree& tree = OrderedDataSetTree(dataSet);
-    // The highest node with that first id: every pair with it lies below.
-    uint32_t top = tree.root;
-    while (top != 0) {
-        const AvlPairNode& node = *AvlNodeAt<AvlPairKind>(tree, top);
-        if (node.first == first) break;
-        top = first < node.first ? node.left : node.right;
+    // The dataset is the caller's to change under its step lock, as the
+    // interning that the order catches up with.
+    if (!UpdatePairOrder(const_cast<DataSet*>(dataSet))) return RC_OUT_OF_MEMORY;
+    const PagedAvlTree& tree = dataSet->tree;
+    const std::vector<uint32_t>& order = dataSet->pairOrder;
+    auto at = std::partition_point(order.begin(), order.end(), [&](uint32_t id) {
+        return AvlNodeAt<AvlPairKeysKind>(tree, id)->first < first;
+    });
+    for (; at != order.end() && *count < maximum; ++at) {
+        const AvlPairKeysNode& node = *AvlNodeAt<AvlPairKeysKind>(tree, *at);
+        if (node.first != first) break;
+        if (node.second != 0) ids[(*count)++] = node.second;
     }
-    if (top == 0 || maximum == 0) return 0;
-    // A smaller first id has nothing equal to its left, a larger one nothing
-    // equal to its right.
-    AvlWalkSubtree<AvlPairKind>(
-        tree, top, [first](const AvlPairNode& node) { return node.first >= first; },
-        [first](const AvlPairNode& node) { return node.first <= first; },
-        [&](uint32_t, const AvlPairNode& node) {
-            if (node.first != first || node.second == 0) return 0;
-            ids[(*count)++] = node.second;
-            return *count >= maximum ? 1 : 0;
-        });
     return 0;
 }
 

@@ -13,9 +13,11 @@
 //     number they are given for the search through the dataset's hash
 //     index (spinning briefly, then yielding); with -1 the caller holds it.
 //   - CollectPairSecondIds and the Enumerate walks take no lock: the caller
-//     holds the dataset's step lock for the whole call. They first link
-//     the values interned since the last ordered operation into the tree's
-//     order (OrderedDataSetTree), which only the step lock's holder may do.
+//     holds the dataset's step lock for the whole call. They first bring
+//     the order up to date with the values interned since the last ordered
+//     operation (the walks link them into the tree, OrderedDataSetTree; the
+//     pairs go into the pair order), which only the step lock's holder may
+//     do.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +69,8 @@ public:
     void Prefetch(uint32_t id) const;
 
 private:
-    std::optional<AvlNodeReader<AvlPairKind>> m_pairs;
-    std::optional<AvlNodeReader<AvlTripletKind>> m_triplets;
+    std::optional<AvlNodeReader<AvlPairKeysKind>> m_pairs;
+    std::optional<AvlNodeReader<AvlTripletKeysKind>> m_triplets;
 };
 
 // The id of a value, or 0 when the dataset does not hold it; nothing is
@@ -92,7 +94,8 @@ uint32_t LookupPairId(ProfileContext* context, const DataSet* dataSet, int stepL
 // Fills ids[0 .. *count - 1] with the second ids of all pairs whose first id
 // is `first`, in ascending order, at most `maximum` of them; a second id of
 // 0 is passed over. 0, or 1 with *count 0 for a dataset that is not a pair
-// dataset.
+// dataset, or 2 with *count 0 when memory for the dataset's pair order
+// runs out.
 int CollectPairSecondIds(const DataSet* dataSet, uint32_t first, uint32_t maximum,
                          uint32_t* count, uint32_t* ids);
 

@@ -1,4 +1,4 @@
-// The six node kinds of the paged AVL tree (mg_pagedavl_template.h): their
+// The node kinds of the paged AVL tree (mg_pagedavl_template.h): their
 // node records, keys, key orders, balance conventions and data-specific
 // hooks. Node records are written to and read from files page by page, so
 // their sizes, offsets and balance conventions are file formats and never
@@ -42,6 +42,13 @@
 // CompareNodes(a, b) (negative, 0 or positive), Lean/SetLean (the node's
 // balance in lean terms), Fill(node, index, key) for a new node,
 // NodeIsSound(node, index) for records read from a file, and the hooks.
+//
+// Two further kinds hold keys only and are never linked, read or saved as
+// records: pair keys (8 bytes, +0 first, +4 second) and triplet keys (12
+// bytes, three ids), the nodes of pair and triplet datasets. A key-only
+// kind names Node, Key, kNodeSpace, Fill and the kind of the linked
+// records it replaces (LinkedKind); of the operations it serves the pages,
+// appending and reading nodes by index.
 #pragma once
 
 #include <bit>
@@ -317,6 +324,52 @@ struct AvlTripletKind : AvlDataSetNodeKind<AvlTripletNode>, AvlNoData {
         node.third = key.third;
     }
 };
+
+// Pairs and triplets as datasets keep them: the key fields only, never
+// linked. A dataset finds its values through its hash index and turns ids
+// into values by node index; nothing asks for the order of its pairs or
+// triplets but one look-up of the pairs of a first id, which keeps an
+// order of its own (mg_dataset_lookup.h). Links would cost 16 of every 24
+// or 28 bytes, and these datasets grow with every new combination of
+// users, clients and hosts. The linked kinds above remain the node records
+// of the previous dataset file format (LinkedKind), read on conversion.
+struct AvlPairKeysNode {
+    uint32_t first;
+    uint32_t second;
+};
+struct AvlTripletKeysNode {
+    uint32_t first;
+    uint32_t second;
+    uint32_t third;
+};
+static_assert(sizeof(AvlPairKeysNode) == 8 && sizeof(AvlTripletKeysNode) == 12);
+
+struct AvlPairKeysKind : AvlNoData {
+    using Node = AvlPairKeysNode;
+    using Key = AvlPairKey;
+    using LinkedKind = AvlPairKind;
+    static constexpr DbSpaceId kNodeSpace = DBS_PAIR_NODES;
+    static void Fill(Node& node, uint32_t, const Key& key) {
+        node.first = key.first;
+        node.second = key.second;
+    }
+};
+
+struct AvlTripletKeysKind : AvlNoData {
+    using Node = AvlTripletKeysNode;
+    using Key = AvlTripletKey;
+    using LinkedKind = AvlTripletKind;
+    static constexpr DbSpaceId kNodeSpace = DBS_TRIPLET_NODES;
+    static void Fill(Node& node, uint32_t, const Key& key) {
+        node.first = key.first;
+        node.second = key.second;
+        node.third = key.third;
+    }
+};
+
+// True for the kinds whose nodes are linked into a key order.
+template <class Kind>
+constexpr bool kAvlLinked = requires(const typename Kind::Node& node) { node.left; };
 
 // Strings: the key is a NUL-terminated text. Searches and insertions cut a
 // text longer than 8191 bytes to its stored form first, so a long value

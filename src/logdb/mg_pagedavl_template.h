@@ -9,9 +9,10 @@
 // node added gets index 1 and the i-th node added gets index i: the index
 // is the identity of what the node stands for (a dataset value id, a
 // counters row). Nodes are only ever added; the tree is released whole.
-// Pages are written to and read from files in one piece. The six node
-// kinds (counters, IPv4, single, string, pair, triplet), their record
-// layouts, key orders, balance conventions and data-specific hooks are in
+// Pages are written to and read from files in one piece. The six linked
+// node kinds (counters, IPv4, single, string, pair, triplet), their record
+// layouts, key orders, balance conventions and data-specific hooks, and the
+// two key-only kinds of pair and triplet datasets, are in
 // mg_pagedavl_kinds.h; the operations below take the kind as their
 // template argument: MakeAvlPages<AvlPairKind>(tree, 1).
 //

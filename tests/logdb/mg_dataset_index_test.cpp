@@ -125,11 +125,11 @@ TEST_F(DataSetIndexTest, CollidingTagsAreToldApartAndSpillIntoTheNextGroup) {
 
     for (uint32_t id = 1; id <= kPairs; ++id)
         EXPECT_EQ(DataSetIndexFind(collided, pairs->tree,
-                                   DataSetProbe<AvlPairKind>{{id, 100 + id}, kTag}, nullptr),
+                                   DataSetProbe<AvlPairKeysKind>{{id, 100 + id}, kTag}, nullptr),
                   id);
     uint32_t freeSlot = 0;
     EXPECT_EQ(
-        DataSetIndexFind(collided, pairs->tree, DataSetProbe<AvlPairKind>{{1, 1}, kTag}, &freeSlot),
+        DataSetIndexFind(collided, pairs->tree, DataSetProbe<AvlPairKeysKind>{{1, 1}, kTag}, &freeSlot),
         0u);
     EXPECT_EQ(freeSlot, next * kDataSetIndexGroupSlots + (kPairs - kDataSetIndexGroupSlots));
     DataSetIndexRelease(collided, false);
@@ -168,6 +168,40 @@ TEST_F(DataSetIndexTest, ATableThatCannotGrowIsGivenUpForTheTree) {
     EXPECT_EQ(Walk(hosts), expected);
     EXPECT_TRUE(CheckAvlTree<AvlStringKind>(hosts->tree));
     EXPECT_EQ(LookupStringId(db.get(), empty, -1, "first"), 1u);
+}
+
+// Pairs and triplets have no tree to fall back on: a table that cannot
+// grow is kept and fills past its load limit (journalled once), and once
+// no slot is left to spare, new values get no id while every value held
+// keeps its id and is still found. Memory found again grows the table.
+TEST_F(DataSetIndexTest, APairTableThatCannotGrowFillsUpThenRefusesNewValues) {
+    JournalCapture journal;
+    DataSet* pairs = Temp(DST_PAIR);
+    DataSet* triplets = Temp(DST_TRIPLET);
+    const uint32_t kSlots = kDataSetIndexGroupSlots << kDataSetIndexInitialBits;
+    const uint32_t kFirstTable = kSlots * 3 / 4;
+    for (uint32_t i = 1; i <= kFirstTable; ++i) ASSERT_EQ(PairToId(pairs, i, i), i);
+    g_avlAllocFault = [](const char* step) { return strcmp(step, "DataSetIndex:table") == 0; };
+    for (uint32_t i = kFirstTable + 1; i < kSlots; ++i) ASSERT_EQ(PairToId(pairs, i, i), i);
+    EXPECT_EQ(PairToId(pairs, kSlots, kSlots), 0u) << "the last free slot ends every search";
+    EXPECT_EQ(TripletToId(triplets, 1, 2, 3), 0u) << "no table at all";
+    for (uint32_t i = 1; i < kSlots; ++i) {
+        ASSERT_EQ(PairToId(pairs, i, i), i);
+        ASSERT_EQ(LookupPairId(db.get(), pairs, -1, i, i), i);
+    }
+    EXPECT_EQ(AvlNextIndex(pairs->tree), kSlots);
+    EXPECT_EQ(journal.Matching("Data set index cannot grow beyond").size(), 2u);
+    EXPECT_TRUE(journal.Has("Data set index cannot grow beyond 48 ids (out of memory): data set "
+                            "[type:2, fields:1 (Datasets:db1)] fills its table past the load "
+                            "limit"));
+    EXPECT_TRUE(journal.Has("Data set index cannot grow beyond 0 ids (out of memory): data set "
+                            "[type:3, fields:1 (Datasets:db1)] takes no new values until memory "
+                            "is found"));
+    g_avlAllocFault = nullptr;
+    EXPECT_EQ(PairToId(pairs, kSlots, kSlots), kSlots);
+    EXPECT_EQ(TripletToId(triplets, 1, 2, 3), 1u);
+    EXPECT_FALSE(pairs->index.growthRefused);
+    for (uint32_t i = 1; i <= kSlots; ++i) ASSERT_EQ(LookupPairId(db.get(), pairs, -1, i, i), i);
 }
 
 }  // namespace

@@ -271,11 +271,10 @@ TEST_F(DataSetLookupTest, OrderedOperationsSeeEveryValueInternedBeforeThem) {
         uint32_t count = 0;
         ASSERT_EQ(CollectPairSecondIds(pairs, a, uint32_t(ids.size()), &count, ids.data()), 0);
         ASSERT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + count), want);
-        for (const DataSet* d : {hosts, addresses, pairs}) ASSERT_TRUE(AvlAllLinked(d->tree));
+        for (const DataSet* d : {hosts, addresses}) ASSERT_TRUE(AvlAllLinked(d->tree));
     }
     EXPECT_TRUE(CheckAvlTree<AvlStringKind>(hosts->tree));
     EXPECT_TRUE(CheckAvlTree<AvlIpv4Kind>(addresses->tree));
-    EXPECT_TRUE(CheckAvlTree<AvlPairKind>(pairs->tree));
 }
 
 TEST_F(DataSetLookupTest, WalksObscureOrDecodeHosts) {

@@ -543,6 +543,62 @@ TEST_F(DataSetTest, ThePreviousFormatIsConvertedInPlace) {
                                          Le32(1) + "d");
 }
 
+// Pair nodes {i16 balance, 2 zero bytes, left, right, own index, first,
+// second}: node 1 (5, 6) at the root, node 2 (3, 4) its left child and node
+// 3 (7, 8) its right one; node 3 carries `thirdIndex` as its own index.
+std::string PreviousPairs(uint32_t thirdIndex = 3) {
+    const std::string nodes = std::string(24, '\0') +                                    //
+                              Hex("00 00 00 00") + Le32(2) + Le32(3) + Le32(1) + Le32(5) +  //
+                              Le32(6) + Hex("00 00 00 00") + Le32(0) + Le32(0) + Le32(2) +  //
+                              Le32(3) + Le32(4) + Hex("00 00 00 00") + Le32(0) + Le32(0) +  //
+                              Le32(thirdIndex) + Le32(7) + Le32(8);
+    return PreviousFormat(DST_PAIR, kFieldIp, 1, nodes, 4, "");
+}
+
+// Pairs and triplets keep their keys only: the previous format's linked
+// node records are checked as a tree, then converted item by item in id
+// order, and the ids, look-ups, the pairs of a first id and later
+// appends carry on from them.
+TEST_F(DataSetTest, PreviousPairsAndTripletsAreConvertedToTheirKeys) {
+    const std::string pairsFile = db.RootFile("0001.set");
+    const std::string tripletsFile = db.RootFile("000103.set");
+    WriteFile(pairsFile, PreviousPairs());
+    const std::string tripletNodes = std::string(28, '\0') + Hex("00 00 00 00") + Le32(0) +
+                                     Le32(0) + Le32(1) + Le32(9) + Le32(10) + Le32(11);
+    WriteFile(tripletsFile, PreviousFormat(DST_TRIPLET, kFieldIp, 1, tripletNodes, 2, ""));
+
+    DataSet* pairs = Create(DST_PAIR, kFieldIp, kFieldHost);
+    DataSet* triplets = Create(DST_TRIPLET, kFieldIp, kFieldHost, kFieldUser);
+    ASSERT_TRUE(pairs && triplets) << journal.All();
+    uint32_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(IdToPair(pairs, 2, &a, &b), 0);
+    EXPECT_EQ(std::make_pair(a, b), std::make_pair(3u, 4u));
+    ASSERT_EQ(IdToTriplet(triplets, 1, &a, &b, &c), 0);
+    EXPECT_EQ(std::vector<uint32_t>({a, b, c}), std::vector<uint32_t>({9, 10, 11}));
+    EXPECT_TRUE(ReadFile(pairsFile) == "VERSION_4.00" + Le32(DST_PAIR) + Le32(kFieldIp) +
+                                           Le32(kFieldHost) + Le32(uint32_t(-1)) + Le32(5) +
+                                           Le32(6) + Le32(3) + Le32(4) + Le32(7) + Le32(8));
+    EXPECT_TRUE(ReadFile(tripletsFile) == "VERSION_4.00" + Le32(DST_TRIPLET) + Le32(kFieldIp) +
+                                              Le32(kFieldHost) + Le32(kFieldUser) + Le32(9) +
+                                              Le32(10) + Le32(11));
+    EXPECT_EQ(LookupPairId(db.get(), pairs, -1, 7, 8), 3u);
+    EXPECT_EQ(TripletToId(triplets, 9, 10, 11), 1u);
+    EXPECT_EQ(PairToId(pairs, 3, 1), 4u);
+    uint32_t seconds[4];
+    uint32_t count = 0;
+    ASSERT_EQ(CollectPairSecondIds(pairs, 3, 4, &count, seconds), 0);
+    EXPECT_EQ(std::vector<uint32_t>(seconds, seconds + count), std::vector<uint32_t>({1, 4}));
+
+    // A node record that does not carry its own index: the tree is damaged.
+    Unload();
+    WriteFile(pairsFile, PreviousPairs(7));
+    journal.Clear();
+    int rc = -1;
+    EXPECT_EQ(Create(DST_PAIR, kFieldIp, kFieldHost, -1, &rc), nullptr);
+    EXPECT_EQ(rc, RC_FILE_FORMAT);
+    EXPECT_TRUE(ReadFile(pairsFile) == PreviousPairs(7));
+}
+
 TEST_F(DataSetTest, ADamagedPreviousFormatIsRefusedAndLeftAsItWas) {
     std::string bad = PreviousHosts();
     bad[bad.size() - 10] ^= 1;  // inside the items: the checksum no longer matches
@@ -775,7 +831,7 @@ TEST_F(DataSetTest, TheMemoryEstimateCountsPagesOfEveryDataset) {
     const int64_t strings = int64_t(hosts->tree.strings.pageCount);
     EXPECT_EQ(strings, 4);  // 601 texts of 43 or 44 bytes with their NUL
     EXPECT_EQ(db->owner->dbMemory.load(), (2 * 6152 + 128 + strings * 8208) + (2 * 5128 + 128) +
-                                       (2 * 6152 + 128) + (1 * 7176 + 128));
+                                       (2 * 2056 + 128) + (1 * 3080 + 128));
     for (uint32_t step = 0; step < db->stepCount; ++step)
         EXPECT_FALSE(db->stepLocks[step].IsHeld()) << "every step lock given back";
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/dashboard_fake_report.h"
 #include "pdf/mg_pdf_builder.h"
 #include "pdf/mg_pdf_layout.h"
 #include "pdf/mg_pdf_report.h"
@@ -24,14 +25,6 @@ namespace {
 
 int64_t g_clock = 1706694310;
 int64_t TestClock() { return g_clock; }
-
-// A report of the test's own: finished rows in a row cache. Its id is 0,
-// which names no live slot, so the export never frees it.
-struct FakeReport {
-    ReportData data;
-    std::vector<ReportQueryItem> items{1};
-    std::unique_ptr<cCacheOutput> output = std::make_unique<cCacheOutput>();
-};
 
 class DashboardTest : public PdfReportTest {
 protected:

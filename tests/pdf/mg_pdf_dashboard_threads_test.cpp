@@ -12,18 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "pdf/dashboard_fake_report.h"
 #include "pdf/mg_pdf_dashboard.h"
 #include "pdf/pdf_output_test_support.h"
 #include "reports/mg_rptrowlist.h"
 #include "support/journal_capture.h"
 
 namespace {
-
-struct FakeReport {
-    ReportData data;
-    std::vector<ReportQueryItem> items{1};
-    std::unique_ptr<cCacheOutput> output = std::make_unique<cCacheOutput>();
-};
 
 class DashboardThreadsTest : public PdfReportTest {
 protected:
