@@ -144,9 +144,9 @@ struct DataSet {
     // IPv6 clients has one on nearly every line, so only the first and
     // each doubling of the count are journalled.
     uint64_t refusedAddresses;
-    // Pair datasets: the ids of the first pairOrder.size() pairs sorted by
-    // their ids, made by the first look-up of the pairs of a first id and
-    // brought up to date by each later one (under the step lock).
+    // Pair datasets: the ids 1 .. pairOrder.size() sorted by their pairs,
+    // made by the first look-up of the pairs of a first id and brought up
+    // to date by each later one (under the step lock).
     std::vector<uint32_t> pairOrder;
 };
 

@@ -172,30 +172,44 @@ uint32_t LookupPairId(ProfileContext* context, const DataSet* dataSet, int stepL
 
 namespace {
 
-// Brings the pair order of a pair dataset up to date: the ids added since
-// it was last made are sorted and merged in. False when memory runs out
-// (the order as it was).
+// Values a pair order takes one by one, each at its place; with more it
+// is sorted anew. A report formatting hosts while the log is read finds a
+// few new pairs at each look-up.
+constexpr size_t kPairOrderInsertions = 64;
+
+// Brings the pair order of a pair dataset up to date with the ids added
+// since it was last made. False when memory runs out (the order then holds
+// fewer ids, still sorted).
 bool UpdatePairOrder(DataSet* dataSet) {
     std::vector<uint32_t>& order = dataSet->pairOrder;
     const PagedAvlTree& tree = dataSet->tree;
     const uint32_t next = AvlNextIndex(tree);
     const size_t known = order.size();  // ids 1 .. known
     if (next <= known + 1) return true;
+    const auto keyOf = [&](uint32_t id) {
+        const AvlPairKeysNode& node = *AvlNodeAt<AvlPairKeysKind>(tree, id);
+        return uint64_t(node.first) << 32 | node.second;
+    };
     try {
-        if (order.capacity() < next - 1) order.reserve(std::max<size_t>(next - 1, 2 * known));
+        if (next - 1 - known <= kPairOrderInsertions) {
+            for (uint32_t id = uint32_t(known) + 1; id < next; ++id) {
+                const uint64_t key = keyOf(id);
+                order.insert(std::partition_point(order.begin(), order.end(),
+                                                  [&](uint32_t other) { return keyOf(other) < key; }),
+                             id);
+            }
+        } else {
+            // Sorted by keys copied out of the nodes, which a sort by ids
+            // would read in no order at all.
+            std::vector<std::pair<uint64_t, uint32_t>> keyed(next - 1);
+            for (uint32_t id = 1; id < next; ++id) keyed[id - 1] = {keyOf(id), id};
+            std::sort(keyed.begin(), keyed.end());
+            order.resize(keyed.size());
+            for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (uint32_t id = uint32_t(known) + 1; id < next; ++id) order.push_back(id);
-    const auto less = [&](uint32_t a, uint32_t b) {
-        const AvlPairKeysNode& x = *AvlNodeAt<AvlPairKeysKind>(tree, a);
-        const AvlPairKeysNode& y = *AvlNodeAt<AvlPairKeysKind>(tree, b);
-        return x.first != y.first ? x.first < y.first : x.second < y.second;
-    };
-    const auto added = order.begin() + ptrdiff_t(known);
-    std::sort(added, order.end(), less);
-    // Merges without a buffer when none can be had.
-    std::inplace_merge(order.begin(), added, order.end(), less);
     return true;
 }
 
