@@ -20,7 +20,9 @@
 // loaded file re-interns every item, which rebuilds it) or from the nodes
 // of a tree read whole, and never stored. Its table comes from the
 // page-table space of the database memory. When the table cannot grow, the
-// owner gives it up (DataSetIndexRelease) and the tree answers from then on.
+// owner gives it up (DataSetIndexRelease) and the tree answers from then on;
+// a kind without links has no tree to answer, and its table fills up to its
+// last spare slot instead (DataSetIndexHasSpareSlot).
 //
 // Ownership and locks: the index belongs to its dataset, and every use is
 // serialised by the dataset's step lock, like the tree's writer; readers
