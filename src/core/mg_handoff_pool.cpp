@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "core/mg_memspace.h"
 #include "core/mg_prefetch.h"
 #include "core/mg_run_spread.h"
+#include "core/mg_seconds_clock.h"
 
 namespace {
 
@@ -119,13 +119,7 @@ mspace Space() {
     return space;
 }
 
-int64_t SteadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::atomic<int64_t (*)()> g_clock{SteadySeconds};
+SecondsClock g_clock;
 // When a block was last taken from a shared list or made anew (the takes
 // from a thread's own list are not noted: they are the many), and whether
 // the pool was trimmed since.
@@ -134,7 +128,7 @@ std::atomic<bool> g_trimmed{false};
 
 void NoteTake() {
     // Never 0, which means "never used".
-    g_lastTake.store(std::max<int64_t>(1, g_clock.load(std::memory_order_relaxed)()), std::memory_order_relaxed);
+    g_lastTake.store(std::max<int64_t>(1, g_clock.Now()), std::memory_order_relaxed);
     if (g_trimmed.load(std::memory_order_relaxed)) g_trimmed.store(false, std::memory_order_relaxed);
 }
 
@@ -203,7 +197,7 @@ void TrimHandoffPool() noexcept {
     // Never used (no space made yet), trimmed already, or still filling.
     const int64_t last = g_lastTake.load(std::memory_order_relaxed);
     if (last == 0 || g_trimmed.load(std::memory_order_relaxed) || g_populating.load()) return;
-    if (g_clock.load(std::memory_order_relaxed)() - last < kHandoffIdleSeconds) return;
+    if (g_clock.Now() - last < kHandoffIdleSeconds) return;
     g_trimmed.store(true, std::memory_order_relaxed);
     // Each list is taken whole, as a taker takes it.
     SharedLists& shared = Shared();
@@ -224,5 +218,5 @@ size_t HandoffPoolFootprint() noexcept {
 }
 
 void SetHandoffPoolClockForTest(int64_t (*clock)()) {
-    g_clock.store(clock ? clock : SteadySeconds, std::memory_order_relaxed);
+    g_clock.Set(clock);
 }

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/mg_journal.h"
+#include "core/mg_seconds_clock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -44,17 +43,9 @@ Pool& ThePool() {
     return *pool;
 }
 
-int64_t SteadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+SecondsClock g_clock;
 
-std::atomic<int64_t (*)()> g_clock{SteadySeconds};
-
-int64_t Now() {
-    return g_clock.load(std::memory_order_relaxed)();
-}
+int64_t Now() { return g_clock.Now(); }
 
 size_t PageRounded(size_t bytes) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -170,7 +161,7 @@ void DropReusedBlocks() noexcept {
 }
 
 void SetReusedMemoryClockForTest(int64_t (*clock)()) {
-    g_clock.store(clock ? clock : SteadySeconds, std::memory_order_relaxed);
+    g_clock.Set(clock);
 }
 
 size_t ReusedBytesKept() noexcept {

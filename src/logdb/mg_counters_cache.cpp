@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/mg_db_spaces.h"
+#include "core/mg_seconds_clock.h"
 #include "logdb/mg_logdb.h"
 #include "logdb/mg_profile_context.h"
 
@@ -35,17 +34,9 @@ FileIdentity IdentityOf(const struct stat& st) {
             int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec)};
 }
 
-int64_t SteadySeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+SecondsClock g_clock;
 
-std::atomic<int64_t (*)()> g_clock{SteadySeconds};
-
-int64_t Now() {
-    return g_clock.load(std::memory_order_relaxed)();
-}
+int64_t Now() { return g_clock.Now(); }
 
 struct Entry {
     std::string path;
@@ -226,7 +217,7 @@ void TrimCountersCache() {
 }
 
 void SetCountersCacheClockForTest(int64_t (*clock)()) {
-    g_clock.store(clock ? clock : SteadySeconds, std::memory_order_relaxed);
+    g_clock.Set(clock);
 }
 
 CountersCacheFigures CountersCacheState() {

@@ -55,6 +55,19 @@ protected:
                      "' --data-binary '@" + file.string() + "' '" + Https("getpolldata") + "'");
     }
 
+    // The lines `database` holds as the database overview shows them to
+    // `session`: "[n]\n", or "[]\n" while it lists no such database.
+    std::string LinesOf(const Session& session, const std::string& database = "default") {
+        return Json(Poll(session, "databaseOverview=1").body,
+                    "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='" +
+                        database + "']");
+    }
+    // Waits until "default" holds `lines` lines as `session` sees them.
+    bool WaitForLines(const Session& session, uint64_t lines, int timeoutMs) {
+        const std::string wanted = "[" + std::to_string(lines) + "]\n";
+        return WaitFor([&] { return LinesOf(session) == wanted; }, timeoutMs);
+    }
+
     // The value at `expression` (Python, over the parsed body `j`), printed
     // by python3 as JSON; "INVALID" when the body is no JSON.
     std::string Json(const std::string& body, const std::string& expression) {

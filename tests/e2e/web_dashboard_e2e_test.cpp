@@ -160,11 +160,7 @@ TEST_F(DashboardE2E, ADashboardBecomesOneLandscapePdfForItsOwnerOnly) {
     const Session bea = Login("bea", kBeaPassword);
     ASSERT_EQ(pete.status, "200");
     ASSERT_EQ(bea.status, "200");
-    ASSERT_TRUE(WaitFor([&] {
-        return Json(Poll(pete, "databaseOverview=1").body,
-                    "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='default']") ==
-               "[" + std::to_string(lines) + "]\n";
-    }, kStartTimeoutMs));
+    ASSERT_TRUE(WaitForLines(pete, lines, kStartTimeoutMs));
 
     // bea polls pete's export while it runs: to her it names nothing.
     const Reply started = Get("getreportdata?overview=traffic", pete);

@@ -11,11 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "core/mg_password.h"
 #include "e2e/web_session_support.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
-#include "settings/mg_password_verifier.h"
+#include "support/password_checksum.h"
 #include "support/slapd_server.h"
 
 using namespace web_e2e;
@@ -27,15 +26,6 @@ constexpr const char* kQuinnPassword = "quinn pass";
 const std::string kAwkwardLabel = "say \"hi\" \\ back\nline two \xE2\x80\xA8 end";
 // Stored secrets that no reply may carry.
 constexpr const char* kSecrets[] = {"smtp-secret", "cloud-secret", "bind-secret"};
-
-std::string Checksum(const char* password) {
-    char* encoded = EncodePassword(password);
-    char* checksum = MakePasswordChecksum(encoded, 1000);
-    std::string text = checksum;
-    free(encoded);
-    free(checksum);
-    return text;
-}
 
 // Settings text of one node, written by the settings writer (so values with
 // quotes and line feeds are written the way the reader takes them back).
@@ -63,7 +53,7 @@ protected:
         Replace(defaults / "local_users.cfg", "      0 = \"Sales\"\n", "      0 = \"Sales\"\n      1 = \"Legacy\"\n");
         Replace(defaults / "local_users.cfg", "} # local_users\n",
                 "  user_quinn = {\n    username = \"quinn\"\n    b64username = \"cXVpbm4=\"\n"
-                "    password_checksum = \"" + Checksum(kQuinnPassword) + "\"\n    email = \"q@e.test\"\n"
+                "    password_checksum = \"" + PasswordChecksum(kQuinnPassword) + "\"\n    email = \"q@e.test\"\n"
                 "    roles = {\n      0 = \"Sales\"\n    } # roles\n  } # user_quinn\n} # local_users\n");
         // Each one's own saved reports and archive entries; a run of quinn's report.
         for (const char* user : {"user_pete", "user_quinn"})
@@ -312,7 +302,7 @@ TEST_F(DataStoreE2E, WritesAndRefusalsSurviveARestart) {
     // A local user added, who logs in; a rename onto another's name refused.
     EXPECT_EQ(Post("loadpath=local_users&action=add",
                    "user_rita = {\n  username = \"rita\"\n  b64username = \"cml0YQ==\"\n  password_checksum = \"" +
-                       Checksum("rita pass") + "\"\n} # user_rita\n",
+                       PasswordChecksum("rita pass") + "\"\n} # user_rita\n",
                    admin)
                   .body,
               "{success: true}");

@@ -25,12 +25,7 @@ TEST_F(PollE2E, SectionsListsAndSessionsOnTheRealServer) {
     ASSERT_EQ(pete.status, "200");
 
     // The database fills from the log; the source's history then names it.
-    std::string overview;
-    ASSERT_TRUE(WaitFor([&] {
-        overview = Poll(pete, "databaseOverview=1").body;
-        return Json(overview, "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='default']") ==
-               "[" + std::to_string(lines) + "]\n";
-    }, kStartTimeoutMs)) << overview;
+    ASSERT_TRUE(WaitForLines(pete, lines, kStartTimeoutMs)) << LinesOf(pete);
     const Reply history = Get("getlogsourcehistory?database=default", admin);
     EXPECT_EQ(Json(history.body, "[(i['id'], i['total_log_lines'], i['close_reason']) for i in j['items']]"),
               "[[\"" + (logs_ / "poll.log").string() + "\", " + std::to_string(lines) + ", \"end_of_file\"]]\n")

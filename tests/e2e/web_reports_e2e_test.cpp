@@ -146,11 +146,7 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     ASSERT_EQ(pete.status, "200");
     ASSERT_EQ(bea.status, "200");
     ASSERT_EQ(admin.status, "200");
-    ASSERT_TRUE(WaitFor([&] {
-        return Json(Poll(pete, "databaseOverview=1").body,
-                    "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='default']") ==
-               "[" + std::to_string(lines) + "]\n";
-    }, kStartTimeoutMs));
+    ASSERT_TRUE(WaitForLines(pete, lines, kStartTimeoutMs));
     // The source renames the log once the hour tables holding its entries
     // are saved: from then on the reports that read the records (log
     // detail, and summaries whose filter no stored data set covers) see

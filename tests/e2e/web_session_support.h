@@ -18,6 +18,7 @@
 
 #include "core/mg_password.h"
 #include "settings/mg_password_verifier.h"
+#include "support/password_checksum.h"
 #include "support/program_dir.h"
 #include "support/shell.h"
 #include "support/spawn.h"
@@ -102,14 +103,11 @@ protected:
     // of the database "default"; cs_username is a string field outside it.
     // The server takes these defaults at its first start.
     void AddUserPete() {
-        char* encoded = EncodePassword(kUserPassword);
-        char* checksum = MakePasswordChecksum(encoded, 1000);
         const std::string users = std::string("local_users = {\n  user_pete = {\n    username = \"pete\"\n") +
-                                  "    b64username = \"cGV0ZQ==\"\n    password_checksum = \"" + checksum +
+                                  "    b64username = \"cGV0ZQ==\"\n    password_checksum = \"" +
+                                  PasswordChecksum(kUserPassword) +
                                   "\"\n    roles = {\n      0 = \"Sales\"\n    } # roles\n" +
                                   "  } # user_pete\n} # local_users\n";
-        free(encoded);
-        free(checksum);
         const fs::path defaults = dir_ / "settings_default";
         WriteFile(defaults / "local_users.cfg", users);
         WriteFile(defaults / "roles.cfg",
@@ -121,14 +119,10 @@ protected:
 
     // bea: a second local user, of `role`, added to the defaults after pete.
     void AddUserBea(const char* role) {
-        char* encoded = EncodePassword(kBeaPassword);
-        char* checksum = MakePasswordChecksum(encoded, 1000);
         Replace(dir_ / "settings_default" / "local_users.cfg", "} # local_users",
                 std::string("  user_bea = {\n    username = \"bea\"\n    b64username = \"YmVh\"\n") +
-                    "    password_checksum = \"" + checksum + "\"\n    roles = {\n      0 = \"" + role + "\"\n" +
-                    "    } # roles\n  } # user_bea\n} # local_users");
-        free(encoded);
-        free(checksum);
+                    "    password_checksum = \"" + PasswordChecksum(kBeaPassword) +
+                    "\"\n    roles = {\n      0 = \"" + role + "\"\n" + "    } # roles\n  } # user_bea\n} # local_users");
     }
 
     int Run(const std::vector<std::string>& args) {

@@ -78,10 +78,6 @@ protected:
         StopServer();
         StartServer();
     }
-    std::string LinesOf(const Session& session, const std::string& database) {
-        return Json(Poll(session, "databaseOverview=1").body,
-                    "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='" + database + "']");
-    }
 };
 
 // The shipped definition of "default", renamed.

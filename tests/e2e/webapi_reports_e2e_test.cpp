@@ -74,13 +74,9 @@ protected:
 
     static std::string User(const std::string& name, const std::string& b64, const char* password,
                             const std::vector<std::string>& roles) {
-        char* encoded = EncodePassword(password);
-        char* checksum = MakePasswordChecksum(encoded, 1000);
         std::string text = "  user_" + name + " = {\n    username = \"" + name +
                            "\"\n    b64username = \"" + b64 + "\"\n    password_checksum = \"" +
-                           checksum + "\"\n    roles = {\n";
-        free(encoded);
-        free(checksum);
+                           PasswordChecksum(password) + "\"\n    roles = {\n";
         for (size_t i = 0; i < roles.size(); ++i)
             text += "      " + std::to_string(i) + " = \"" + roles[i] + "\"\n";
         return text + "    } # roles\n  } # user_" + name + "\n";
@@ -201,14 +197,10 @@ protected:
         EXPECT_EQ(Csv(csv, "[r[0] for r in rows[1:] if " + pairs + "}.get(r[0]) != num(r[1])]"), "[]\n")
             << csv;
     }
-    void WaitForLines(uint64_t lines) {
+    void WaitUntilIngested(uint64_t lines) {
         const Session admin = LoginAdmin();
         ASSERT_EQ(admin.status, "200");
-        ASSERT_TRUE(WaitFor([&] {
-            return Json(Poll(admin, "databaseOverview=1").body,
-                        "[i['total_lines'] for i in j['databaseOverview']['items'] if i['name']=='default']") ==
-                   "[" + std::to_string(lines) + "]\n";
-        }, kReportTimeoutMs));
+        ASSERT_TRUE(WaitForLines(admin, lines, kReportTimeoutMs));
     }
 
     fs::path filters_;
@@ -233,8 +225,8 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
     const DroppedLog recent = DropLogAt("recent.log", recentHour + 60, 1);
     const DroppedLog old = DropLogAt("old.log", (now - 20 * 86400) / 3600 * 3600 + 60, 2);
     StartServer();
-    WaitForLines(uint64_t(std::count(recent.text.begin(), recent.text.end(), '\n') +
-                          std::count(old.text.begin(), old.text.end(), '\n')));
+    WaitUntilIngested(uint64_t(std::count(recent.text.begin(), recent.text.end(), '\n') +
+                               std::count(old.text.begin(), old.text.end(), '\n')));
     const auto allHosts = Counts({&recent, &old}, 13);
     const auto recentHosts = Counts({&recent}, 13);
 

@@ -56,20 +56,9 @@ protected:
                           const std::string& prefix = "host") {
         auto fake = std::make_unique<FakeReport>();
         ReportData* r = &fake->data;
-        strcpy(r->userName, "ann");
-        r->format = RF_CACHE;
-        r->reportType = RPT_ONE_LEVEL_SUMMARY;
-        r->databaseContext = db_.get();
         r->startTime = 1706659200;
         r->endTime = 1706745599;
-        r->queryItems = fake->items.data();
-        r->queryItemCount = 1;
-        r->columnCount = 2;
-        fake->items[0].columnFields[0] = kFieldHost;
-        fake->items[0].columnFields[1] = kFieldRequests;
-        r->columnVisible[0] = r->columnVisible[1] = 1;
-        r->output = fake->output.get();
-        EXPECT_EQ(fake->output->SetupColumnFormatters(r), 0);
+        EXPECT_EQ(fake->Setup(db_.get()), 0);
         for (int i = 0; i < rows; ++i) {
             char host[32], count[32];
             snprintf(host, sizeof host, "%s-%02d", prefix.c_str(), i);

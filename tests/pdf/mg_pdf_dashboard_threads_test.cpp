@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,18 +40,7 @@ protected:
         job->database = "default";
         job->title = job->fileLabel = "Threads";
         ReportData* r = &fake->data;
-        strcpy(r->userName, "ann");
-        r->format = RF_CACHE;
-        r->reportType = RPT_ONE_LEVEL_SUMMARY;
-        r->databaseContext = db_.get();
-        r->queryItems = fake->items.data();
-        r->queryItemCount = 1;
-        r->columnCount = 2;
-        fake->items[0].columnFields[0] = kFieldHost;
-        fake->items[0].columnFields[1] = kFieldRequests;
-        r->columnVisible[0] = r->columnVisible[1] = 1;
-        r->output = fake->output.get();
-        fake->output->SetupColumnFormatters(r);
+        EXPECT_EQ(fake->Setup(db_.get()), 0);
         auto* item = new PDFDashboardItem(r);
         item->showTable = true;
         {

@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/mg_password.h"
 #include "reports/mg_output.h"
 #include "reports/report_test_support.h"
 #include "settings/mg_cfg_node.h"
-#include "settings/mg_password_verifier.h"
+#include "support/password_checksum.h"
 #include "web/mg_http_response.h"
 #include "web/mg_webapi.h"
 #include "web/mg_webapi_registry.h"
@@ -101,15 +100,6 @@ int QueueStandIn(const char* to, const char* cc, const char* bcc, const char* me
     return 0;
 }
 
-std::string Checksum(const char* password) {
-    char* encoded = EncodePassword(password);
-    char* checksum = MakePasswordChecksum(encoded, 1000);
-    std::string text = checksum;
-    free(encoded);
-    free(checksum);
-    return text;
-}
-
 class WebApiReports : public ReportServer {
 protected:
     void SetUp() override {
@@ -120,11 +110,11 @@ protected:
         const std::vector<std::pair<std::string, std::string>> settings = {
             {"local_users.user_boss.username", "boss"},
             {"local_users.user_boss.b64username", "Ym9zcw=="},
-            {"local_users.user_boss.password_checksum", Checksum("boss pass")},
+            {"local_users.user_boss.password_checksum", PasswordChecksum("boss pass")},
             {"local_users.user_boss.administrator", "true"},
             {"local_users.user_u1.username", "u1"},
             {"local_users.user_u1.b64username", "dTE="},
-            {"local_users.user_u1.password_checksum", Checksum("u1 pass")},
+            {"local_users.user_u1.password_checksum", PasswordChecksum("u1 pass")},
             {"local_users.user_u1.roles.0", "r1"},
             {"roles.r1.label", "R1"},
             {"roles.r1.databaseMap.alpha", "0"},
