@@ -261,11 +261,13 @@ bool MgxFile_RemoveDurably(const char* path);
 bool MgxFile_Copy(const char* source, const char* target);
 // Copies the regular file source to target, which must not exist yet,
 // without following a symbolic link at either end (a link, device or FIFO
-// as source fails), with the source's permission bits. The target's data is
-// forced to disk (fsync) before the call returns true, so a caller may
-// delete the source once its directory was synced too (MgxDir_Sync). On
-// failure a target this call created is removed again.
-bool MgxFile_CopySynced(const char* source, const char* target);
+// as source fails), with the source's permission bits, or with `mode` when
+// it is 0 or more (a secret copied in is the server's own to guard,
+// whatever its source allowed). The target's data is forced to disk (fsync)
+// before the call returns true, so a caller may delete the source once its
+// directory was synced too (MgxDir_Sync). On failure a target this call
+// created is removed again.
+bool MgxFile_CopySynced(const char* source, const char* target, int mode = -1);
 // Appends the whole of source to target (made when missing); false when
 // anything could not be read or written (the target may then hold part of
 // the source) or when both name the same file.

@@ -529,7 +529,7 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool MgxFile_CopySynced(const char* source, const char* target) {
+bool MgxFile_CopySynced(const char* source, const char* target, int mode) {
     if (!source || !target || !Converts(source) || !Converts(target)) return false;
     // O_NOFOLLOW: a link put in place of either end is refused, never
     // followed out of the tree being copied.
@@ -541,7 +541,7 @@ bool MgxFile_CopySynced(const char* source, const char* target) {
         return false;
     }
     int out = open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   st.st_mode & 07777);
+                   mode >= 0 ? mode_t(mode) & 07777 : st.st_mode & 07777);
     if (out < 0) {
         close(in);
         return false;

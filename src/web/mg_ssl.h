@@ -28,6 +28,8 @@ constexpr const char* kSslDefaultCertName = "default.cert";
 constexpr const char* kSslDefaultKeyName = "default.key";
 constexpr const char* kSslCustomCertName = "custom.cert";
 constexpr const char* kSslCustomKeyName = "custom.key";
+// Mode of an installed private key: the server's user alone reads it.
+constexpr int kSslPrivateKeyMode = 0600;
 // The key scripts: keygen.sh <ssl directory> <host address> leaves the
 // default pair in the directory; keycheck.sh <ssl directory> <certificate>
 // <key> exits 0 for a usable pair. Both read the key password from VMT_VALUE.

@@ -446,9 +446,10 @@ void RemoveCustomPair() {
     MgxFile_Remove(SslFile(kSslCustomKeyName).c_str());
 }
 
-// Both files are copied beside their places first (synced, keeping the
-// source files' modes, links refused) and then renamed over them, so a
-// failed copy leaves the pair that was installed.
+// Both files are copied beside their places first (synced, links refused;
+// the certificate keeps its source's mode, the private key is readable by
+// the server's user alone) and then renamed over them, so a failed copy
+// leaves the pair that was installed.
 bool InstallCustomPair(const Plan& plan) {
     const std::string cert = SslFile(kSslCustomCertName);
     const std::string key = SslFile(kSslCustomKeyName);
@@ -465,7 +466,7 @@ bool InstallCustomPair(const Plan& plan) {
         dropCopies();
         return false;
     }
-    if (!MgxFile_CopySynced(plan.keyFile.c_str(), keyCopy.c_str()) ||
+    if (!MgxFile_CopySynced(plan.keyFile.c_str(), keyCopy.c_str(), kSslPrivateKeyMode) ||
         !MgxFile_RenameReplace(certCopy.c_str(), cert.c_str()) ||
         !MgxFile_RenameReplace(keyCopy.c_str(), key.c_str())) {
         JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to copy SSL key from '%s'",

@@ -379,6 +379,9 @@ TEST_F(XplatFile, SyncedCopyKeepsBytesAndModeAndNeverFollowsALink) {
     struct stat st;
     ASSERT_EQ(stat(P("dst.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(MgxFile_CopySynced(P("src.bin").c_str(), P("own.bin").c_str(), 0600));
+    ASSERT_EQ(stat(P("own.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a mode given is the copy's";
     EXPECT_TRUE(MgxDir_Sync(dir_.c_str()));
     EXPECT_FALSE(MgxDir_Sync(P("src.bin").c_str()));
 

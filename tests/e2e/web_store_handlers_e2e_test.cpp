@@ -239,6 +239,8 @@ TEST_F(StoreHandlersE2E, PreferencesAreCheckedWholeAndSurviveARestart) {
                     "-addext 'subjectAltName=IP:127.0.0.1' -keyout '" + (certs / "own.key").string() + "' -out '" +
                     (certs / "own.cert").string() + "' >/dev/null 2>&1 && echo ok"),
               "ok\n");
+    fs::permissions(certs / "own.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
     StartServer();
     const Session admin = LoginAdmin();
     const Session pete = LoginPete();
@@ -293,6 +295,9 @@ TEST_F(StoreHandlersE2E, PreferencesAreCheckedWholeAndSurviveARestart) {
     ASSERT_EQ(Post("loadpath=preferences.protocols.http&action=update", ssl, admin).body, kOk) << Journal();
     EXPECT_EQ(ReadFile(Ssl() / "custom.cert"), ReadFile(certs / "own.cert"));
     EXPECT_EQ(ReadFile(Ssl() / "custom.key"), ReadFile(certs / "own.key"));
+    EXPECT_EQ(fs::status(Ssl() / "custom.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the installed key is the server's alone, though its source was readable by all";
     EXPECT_EQ(Post("loadpath=preferences&action=delete", "protocols = \"\"\n", admin).body, kFailed1);
     EXPECT_TRUE(fs::exists(Ssl() / "custom.cert") && fs::exists(Ssl() / "custom.key"));
     EXPECT_EQ(Stored("preferences.cfg", "preferences.protocols.http.ssl.use_default_cert"), "false");
