@@ -5,8 +5,7 @@
 // macro if those came before.
 #include "core/mg_syslog.h"
 
-#include "support/audit_capture.h"
-#include "web/mg_data_store_write.h"
+#include "web/save_store_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "settings/mg_cfg_node.h"
-#include "settings/settings_root_support.h"
 #include "support/journal_capture.h"
 #include "web/mg_data_store.h"
 
@@ -64,7 +61,7 @@ const char* const kSettings =
     "  e4 = {\n    type = \"expire\"\n    user = \"ann\"\n  } # e4\n"
     "} # schedule\n";
 
-class DataStoreWriteTest : public ::testing::Test {
+class DataStoreWriteTest : public SaveStoreTest {
 protected:
     void SetUp() override {
         root.Load(kSettings);
@@ -73,44 +70,14 @@ protected:
             const std::string text = s;
             sessions->FindChildPath({text.substr(0, 2), "usernode"}, true)->SetNodeValue(text.substr(3).c_str());
         }
-        audit = std::make_unique<AuditCapture>();
-        SettingsRoot::Commits().clear();
+        database_ = "default";
+        SaveStoreTest::SetUp();
     }
-    void TearDown() override { audit.reset(); }
-
-    // One POST as a user: the reply body.
-    std::string Post(const std::string& query, const std::string& body, bool admin = true,
-                     const char* user = "admin_1") {
-        WebRequest request{};
-        std::string path = query;
-        std::string text = body;
-        request.m_pszPath = path.data();
-        request.m_pszBody = text.data();
-        request.m_bAdmin = admin;
-        snprintf(request.m_szUserNode, sizeof request.m_szUserNode, "%s", user);
-        snprintf(request.m_szDatabase, sizeof request.m_szDatabase, "default");
-        SocketBuffer reply;
-        HttpResponse response(&request, &reply);
-        SaveMyDataStore(request, response);
-        std::string out = reply.m_pData ? std::string(reply.m_pData, size_t(reply.m_nLength)) : "";
-        SBFree(&reply);
-        return out;
-    }
-    std::string Value(const char* path) { return root.Value(path); }
-    bool Has(const char* path) { return root.Settings()->FindPath(path, false) != nullptr; }
     bool Committed(const std::string& path) {
         for (const std::string& c : SettingsRoot::Commits())
             if (c == path) return true;
         return false;
     }
-    std::string Dump() {
-        std::string text;
-        WriteCfgTree(root.Settings(), text);
-        return text;
-    }
-
-    SettingsRoot root;
-    std::unique_ptr<AuditCapture> audit;
 };
 
 }  // namespace

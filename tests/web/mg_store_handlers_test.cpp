@@ -18,11 +18,9 @@
 #include <vector>
 
 #include "core/mg_root_paths.h"
-#include "settings/mg_cfg_node.h"
-#include "settings/settings_root_support.h"
-#include "support/audit_capture.h"
 #include "support/journal_capture.h"
-#include "web/mg_data_store_write.h"
+#include "support/temp_dir.h"
+#include "web/save_store_support.h"
 
 namespace fs = std::filesystem;
 
@@ -60,67 +58,32 @@ const char* const kSettings =
     "    } # primary\n  } # smtp_server\n"
     "} # preferences\n";
 
-struct TempDir {
-    TempDir() {
-        char pattern[] = "/tmp/mg_store_handlers_XXXXXX";
-        path = mkdtemp(pattern) ? pattern : "";
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-class StoreHandlersTest : public ::testing::Test {
+class StoreHandlersTest : public SaveStoreTest {
 protected:
     void SetUp() override {
         root.Load(kSettings);
-        audit = std::make_unique<AuditCapture>();
+        SaveStoreTest::SetUp();
         for (int index : {RPT_DATABASES, RPT_ARCHIVE, RPT_UTILITIES}) savedRoots.push_back(RootPathTable[index]);
         SetRootPath(RPT_DATABASES, "/old/db/");
         SetRootPath(RPT_ARCHIVE, "/old/ar/");
         SetRootPath(RPT_UTILITIES, (dir_.string() + "/").c_str());
         fs::create_directories(dir_ / "ssl");
-        SettingsRoot::Commits().clear();
     }
     void TearDown() override {
-        audit.reset();
+        SaveStoreTest::TearDown();
         RootPathTable[RPT_DATABASES] = savedRoots[0];
         RootPathTable[RPT_ARCHIVE] = savedRoots[1];
         RootPathTable[RPT_UTILITIES] = savedRoots[2];
     }
 
-    std::string Post(const std::string& query, const std::string& body, bool admin = true,
-                     const char* user = "admin_1") {
-        WebRequest request{};
-        std::string path = query;
-        std::string text = body;
-        request.m_pszPath = path.data();
-        request.m_pszBody = text.data();
-        request.m_bAdmin = admin;
-        snprintf(request.m_szUserNode, sizeof request.m_szUserNode, "%s", user);
-        SocketBuffer reply;
-        HttpResponse response(&request, &reply);
-        SaveMyDataStore(request, response);
-        std::string out = reply.m_pData ? std::string(reply.m_pData, size_t(reply.m_nLength)) : "";
-        SBFree(&reply);
-        return out;
-    }
-    std::string Value(const char* path) { return root.Value(path); }
-    bool Has(const char* path) { return root.Settings()->FindPath(path, false) != nullptr; }
-    std::string Dump() {
-        std::string text;
-        WriteCfgTree(root.Settings(), text);
-        return text;
-    }
     fs::path File(const std::string& name, const std::string& text = "x") {
         const fs::path path = dir_ / name;
         std::ofstream(path) << text;
         return path;
     }
 
-    SettingsRoot root;
-    TempDir temp_;
-    const fs::path dir_ = temp_.path;
-    std::unique_ptr<AuditCapture> audit;
+    TempDir temp_{"mg_store_handlers_"};
+    const fs::path dir_ = temp_.path();
     std::vector<const char*> savedRoots;
 };
 
