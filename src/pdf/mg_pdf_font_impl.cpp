@@ -5,6 +5,7 @@
 
 #include "core/mg_journal.h"
 #include "pdf/mg_pdf_cmap.h"
+#include "pdf/mg_pdf_mac_roman.h"
 #include "pdf/mg_pdf_report_impl.h"
 #include "pdf/mg_pdf_result.h"
 #include "pdf/mg_pdf_stream.h"
@@ -54,9 +55,14 @@ int PDFFontImpl::addDefaultResources(OutputStream* file) {
     m_pDocument->addXRef(m_nObject);
     const int first = m_mCharMetrics.begin()->first;
     const int last = m_mCharMetrics.rbegin()->first;
+    // Text is written in Mac OS Roman, whose 0xDB is the euro sign; PDF's
+    // standard Mac Roman encoding still names the general currency sign
+    // there, so the difference names the glyph the text means.
     int result = file->write("%" PRIu64 " 0 obj\n<< /Type /Font /Subtype /Type1 /FontDescriptor %" PRIu64
-                             " 0 R /BaseFont /%s%s /Encoding /MacRomanEncoding /FirstChar %d /LastChar %d /Widths[",
-                             m_nObject, descriptor, m_sSubsetPrefix.c_str(), m_sFontName.c_str(), first, last);
+                             " 0 R /BaseFont /%s%s /Encoding << /Type /Encoding /BaseEncoding /MacRomanEncoding"
+                             " /Differences [%d /Euro] >> /FirstChar %d /LastChar %d /Widths[",
+                             m_nObject, descriptor, m_sSubsetPrefix.c_str(), m_sFontName.c_str(), kMacRomanEuro,
+                             first, last);
     // A code without metrics is 0 wide, not the default width: the font has
     // no glyph there.
     for (int code = first; result == PDF_OK && code <= last; ++code) {

@@ -132,7 +132,14 @@ int PDFGraphChartLayout::drawGrid(const ChartEntries& entries) {
     if (result != PDF_OK) return result;
     if (m_nHeight < kGridTopGap || m_nBottomMargin > m_nHeight - kGridTopGap) return PDF_OUT_OF_BOUNDS;
     m_nInnerHeight = m_nHeight - kGridTopGap - m_nBottomMargin;
-    if (m_nInnerHeight < kGridMinInnerHeight) m_nInnerHeight = kGridMinInnerHeight;
+    if (m_nInnerHeight < kGridMinInnerHeight) {
+        m_nInnerHeight = kGridMinInnerHeight;
+        // The layout grows with the plot it holds: whoever places the
+        // chart takes the layout's height, and a plot reaching over its top
+        // would be drawn outside the chart's frame (a bar chart of a few
+        // rows is lower than its least plot).
+        m_nHeight = m_nBottomMargin + kGridTopGap + m_nInnerHeight;
+    }
     m_pInner->setHeight(m_nInnerHeight);
 
     result = setStrokeColor(kGridLineColour[0], kGridLineColour[1], kGridLineColour[2]);

@@ -75,7 +75,7 @@ int MacRomanFromCodePoint(uint32_t codePoint) {
         case 0x0192: return 0xC4;
         case 0x03A9: return 0xBD;
         case 0x03C0: return 0xB9;
-        case 0x20AC: return 0xDB;
+        case 0x20AC: return kMacRomanEuro;
         case 0x2122: return 0xAA;
         case 0x25CA: return 0xD7;
         case 0xF8FF: return 0xF0;

@@ -31,3 +31,6 @@ int Utf8ToMacRoman(const char* p, size_t remaining);
 // the euro sign at 0xDB and U+F8FF at 0xF0), or -1 for the code points
 // outside it and for those below 0x80.
 int MacRomanFromCodePoint(uint32_t codePoint);
+
+// The euro sign's byte.
+constexpr int kMacRomanEuro = 0xDB;

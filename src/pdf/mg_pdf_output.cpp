@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -38,6 +39,8 @@ constexpr size_t kTotalsTextRoom = 64;
 // The totals row's text when a report has a single column, so that the
 // row still has a second cell.
 constexpr char kSingleColumnFiller[] = " ";
+// The time field whose cells show a date and a time of day.
+constexpr int kPdfDateTimeField = 7;
 
 cOutput* MakePdfWriter() { return new (std::nothrow) cPDFoutput(); }
 
@@ -129,14 +132,22 @@ int cPDFoutput::setupItem() {
     const ProfileContext* context = m_pReport->databaseContext;
     m_pBuilder->setRoleStrings(m_pReport->role, context && context->handle ? context->handle : "");
     if (m_pDefinition) {
-        std::string exportFilter, scheduleFilter;
+        std::string exportFilter, scheduleFilter, start, end;
         {
             ScopedTreeLock lock(m_pDefinition);
             m_pDefinition->GetChildValue(exportFilter, "exportFilterString", "");
             m_pDefinition->GetChildValue(scheduleFilter, "scheduleFilterString", "");
+            m_pDefinition->GetChildValue(start, "filter.start", "");
+            m_pDefinition->GetChildValue(end, "filter.end", "");
         }
-        m_sExportFilter = ReplaceTokens(StripBackslashEscapes(exportFilter.c_str()),
-                                        {{"dateRange", GetDateRange(m_pReport)}});
+        // The ends of an absolute range, as the report's date-and-time
+        // cells show instants (the filter keeps them as seconds).
+        std::map<std::string, std::string> tokens = {{"dateRange", GetDateRange(m_pReport)}};
+        char date[kOutputFormatRoom];
+        const OutputFormatFn formatDate = TimeValueFormatter(kPdfDateTimeField);
+        if (!start.empty()) tokens["dateStart"] = formatDate(date, start.c_str(), m_pReport, 0);
+        if (!end.empty()) tokens["dateEnd"] = formatDate(date, end.c_str(), m_pReport, 0);
+        m_sExportFilter = ReplaceTokens(StripBackslashEscapes(exportFilter.c_str()), tokens);
         m_sScheduleFilter = StripBackslashEscapes(scheduleFilter.c_str());
     }
     if (m_pReport->grandTotals && context)
@@ -260,9 +271,18 @@ int cPDFoutput::placeChart() {
     PDFChartLayout* chart = m_pItem ? m_pItem->chart() : nullptr;
     PDFFixedPaneLayout* body = m_pBuilder ? m_pBuilder->getBodyLayout() : nullptr;
     if (!chart || !body) return PDF_OK;
-    const uint64_t height = kReportItemChartHeight;
+    // The chart is rendered at its own size: its frame scales the panes
+    // inside it by that size, so any other rectangle would draw them past
+    // the frame (a legend below lifts the chart, a bar chart's height
+    // follows its rows).
+    const uint64_t height = chart->getHeight();
     if (body->getHeight() < height) return PDF_OUT_OF_BOUNDS;
-    return body->addPane(chart, 0, body->getHeight() - height, m_pItem->tableWidth(), height);
+    return body->addPane(chart, 0, body->getHeight() - height, chart->getWidth(), height);
+}
+
+int64_t cPDFoutput::chartSpace() const {
+    PDFChartLayout* chart = m_bShowChart && m_pItem ? m_pItem->chart() : nullptr;
+    return chart ? int64_t(chart->getHeight() + m_pBuilder->getGap()) : 0;
 }
 
 int cPDFoutput::writeRow(int count, const char* const* texts, int nesting, int leaf) {
@@ -325,7 +345,7 @@ int cPDFoutput::addTable() {
     PDFFixedPaneLayout* body = m_pBuilder->getBodyLayout();
     const uint64_t gap = m_pBuilder->getGap();
     int64_t height = int64_t(body->getHeight());
-    if (m_bShowChart && m_pItem->chart()) height -= int64_t(kReportItemChartHeight + gap);
+    height -= chartSpace();
     for (PDFContentPane* pane : {m_pReportFilterPane, m_pScheduleFilterPane})
         if (pane) height -= int64_t(gap + pane->getHeight());
     if (height <= 0) result = PDF_OUT_OF_BOUNDS;
@@ -365,7 +385,7 @@ int cPDFoutput::addFilterPane(const std::string& text, bool schedule, PDFContent
     if (result == PDF_OK) result = pane->insertText(text.c_str(), kPdfOutputTextSize, double(labelWidth), wrap, 0);
     // Under the chart, and the schedule filter under the report filter.
     int64_t y = int64_t(body->getHeight());
-    if (m_bShowChart && m_pItem->chart()) y -= int64_t(kReportItemChartHeight + m_pBuilder->getGap());
+    y -= chartSpace();
     if (schedule && m_pReportFilterPane) y -= int64_t(m_pReportFilterPane->getHeight());
     if (result == PDF_OK && y < int64_t(height)) result = PDF_OUT_OF_BOUNDS;
     if (result == PDF_OK) result = body->addPane(pane, 0, uint64_t(y) - height, pane->getWidth(), height);

@@ -93,6 +93,9 @@ public:
 
 private:
     int addFilterPane(const std::string& text, bool schedule, PDFContentPane** pane);
+    // The body height the chart takes above the filters and the table,
+    // with the gap under it; 0 without a chart.
+    int64_t chartSpace() const;
     // Writes the cached rows from the cache's cursor on.
     int writeCachedRows();
     // Finalises the document and records the archive entry; on failure the

@@ -164,9 +164,10 @@ std::string WebAPI::BuildFilterDescription(WebRequest& request) {
     if (start.empty()) {
         text = "Date is All Dates ${dateRange}";
     } else if (unit.empty()) {
-        // An absolute range names its ends as they were sent; the report
-        // shows the resolved range in ${dateRange}.
-        text = "Date is From " + start + (end.empty() ? "" : " To " + end) + " ${dateRange}";
+        // An absolute range's ends are instants (seconds or ISO 8601 as
+        // sent): the report writes them as it writes dates, in its own
+        // time zone, from the filter's stored seconds.
+        text = std::string("Date is From ${dateStart}") + (end.empty() ? "" : " To ${dateEnd}") + " ${dateRange}";
     } else {
         text = std::string(end.empty() ? "Date is Current and Previous " : "Date is Previous ") +
                start + " " + unit + "s ${dateRange}";

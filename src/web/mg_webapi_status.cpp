@@ -1,6 +1,7 @@
 // /api/status, /api/cancel, /api/__cancelAll and /api/download: how a
 // script follows, stops and fetches the reports it created.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,7 +92,9 @@ void WebAPI::WriteReportStatus(const LockedReportData& slot, WebRequest& request
     if (WebAPIRegistry::Touch(id, now) && ReportStateOf(report) >= RS_FINISHED)
         WebAPIRegistry::MarkCompleted(id, now);
     const char* word = WebAPIStatusWord(report);
-    const double percent = ReportPercentDone(report);
+    // The engine leaves a finished report at 99 (delivery is its last
+    // step); a script reads a complete report as all done.
+    const double percent = strcmp(word, "Complete") == 0 ? 100.0 : ReportPercentDone(report);
     switch (ReplyFormOf(request)) {
         case ReplyForm::kXml:
             response.SetContentType("text/xml");

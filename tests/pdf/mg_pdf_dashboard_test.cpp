@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,19 @@ TEST_F(DashboardTest, ItemsGoInPositionOrderAndTheFileIsArchived) {
     EXPECT_LT(At(page, "a-02"), At(page, "Second pane"));
     EXPECT_LT(At(page, "Tie one"), At(page, "Tie two"));
     EXPECT_NE(At(page, "Requests (1/31/24 - 1/31/24)"), std::string::npos) << page;
+}
+
+// An export without a title is named after the shipped English text of
+// its language key, never after the key itself.
+TEST_F(DashboardTest, AnUntitledExportIsNamedByTheShippedText) {
+    const std::string shipped = ReadFile(std::string(MG_SOURCE_DIR) + "/data/settings_default/language/en/shared.cfg");
+    std::smatch text;
+    ASSERT_TRUE(std::regex_search(shipped, text, std::regex("\n  reports_ovr = \"([^\"]+)\"\n")));
+    strings_.map["shared.reports_ovr"] = text[1];
+    job_->fileLabel.clear();
+    Add("Only pane", 3, 0, 0, false, true);
+    ASSERT_TRUE(Run().finished);
+    EXPECT_EQ(fs::path(job_->path).filename().string().rfind(text[1].str() + "_", 0), 0u) << job_->path;
 }
 
 // A long table at the top of its empty column keeps what fits and goes on

@@ -166,8 +166,8 @@ protected:
 TEST_F(PDFFontObjectsTest, Type1WidthsRunFromFirstToLastCodeWithGapsAsZero) {
     const std::string pdf =
         Write(Afm(kHeader + "CapHeight 718\n", "C 32 ; WX 278 ;\nC 34 ; WX 355 ;\nC 251 ; WX 500 ;\n"), 0);
-    EXPECT_NE(pdf.find("/BaseFont /AAAAAB+Test-Font /Encoding /MacRomanEncoding /FirstChar 32 /LastChar 251 "
-                       "/Widths[ 278 0 355 0"),
+    EXPECT_NE(pdf.find("/BaseFont /AAAAAB+Test-Font /Encoding << /Type /Encoding /BaseEncoding /MacRomanEncoding "
+                       "/Differences [219 /Euro] >> /FirstChar 32 /LastChar 251 /Widths[ 278 0 355 0"),
               std::string::npos);
     EXPECT_NE(pdf.find(" 0 500] >>\nendobj\n"), std::string::npos);
     EXPECT_NE(pdf.find("/FontName /AAAAAB+Test-Font /StemV 88 /StemH 76 /Flags 32 /FontBBox[-166 -225 1000 931] "

@@ -33,6 +33,8 @@ TEST_F(PDFGraphLayoutTest, TheValueAxisScaleFollowsTheLargestValue) {
         {3, 0.675, 3.0375, true, {"0.00", "0.68", "1.35", "2.03", "2.70"}},
         {10, 2.5, 10, false, {"0.00", "2.50", "5.00", "7.50", "10.00"}},
         {12, 2.75, 12.375, true, {"0.00", "2.75", "5.50", "8.25", "11.00"}},
+        // A tick of exactly 4 already prints whole numbers.
+        {17, 4, 18, true, {"0", "4", "8", "12", "16"}},
         {20, 4.5, 20.25, true, {"0", "4", "9", "13", "18"}},
         {100, 22.25, 100.125, true, {"0", "22", "44", "66", "89"}},  // a power of ten above 10 is not exact
     };
@@ -162,6 +164,8 @@ TEST_F(PDFGraphLayoutTest, AHorizontalChartsHeightFollowsItsEntries) {
         EXPECT_DOUBLE_EQ(g->getCategoryStep(), step);
         EXPECT_GE(g->getHeight(), static_cast<uint64_t>(static_cast<double>(n) * step) + g->getBottomMargin() + 5);
         EXPECT_EQ(g->getInnerHeight(), std::max<uint64_t>(75, static_cast<uint64_t>(static_cast<double>(n) * step)));
+        // The plot never reaches over the layout: few entries raise both.
+        EXPECT_GE(g->getHeight(), g->getBottomMargin() + 5 + g->getInnerHeight()) << n;
     }
 }
 
@@ -180,9 +184,11 @@ TEST_F(PDFGraphLayoutTest, LayoutsSmallerThanTheirMarginsAreRefused) {
         EXPECT_EQ(chart_->finalize(), PDF_OUT_OF_BOUNDS) << width;
     }
     // An inner height below 75 is raised to 75.
-    Make(CK_COLUMN, 400, 120, {"a", "b"}, {{"L", 0, 0, 1, {1, 2}, 3}});
+    Make(CK_COLUMN, 400, 100, {"a", "b"}, {{"L", 0, 0, 1, {1, 2}, 3}});
     ASSERT_EQ(chart_->finalize(), PDF_OK);
     EXPECT_EQ(Graph()->getInnerHeight(), 75u);
+    // ... and the layout grows with it, so that the plot stays inside.
+    EXPECT_EQ(Graph()->getHeight(), Graph()->getBottomMargin() + 5 + 75);
 }
 
 // A value formatter prints the value labels in the caller's units.

@@ -170,6 +170,24 @@ TEST_F(PdfOutputTest, NoTableStillShowsTheFilterWithItsDateRange) {
     EXPECT_TRUE(QpdfClean(path_));
 }
 
+// The ends of an absolute range the web API describes are written as the
+// report writes instants, in its time zone, never as raw seconds.
+TEST_F(PdfOutputTest, TheFilterNamesTheEndsOfAnAbsoluteRangeAsDates) {
+    strings_.map["gregorian.dateFormat-medium"] = "MMM d, yyyy";
+    strings_.map["gregorian.timeFormat-medium"] = "h:mm:ss a";
+    strings_.map["gregorian.months-format-abbr.4"] = "May";
+    Start(RPT_ONE_LEVEL_SUMMARY, {kFieldHost, kFieldRequests}, 10,
+          Definition({{"exportFilterString", "Date is From ${dateStart} To ${dateEnd} ${dateRange}"},
+                      {"filter.start", "1714521600"},
+                      {"filter.end", "1714608000"}}));
+    ASSERT_EQ(writer_->ReportHead(report_.get()), PDF_OK);
+    EXPECT_EQ(writer_->exportFilterText(), "Date is From May 1, 2024 12:00:00 AM UTC To May 2, 2024 12:00:00 AM UTC " +
+                                               writer_->GetDateRange(report_.get()));
+    Rows(1, 2);
+    ASSERT_EQ(writer_->ReportTail(report_.get(), 2), PDF_OK);
+    EXPECT_EQ(PdfText(path_).find("1714521600"), std::string::npos);
+}
+
 // Totals over the category field count a request once per category: the
 // note says so under the table.
 TEST_F(PdfOutputTest, CategoryTotalsGetTheInflatedTotalsNote) {

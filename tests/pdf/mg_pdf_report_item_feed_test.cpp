@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pdf/chart_test_support.h"
+#include "pdf/mg_pdf_report_item_cells.h"
 #include "pdf/mg_pdf_result.h"
 
 namespace {
@@ -102,6 +103,33 @@ TEST_F(ReportItemFeedTest, AFullChartCountsRowsWithoutChartingThem) {
     EXPECT_EQ(feed.chartedRows(), 27);
     EXPECT_EQ(feed.chart()->getEntries().size(), size_t(kChartDefaultMaxEntries));
     EXPECT_DOUBLE_EQ(feed.levelTotals()[0], 250);
+}
+
+// A two-level group report charts one level per group: the categories
+// come from the last group's rows, each value goes to its own group's
+// level, and every group's rows count in that group's total.
+TEST_F(ReportItemFeedTest, AGroupReportChartsEachRowAtItsGroupsLevel) {
+    ReportItemChartSetup setup = Setup(2, 0, false);
+    setup.reportType = kReportTypeTwoLevelGroup;
+    setup.levelCount = setup.groupCount = 2;
+    ReportItemFeed feed(doc_.get(), std::move(setup));
+    ASSERT_EQ(feed.buildChart(), PDF_OK);
+    ASSERT_EQ(feed.buildChart(), PDF_OK);
+    const struct {
+        int level;
+        const char *key, *value;
+    } rows[] = {{0, "a", "3"}, {0, "b", "4"}, {1, "c", "5"}, {1, "d", "6"}};
+    for (const auto& row : rows) {
+        const char* texts[] = {row.key, row.value};
+        ASSERT_EQ(feed.addChartRow(row.level, 2, texts, row.key), PDF_OK) << row.key;
+    }
+    EXPECT_TRUE(feed.done());
+    const ChartEntries& entries = feed.chart()->getEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]->label, "c");
+    EXPECT_TRUE(feed.chart()->getLevels()[0]->values.empty());
+    EXPECT_EQ(feed.chart()->getLevels()[1]->values, (std::vector<double>{5, 6}));
+    EXPECT_EQ(feed.levelTotals(), (std::vector<double>{7, 11}));
 }
 
 TEST_F(ReportItemFeedTest, RowsWithoutTheChartedTextChartZeroAndLongLabelsAreCut) {

@@ -131,6 +131,27 @@ TEST_F(PDFReportTest, FlushThresholdDecidesWhenPagesReachTheFile) {
     EXPECT_NE(pdf.find("/Count 3 "), std::string::npos);
 }
 
+// Only a file stream holding more than the threshold goes to disk: a page
+// that brings it exactly to the threshold stays in memory.
+TEST_F(PDFReportTest, AFileStreamAtTheFlushThresholdStaysInMemory) {
+    pane_.content = "0 0 m\n";
+    auto first = Create("measure.pdf");
+    ASSERT_TRUE(first);
+    first->setContentPane(&pane_);
+    first->setFlushThreshold(0);
+    ASSERT_EQ(first->addPage(), PDF_OK);
+    const uint64_t pageBytes = fs::file_size(path_);
+    ASSERT_GT(pageBytes, 0u);
+    for (const uint64_t threshold : {pageBytes, pageBytes - 1}) {
+        auto doc = Create("flush" + std::to_string(threshold) + ".pdf");
+        ASSERT_TRUE(doc);
+        doc->setContentPane(&pane_);
+        doc->setFlushThreshold(threshold);
+        ASSERT_EQ(doc->addPage(), PDF_OK);
+        EXPECT_EQ(fs::exists(path_), threshold < pageBytes) << threshold;
+    }
+}
+
 TEST_F(PDFReportTest, UncompressedContentIsPlainText) {
     auto doc = Create("plain.pdf");
     ASSERT_TRUE(doc);

@@ -64,7 +64,7 @@ TEST_P(PDFSmokeTest, TextComesBackOut) {
             << text;
         EXPECT_NE(text.find("\xE3\x83\x9A\xE3\x83\xBC\xE3\x82\xB8 2"), std::string::npos) << text;
     } else {
-        EXPECT_NE(text.find("Caf\xC3\xA9 au lait (page one)"), std::string::npos) << text;
+        EXPECT_NE(text.find("Caf\xC3\xA9 au lait 3 \xE2\x82\xAC (page one)"), std::string::npos) << text;
         EXPECT_NE(text.find("D\xC3\xA9j\xC3\xA0 vu \\ page two"), std::string::npos) << text;
     }
     const std::string pdf = ReadFile(Path());

@@ -71,6 +71,10 @@ TEST_F(PDFTextLayoutTest, LinesBreakAfterBreakCharactersOrInsideAWordThatDoesNot
         {"inside a word", "abcdefgh", 1000, 1612, 3, {2, 4}, true, false},
         {"narrower than any character", "abc", 10, 1, 4, {0, 1, 2}, true, true},
         {"after a hyphen", "ab-cde", 1000, 2000, 2, {3}, false, false},
+        // A line that starts with a break character may end right after
+        // it; that character alone is no opportunity to end before it.
+        {"after a leading blank", " abcd", 1000, 1890, 2, {1}, false, false},
+        {"only a leading blank fits", " ab", 1000, 600, 2, {0}, true, true},
         // The scan ends at the text's end: a last character that does not
         // fit stays on the last line.
         {"the last character overhangs", "ab-cd", 1000, 2000, 1, {}, false, false},

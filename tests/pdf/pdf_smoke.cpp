@@ -1,7 +1,7 @@
 // Writes small PDF documents through the document writer, for the smoke
 // test to check with outside readers (qpdf, poppler's tools):
 //   latin-compressed.pdf, latin-plain.pdf  two pages of Helvetica text with
-//                                          "é", compressed and plain
+//                                          "é" and "€", compressed and plain
 //   japanese.pdf                           two pages of Japanese text
 // Each page holds one line of text and one filled rectangle: red on the
 // first page, blue on the second (the test samples its middle).
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     RootPathTable[RPT_SETTINGS_DEFAULT] = argv[1];
     const std::string helvetica = std::string(argv[1]) + "pdf/Helvetica.afm";
     const std::string out = std::string(argv[2]) + "/";
-    const std::string first = "Caf\xC3\xA9 au lait (page one)";
+    const std::string first = "Caf\xC3\xA9 au lait 3 \xE2\x82\xAC (page one)";
     const std::string second = "D\xC3\xA9j\xC3\xA0 vu \\ page two";
     int failures = Write(out + "latin-compressed.pdf", helvetica, PDF_FONT_TYPE1, true, first, second);
     failures += Write(out + "latin-plain.pdf", helvetica, PDF_FONT_TYPE1, false, first, second);

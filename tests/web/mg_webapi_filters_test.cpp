@@ -203,8 +203,9 @@ TEST_F(WebApiFilters, TheFilterSentence) {
          "Date is All Dates ${dateRange} where Client IP Is not \"127.0.0.1\", Method Is \"POST\" "
          "and Method Is \"POST\", \"HEAD\" or \"CONNECT\""},
         {"dateRelativeUnit=week&dateStart=3&dateEnd=1", "Date is Previous 3 weeks ${dateRange}"},
-        {"dateStart=1714564800&dateEnd=1714568399",
-         "Date is From 1714564800 To 1714568399 ${dateRange}"},
+        // Absolute ends are left to the report, which writes them as dates.
+        {"dateStart=1714564800&dateEnd=1714568399", "Date is From ${dateStart} To ${dateEnd} ${dateRange}"},
+        {"dateStart=2024-05-01T14:00:00%2B02:00", "Date is From ${dateStart} ${dateRange}"},
         // Only an end: nothing at all, filters or not.
         {"dateEnd=5&filter0=cs_host|IS|a", ""},
         // An operator it cannot read empties the whole sentence.

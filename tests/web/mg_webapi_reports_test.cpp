@@ -217,7 +217,9 @@ TEST_F(WebApiReports, StatusPollsKeepOnlyEntriesTheApiMade) {
     const int64_t id = IdOf(Call(WebAPI::Create, std::string(kBoss) + "&" + kTopHosts + "&action=download"));
     ASSERT_GE(id, 0);
     EXPECT_EQ(WebAPIRegistry::Count(), 1u);
-    Finished(id);
+    // A complete report is all done, whatever the engine's last step left.
+    const Reply done = Finished(id);
+    EXPECT_NE(done.body.find("\nstatus:Complete\npercent_done:100\n"), std::string::npos) << done.body;
     WebAPIReportEntry entry;
     ASSERT_TRUE(WebAPIRegistry::Get(int32_t(id), &entry));
     EXPECT_NE(entry.completedAt, kWebAPINotCompleted);
