@@ -182,7 +182,6 @@ TEST_F(PdfChartFrameTest, EveryKindIsDrawnInsideItsFrameAtItsOwnProportions) {
                              std::to_string(rows) + " rows");
                 const std::string pdf = ReadFile(Write(kind, charted, rows));
                 const ChartBlocks chart = FindChart(pdf);
-                if (getenv("DUMP_PDF")) WriteFile(getenv("DUMP_PDF"), pdf);
                 ASSERT_GT(chart.frame.end, 0u);
                 ASSERT_GT(chart.body.end, 0u);
                 ASSERT_EQ(chart.bodyMatrix.size(), 6u);
