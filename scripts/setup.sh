@@ -56,18 +56,36 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Runs a package command; while another package run holds the package
+# manager's lock (a fresh machine's first boot runs its own upgrades) it
+# waits, up to five minutes, instead of failing.
+apt_waiting() {
+  local waited=0 out
+  until out=$("$@" 2>&1); do
+    if ! grep -q -e "Could not get lock" -e "Unable to acquire the dpkg frontend lock" <<<"$out" ||
+       [ "$waited" -ge 300 ]; then
+      echo "$out" >&2
+      return 1
+    fi
+    [ "$waited" -eq 0 ] && echo "setup: another package run holds the package manager's lock; waiting for it (up to 5 minutes)"
+    sleep 5
+    waited=$((waited + 5))
+  done
+  if [ -n "$out" ]; then echo "$out"; fi
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  apt_waiting $SUDO apt-get update -qq
   if [[ " ${missing[*]} " == *" slapd "* ]]; then
     # No directory of its own: the tests configure theirs at run time.
     echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
   fi
   # sudo drops the environment: hand the front end to apt-get directly.
-  $SUDO env DEBIAN_FRONTEND=noninteractive \
+  apt_waiting $SUDO env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
   if [[ " ${missing[*]} " == *" slapd "* ]]; then
     # The system service is not needed and must not hold ports.

@@ -88,6 +88,10 @@ private:
     // Waits for the shutdown run (killing it after the grace time), reaps it
     // and closes its capture file; true when it ended with 0.
     bool FinishShutdownRun();
+    // Runs the shutdown request again when the last run ended refused
+    // while the server still runs (one still starting has no semaphore to
+    // take it yet).
+    void RepeatRefusedShutdownRun();
 
     int m_hStopEvent = -1;
     InstallDirectorySource m_eInstallDirSource;

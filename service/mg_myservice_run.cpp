@@ -106,25 +106,44 @@ void CMyService::StopServer(bool* normal, bool* shutdownRunOk) {
         SetStatus(SERVICE_STOP_PENDING, CheckPoint() + 1, kStopWaitHintMs);
         // Wakes at once when the server ends.
         WaitChildProcessEnd(m_Server, kStopPollMs);
+        RepeatRefusedShutdownRun();
     }
     *shutdownRunOk = FinishShutdownRun();
 }
 
+namespace {
+
+bool ExitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+void LogFailedRun(CNTService* service, const char* what, int status) {
+    service->LogMessage("%s (%s %d).", what, WIFEXITED(status) ? "exit code" : "signal",
+                        WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+}
+
+}  // namespace
+
+void CMyService::RepeatRefusedShutdownRun() {
+    if (ReapChildProcess(m_Shutdown, false) != 1 || ExitedWithZero(m_Shutdown.waitStatus)) return;
+    LogFailedRun(this, "The shutdown request was not taken; it is sent again", m_Shutdown.waitStatus);
+    WriteCaptureSeparator(m_Shutdown, false, "CloseCaptureFile");
+    m_Shutdown.CloseHandles();
+    OpenCaptureFile(m_Shutdown);
+    SpawnChildProcess(m_Shutdown);
+}
+
 bool CMyService::FinishShutdownRun() {
-    if (!WaitChildProcessEnd(m_Shutdown, kShutdownRunGraceMs)) {
-        LogMessage("The shutdown process (pid %d) has not ended -- it is being killed.",
-                   int(m_Shutdown.pid));
-        kill(m_Shutdown.pid, SIGKILL);
+    // A run that ended already was reaped by RepeatRefusedShutdownRun.
+    bool reaped = !m_Shutdown.unreaped;
+    if (m_Shutdown.unreaped) {
+        if (!WaitChildProcessEnd(m_Shutdown, kShutdownRunGraceMs)) {
+            LogMessage("The shutdown process (pid %d) has not ended -- it is being killed.",
+                       int(m_Shutdown.pid));
+            kill(m_Shutdown.pid, SIGKILL);
+        }
+        reaped = ReapChildProcess(m_Shutdown, true) == 1;
     }
-    bool ok = false;
-    if (ReapChildProcess(m_Shutdown, true) == 1) {
-        const int status = m_Shutdown.waitStatus;
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok)
-            LogMessage("The shutdown process failed (%s %d).",
-                       WIFEXITED(status) ? "exit code" : "signal",
-                       WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-    }
+    const bool ok = reaped && ExitedWithZero(m_Shutdown.waitStatus);
+    if (reaped && !ok) LogFailedRun(this, "The shutdown process failed", m_Shutdown.waitStatus);
     WriteCaptureSeparator(m_Shutdown, false, "CloseCaptureFile");
     m_Shutdown.CloseHandles();
     return ok;

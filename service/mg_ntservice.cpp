@@ -123,6 +123,11 @@ int EventPriority(uint32_t id) {
     }
 }
 
+bool DebugLinesAsked() {
+    const char* value = getenv(kServiceDebugVariable);
+    return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+}
+
 std::string FormatSystemErrorText(unsigned long code) {
     char buffer[256];
     // Codes the system has no text for come back as "Unknown error N".
@@ -174,6 +179,9 @@ void CNTService::VLogMessage(const char* format, va_list args) {
         fputc('\n', m_pLogFile);
         fflush(m_pLogFile);
     }
+    // The debug copy on standard error only when asked: a user running -v
+    // or -i wants its one line.
+    if (!DebugLinesAsked()) return;
     // One write per line, so lines of two threads never mix.
     char line[kServiceDebugLineMax + 2];
     int prefix = snprintf(line, kServiceDebugLineMax + 1, "%s (%4lu): ", m_szServiceName, tid);

@@ -35,6 +35,9 @@
 constexpr size_t kServiceNameMax = 255;
 // Longest line sent to standard error, without its line end.
 constexpr size_t kServiceDebugLineMax = 2046;
+// The environment variable that asks for the log's debug copy on standard
+// error (any value but empty or "0").
+constexpr const char* kServiceDebugVariable = "VMTSERVICE_DEBUG";
 // Longest program path the unit file may name (longer: install fails).
 constexpr size_t kServiceModulePathMax = 259;
 
@@ -110,6 +113,8 @@ int EventPriority(uint32_t id);
 // The system's text for an errno value, or "<Error message not found for
 // error number = N>" when it has none.
 std::string FormatSystemErrorText(unsigned long code);
+// True when kServiceDebugVariable asks for the debug copy on standard error.
+bool DebugLinesAsked();
 
 class CNTService {
 public:

@@ -146,6 +146,8 @@ bool CNTService::ParseStandardArgs(int argc, char** argv) {
         }
     } else {
         printf("Usage: %s [(-v|--version)|(-i|--install)|(-u|--uninstall)]\n", argv[0]);
+        // A usage error is no success: scripts and unit files see it.
+        m_nParsedExitCode = 2;
     }
     fflush(stdout);
     return true;

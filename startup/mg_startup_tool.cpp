@@ -36,6 +36,8 @@ constexpr ListedOption kListedOptions[] = {
     {"--databases-root", "=<pathspec>", "{default location of newly-created databases}"},
     {"--journal-root", "=<pathspec>", "{location of journal directory}"},
     {"--archive-root", "=<pathspec>", "{location of archive directory}"},
+    // Accepted like the others, so listed too.
+    {"--updates-root", "=<pathspec>", "{location of updates directory}"},
 };
 
 void PrintUsage(const char* program) {

@@ -20,6 +20,8 @@ enum VmtExitCode : int {
                                       // (failed master thread or worker, unexpected
                                       // signal, unrecognised reason)
     VMT_EXIT_SETTINGS_NOT_SAVED = 9,  // an orderly stop whose settings save failed
+    VMT_EXIT_REQUEST_NOT_SENT = 10,   // a restart or shutdown request found no running
+                                      // server to take it (none, or one still starting)
     VMT_EXIT_RESTARTING_PID = 61,     // "--restarting-pid" under "--web" or "--service"
     VMT_EXIT_OUT_OF_MEMORY = 71,      // second out-of-memory condition; a shutdown
                                       // for out of memory

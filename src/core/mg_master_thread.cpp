@@ -363,7 +363,7 @@ bool MasterThread::Run_Init() {
         }
     }
     if (GlobalContext::GetMgLinkPort() == 0) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_START, "MGP listener disabled by configuration");
+        JOURNAL(JL_ALW, JS_INFO, JC_START, "MGP listener disabled by configuration");
         GlobalContext::SetMgLinkAddress("");
     }
     unlock();

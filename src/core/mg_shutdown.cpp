@@ -428,7 +428,7 @@ bool ShutdownController::WriteWordFile(const char* path, const char* word) {
     return ok;
 }
 
-void ShutdownController::GenerateCrossProcess_ShutdownRequest(const char* word) {
+bool ShutdownController::GenerateCrossProcess_ShutdownRequest(const char* word) {
     bool wasInit = m_bInitDone.load();
     bool initHere = false;
     if (!wasInit) initHere = Init(nullptr, true);
@@ -439,9 +439,10 @@ void ShutdownController::GenerateCrossProcess_ShutdownRequest(const char* word) 
                     "Failed creating shutdown request file '%s' containing '%s'", m_szRequestPath,
                     word);
     }
-    if (!wasInit && !initHere) return;
-    MgxSem_Release(m_hSemaphore.load(), 1);
+    if (!wasInit && !initHere) return false;
+    const bool released = MgxSem_Release(m_hSemaphore.load(), 1);
     if (initHere) Close();
+    return released;
 }
 
 char* ShutdownController::RetrieveCrossProcess_ShutdownRequest() {

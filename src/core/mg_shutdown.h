@@ -221,8 +221,10 @@ public:
     // controller is not initialised), writes word to the request file (null:
     // no file is written; "": an empty file), releases the semaphore and
     // closes what it opened. Without a running server the request file stays
-    // behind and nothing else happens.
-    void GenerateCrossProcess_ShutdownRequest(const char* word);
+    // behind and nothing else happens: false then (a server still starting
+    // has no semaphore yet and removes the file when it makes one, so the
+    // requester must ask again).
+    bool GenerateCrossProcess_ShutdownRequest(const char* word);
     // In the server: the request file's text (at most 99 bytes, up to the
     // first zero byte) as a malloc'ed string the caller frees; null
     // (journalled) when the file cannot be read. The file is kept.

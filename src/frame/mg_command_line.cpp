@@ -301,8 +301,9 @@ void MainThread::ProcessCommandLineFlags_RestartOrShutdown() {
         if (!found) continue;
         ShutdownController requester;
         requester.SetProgramDirectory(g_szDirectory);
-        requester.GenerateCrossProcess_ShutdownRequest(word);
-        VmtExit(VMT_EXIT_OK, "mg_main", __LINE__,
+        const bool sent = requester.GenerateCrossProcess_ShutdownRequest(word);
+        if (!sent) Print("No running Tallyvane took the request; try again once it has started\n");
+        VmtExit(sent ? VMT_EXIT_OK : VMT_EXIT_REQUEST_NOT_SENT, "mg_main", __LINE__,
                 "MainThread::ProcessCommandLineFlags_RestartOrShutdown", false);
         return;
     }

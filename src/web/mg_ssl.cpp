@@ -226,7 +226,8 @@ bool SslSetup::EnsureDefaultPair() {
     std::string password;
     if (!g_encodedPassword.empty() && !Decode(g_encodedPassword.c_str(), &password))
         JOURNAL(JL_ALW, JS_ERRO, JC_SSL, "Failed to decrypt private key password");
-    const int result = GenerateDefaultKeyPair(directory.c_str(), address, password.c_str());
+    const int result = GenerateDefaultKeyPair(directory.c_str(), address,
+                                              DefaultCertificateNames(), password.c_str());
     Wipe(password);
     if (result != 0) JOURNAL(JL_ALW, JS_ERRO, JC_SSL, "SSL system request failed with error %d", result);
     if (!MgxFile_Exists(key.c_str()) || !MgxFile_Exists(certificate.c_str()))

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Below the utilities root.
 constexpr const char* kSslDirectoryName = "ssl/";
@@ -30,7 +31,7 @@ constexpr const char* kSslCustomCertName = "custom.cert";
 constexpr const char* kSslCustomKeyName = "custom.key";
 // Mode of an installed private key: the server's user alone reads it.
 constexpr int kSslPrivateKeyMode = 0600;
-// The key scripts: keygen.sh <ssl directory> <host address> leaves the
+// The key scripts: keygen.sh <ssl directory> <host address> [names] leaves the
 // default pair in the directory; keycheck.sh <ssl directory> <certificate>
 // <key> exits 0 for a usable pair. Both read the key password from VMT_VALUE.
 constexpr const char* kSslKeygenScript = "keygen.sh";
@@ -120,10 +121,17 @@ bool DecodeKeyPassword(const char* encoded, std::string* password);
 // paths are too long. Any thread; takes the settings lock briefly.
 int ValidateSSLKeyPair(const char* certificateFile, const char* keyFile,
                        const char* encodedPassword);
+// The further names the default certificate holds besides the host address
+// it is named for, as "DNS:<name>" and "IP:<address>": localhost,
+// 127.0.0.1, ::1, the host's name and every non-loopback address, so that
+// a client checks it whichever of them it connects to.
+std::vector<std::string> DefaultCertificateNames();
 // Runs keygen.sh for the default pair in sslDirectory (ending in "/") with
-// the host address for the certificate's name; the key is protected by
+// the host address for the certificate's name and `names` (as
+// DefaultCertificateNames gives them) beside it; the key is protected by
 // password unless it is empty. The script's exit code (0 success).
-int GenerateDefaultKeyPair(const char* sslDirectory, const char* address, const char* password);
+int GenerateDefaultKeyPair(const char* sslDirectory, const char* address,
+                           const std::vector<std::string>& names, const char* password);
 
 // Per connection: whether peers must support secure renegotiation
 // (preferences.protocols.secure_renegotiation_required; missing counts as

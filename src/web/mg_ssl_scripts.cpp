@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/mg_build_info.h"
 #include "core/mg_journal.h"
 #include "core/mg_password.h"
 #include "core/mg_root_paths.h"
@@ -77,8 +78,24 @@ int RunKeyScript(const std::string& sslDirectory, const char* script,
 
 }  // namespace
 
-int GenerateDefaultKeyPair(const char* sslDirectory, const char* address, const char* password) {
-    return RunKeyScript(sslDirectory, kSslKeygenScript, {sslDirectory, address}, password);
+std::vector<std::string> DefaultCertificateNames() {
+    std::vector<std::string> names = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+    char host[MG_HOSTNAME_BUFFER_SIZE];
+    GetLocalHostname(host, sizeof host);
+    // Only a plain host name: the text lands in the script's name list.
+    const bool plain = host[0] != '\0' && strspn(host, "abcdefghijklmnopqrstuvwxyz"
+                                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+                                               strlen(host);
+    if (plain && strcmp(host, "localhost") != 0) names.push_back(std::string("DNS:") + host);
+    for (const std::string& address : GetLocalIpAddresses()) names.push_back("IP:" + address);
+    return names;
+}
+
+int GenerateDefaultKeyPair(const char* sslDirectory, const char* address,
+                           const std::vector<std::string>& names, const char* password) {
+    std::vector<std::string> arguments = {sslDirectory, address};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    return RunKeyScript(sslDirectory, kSslKeygenScript, arguments, password);
 }
 
 int ValidateSSLKeyPair(const char* certificateFile, const char* keyFile,

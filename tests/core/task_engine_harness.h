@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -46,7 +47,7 @@ private:
     std::recursive_mutex m_lock;
 };
 
-// Journal capture: every entry's text, formatted.
+// Journal capture: every entry's text, formatted, and the texts of errors.
 struct JournalCapture {
     static std::mutex& Lock() {
         static std::mutex lock;
@@ -56,8 +57,13 @@ struct JournalCapture {
         static std::vector<std::string> lines;
         return lines;
     }
-    static void Capture(const char*, int, const char*, unsigned, int, int, JournalComponent,
-                        const char* format, ...) __attribute__((format(printf, 8, 9))) {
+    static std::vector<std::string>& Errors() {
+        static std::vector<std::string> errors;
+        return errors;
+    }
+    static void Capture(const char*, int, const char*, unsigned, int, int severity,
+                        JournalComponent, const char* format, ...)
+        __attribute__((format(printf, 8, 9))) {
         char text[1024];
         va_list args;
         va_start(args, format);
@@ -65,6 +71,7 @@ struct JournalCapture {
         va_end(args);
         std::lock_guard<std::mutex> lock(Lock());
         Lines().push_back(text);
+        if (severity == JS_ERRO) Errors().push_back(text);
     }
     JournalCapture() {
         Clear();
@@ -78,6 +85,11 @@ struct JournalCapture {
     static void Clear() {
         std::lock_guard<std::mutex> lock(Lock());
         Lines().clear();
+        Errors().clear();
+    }
+    static bool IsError(const std::string& text) {
+        std::lock_guard<std::mutex> lock(Lock());
+        return std::find(Errors().begin(), Errors().end(), text) != Errors().end();
     }
     static bool Has(const std::string& text) { return Count(text) > 0; }
     static int Count(const std::string& text) {

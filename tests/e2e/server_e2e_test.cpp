@@ -425,9 +425,11 @@ TEST_F(ServerE2E, ExitCodes) {
 }
 
 // A restart or shutdown request goes to a running server through the
-// request file and the semaphore; with no server the sender still writes its
-// word and exits 0, and nothing starts.
-TEST_F(ServerE2E, RequestWordsWithoutAServerAreWrittenAndExitZero) {
+// request file and the semaphore; with no server (or one still starting,
+// which has no semaphore yet) the sender still writes its word but says
+// that nobody took it and fails, so that a service manager asks again; and
+// nothing starts.
+TEST_F(ServerE2E, RequestWordsWithoutAServerAreWrittenAndFail) {
     struct Case {
         std::vector<std::string> args;
         const char* word;  // the request file's content; null: no file
@@ -447,7 +449,9 @@ TEST_F(ServerE2E, RequestWordsWithoutAServerAreWrittenAndExitZero) {
         for (size_t i = 1; i < c.args.size(); ++i) trace += c.args[i] + " ";
         SCOPED_TRACE(trace);
         fs::remove(dir_ / "shutdown.req");
-        EXPECT_EQ(Run(c.args, "request.out"), 0) << ReadFile(dir_ / "request.out");
+        EXPECT_EQ(Run(c.args, "request.out"), 10) << ReadFile(dir_ / "request.out");
+        EXPECT_NE(ReadFile(dir_ / "request.out").find("No running Tallyvane took the request"),
+                  std::string::npos);
         ASSERT_EQ(fs::exists(dir_ / "shutdown.req"), c.word != nullptr);
         if (c.word) {
             EXPECT_EQ(ReadFile(dir_ / "shutdown.req"), c.word);

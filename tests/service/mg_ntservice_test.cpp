@@ -130,7 +130,7 @@ TEST_F(NTServiceTest, StandardArgumentsInEveryFormAndCase) {
         int code = -1;
         EXPECT_EQ(Parse(c.argument, &handled, &code), c.output);
         EXPECT_TRUE(handled);
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, c.output == usage ? 2 : 0);
         EXPECT_EQ(access(Unit().c_str(), F_OK) == 0, c.installedAfter);
         // Installing over an installed unit changes nothing.
         if (c.installedBefore && c.installedAfter) {

@@ -413,12 +413,8 @@ TEST_F(ServiceE2E, InstallVersionAndUninstallPrintTheirLinesAndTheUnitIsValid) {
         pid_t pid = Start(unitDir, {VMTSERVICE_PATH, argument}, "out",
                           {"VMTSERVICE_UNIT_DIR=" + units.path(), "VMTSERVICE_INSTALL_DIR=" + unitDir});
         EXPECT_EQ(Wait(pid), 0) << argument;
-        std::string lines;
-        std::istringstream all(ReadFile(unitDir + "out"));
-        // The log's copy on standard error is left out.
-        for (std::string line; std::getline(all, line);)
-            if (line.rfind("vmtservice (", 0) != 0) lines += line + "\n";
-        return lines;
+        // No debug line unless asked for (VMTSERVICE_DEBUG).
+        return ReadFile(unitDir + "out");
     };
     EXPECT_EQ(run("-v"), "vmtservice version 9.100 is not installed\n");
     EXPECT_EQ(run("-i"), "vmtservice version 9.100 installed successfully\n");
@@ -434,6 +430,15 @@ TEST_F(ServiceE2E, InstallVersionAndUninstallPrintTheirLinesAndTheUnitIsValid) {
                              std::string(VMTSERVICE_PATH) + "' manually)\n");
     EXPECT_FALSE(fs::exists(unit));
     EXPECT_EQ(run("-u"), "vmtservice version 9.100 is not installed\n");
+
+    // A usage error says so and fails; the debug lines come when asked.
+    pid_t pid = Start(unitDir, {VMTSERVICE_PATH, "-x"}, "usage.out",
+                      {"VMTSERVICE_DEBUG=1", "VMTSERVICE_INSTALL_DIR=" + unitDir});
+    EXPECT_EQ(Wait(pid), 2);
+    const std::string usage = ReadFile(unitDir + "usage.out");
+    EXPECT_NE(usage.find("Usage: " + std::string(VMTSERVICE_PATH) + " [(-v|--version)"), std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("vmtservice ("), std::string::npos) << usage;
 }
 
 }  // namespace

@@ -248,15 +248,16 @@ TEST_F(VmtStartupTest, EncodePasswordPrintsTheCodedFormOfTheFirstInputLine) {
     EXPECT_NE(run.output.find("Empty password given"), std::string::npos) << run.output;
 }
 
-TEST_F(VmtStartupTest, UsageListsNineOptionsWithoutUpdatesRoot) {
+TEST_F(VmtStartupTest, UsageListsEveryOptionItAccepts) {
     RunResult run = RunTool(dir_, {});
-    EXPECT_EQ(CountOf(run.output, "\n    --"), 9) << run.output;
+    EXPECT_EQ(CountOf(run.output, "\n    --"), 10) << run.output;
     EXPECT_NE(run.output.find("    --archive-root=<pathspec>  {location of archive directory}\n"),
               std::string::npos);
     EXPECT_NE(run.output.find("    --databases-root=<pathspec>  {default location of "
                               "newly-created databases}\n"),
               std::string::npos);
-    EXPECT_EQ(run.output.find("updates-root"), std::string::npos);
+    EXPECT_NE(run.output.find("    --updates-root=<pathspec>  {location of updates directory}\n"),
+              std::string::npos);
 }
 
 TEST_F(VmtStartupTest, FileErrorsAndSiteKey) {

@@ -146,11 +146,25 @@ TEST_F(SslTest, TheDefaultPairIsGeneratedOnlyWithAHostAddress) {
     EXPECT_TRUE(journal_.Has("Failed to obtain unique host IP address"));
     EXPECT_EQ(Published("mode"), "error");
 
-    // With an address the script leaves both files, named for it.
-    EXPECT_EQ(GenerateDefaultKeyPair((ssl_.string() + "/").c_str(), "192.0.2.7", ""), 0);
-    EXPECT_NE(Shell("openssl x509 -noout -subject -in '" + (ssl_ / "default.cert").string() + "'")
-                  .find("CN = 192.0.2.7"),
+    // With an address the script leaves both files, named for it and valid
+    // for the loopback names too: a client that connects to 127.0.0.1 or
+    // localhost checks it (openssl's own verification).
+    SetHostInfoSourceForTest(nullptr);
+    EXPECT_EQ(GenerateDefaultKeyPair((ssl_.string() + "/").c_str(), "192.0.2.7",
+                                     DefaultCertificateNames(), ""),
+              0);
+    const std::string cert = (ssl_ / "default.cert").string();
+    EXPECT_NE(Shell("openssl x509 -noout -subject -in '" + cert + "'").find("CN = 192.0.2.7"),
               std::string::npos);
+    for (const char* check : {"-verify_ip 192.0.2.7", "-verify_ip 127.0.0.1", "-verify_ip ::1",
+                              "-verify_hostname localhost"})
+        EXPECT_EQ(Shell("openssl verify -CAfile '" + cert + "' " + check + " '" + cert +
+                        "' 2>&1 | tail -1"),
+                  cert + ": OK\n")
+            << check;
+    EXPECT_NE(Shell("openssl verify -CAfile '" + cert + "' -verify_ip 192.0.2.8 '" + cert +
+                    "' 2>&1"),
+              cert + ": OK\n");
     EXPECT_TRUE(fs::exists(ssl_ / "default.key"));
     CleanupSSL();
     Configure(kEnabled);
