@@ -184,19 +184,11 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
         delete record;
         return RC_SUCCESS;
     }
-    if (c->kind != TK_MG_LINK) {
-        c->files.Clear();
-        if (!c->files.Insert(LOM_PATH, record->fileName, record->fileSize,
-                             record->compressed != 0)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                    "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s%s'", db, label,
-                    path);
-            delete record;
-            return RC_FAILURE;
-        }
-        c->filesQueued = c->files.count;
-        c->resumePending = 1;
-        c->resumeLineCount = record->linesRead;
+    if (c->kind != TK_MG_LINK && !QueueCheckpointFile(c, *record)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s%s'", db, label, path);
+        delete record;
+        return RC_FAILURE;
     }
     c->pendingCheckpoint = record;
     return RC_SUCCESS;
@@ -216,6 +208,16 @@ void BeginFileSession(LogReaderContext* c) {
     c->fill = 0;
     c->readPosition = c->holdBuffer;
     c->readPhase = RP_READ;
+}
+
+bool QueueCheckpointFile(LogReaderContext* c, const LogCheckpoint& record) {
+    c->files.Clear();
+    if (!c->files.Insert(LOM_PATH, record.fileName, record.fileSize, record.compressed != 0))
+        return false;
+    c->filesQueued = c->files.count;
+    c->resumePending = 1;
+    c->resumeLineCount = record.linesRead;
+    return true;
 }
 
 bool FtpFileWaitsForPostActionOnly(const LogReaderContext* c, uint32_t reason, uint32_t status) {

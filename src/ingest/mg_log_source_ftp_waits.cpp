@@ -48,8 +48,18 @@ void LoadAwaitingPostActions(LogReaderContext* c) {
 // A file the last run could not finish (a short transfer, or a resumed
 // file it could not fetch) left its checkpoint: this run reads on from it
 // instead of reading the file again from its first line.
+// A run that failed before it fetched the file (the server down) emptied
+// the queue but kept the checkpoint: its file goes first again, or every
+// later run would log in and find nothing to do.
 void TakeLeftCheckpoint(LogReaderContext* c) {
-    if (c->pendingCheckpoint || !c->database || !c->owner) return;
+    if (!c->database || !c->owner) return;
+    if (c->pendingCheckpoint) {
+        if (c->files.Empty() && !QueueCheckpointFile(c, *c->pendingCheckpoint))
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s'",
+                    c->databaseLabel.c_str(), c->sourceLabel);
+        return;
+    }
     ScopedMutexLock stats(c->database->logReadersDat);
     LogReader::ReadCheckpointFile(c->owner);
 }

@@ -584,6 +584,9 @@ void CloseSession(LogReaderContext* context, uint32_t reason, uint32_t status);
 // needs no checkpoint.
 bool FtpFileWaitsForPostActionOnly(const LogReaderContext* context, uint32_t reason,
                                    uint32_t status);
+// Makes the checkpoint's file the only one queued, to be read on after its
+// lines; false when no memory was found for it.
+bool QueueCheckpointFile(LogReaderContext* context, const LogCheckpoint& record);
 // Gives back the checkpoint ReadCheckpointFile took (its file is removed
 // already): the source lists its files as if there had been none.
 void DropPendingCheckpoint(LogReaderContext* context);

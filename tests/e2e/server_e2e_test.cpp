@@ -1628,8 +1628,9 @@ TEST_F(FtpIngestE2E, ADataConnectionCutMidTransferIsReadOnAfterItsLines) {
 }
 
 // The server dies at the first file it sends (the fault) and is started
-// again on its port once the source has journalled `journalled`; every line
-// counts once and the file ends renamed.
+// again on its port once the source has journalled `journalled` and found
+// the server gone at least once since; every line counts once and the file
+// ends renamed.
 void FtpIngestE2E::DieAndComeBack(const FtpTestServer::Faults& faults, const char* journalled) {
     int64_t requests = 0;
     Put("logs/d_1.log", LogText(40000, 1, &requests));
@@ -1640,6 +1641,15 @@ void FtpIngestE2E::DieAndComeBack(const FtpTestServer::Faults& faults, const cha
     ASSERT_TRUE(WaitFor([&] { return ftp_.Ended(); }, kStartTimeoutMs)) << Journal();
     ASSERT_TRUE(WaitFor([&] { return Journal().find(journalled) != std::string::npos; },
                         kStartTimeoutMs))
+        << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string journal = Journal();
+            const size_t after = journal.find(journalled);
+            return journal.find("Failed to create FTP connection to host", after) != std::string::npos ||
+                   journal.find("Failed to connect control socket", after) != std::string::npos;
+        },
+        kStartTimeoutMs))
         << Journal();
     ASSERT_TRUE(ftp_.Restart()) << ftp_.Error();
     ASSERT_TRUE(WaitFor([&] { return OnServer("logs/d_1.log.done"); }, kStartTimeoutMs))
