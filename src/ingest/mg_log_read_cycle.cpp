@@ -212,6 +212,8 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
                 ProcessEntry(c);
                 break;
             case RP_CLOSE: {
+                // A repeated post action alone records no session.
+                if (c->resumeWaitStage == RWS_NONE) c->closeLeftCheckpoint = 0;
                 if (c->resumeWaitStage != RWS_DONE) {
                     int result = AwaitResumePoint(task, c);
                     if (result != kGoOn) return result;
@@ -236,7 +238,7 @@ int RunReadCycle(VMTTask* task, LogReaderContext* c) {
                 // or, when none follows in this run, at once. MG link
                 // sessions have no position.
                 if (c->kind != TK_MG_LINK && c->sessionEndReason != SER_SHUTDOWN &&
-                    c->closeStatus != CS_FAILED) {
+                    !c->closeLeftCheckpoint) {
                     ForgetResumePosition(c->database, c->owner->handle.c_str());
                     if (c->files.Empty()) FlushLogSourceData(c, 4);
                 }

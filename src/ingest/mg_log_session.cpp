@@ -184,19 +184,11 @@ int LogReader::ReadCheckpointFile(LogReader* r) {
         delete record;
         return RC_SUCCESS;
     }
-    if (c->kind != TK_MG_LINK) {
-        c->files.Clear();
-        if (!c->files.Insert(LOM_PATH, record->fileName, record->fileSize,
-                             record->compressed != 0)) {
-            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
-                    "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s%s'", db, label,
-                    path);
-            delete record;
-            return RC_FAILURE;
-        }
-        c->filesQueued = c->files.count;
-        c->resumePending = 1;
-        c->resumeLineCount = record->linesRead;
+    if (c->kind != TK_MG_LINK && !QueueCheckpointFile(c, *record)) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s%s'", db, label, path);
+        delete record;
+        return RC_FAILURE;
     }
     c->pendingCheckpoint = record;
     return RC_SUCCESS;
@@ -218,17 +210,49 @@ void BeginFileSession(LogReaderContext* c) {
     c->readPhase = RP_READ;
 }
 
+bool QueueCheckpointFile(LogReaderContext* c, const LogCheckpoint& record) {
+    c->files.Clear();
+    if (!c->files.Insert(LOM_PATH, record.fileName, record.fileSize, record.compressed != 0))
+        return false;
+    c->filesQueued = c->files.count;
+    c->resumePending = 1;
+    c->resumeLineCount = record.linesRead;
+    return true;
+}
+
+bool FtpFileWaitsForPostActionOnly(const LogReaderContext* c, uint32_t reason, uint32_t status) {
+    const bool readWhole = reason == SER_END_OF_FILE || reason == SER_NO_HEADERS;
+    return c->ftp != nullptr && readWhole && status == CS_FAILED;
+}
+
+void DropPendingCheckpoint(LogReaderContext* c) {
+    c->files.Clear();
+    c->filesQueued = 0;
+    c->resumePending = 0;
+    c->resumeLineCount = 0;
+    FreePendingCheckpoint(c);
+}
+
 void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
     LogReader* r = c->owner;
     ProfileContext* db = r->databaseContext;
+    c->closeLeftCheckpoint = 0;
+    const auto leaveCheckpoint = [c, r] {
+        LogReader::WriteCheckpointFile(r);
+        c->closeLeftCheckpoint = 1;
+    };
     // 1. A checkpoint that was not read yet.
     if (c->pendingCheckpoint != nullptr) {
         if (reason == SER_SHUTDOWN) {
-            LogReader::WriteCheckpointFile(r);
+            leaveCheckpoint();
             return;
         }
-        if (status != CS_FAILED && c->pendingCheckpoint->linesRead == c->linesRead) {
-            // The file ended exactly at its checkpoint: a resume with nothing new.
+        // The file ended exactly at its checkpoint: a resume with nothing
+        // new. An FTP file whose post action then failed was read whole
+        // all the same; kept, its checkpoint would have every run fetch it
+        // again at once instead of trying the action on its interval.
+        if (c->pendingCheckpoint->linesRead == c->linesRead &&
+            (status != CS_FAILED || FtpFileWaitsForPostActionOnly(c, reason, status))) {
             EndLogLineResume(c);
             FreePendingCheckpoint(c);
         }
@@ -251,15 +275,14 @@ void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
     // 3. A stop in the middle of a file leaves its checkpoint.
     if (reason == SER_SHUTDOWN) {
         if (c->linesRead == 0) return;
-        LogReader::WriteCheckpointFile(r);
+        leaveCheckpoint();
     } else if (status == CS_FAILED && c->pendingCheckpoint == nullptr) {
         if (c->linesRead == 0 && c->currentFile[0] == '\0') return;
         // An FTP file read whole whose post action failed needs no
         // checkpoint: its record says so, and only the post action is
         // tried again.
-        const bool readWhole = reason == SER_END_OF_FILE || reason == SER_NO_HEADERS;
-        if (c->linesRead > 0 && !(c->ftp != nullptr && readWhole))
-            LogReader::WriteCheckpointFile(r);
+        if (c->linesRead > 0 && !FtpFileWaitsForPostActionOnly(c, reason, status))
+            leaveCheckpoint();
     }
     // 4. The record.
     LogHistoryRecord record;
@@ -280,7 +303,7 @@ void CloseSession(LogReaderContext* c, uint32_t reason, uint32_t status) {
         record.closeReason = SER_CHECKPOINT;
         record.closeStatus = CS_FAILED;
         if (status == CS_FAILED)
-            LogReader::WriteCheckpointFile(r);
+            leaveCheckpoint();
         else
             FreePendingCheckpoint(c);
         c->resumePending = 0;

@@ -402,12 +402,12 @@ int FTPGetLogList(LogReaderContext* c) {
                 break;
             }
             case FS_PASV:
-                if (c->pendingCheckpoint) {
-                    // The queue already holds the checkpoint's file.
-                    f->listingInProgress = 0;
-                    c->step = FS_IDLE;
-                    return 0;
-                }
+                // The queue already holds the checkpoint's file. It is
+                // fetched as an image like every file: a new connection
+                // starts in ASCII, which would change its bytes (a gzip
+                // file's beyond repair).
+                if (c->pendingCheckpoint)
+                    return FtpSendCommand(c, FS_TYPE + 1, false, "TYPE I\r\n");
                 [[fallthrough]];
             case FS_PASV + 1:
             case FS_DATA_CONNECT: {
@@ -448,6 +448,11 @@ int FTPGetLogList(LogReaderContext* c) {
             case FS_TYPE + 1: {
                 const int r = FTPGetReply(c, "200");
                 if (r != 0) return r;
+                if (c->pendingCheckpoint) {
+                    f->listingInProgress = 0;
+                    c->step = FS_IDLE;
+                    return 0;
+                }
                 c->step = FS_SIZE;
                 break;
             }

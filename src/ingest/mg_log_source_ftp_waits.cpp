@@ -12,6 +12,7 @@
 #include "core/mg_thread.h"
 #include "core/mg_xplat.h"
 #include "ingest/mg_log_history.h"
+#include "ingest/mg_log_resume_point.h"
 #include "ingest/mg_log_source_ftp.h"
 #include "ingest/mg_log_source_local.h"
 #include "ingest/mg_logreader.h"
@@ -47,10 +48,38 @@ void LoadAwaitingPostActions(LogReaderContext* c) {
 // A file the last run could not finish (a short transfer, or a resumed
 // file it could not fetch) left its checkpoint: this run reads on from it
 // instead of reading the file again from its first line.
+// A run that failed before it fetched the file (the server down) emptied
+// the queue but kept the checkpoint: its file goes first again, or every
+// later run would log in and find nothing to do.
 void TakeLeftCheckpoint(LogReaderContext* c) {
-    if (c->pendingCheckpoint || !c->database || !c->owner) return;
+    if (!c->database || !c->owner) return;
+    if (c->pendingCheckpoint) {
+        if (c->files.Empty() && !QueueCheckpointFile(c, *c->pendingCheckpoint))
+            JOURNAL(JL_ALW, JS_ERRO, JC_LOGSO,
+                    "Failed to malloc CACHE_NODE for log source checkpoint '%s:%s'",
+                    c->databaseLabel.c_str(), c->sourceLabel);
+        return;
+    }
     ScopedMutexLock stats(c->database->logReadersDat);
     LogReader::ReadCheckpointFile(c->owner);
+}
+
+// A kill soon after a file was read whole and its post action failed can
+// leave a checkpoint of it at its last line (the resume point restores the
+// position it held until then): its history record, written once every
+// line was in the records, is the later word, so only the post action is
+// tried again and the file is not fetched anew.
+void DropCheckpointOfAWaitingFile(LogReaderContext* c) {
+    const LogCheckpoint* left = c->pendingCheckpoint;
+    if (left == nullptr || !c->database || !c->owner) return;
+    const auto waiting = c->ftp->awaitingPost.find(left->fileName);
+    if (waiting == c->ftp->awaitingPost.end() || waiting->second.size != left->fileSize) return;
+    JOURNAL(JL_NOR, JS_INFO, JC_LOGSO,
+            "Ignoring the checkpoint of FTP log source file '%s:%s:%s': it was read whole and "
+            "waits for its post action",
+            c->databaseLabel.c_str(), c->sourceLabel, left->fileName);
+    DropPendingCheckpoint(c);
+    ForgetResumePosition(c->database, c->owner->handle.c_str());
 }
 
 void QueueListedFile(LogReaderContext* c, uint32_t time) {
@@ -95,6 +124,7 @@ void FtpBeginListing(LogReaderContext* c) {
     FtpSession* f = c->ftp;
     LoadAwaitingPostActions(c);
     TakeLeftCheckpoint(c);
+    DropCheckpointOfAWaitingFile(c);
     // A walk that failed half-way leaves no marks behind.
     for (auto& [name, w] : f->awaitingPost) w.listed = 0;
     f->sightingsNow.clear();

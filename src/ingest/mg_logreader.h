@@ -510,6 +510,10 @@ struct LogReaderContext : LogLineContext {
     // whether it queued one since its first.
     uint8_t inResumeFile = 0;
     uint8_t resumeWaitStage = 0;
+    // Whether the close of the current file left its checkpoint (set by
+    // CloseSession): a file that left none is finished with, and its
+    // position goes from the resume point.
+    uint8_t closeLeftCheckpoint = 0;
     uint8_t resumeAskedAgain = 0;
     uint64_t resumeTicket = 0;
     int64_t resumeWaitStart = 0;
@@ -571,9 +575,21 @@ void LoadLogSourceTotals(LogReader* reader);
 void BeginFileSession(LogReaderContext* context);
 // Appends the history record of the file just closed (reason: the
 // session end reason, status: CloseStatus), writes or drops the checkpoint
-// as the session ended, and adds the record to the database's totals.
-// The close-file operations call it under the database's LogReadersDat.
+// as the session ended (closeLeftCheckpoint says which), and adds the record
+// to the database's totals. The close-file operations call it under the
+// database's LogReadersDat.
 void CloseSession(LogReaderContext* context, uint32_t reason, uint32_t status);
+// True when an FTP file was read to its end and only its post action
+// failed: its history record says it waits for that action alone, so it
+// needs no checkpoint.
+bool FtpFileWaitsForPostActionOnly(const LogReaderContext* context, uint32_t reason,
+                                   uint32_t status);
+// Makes the checkpoint's file the only one queued, to be read on after its
+// lines; false when no memory was found for it.
+bool QueueCheckpointFile(LogReaderContext* context, const LogCheckpoint& record);
+// Gives back the checkpoint ReadCheckpointFile took (its file is removed
+// already): the source lists its files as if there had been none.
+void DropPendingCheckpoint(LogReaderContext* context);
 // The entry hook: queues the entry (copied) as a main-part entry of the
 // source's database. 0, or the processor's failure.
 int QueueLogEntryDirect(LogReaderContext* context, LogEntry* entry);

@@ -1473,6 +1473,73 @@ TEST_F(FtpIngestE2E, AFailedMoveIsRetriedAloneAndTheFileIsCountedOnce) {
     EXPECT_EQ(history[1].closeStatus, 5u);  // moved
 }
 
+// The same failed move with kills: a file read whole whose post action
+// waits is never fetched again after a kill and a restart, not even when
+// the kill came before the resume point that dropped its position (laid
+// out below from the checkpoint a real stop leaves); only the move is tried
+// again on its interval, and every line counts once.
+TEST_F(FtpIngestE2E, AFailedMoveSurvivesKillsWithoutFetchingTheFileAgain) {
+    int64_t requests = 0;
+    Put("logs/m_1.log", LogText(3000, 1, &requests));
+    WriteFtpSource("move", "/missing");
+    WriteStartupFile({"--journal-level=normal"});
+    const std::string waits = "m_1.log' was read whole and waits for its post action";
+    const std::string retried = "Trying the post action (move to '/missing/') of FTP log source file";
+    pid_t server = Start({"vmtally"}, "vmtally.out");
+    ASSERT_TRUE(SourceLoaded()) << Journal();
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Journal(), waits) >= 1; }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(Wait(server), 128 + SIGKILL);
+
+    // What a kill right after the failed move leaves: the file waits, the
+    // move alone is tried again.
+    int retries = CountOf(Journal(), retried);
+    server = Start({"vmtally"}, "killed1.out");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Journal(), retried) >= retries + 3; }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    EXPECT_EQ(CountOf(ftp_.Log(), "RETR "), 1) << ftp_.Log();
+    EXPECT_EQ(Journal().find("Continuing checkpoint"), std::string::npos) << Journal();
+
+    // What a kill before the point that dropped the file's position leaves:
+    // the point names the file at its last line.
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    ASSERT_EQ(Wait(server), 128 + SIGKILL);
+    const std::string text = ReadFile(ftpRoot_ / "logs" / "m_1.log");
+    std::string record = CheckpointRecord("/logs/", "/logs/m_1.log", uint64_t(CountOf(text, "\n")),
+                                          text.size());
+    PutLittleEndian(&record, 2, 16, 2);  // FTP
+    PutLittleEndian(&record, 24, ftp_.Port(), 4);
+    record.replace(28, 9, "127.0.0.1");
+    record.replace(668, 7, "loguser");
+    const fs::path resume = dir_ / "databases" / "default" / "logresume.dat";
+    ASSERT_TRUE(fs::exists(resume));
+    std::ofstream(resume, std::ios::binary | std::ios::app)
+        << ResumeSourceEntry("assigned_ftp", 0, record);
+    retries = CountOf(Journal(), retried);
+    server = Start({"vmtally"}, "killed2.out");
+    ASSERT_TRUE(WaitFor([&] { return CountOf(Journal(), retried) >= retries + 2; }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    EXPECT_EQ(CountOf(Journal(), "Ignoring the checkpoint of FTP log source file "
+                                 "'Default:Remote:/logs/m_1.log': it was read whole and waits for "
+                                 "its post action"),
+              1)
+        << Journal();
+    EXPECT_EQ(CountOf(ftp_.Log(), "RETR "), 1) << ftp_.Log();
+
+    fs::create_directories(ftpRoot_ / "missing");
+    ASSERT_TRUE(WaitFor([&] { return OnServer("missing/m_1.log"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
+    EXPECT_EQ(CountOf(ftp_.Log(), "RETR "), 1) << ftp_.Log();
+    EXPECT_EQ(Journal().find("Continuing checkpoint"), std::string::npos) << Journal();
+    const std::vector<HistoryRecord> history = ReadHistory(History());
+    ASSERT_EQ(history.size(), 2u) << Journal();
+    EXPECT_EQ(history[0].closeStatus, 1u);  // failed: read whole, the move waits
+    EXPECT_EQ(history[1].closeStatus, 5u);  // moved
+}
+
 // With the pattern "*", names ending ".done" (any of them, not only logs)
 // are never read again nor renamed "....done.done".
 TEST_F(FtpIngestE2E, APatternOfEveryNameSkipsDoneFiles) {
@@ -1531,7 +1598,9 @@ TEST_F(FtpIngestE2E, AGrowingFileIsReadOnceItStopsGrowing) {
 
 // The data connection cut in the middle of a file (the session goes on) is
 // a short transfer: the lines received count, the run is tried again after
-// retry_interval and reads on after them. Every line counts once.
+// retry_interval and reads on after them, over a new connection that asks
+// for image transfers again (ASCII would change a gzip file's bytes). Every
+// line counts once, of a plain and of a gzip file.
 TEST_F(FtpIngestE2E, ADataConnectionCutMidTransferIsReadOnAfterItsLines) {
     int64_t requests = 0;
     Put("logs/cut_1.log", LogText(40000, 1, &requests));
@@ -1549,11 +1618,23 @@ TEST_F(FtpIngestE2E, ADataConnectionCutMidTransferIsReadOnAfterItsLines) {
     EXPECT_EQ(Journal().find("firewall"), std::string::npos);
     EXPECT_NE(Journal().find("Continuing checkpoint FTP log source file"), std::string::npos);
     EXPECT_EQ(StoredRequests(), requests) << Journal();
+
+    Put("logs/cut_2.log.gz", Gzip(LogText(40000, 2, &requests)));
+    faults.cutDataAfter = 256 << 10;
+    ASSERT_TRUE(ftp_.Restart(faults)) << ftp_.Error();
+    server = Start({"vmtally"}, "vmtally2.out");
+    ASSERT_TRUE(WaitFor([&] { return OnServer("logs/cut_2.log.gz.done"); }, kStartTimeoutMs))
+        << Journal() << ftp_.Log();
+    StopServer(server);
+    EXPECT_EQ(CountOf(Journal(), "Short transfer of FTP log source file"), 2) << Journal();
+    EXPECT_EQ(CountOf(Journal(), "Unzip failed"), 1) << Journal();  // the cut member only
+    EXPECT_EQ(StoredRequests(), requests) << Journal();
 }
 
 // The server dies at the first file it sends (the fault) and is started
-// again on its port once the source has journalled `journalled`; every line
-// counts once and the file ends renamed.
+// again on its port once the source has journalled `journalled` and found
+// the server gone at least once since; every line counts once and the file
+// ends renamed.
 void FtpIngestE2E::DieAndComeBack(const FtpTestServer::Faults& faults, const char* journalled) {
     int64_t requests = 0;
     Put("logs/d_1.log", LogText(40000, 1, &requests));
@@ -1564,6 +1645,15 @@ void FtpIngestE2E::DieAndComeBack(const FtpTestServer::Faults& faults, const cha
     ASSERT_TRUE(WaitFor([&] { return ftp_.Ended(); }, kStartTimeoutMs)) << Journal();
     ASSERT_TRUE(WaitFor([&] { return Journal().find(journalled) != std::string::npos; },
                         kStartTimeoutMs))
+        << Journal();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string journal = Journal();
+            const size_t after = journal.find(journalled);
+            return journal.find("Failed to create FTP connection to host", after) != std::string::npos ||
+                   journal.find("Failed to connect control socket", after) != std::string::npos;
+        },
+        kStartTimeoutMs))
         << Journal();
     ASSERT_TRUE(ftp_.Restart()) << ftp_.Error();
     ASSERT_TRUE(WaitFor([&] { return OnServer("logs/d_1.log.done"); }, kStartTimeoutMs))

@@ -870,12 +870,14 @@ TEST(FTPCloseLogFile, ReLoginsAreSpacedByTheRetryIntervalAndBoundedThenThePostAc
 // A transfer that ends before the listed size is a failed read, not an end
 // of file: never post-processed, its lines kept and a checkpoint left after
 // them, the run ended with a retryable alert; the next run reads on from
-// that checkpoint (no listing, the file queued first). The firewall text is
+// that checkpoint (no listing, the file queued first, fetched as an image
+// over the new connection). The firewall text is
 // only for our own time-out of the control connection.
 TEST(FTPCloseLogFile, AShortTransferIsAFailedReadThatTheNextRunReadsOnFrom) {
     for (const bool timedOut : {false, true}) {
         SCOPED_TRACE(timedOut ? "control connection timed out" : "control connection kept");
-        FakeFtpServer server(Login() + std::vector<Action>{CloseControl(), Accept()} + Login());
+        FakeFtpServer server(Login() + std::vector<Action>{CloseControl(), Accept()} + Login() +
+                             std::vector<Action>{Expect("TYPE I"), Send("200 ok\r\n")});
         FtpFixture fx(server.Port());
         JournalCapture journal;
         ASSERT_EQ(fx.Run([&] { return FTPGetCtrlConnection(&fx.c); }), 0);

@@ -19,9 +19,9 @@ bool FtpTestServer::Start(const std::string& root, const std::string& user,
     return StartOn(true, sendLimit, faults);
 }
 
-bool FtpTestServer::Restart() {
+bool FtpTestServer::Restart(const Faults& faults) {
     m_process.Stop();
-    return StartOn(false, 0, {});
+    return StartOn(false, 0, faults);
 }
 
 bool FtpTestServer::StartOn(bool newPort, uint32_t sendLimit, const Faults& faults) {

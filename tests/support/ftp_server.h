@@ -34,8 +34,9 @@ public:
     bool Start(const std::string& root, const std::string& user, const std::string& password,
                uint32_t sendLimit = 0, const Faults& faults = {});
     // Starts the server again on the port it had (after Stop or its death),
-    // without faults: the clients configured for it reach it again.
-    bool Restart();
+    // with `faults` (none by default): the clients configured for it reach
+    // it again.
+    bool Restart(const Faults& faults = {});
     void Stop();
     // True once the server's process has ended by itself (a fault).
     bool Ended() { return m_process.Ended(); }
