@@ -169,9 +169,10 @@ bool PlanPaths(Plan& plan) {
     int i;
     for (CfgNode* child = plan.node->GetFirstChild(i); child; child = plan.node->GetNextChild(i)) {
         std::string value = child->Value();
-        // Measured without its '/', so a stored value posted back as read
+        // Measured as the running root would hold it, so that every value
+        // taken here can be applied, and a stored value posted back as read
         // passes again.
-        if (WithoutTrailingSlashes(value).size() > kPreferencesPathMax) {
+        if (!FitsRootPath(value)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s", value.c_str());
             return false;
         }
@@ -256,12 +257,15 @@ bool PlanAuditLog(Plan& plan) {
         JOURNAL(JL_ALW, JS_WARN, JC_WEBSE, "Missing system_event_log.directory node");
         return false;
     }
-    const std::string directory = WithoutTrailingSlashes(ChildText(posted, "directory"));
-    if (directory.size() > kPreferencesPathMax) {
+    const std::string directory = ChildText(posted, "directory");
+    // The audit log holds its directory as a root is held.
+    static_assert(kAuditDirectorySize == kRootPathBufferSize);
+    if (!FitsRootPath(directory)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s", directory.c_str());
         return false;
     }
-    plan.auditMoved = directory != WithoutTrailingSlashes(ChildText(stored, "directory"));
+    plan.auditMoved = WithoutTrailingSlashes(directory) !=
+                      WithoutTrailingSlashes(ChildText(stored, "directory"));
     return true;
 }
 
@@ -612,8 +616,13 @@ void RunEffects(const WebRequest& request, const Plan& plan) {
     switch (plan.section) {
         case Section::kPaths:
             for (const Plan::Root& moved : plan.roots) {
+                // Planned to fit: a root that cannot move is not reported moved.
+                if (!SetRootPath(moved.index, moved.value.c_str())) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s",
+                            moved.value.c_str());
+                    continue;
+                }
                 AUDIT(AUDIT_ADM011, display, user, moved.word);
-                SetRootPath(moved.index, moved.value.c_str());
                 if (moved.index == RPT_DATABASES) QueueAlertCommand_RefreshResources();
                 if (moved.index == RPT_JOURNAL) Journal::ReloadJournalFile();
             }

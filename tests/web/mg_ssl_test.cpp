@@ -111,6 +111,40 @@ TEST_F(SslTest, SettingsThatLeaveHttpsOff) {
     EXPECT_EQ(Published("mode"), "missing");
 }
 
+// The protocols that are off leave the default cipher list with their
+// exclusions, in the order of the switches.
+TEST_F(SslTest, TheCipherListExcludesTheProtocolsThatAreOff) {
+    static std::string list;
+    BindSSLFunctions(0);
+    struct Recording {
+        Recording() {
+            g_sslFunctions.SSL_CTX_set_cipher_list = [](SSL_CTX* context, const char* text) {
+                list = text;
+                return ::SSL_CTX_set_cipher_list(context, text);
+            };
+        }
+        ~Recording() { g_sslFunctions.SSL_CTX_set_cipher_list = &::SSL_CTX_set_cipher_list; }
+    } recording;
+    struct Case {
+        const char* switches;
+        std::string list;
+    };
+    const Case kCases[] = {
+        {"ssl_v2 = \"false\"\nssl_v3 = \"false\"\ntls_v1 = \"true\"\n", std::string(kSslDefaultCipherList) + ":!SSLv2:!SSLv3"},
+        {"ssl_v2 = \"true\"\nssl_v3 = \"true\"\ntls_v1 = \"false\"\n", std::string(kSslDefaultCipherList) + ":!TLSv1"},
+        {"ssl_v2 = \"true\"\nssl_v3 = \"true\"\ntls_v1 = \"true\"\n", kSslDefaultCipherList},
+    };
+    MakePair("default", "x");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.switches);
+        list.clear();
+        Configure(std::string("mode = \"enable\"\nport = \"8443\"\n") + c.switches);
+        EXPECT_EQ(list, c.list);
+        EXPECT_NE(GlobalContext::GetTlsContext(), nullptr);
+        CleanupSSL();
+    }
+}
+
 TEST_F(SslTest, TheCustomPairOrTheDefaultPair) {
     MakePair("default", "default.example");
     MakePair("custom", "custom.example", "cu stom");
