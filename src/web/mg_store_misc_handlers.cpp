@@ -106,12 +106,16 @@ std::unique_ptr<CfgNode> EventAfterPost(CfgNode* root, const std::vector<std::st
     return event;
 }
 
-// An event whose frequency the calendar could not take in range is
-// refused whole, however the post reaches it (the event, its frequency or
-// one value of it). The caller holds the lock.
+// A post that sets an event's frequency (the event, its frequency or one
+// value of it) is refused when the calendar could not take the frequency
+// as it would then stand. The caller holds the lock.
 bool FrequencyStaysInRange(CfgNode* root, const char* loadpath, const CfgNode* posted) {
     const std::vector<std::string> elements = LoadpathElements(loadpath);
     if (elements.front() != kScheduleNode) return true;
+    const bool setsFrequency = elements.size() == 1 ||
+                               (elements.size() == 2 && posted->Name() == "frequency") ||
+                               (elements.size() > 2 && elements[2] == "frequency");
+    if (!setsFrequency) return true;
     std::unique_ptr<CfgNode> event = EventAfterPost(root, elements, posted);
     std::string problem;
     if (event && FrequencyInRange(event->FindChild("frequency"), &problem)) return true;

@@ -92,31 +92,19 @@ Ports ReadPorts(CfgNode* protocols) {
 // Every collision journalled; true when there is one.
 bool PortsCollide(const Ports& p) {
     bool collide = false;
-    auto deny = [&collide](const char* format, int port) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, format, port);
+    auto deny = [&collide](const char* listeners, int port) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                "Denied invalid configuration request with duplicate %s port number (%d).",
+                listeners, port);
         collide = true;
     };
     if (!p.https) {
-        if (p.mgp != 0 && p.mgp == p.http)
-            deny(
-                "Denied invalid configuration request with duplicate HTTP and MG link port number "
-                "(%d).",
-                p.http);
+        if (p.mgp != 0 && p.mgp == p.http) deny("HTTP and MG link", p.http);
         return collide;
     }
-    if (p.http == p.httpsPort)
-        deny("Denied invalid configuration request with duplicate HTTP and HTTPS port number (%d).",
-             p.http);
-    if (p.mgp != 0 && p.http == p.mgp)
-        deny(
-            "Denied invalid configuration request with duplicate HTTP and MG link port number "
-            "(%d).",
-            p.http);
-    if (p.mgp != 0 && p.httpsPort == p.mgp)
-        deny(
-            "Denied invalid configuration request with duplicate HTTPS and MG link port number "
-            "(%d).",
-            p.httpsPort);
+    if (p.http == p.httpsPort) deny("HTTP and HTTPS", p.http);
+    if (p.mgp != 0 && p.http == p.mgp) deny("HTTP and MG link", p.http);
+    if (p.mgp != 0 && p.httpsPort == p.mgp) deny("HTTPS and MG link", p.httpsPort);
     return collide;
 }
 

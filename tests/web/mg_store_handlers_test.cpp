@@ -229,6 +229,13 @@ TEST_F(StoreHandlersTest, ScheduleFrequenciesAreRangeChecked) {
     }
     EXPECT_EQ(Value("schedule.ev.frequency.every"), "52560000");
     EXPECT_EQ(Value("schedule.ev.frequency.type"), "minute");
+    // A stored frequency out of range (edited by hand) blocks only changes
+    // of that frequency.
+    root.Load("schedule = {\n  old = {\n    frequency = {\n      type = \"day\"\n      hour = {\n"
+              "        0 = \"24\"\n      } # hour\n    } # frequency\n  } # old\n} # schedule\n");
+    EXPECT_EQ(Post("loadpath=schedule.old&action=update", "enabled = \"false\"\n"), kOk);
+    EXPECT_EQ(Value("schedule.old.enabled"), "false");
+    EXPECT_EQ(Post("loadpath=schedule.old.frequency&action=update", "minute = \"5\"\n"), kFailed1);
 }
 
 TEST_F(StoreHandlersTest, AlertsAndPlainSubtrees) {
