@@ -1,6 +1,5 @@
 #include "core/mg_root_paths.h"
 
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -15,8 +14,13 @@ const char* GetRootPath(int index) {
     return RootPathTable[index];
 }
 
+bool FitsRootPath(std::string_view value) {
+    const size_t held = value.size() + (value.empty() || value.back() != '/' ? 1 : 0);
+    return held < kRootPathBufferSize;
+}
+
 bool SetRootPath(int index, const char* value) {
-    if (index < 0 || index >= kRootPathCount || !value || strlen(value) >= kRootPathBufferSize) return false;
+    if (index < 0 || index >= kRootPathCount || !value || !FitsRootPath(value)) return false;
     static std::mutex guard;
     static std::list<std::string> texts;  // never shrinks: see the header
     std::lock_guard<std::mutex> hold(guard);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 enum RootPathIndex : int {
     RPT_SETTINGS_DEFAULT = 0,  // "settings-default" option
@@ -38,9 +39,14 @@ extern const char* RootPathTable[kRootPathCount];
 // entry not filled yet.
 const char* GetRootPath(int index);
 
+// Whether `value` fits a root buffer as a directory root holds it: with its
+// final '/', added when missing. The one measure for every directory a
+// user may give, so a value that is taken can also be applied.
+bool FitsRootPath(std::string_view value);
+
 // Points entry `index` (a directory root) at a copy of `value`, for a root
 // an administrator moves while the server runs. Earlier texts stay valid
 // until the process ends, so a reader holding one is never left with a
 // freed or half-written text. False for an index outside the table or a
-// value of kRootPathBufferSize characters or more.
+// value that does not fit (FitsRootPath).
 bool SetRootPath(int index, const char* value);

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "core/mg_task.h"
 #include "ingest/mg_ingest_services.h"
@@ -65,6 +66,16 @@ int DaysInMonth(int month, int year);
 // allowSameDay; the time of day stays and the daylight-saving flag becomes
 // -1 (left to the conversion).
 void AdvanceToWeekday(tm* t, int weekday, bool allowSameDay);
+
+// Whether every value of an event's frequency node lies where the calendar
+// gives it a meaning: list values minute 0-59, hour 0-23, day -1 to 31 (0
+// is what the data store makes of a day without digits, refused by the
+// calendar; a day that is no number reads as -1), dayOfWeek 0-6, month 1-12;
+// startingDayOfWeek -6 to 6; "every" from 1 to a century of the type's
+// unit ("dayOfWeek": a weekday 1-7). Values that the calendar reads as
+// numbers must be numbers. False with the offending child's path below
+// the frequency node and its value in *problem. A null node is in range.
+bool FrequencyInRange(const CfgNode* frequency, std::string* problem);
 
 class Scheduler {
 public:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/mg_journal.h"
@@ -11,10 +12,9 @@
 #include "settings/mg_cfg_node.h"
 
 int DaysInMonth(int month, int year) {
-    year += month / 12;
+    const int64_t y = int64_t(year) + month / 12 + 1900;
     month %= 12;
     if (month == 1) {
-        const int y = year + 1900;
         const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
         return leap ? 29 : 28;
     }
@@ -36,6 +36,15 @@ namespace {
 // the last steps are still taken one by one.
 constexpr int64_t kDaySeconds = 86400;
 constexpr int64_t kDaylightSavingSlack = 3601;
+
+// Adds `amount` to a broken-down time's field. False when the sum is no
+// int: a date that far away is no time the conversion could give.
+bool AddToField(int* field, int64_t amount) {
+    const int64_t sum = int64_t(*field) + amount;
+    if (sum < INT_MIN || sum > INT_MAX) return false;
+    *field = int(sum);
+    return true;
+}
 
 bool ToLocal(int64_t t, tm* out) {
     const time_t value = time_t(t);
@@ -108,11 +117,17 @@ int64_t NextByDays(tm* candidate, int64_t candidateTime, int days, int64_t now,
     const int64_t skip = span > 0 ? span / (int64_t(days) * kDaySeconds) : 0;
     int64_t t = candidateTime;
     if (skip > 0) {
-        candidate->tm_mday += int(skip * days);
+        if (!AddToField(&candidate->tm_mday, skip * days)) {
+            Refuse(invalid, name);
+            return 0;
+        }
         t = FromLocal(candidate);
     }
     do {
-        candidate->tm_mday += days;
+        if (!AddToField(&candidate->tm_mday, days)) {
+            Refuse(invalid, name);
+            return 0;
+        }
         t = FromLocal(candidate);
         if (t < 0) {
             Refuse(invalid, name);
@@ -192,8 +207,8 @@ int64_t EveryMonthsOrYears(const RuleInput& in, bool years) {
     tm candidate = in.reference;
     int64_t t = 0;
     do {
-        (years ? candidate.tm_year : candidate.tm_mon) += n;
-        t = FromLocal(&candidate);
+        const bool inRange = AddToField(years ? &candidate.tm_year : &candidate.tm_mon, n);
+        t = inRange ? FromLocal(&candidate) : -1;
         if (t < 0) {
             Refuse(years ? "(scheduled every 'n' years) generated invalid 'time_t' for "
                            "next run time"
@@ -327,7 +342,7 @@ int64_t FixedWeekly(const RuleInput& in) {
     int shift = 0;
     if (CfgNode* starting = in.frequency->FindChild("startingDayOfWeek"))
         shift = starting->GetNodeIntValue(0);
-    for (int& d : weekdays) d = ((d + shift) % 7 + 7) % 7;
+    for (int& d : weekdays) d = int(((int64_t(d) + shift) % 7 + 7) % 7);
     const tm& ref = in.reference;
     const Choice c = Choose(weekdays, ref.tm_wday);
     tm candidate = ref;
@@ -480,4 +495,65 @@ int64_t Scheduler::GetNextRunTime(CfgNode* event, int64_t now) {
         return 0;
     }
     return ApplyRule(type->Value().substr(0, kFrequencyTypeSize), in);
+}
+
+namespace {
+
+struct ListRange {
+    const char* node;
+    int64_t low, high;
+};
+const ListRange kListRanges[] = {
+    {"minute", 0, 59}, {"hour", 0, 23}, {"day", -1, 31}, {"dayOfWeek", 0, 6}, {"month", 1, 12},
+};
+
+// The longest interval "every" may ask for, in the type's unit: a century,
+// or for "dayOfWeek" the weekday (7 is Sunday).
+struct EveryRange {
+    const char* type;
+    int64_t high;
+};
+const EveryRange kEveryRanges[] = {
+    {"minute", 100 * 365 * 24 * 60}, {"hour", 100 * 365 * 24}, {"day", 100 * 365},
+    {"dayOfWeek", 7},                {"month", 100 * 12},      {"year", 100},
+};
+
+bool OutOfRange(const std::string& path, const CfgNode* node, std::string* problem) {
+    if (problem) *problem = path + " = \"" + node->Value() + "\"";
+    return false;
+}
+
+}  // namespace
+
+bool FrequencyInRange(const CfgNode* frequency, std::string* problem) {
+    if (frequency == nullptr) return true;
+    for (const ListRange& range : kListRanges) {
+        const CfgNode* list = frequency->FindChild(range.node);
+        if (list == nullptr) continue;
+        int index = 0;
+        for (CfgNode* child = list->GetFirstChild(index); child;
+             child = list->GetNextChild(index)) {
+            int64_t v = 0;
+            const bool number = child->GetNodeValue(v);
+            const bool isDay = std::string_view(range.node) == "day";
+            if (!number && isDay) continue;  // the last day of the month
+            if (!number || v < range.low || v > range.high)
+                return OutOfRange(std::string(range.node) + "." + child->Name(), child, problem);
+        }
+    }
+    if (const CfgNode* starting = frequency->FindChild("startingDayOfWeek")) {
+        int64_t v = 0;
+        if (starting->GetNodeValue(v) && (v < -6 || v > 6))
+            return OutOfRange("startingDayOfWeek", starting, problem);
+    }
+    if (const CfgNode* every = frequency->FindChild("every")) {
+        const CfgNode* type = frequency->FindChild("type");
+        int64_t high = kEveryRanges[0].high;
+        for (const EveryRange& range : kEveryRanges)
+            if (type && type->Value() == range.type) high = range.high;
+        int64_t v = 0;
+        if (!every->GetNodeValue(v) || v < 1 || v > high)
+            return OutOfRange("every", every, problem);
+    }
+    return true;
 }

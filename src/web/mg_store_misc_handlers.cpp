@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/mg_journal.h"
@@ -84,6 +85,43 @@ void RewriteDays(CfgNode* posted) {
     int i;
     for (CfgNode* day = days->GetFirstChild(i); day; day = days->GetNextChild(i))
         day->SetNodeValue(StoredScheduleDay(day->Value()).c_str());
+}
+
+// The event a post below "schedule" changes, as it will stand after the
+// post: a copy of the stored event (or a new one) with a copy of the
+// posted node in its place. Null when memory runs out.
+std::unique_ptr<CfgNode> EventAfterPost(CfgNode* root, const std::vector<std::string>& elements,
+                                        const CfgNode* posted) {
+    std::unique_ptr<CfgNode> copy(posted->CloneNodeIntoTree(nullptr, nullptr));
+    if (!copy || elements.size() < 2) return copy;
+    const CfgNode* schedule = root->FindChild(kScheduleNode);
+    const CfgNode* stored = schedule ? schedule->FindChild(elements[1]) : nullptr;
+    std::unique_ptr<CfgNode> event(
+        stored ? stored->CloneNodeIntoTree(nullptr, nullptr)
+               : CfgNode::CreateNode(elements[1].c_str(), "", nullptr, nullptr));
+    CfgNode* at = event.get();
+    for (size_t i = 2; at && i < elements.size(); ++i) at = at->FindChildPath({elements[i]}, true);
+    if (!at || !at->AttachNode(copy.get())) return nullptr;
+    copy.release();
+    return event;
+}
+
+// A post that sets an event's frequency (the event, its frequency or one
+// value of it) is refused when the calendar could not take the frequency
+// as it would then stand. The caller holds the lock.
+bool FrequencyStaysInRange(CfgNode* root, const char* loadpath, const CfgNode* posted) {
+    const std::vector<std::string> elements = LoadpathElements(loadpath);
+    if (elements.front() != kScheduleNode) return true;
+    const bool setsFrequency = elements.size() == 1 ||
+                               (elements.size() == 2 && posted->Name() == "frequency") ||
+                               (elements.size() > 2 && elements[2] == "frequency");
+    if (!setsFrequency) return true;
+    std::unique_ptr<CfgNode> event = EventAfterPost(root, elements, posted);
+    std::string problem;
+    if (event && FrequencyInRange(event->FindChild("frequency"), &problem)) return true;
+    JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Refused schedule event \"%s\": frequency.%s is out of range",
+            event ? event->Name().c_str() : "", problem.c_str());
+    return false;
 }
 
 }  // namespace
@@ -188,10 +226,14 @@ int ScheduleHandler(WebRequest& request, const char* action, CfgNode** slot, con
             return 1;
         }
     }
+    if (what != StoreAction::kDelete) {
+        RewriteDays(posted);
+        // Checked before the parent is made, so a refusal leaves nothing.
+        if (!FrequencyStaysInRange(root, loadpath, posted)) return 1;
+    }
     CfgNode* parent = FindStoreNode(root, loadpath, true);
     if (!parent) return 1;
     const std::string name = posted->Name();
-    if (what != StoreAction::kDelete) RewriteDays(posted);
     switch (what) {
         case StoreAction::kAdd:
             if (!Attach(parent, slot)) {

@@ -92,31 +92,19 @@ Ports ReadPorts(CfgNode* protocols) {
 // Every collision journalled; true when there is one.
 bool PortsCollide(const Ports& p) {
     bool collide = false;
-    auto deny = [&collide](const char* format, int port) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, format, port);
+    auto deny = [&collide](const char* listeners, int port) {
+        JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE,
+                "Denied invalid configuration request with duplicate %s port number (%d).",
+                listeners, port);
         collide = true;
     };
     if (!p.https) {
-        if (p.mgp != 0 && p.mgp == p.http)
-            deny(
-                "Denied invalid configuration request with duplicate HTTP and MG link port number "
-                "(%d).",
-                p.http);
+        if (p.mgp != 0 && p.mgp == p.http) deny("HTTP and MG link", p.http);
         return collide;
     }
-    if (p.http == p.httpsPort)
-        deny("Denied invalid configuration request with duplicate HTTP and HTTPS port number (%d).",
-             p.http);
-    if (p.mgp != 0 && p.http == p.mgp)
-        deny(
-            "Denied invalid configuration request with duplicate HTTP and MG link port number "
-            "(%d).",
-            p.http);
-    if (p.mgp != 0 && p.httpsPort == p.mgp)
-        deny(
-            "Denied invalid configuration request with duplicate HTTPS and MG link port number "
-            "(%d).",
-            p.httpsPort);
+    if (p.http == p.httpsPort) deny("HTTP and HTTPS", p.http);
+    if (p.mgp != 0 && p.http == p.mgp) deny("HTTP and MG link", p.http);
+    if (p.mgp != 0 && p.httpsPort == p.mgp) deny("HTTPS and MG link", p.httpsPort);
     return collide;
 }
 
@@ -169,9 +157,10 @@ bool PlanPaths(Plan& plan) {
     int i;
     for (CfgNode* child = plan.node->GetFirstChild(i); child; child = plan.node->GetNextChild(i)) {
         std::string value = child->Value();
-        // Measured without its '/', so a stored value posted back as read
+        // Measured as the running root would hold it, so that every value
+        // taken here can be applied, and a stored value posted back as read
         // passes again.
-        if (WithoutTrailingSlashes(value).size() > kPreferencesPathMax) {
+        if (!FitsRootPath(value)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s", value.c_str());
             return false;
         }
@@ -256,12 +245,15 @@ bool PlanAuditLog(Plan& plan) {
         JOURNAL(JL_ALW, JS_WARN, JC_WEBSE, "Missing system_event_log.directory node");
         return false;
     }
-    const std::string directory = WithoutTrailingSlashes(ChildText(posted, "directory"));
-    if (directory.size() > kPreferencesPathMax) {
+    const std::string directory = ChildText(posted, "directory");
+    // The audit log holds its directory as a root is held.
+    static_assert(kAuditDirectorySize == kRootPathBufferSize);
+    if (!FitsRootPath(directory)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s", directory.c_str());
         return false;
     }
-    plan.auditMoved = directory != WithoutTrailingSlashes(ChildText(stored, "directory"));
+    plan.auditMoved = WithoutTrailingSlashes(directory) !=
+                      WithoutTrailingSlashes(ChildText(stored, "directory"));
     return true;
 }
 
@@ -612,8 +604,13 @@ void RunEffects(const WebRequest& request, const Plan& plan) {
     switch (plan.section) {
         case Section::kPaths:
             for (const Plan::Root& moved : plan.roots) {
+                // Planned to fit: a root that cannot move is not reported moved.
+                if (!SetRootPath(moved.index, moved.value.c_str())) {
+                    JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to validate new path %s",
+                            moved.value.c_str());
+                    continue;
+                }
                 AUDIT(AUDIT_ADM011, display, user, moved.word);
-                SetRootPath(moved.index, moved.value.c_str());
                 if (moved.index == RPT_DATABASES) QueueAlertCommand_RefreshResources();
                 if (moved.index == RPT_JOURNAL) Journal::ReloadJournalFile();
             }

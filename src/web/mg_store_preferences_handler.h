@@ -5,7 +5,8 @@
 // Most of "preferences" is stored as posted. Five sections are held by the
 // running server outside the tree, or would stop it when wrong, and are
 // checked and applied as a whole:
-//  - "paths": every value below 511 characters and ending in '/';
+//  - "paths": every value ending in '/' (added when missing) and fitting
+//    a running root's buffer, whether or not it moves one (FitsRootPath);
 //    "databases", "journal" and "archive" move the running roots (audit
 //    ADM011; the journal reopens there, the alert processor measures the
 //    new disk). Roots come from the start-up options again at the next
@@ -36,9 +37,6 @@
 #pragma once
 
 #include "web/mg_data_store.h"
-
-// The longest directory value (without its '/') that "paths" takes.
-constexpr size_t kPreferencesPathMax = 510;
 
 // loadpaths "preferences" and below.
 int PreferencesHandler(WebRequest& request, const char* action, CfgNode** slot,

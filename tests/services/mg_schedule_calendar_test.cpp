@@ -420,6 +420,75 @@ TEST(ScheduleCalendar, ResultsBefore1970AreRefused) {
     }
 }
 
+// Any int a setting can hold: the calendar's own arithmetic stays in range
+// (a date no int field can reach is refused), and weekdays are taken
+// modulo 7 before they are shifted.
+TEST(ScheduleCalendar, ExtremeIntegersStayInRange) {
+    const char* ref = "2024-05-01 10:00:00";  // a Wednesday
+    RunCases("UTC", {
+        {"every INT_MAX days", ref, ref, {{"type", "day"}, {"every", "2147483647"}}, nullptr,
+         "Event 'event' (scheduled every 'n' days) generated invalid 'time_t' for next run time"},
+        {"every INT_MAX months", ref, ref, {{"type", "month"}, {"every", "2147483647"}}, nullptr,
+         "Event 'event' (scheduled every 'n' months) generated invalid 'time_t' for next run time"},
+        {"every INT_MAX years", ref, ref, {{"type", "year"}, {"every", "2147483647"}}, nullptr,
+         "Event 'event' (scheduled every 'n' years) generated invalid 'time_t' for next run time"},
+        {"every INT_MAX minutes", ref, ref, {{"type", "minute"}, {"every", "2147483647"}},
+         "6107-05-25 12:07:00", nullptr},
+        {"every INT_MIN minutes", ref, ref, {{"type", "minute"}, {"every", "-2147483648"}}, nullptr,
+         "Event 'event' (scheduled every 'n' minutes) has an invalid 'every' node"},
+        // INT_MAX % 7 is 1: Monday.
+        {"every weekday INT_MAX", ref, ref, {{"type", "dayOfWeek"}, {"every", "2147483647"}},
+         "2024-05-06 10:00:00", nullptr},
+        // (1 + 5) % 7: Saturday.
+        {"weekday INT_MAX shifted by 5", ref, ref,
+         {{"type", "dayOfWeek"}, {"minute.0", "0"}, {"hour.0", "9"}, {"dayOfWeek.0", "2147483647"},
+          {"startingDayOfWeek", "5"}},
+         "2024-05-04 09:00:00", nullptr},
+        {"weekday INT_MAX shifted by -INT_MAX", ref, ref,
+         {{"type", "dayOfWeek"}, {"minute.0", "0"}, {"hour.0", "9"}, {"dayOfWeek.0", "2147483647"},
+          {"startingDayOfWeek", "-2147483647"}},
+         "2024-05-05 09:00:00", nullptr},
+    });
+
+    // Every numeric child of every form at the ends of int, from a reference
+    // that is now and from one decades back: a time after the reference, or 0.
+    ScopedZone utc("UTC");
+    const Children kForms[] = {
+        {{"type", "minute"}, {"every", "1"}},
+        {{"type", "hour"}, {"every", "1"}},
+        {{"type", "day"}, {"every", "1"}},
+        {{"type", "dayOfWeek"}, {"every", "1"}},
+        {{"type", "month"}, {"every", "1"}},
+        {{"type", "year"}, {"every", "1"}},
+        {{"type", "hour"}, {"minute.0", "1"}},
+        {{"type", "day"}, {"minute.0", "1"}, {"hour.0", "1"}},
+        {{"type", "dayOfWeek"}, {"minute.0", "1"}, {"hour.0", "1"}, {"dayOfWeek.0", "1"},
+         {"startingDayOfWeek", "1"}},
+        {{"type", "month"}, {"minute.0", "1"}, {"hour.0", "1"}, {"day.0", "1"}},
+        {{"type", "year"}, {"minute.0", "1"}, {"hour.0", "1"}, {"day.0", "1"}, {"month.0", "1"}},
+    };
+    const int64_t now = At("2024-05-01 10:00:00Z");
+    for (const Children& form : kForms) {
+        for (size_t field = 1; field < form.size(); ++field) {
+            for (const char* extreme : {"2147483647", "2147483646", "-2147483648", "-2147483647"}) {
+                for (const char* stored : {"1714557600", "315532800"}) {  // now, 1980
+                    SCOPED_TRACE(std::string(form[0].second) + " " + form[field].first + " = " +
+                                 extreme + " from " + stored);
+                    CfgNode event("event", "");
+                    ASSERT_TRUE(event.SetChildValue("next_run_time", stored));
+                    CfgNode* frequency = event.AddNode("frequency", "");
+                    for (size_t i = 0; i < form.size(); ++i)
+                        ASSERT_TRUE(frequency->SetChildValue(form[i].first,
+                                                             i == field ? extreme : form[i].second));
+                    JournalCapture journal(JL_DEB);
+                    const int64_t next = Scheduler::GetNextRunTime(&event, now);
+                    EXPECT_TRUE(next == 0 || next > std::stoll(stored)) << next;
+                }
+            }
+        }
+    }
+}
+
 TEST(ScheduleCalendar, MillisecondStartIsWrittenBackInSeconds) {
     ScopedZone utc("UTC");
     CfgNode event("event", "");

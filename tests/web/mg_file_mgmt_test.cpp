@@ -84,6 +84,11 @@ TEST(FileMgmtPattern, DoneRefusedGzIgnoredCaseIgnored) {
     // Short names keep their whole text for the match.
     EXPECT_TRUE(FileMgmt::AcceptsFileName("*.gz", ".gz"));
     EXPECT_TRUE(FileMgmt::AcceptsFileName("*.done", ".done"));
+    // A pattern that takes every name still leaves out the finished ones.
+    const Case kEverything[] = {
+        {"access.log.done", false}, {"a.DONE", false}, {".done", true}, {"access.log", true}, {"x.done.gz", true},
+    };
+    for (const Case& c : kEverything) EXPECT_EQ(FileMgmt::AcceptsFileName("*", c.name), c.accepted) << c.name;
 }
 
 TEST_F(FileMgmtTest, ListingsOfADirectory) {

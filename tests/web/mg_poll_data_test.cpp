@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/mg_json.h"
+#include "ingest/mg_log_history.h"
 #include "reports/mg_report_generation.h"
 #include "reports/report_test_support.h"
 #include "web/mg_http_response.h"
@@ -225,6 +226,17 @@ TEST_F(PollTest, ChangedPathsFollowTheSettingsStamps) {
     const Reply again = Poll(kAnn, paths + "&changedSince=" + root);
     EXPECT_EQ(again.body, "{\"changedPaths\":{\"changedTime\":" + ChangedTime(again.body) +
                               ",\"changedPaths\":[]}}");
+    // A path stamped exactly at changedSince is not newer than it, also when
+    // a later change elsewhere makes the reply look at the paths.
+    std::string xStamp;
+    {
+        ScopedTreeLock lock(CfgTree::sm_settingsTree);
+        xStamp = std::to_string(CfgTree::sm_settingsTree->FindPath("preferences.server.x", false)->GetVersion());
+        CfgTree::sm_settingsTree->SetChildValue("preferences.server.y", "1");
+    }
+    const Reply later = Poll(kAnn, "changedPaths=preferences.server.x,preferences.server.y&changedSince=" + xStamp);
+    EXPECT_EQ(later.body, "{\"changedPaths\":{\"changedTime\":" + ChangedTime(later.body) +
+                              ",\"changedPaths\":[\"preferences.server.y\"]}}");
 }
 
 TEST_F(PollTest, AlertTestResult) {
@@ -338,6 +350,37 @@ TEST_F(PollTest, RunningReportsAndSessionsForAdministrators) {
 
     Call(GetUserMgmt, kAdmin, "action=logout&session_id=" + handle);
     EXPECT_EQ(Call(ListUsers, kAdmin, "").body, "{\"identifier\":\"session\",\"items\":[]}");
+}
+
+// A page of the history is `count` records from `start`, cut at the end of
+// the file; numRows is always the whole file.
+TEST_F(PollTest, LogSourceHistoryPages) {
+    for (int i = 0; i < 5; ++i) {
+        LogHistoryRecord record;
+        snprintf(record.handle, sizeof record.handle, "assigned_%d", i);
+        snprintf(record.fileName, sizeof record.fileName, "/logs/%d.log", i);
+        ASSERT_TRUE(AppendLogHistoryRecord(Root("alpha").c_str(), record));
+    }
+    auto ids = [](const std::string& body) {
+        std::string found;
+        for (size_t at = body.find("\"id\":\""); at != std::string::npos; at = body.find("\"id\":\"", at + 1))
+            found += body.substr(at + 6, body.find('"', at + 6) - at - 6) + " ";
+        return found;
+    };
+    struct Case {
+        const char* query;
+        const char* ids;
+    };
+    const Case kCases[] = {
+        {"database=alpha&start=1&count=2", "/logs/1.log /logs/2.log "},
+        {"database=alpha&start=3&count=10", "/logs/3.log /logs/4.log "},
+        {"database=alpha", "/logs/0.log /logs/1.log /logs/2.log /logs/3.log /logs/4.log "},
+    };
+    for (const Case& c : kCases) {
+        const Reply reply = Call(GetLogSourceHistory, kAdmin, c.query);
+        EXPECT_EQ(ids(reply.body), c.ids) << c.query;
+        EXPECT_EQ(reply.body.rfind("{\"numRows\":5,", 0), 0u) << reply.body;
+    }
 }
 
 }  // namespace

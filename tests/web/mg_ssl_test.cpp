@@ -111,6 +111,46 @@ TEST_F(SslTest, SettingsThatLeaveHttpsOff) {
     EXPECT_EQ(Published("mode"), "missing");
 }
 
+// The protocols that are off leave the default cipher list with their
+// exclusions: the published context offers what that list names.
+TEST_F(SslTest, TheCipherListExcludesTheProtocolsThatAreOff) {
+    auto names = [](SSL_CTX* context) {
+        std::string text;
+        STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context);
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i)
+            text += std::string(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i))) + ":";
+        return text;
+    };
+    auto offered = [&names](const std::string& list) {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_set_cipher_list(context, list.c_str()), 1) << list;
+        const std::string text = names(context);
+        SSL_CTX_free(context);
+        return text;
+    };
+    struct Case {
+        const char* switches;
+        const char* exclusions;
+    };
+    const Case kCases[] = {
+        {"ssl_v2 = \"false\"\nssl_v3 = \"false\"\ntls_v1 = \"true\"\n", ":!SSLv2:!SSLv3"},
+        {"ssl_v2 = \"true\"\nssl_v3 = \"true\"\ntls_v1 = \"false\"\n", ":!TLSv1"},
+        {"ssl_v2 = \"true\"\nssl_v3 = \"true\"\ntls_v1 = \"true\"\n", ""},
+    };
+    MakePair("default", "x");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.switches);
+        Configure(std::string("mode = \"enable\"\nport = \"8443\"\n") + c.switches);
+        auto* context = static_cast<SSL_CTX*>(GlobalContext::GetTlsContext());
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(names(context), offered(std::string(kSslDefaultCipherList) + c.exclusions));
+        CleanupSSL();
+    }
+    // The exclusions matter: each protocol's switch changes what is offered.
+    EXPECT_NE(offered(std::string(kSslDefaultCipherList) + ":!SSLv2:!SSLv3"), offered(kSslDefaultCipherList));
+    EXPECT_NE(offered(std::string(kSslDefaultCipherList) + ":!TLSv1"), offered(kSslDefaultCipherList));
+}
+
 TEST_F(SslTest, TheCustomPairOrTheDefaultPair) {
     MakePair("default", "default.example");
     MakePair("custom", "custom.example", "cu stom");

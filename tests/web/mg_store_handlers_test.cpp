@@ -169,6 +169,75 @@ TEST_F(StoreHandlersTest, UsersKeepOnlyTheirOwnReportEvents) {
     EXPECT_FALSE(Has("schedule.schedule_cleanup_webapi"));
 }
 
+// A frequency the calendar could not take in range is refused however it
+// is posted: the event, its frequency, or one value of it.
+TEST_F(StoreHandlersTest, ScheduleFrequenciesAreRangeChecked) {
+    JournalCapture journal;
+    auto event = [](const std::string& frequency) {
+        return "ev = {\n  type = \"backup_settings\"\n  frequency = {\n" + frequency + "  } # frequency\n} # ev\n";
+    };
+    auto list = [](const char* name, const char* value) {
+        return std::string("    ") + name + " = {\n      0 = \"" + value + "\"\n    } # " + name + "\n";
+    };
+    struct Case {
+        const char* query;
+        std::string body;
+        const char* problem;  // null: taken
+    };
+    const Case kCases[] = {
+        {"loadpath=schedule&action=add", event("    type = \"day\"\n    every = \"2147483647\"\n"),
+         "every = \"2147483647\""},
+        {"loadpath=schedule&action=add", event("    type = \"month\"\n    every = \"1201\"\n"), "every = \"1201\""},
+        {"loadpath=schedule&action=add", event("    type = \"year\"\n    every = \"0\"\n"), "every = \"0\""},
+        {"loadpath=schedule&action=add", event("    type = \"dayOfWeek\"\n    every = \"8\"\n"), "every = \"8\""},
+        {"loadpath=schedule&action=add",
+         event("    type = \"dayOfWeek\"\n" + list("dayOfWeek", "2147483647") + "    startingDayOfWeek = \"5\"\n"),
+         "dayOfWeek.0 = \"2147483647\""},
+        {"loadpath=schedule&action=add", event("    type = \"dayOfWeek\"\n" + list("dayOfWeek", "6") +
+                                               "    startingDayOfWeek = \"2147483647\"\n"),
+         "startingDayOfWeek = \"2147483647\""},
+        {"loadpath=schedule&action=add", event("    type = \"year\"\n" + list("month", "13")), "month.0 = \"13\""},
+        {"loadpath=schedule&action=add", event("    type = \"day\"\n" + list("hour", "24")), "hour.0 = \"24\""},
+        {"loadpath=schedule&action=add", event("    type = \"hour\"\n" + list("minute", "x")), "minute.0 = \"x\""},
+        {"loadpath=schedule&action=add", event("    type = \"month\"\n" + list("day", "99999999999")),
+         "day.0 = \"2147483647\""},
+        // Into a stored event, whose frequency is the one checked.
+        {"loadpath=schedule.bobs&action=update",
+         "frequency = {\n  type = \"minute\"\n  every = \"52560001\"\n} # frequency\n", "every = \"52560001\""},
+        {"loadpath=schedule.bobs.frequency&action=update", "every = \"-1\"\n", "every = \"-1\""},
+        {"loadpath=schedule.newev.frequency.dayOfWeek&action=add", "0 = \"7\"\n", "dayOfWeek.0 = \"7\""},
+        // The ends of each range are taken.
+        {"loadpath=schedule&action=add",
+         event("    type = \"dayOfWeek\"\n" + list("dayOfWeek", "6") + list("hour", "23") + list("minute", "59") +
+               "    startingDayOfWeek = \"-6\"\n"),
+         nullptr},
+        {"loadpath=schedule&action=update", event(list("day", "Last") + list("month", "12")), nullptr},
+        {"loadpath=schedule&action=update", event("    type = \"year\"\n    every = \"100\"\n"), nullptr},
+        {"loadpath=schedule.ev.frequency&action=update", "type = \"minute\"\n", nullptr},
+        {"loadpath=schedule.ev.frequency&action=update", "every = \"52560000\"\n", nullptr},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.query + (" " + c.body));
+        const std::string before = Dump();
+        if (c.problem) {
+            EXPECT_EQ(Post(c.query, c.body), kFailed1);
+            EXPECT_TRUE(journal.Has(std::string("frequency.") + c.problem + " is out of range")) << journal.All();
+            EXPECT_EQ(Dump(), before);
+        } else {
+            EXPECT_EQ(Post(c.query, c.body), kOk);
+        }
+    }
+    EXPECT_EQ(Value("schedule.ev.frequency.every"), "52560000");
+    EXPECT_EQ(Value("schedule.ev.frequency.type"), "minute");
+    // A stored frequency out of range (edited by hand) blocks only changes
+    // of that frequency.
+    root.Load("schedule = {\n  old = {\n    frequency = {\n      type = \"day\"\n      hour = {\n"
+              "        0 = \"24\"\n      } # hour\n    } # frequency\n  } # old\n} # schedule\n");
+    EXPECT_EQ(Post("loadpath=schedule.old&action=update", "enabled = \"false\"\n"), kOk);
+    EXPECT_EQ(Value("schedule.old.enabled"), "false");
+    EXPECT_EQ(Post("loadpath=schedule.old.frequency&action=update", "minute = \"5\"\n"), kFailed1);
+}
+
 TEST_F(StoreHandlersTest, AlertsAndPlainSubtrees) {
     EXPECT_EQ(Post("loadpath=alert_resources&action=update", "disk = {\n  type = \"y\"\n} # disk\n", false, "ann"),
               kFailed1);
@@ -213,6 +282,52 @@ TEST_F(StoreHandlersTest, APathsPostIsCheckedWholeBeforeAnyRootMoves) {
     EXPECT_EQ(AuditCapture::Lines().size(), 1u);
 }
 
+// A directory is measured once, as the running root holds it (with its
+// '/'): what is taken moves the root and is audited once; what the root
+// cannot hold is refused with nothing stored or audited.
+TEST_F(StoreHandlersTest, APathIsTakenOnlyWhenTheRunningRootCanHoldIt) {
+    // A creatable directory below dir_ of exactly `length` characters,
+    // without a final '/'.
+    auto deep = [this](size_t length) {
+        std::string path = dir_.string() + "/";
+        while (length - path.size() > 101) path += std::string(100, 'x') + "/";
+        return path + std::string(length - path.size(), 'y');
+    };
+    struct Case {
+        std::string posted;
+        bool taken;
+    };
+    const Case kCases[] = {
+        {deep(510) + "//", false},  // 512 as posted
+        {deep(511), false},         // 512 with its '/'
+        {deep(509) + "//", true},   // 511 as posted
+        {deep(510), true},          // 511 with its '/'
+        {deep(510) + "/", true},    // the same, posted back as read
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.posted.size());
+        const std::string held = c.posted.back() == '/' ? c.posted : c.posted + "/";
+        const std::string before = Dump();
+        const std::string rootBefore = GetRootPath(RPT_DATABASES);
+        const size_t audits = AuditCapture::Lines().size();
+        const std::string body = "databases = \"" + c.posted + "\"\n";
+        if (!c.taken) {
+            EXPECT_EQ(Post("loadpath=preferences.paths&action=update", body), kFailed1);
+            EXPECT_EQ(Dump(), before);
+            EXPECT_EQ(GetRootPath(RPT_DATABASES), rootBefore);
+            EXPECT_EQ(AuditCapture::Lines().size(), audits);
+            continue;
+        }
+        EXPECT_EQ(Post("loadpath=preferences.paths&action=update", body), kOk);
+        EXPECT_EQ(Value("preferences.paths.databases"), held);
+        EXPECT_EQ(GetRootPath(RPT_DATABASES), held);
+        EXPECT_EQ(AuditCapture::Lines().size(), audits + (held == rootBefore ? 0 : 1));
+        // A repeat moves nothing and audits nothing.
+        EXPECT_EQ(Post("loadpath=preferences.paths&action=update", body), kOk);
+        EXPECT_EQ(AuditCapture::Lines().size(), audits + (held == rootBefore ? 0 : 1));
+    }
+}
+
 TEST_F(StoreHandlersTest, ProtocolsAreCheckedByWhereTheyLand) {
     JournalCapture journal;
     const fs::path cert = dir_ / "ssl" / "custom.cert";
@@ -222,10 +337,11 @@ TEST_F(StoreHandlersTest, ProtocolsAreCheckedByWhereTheyLand) {
                sslPort + "\"\n    use_default_cert = \"true\"\n  } # ssl\n} # http\n";
     }(8443, "8443");
     const std::string before = Dump();
+    const std::string auditDirectory = "/" + std::string(509, 'a') + "//";
     struct Case {
         const char* query;
         std::string body;
-        const char* journalled;
+        std::string journalled;
     };
     const Case kRefused[] = {
         // HTTPS on the HTTP port, posted as the section or as a part of it.
@@ -244,9 +360,16 @@ TEST_F(StoreHandlersTest, ProtocolsAreCheckedByWhereTheyLand) {
         {"loadpath=preferences&action=update", "system_event_log = {\n  enable_audit_log = \"yes\"\n"
          "  directory = \"\"\n} # system_event_log\n",
          "Invalid option for system_event_log.enable_action_log node: yes"},
+        // A directory the audit log could not hold (512 characters).
+        {"loadpath=preferences&action=update", "system_event_log = {\n  enable_audit_log = \"true\"\n"
+         "  directory = \"" + auditDirectory + "\"\n} # system_event_log\n",
+         "Failed to validate new path " + auditDirectory},
         {"loadpath=preferences.log.processing.log_hours_in_memory&action=update", "log_table_min_count = \"10\"\n",
          "Failed updating 'log.processing.log_hours_in_memory' -- new log hour boundaries are NOT ordered properly "
          "-- they must relate to one another as follows (min <= target <= max): 10 <= 8 <= 50"},
+        {"loadpath=preferences.log.processing.log_hours_in_memory&action=update", "log_table_target_count = \"60\"\n",
+         "Failed updating 'log.processing.log_hours_in_memory' -- new log hour boundaries are NOT ordered properly "
+         "-- they must relate to one another as follows (min <= target <= max): 2 <= 60 <= 50"},
         {"loadpath=preferences&action=update", "cloud_download = {\n  enable = \"true\"\n} # cloud_download\n",
          "Given incomplete cloud_download node"},
     };

@@ -140,6 +140,17 @@ TEST_F(WebApiParams, TypeAndRowLimitsByTheNumberOfSummaryFields) {
     }
 }
 
+// Summary fields and columns count together: 30 in all are taken, 31 not.
+TEST_F(WebApiParams, ThirtyColumnsInAll) {
+    auto query = [](int columns) {
+        std::string text = "summarizeBy=cs_host|year|cs_host&label=T&columns=hits";
+        for (int i = 1; i < columns; ++i) text += "|hits";
+        return text;
+    };
+    EXPECT_EQ(Define(query(27)).message, "");
+    EXPECT_EQ(Define(query(28)).message, "Too many columns; Max number of columns=30");
+}
+
 TEST_F(WebApiParams, TheDefinitionOfAChartedSummary) {
     ASSERT_EQ(
         Define(
