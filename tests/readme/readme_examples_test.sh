@@ -153,9 +153,15 @@ script=$dir/examples.sh
 
 export VMT_DIR=$dir VMT_HOST=$address:$https_port VMT_USER=admin VMT_PASSWORD=$admin_password \
     VMT_CERT=$cert VMT_LOGS=$logs
-(cd "$work" && timeout 600 bash -euo pipefail "$script") || fail "the README's examples failed"
+out=$dir/examples.out
+(cd "$work" && timeout 600 bash -euo pipefail "$script") | tee "$out" || fail "the README's examples failed"
 
-# What the examples left behind is what the README says they make.
+# What the examples print and leave behind is what the README says.
+expect() { grep -qx -- "$1" "$out" || fail "the examples did not print \"$1\""; }
+expect 'Default'                                               # ann sees her role's database
+expect 'status:Complete'
+expect 'detailedMessage: Database not found: NoSuch (HTTP 400)' # a refusal in plain text
+[[ -e $logs/access_1.log.done ]] || fail "the log was not read and renamed"
 csv=$(find "$work" -maxdepth 1 -name '*.csv' | head -n 1)
 [[ -n $csv ]] || fail "the report example downloaded no CSV file"
 grep -q 'readme.example.com' "$csv" || fail "the downloaded report does not hold the log's host: $(cat "$csv")"
