@@ -107,14 +107,11 @@ server=$!
 
 cert=$dir/utilities/ssl/default.cert
 wait_for 120 test -s "$cert" || fail "no default certificate was made"
-# The address the certificate names: the loopback one where it does, else the
-# first it names (the server listens on every address by default).
-if openssl x509 -noout -checkip 127.0.0.1 -in "$cert" | grep -q 'does match'; then
-    address=127.0.0.1
-else
-    address=$(openssl x509 -noout -ext subjectAltName -in "$cert" | grep -o 'IP Address:[0-9.]*' | head -n 1 | cut -d: -f2)
-fi
-[[ -n $address ]] || fail "the default certificate names no address"
+# The server's own certificate names the loopback address, as the README's
+# --cacert examples on 127.0.0.1 need.
+address=127.0.0.1
+openssl x509 -noout -checkip "$address" -in "$cert" | grep -q 'does match' ||
+    fail "the default certificate does not name $address"
 served() { curl -s -o /dev/null --max-time 5 --cacert "$cert" "https://$address:$https_port/index.html"; }
 wait_for 120 served || fail "vmtally did not serve over HTTPS"
 
