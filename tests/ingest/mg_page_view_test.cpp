@@ -917,15 +917,16 @@ TEST_P(PageViewTest, WithoutMergingPageViewsAndPlaysFollowTheirOwnRules) {
     };
     db.context->usePageViewCache = 0;
     Attach();
-    int64_t second = 0;
-    for (const Case& c : kCases)
-        Line(Page("/p" + std::to_string(second))
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        Line(Page("/p" + std::to_string(i))
                  .Set("sc-status", c.status)
                  .Set("rs(Content-Type)", c.contentType)
                  .Set("cs-categories", c.category)
                  .Set("x-exception-id", c.exception)
                  .Set("time-taken", "2500"),
-             second++);
+             int64_t(i));
+    }
     EXPECT_EQ(PendingCount(), 0);
     ASSERT_EQ(record.entries.size(), std::size(kCases));
     for (size_t i = 0; i < std::size(kCases); ++i) {
