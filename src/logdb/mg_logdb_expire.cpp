@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -400,29 +401,32 @@ int GetStartDateAndLogLinesToBeDeleteForGivenPercentage(ProfileContext* context,
     });
     // Times in the day numbers' own 32-bit arithmetic.
     *first = days.empty() ? 0 : uint64_t(uint32_t(days.begin()->first * 3600u));
+    // The date answered is where the database would start after the purge:
+    // the browser purges from it, and a purge removes the days that end by
+    // it, so it is the first hour of the first day kept (the end of the
+    // last day when none is kept), never the first hour of a day removed.
     int64_t sum = 0;
-    uint32_t previous = 0;
-    bool firstDay = true;
-    for (const auto& [day, kinds] : days) {
+    for (auto it = days.begin(); it != days.end(); ++it) {
+        const uint32_t day = it->first;
         const int64_t before = sum;
         for (bool video : {false, true}) {
-            if (!(kinds & (video ? kVideoDay : kMainDay))) continue;
+            if (!(it->second & (video ? kVideoDay : kMainDay))) continue;
             for (uint32_t hour = day; hour < day + kHoursPerDay; ++hour)
                 if (IsLogHourRegistered(context, hour, video))
                     AddListedHourRequests(context, hour, video, &sum, "GetPerHourLogLines");
         }
         if (sum >= target) {
+            uint32_t kept = day;
             if (target - before < sum - target) {
-                *lines = firstDay ? 0 : uint64_t(before);
-                *date = uint64_t(uint32_t((firstDay ? day : previous) * 3600u));
+                *lines = uint64_t(before);
             } else {
                 *lines = uint64_t(sum);
-                *date = uint64_t(uint32_t(day * 3600u));
+                const auto next = std::next(it);
+                kept = next != days.end() ? next->first : day + kHoursPerDay;
             }
+            *date = uint64_t(uint32_t(kept * 3600u));
             break;
         }
-        previous = day;
-        firstDay = false;
     }
     return kPurgePreviewDone;
 }

@@ -144,12 +144,14 @@ struct ExpireDatabaseContext {
 // ---------------------------------------------------------------------------
 
 // How many log lines a purge of `percent` of a loaded database's oldest
-// data would remove (*lines) and up to which day (*date, seconds of the
-// day's start), with the database's request total (*total) and its first
-// day (*first, seconds; 0 when no day directory exists). The target is
-// percent x (total / 100); the days' request counts are added up oldest
-// first until the sum reaches it, and the day boundary nearer the target
-// is taken (the sum before the first day is 0). Always 32. Nothing is
+// data would remove (*lines) and where the database would then start
+// (*date, seconds: the start of the first day kept, or the end of the last
+// day when none is; a purge from that date removes those lines), with the
+// database's request total (*total) and its first day (*first, seconds; 0
+// when no day directory exists). The target is percent x (total / 100);
+// the days' request counts are added up oldest first until the sum reaches
+// it, and the day boundary nearer the target is taken (the sum before the
+// first day is 0). Always 32. Nothing is
 // written when the request total is 0; *lines and *date stay unwritten
 // when the target is never reached. Takes ltcProfileModify; the caller may
 // hold the database manager's lock, no lock of the context.

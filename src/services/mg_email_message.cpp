@@ -45,14 +45,69 @@ std::string MessageIdLine(int64_t clock) {
     return std::string("Message-ID: ") + id + kCrlf;
 }
 
-std::string MimeBlock() {
+std::string MimeBlock(const char* bodyEncoding) {
     return std::string("MIME-Version: 1.0\r\n"
                        "Content-Type: multipart/mixed; boundary=\"") +
            kEmailMimeBoundary + "\"\r\n\r\n" +
            "This is a MIME-encoded HTML message; you need a MIME-compliant mail client to read "
            "it. (2)\r\n\r\n--" +
-           kEmailMimeBoundary + "\r\nContent-Transfer-Encoding: 7bit\r\n" +
+           kEmailMimeBoundary + "\r\nContent-Transfer-Encoding: " + bodyEncoding + kCrlf +
            "Content-Type: text/html; charset=UTF-8";
+}
+
+// The longest line 7bit text may have, its CR LF not counted (RFC 5322).
+constexpr size_t kLongestMailLine = 998;
+// The longest quoted-printable line, its soft-break "=" counted (RFC 2045).
+constexpr size_t kLongestQuotedLine = 76;
+
+bool IsSevenBitText(const std::string& text) {
+    size_t lineLength = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            lineLength = 0;
+            continue;
+        }
+        if (c == 0 || c >= 0x80 || c == '\r' || c == '\n' || ++lineLength > kLongestMailLine)
+            return false;
+    }
+    return true;
+}
+
+std::string QuotedPrintable(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    size_t lineLength = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += kCrlf;
+            ++i;
+            lineLength = 0;
+            continue;
+        }
+        const bool lineEnds = i + 1 == text.size() || (text[i + 1] == '\r' && i + 2 < text.size() &&
+                                                       text[i + 2] == '\n');
+        // Blanks at a line's end would be taken off by transports.
+        const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnds);
+        const size_t width = literal ? 1 : 3;
+        // A soft break keeps room for its "=" on the line it ends.
+        if (lineLength + width > kLongestQuotedLine - 1) {
+            out += "=\r\n";
+            lineLength = 0;
+        }
+        if (literal) {
+            out += char(c);
+        } else {
+            out += '=';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+        lineLength += width;
+    }
+    return out;
 }
 
 // The attachment's name inside the quoted filename parameter: a line break
@@ -83,9 +138,11 @@ std::string AttachmentPart(const Email& email) {
     std::string shownName;
     std::string content;
     if (extension == "csv" || extension == "CSV") {
+        EmailTextPart text = EncodeEmailTextPart(CrlfLineEnds(bytes));
+        part += std::string("Content-Transfer-Encoding: ") + text.encoding + kCrlf;
         part += "Content-Type: application/csv \r\n";
         shownName = email.attachmentName;
-        content = CrlfLineEnds(bytes);
+        content = std::move(text.body);
     } else if (extension == "pdf" || extension == "PDF") {
         part += "Content-Transfer-Encoding: base64\r\nContent-Type: application/pdf \r\n";
         shownName = email.attachmentName;
@@ -94,9 +151,11 @@ std::string AttachmentPart(const Email& email) {
         if (!encoded) throw std::bad_alloc();
         content = encoded.get();
     } else {
+        EmailTextPart text = EncodeEmailTextPart(CrlfLineEnds(bytes));
+        part += std::string("Content-Transfer-Encoding: ") + text.encoding + kCrlf;
         part += "Content-Type: text/plain; charset=UTF-8 \r\n";
         shownName = BaseName(email.attachmentPath);
-        content = CrlfLineEnds(bytes);
+        content = std::move(text.body);
     }
     part += "Content-Disposition: attachment; \r\n filename=\"" + QuotedFileName(shownName) +
             "\"\r\n\r\n";
@@ -111,6 +170,11 @@ bool EndsWithCrlf(const std::string& text) {
 }
 
 }  // namespace
+
+EmailTextPart EncodeEmailTextPart(const std::string& crlfText) {
+    if (IsSevenBitText(crlfText)) return {"7bit", crlfText};
+    return {"quoted-printable", QuotedPrintable(crlfText)};
+}
 
 std::string NormalizeEmailLineEnds(const std::string& text) {
     std::string crlf;
@@ -182,7 +246,12 @@ std::string ComposeEmailText(const Email& email) {
 
     const bool attached = !email.attachmentPath.empty();
     std::string text = header;
-    if (attached) text += MimeBlock();
+    if (attached) {
+        // The HTML part travels as its bytes require.
+        EmailTextPart html = EncodeEmailTextPart(NormalizeEmailLineEnds(body));
+        text += MimeBlock(html.encoding);
+        body = std::move(html.body);
+    }
     text += kCrlf;
     text += kCrlf;
     text += body;

@@ -2,7 +2,9 @@
 // lines the client adds ("Sent: ", From, To, Cc, Message-ID), the caller's
 // own header lines, the body, and with an attachment a two-part MIME
 // message (the body as UTF-8 HTML, then the file: CSV raw, PDF in Base64,
-// anything else as UTF-8 text).
+// anything else as UTF-8 text). A text part that is not 7-bit text in
+// lines of at most 998 octets travels quoted-printable, which every
+// transport carries, and says so in its Content-Transfer-Encoding.
 //
 // Every line ends in CR LF and every line that begins with "." is
 // dot-stuffed, so nothing inside the text can end DATA early; the caller
@@ -36,6 +38,15 @@ std::string NormalizeEmailLineEnds(const std::string& text);
 // Every bare CR, bare LF and CR LF becomes CR LF (for raw attachments,
 // whose lines could otherwise hide a "." line from the dot-stuffing).
 std::string CrlfLineEnds(const std::string& text);
+// A text with CR LF line ends as it travels in a MIME part: unchanged,
+// and "7bit", when every byte is 1..127, every CR begins a CR LF and no
+// line is longer than 998 octets; else quoted-printable (RFC 2045: CR LF
+// stays a line break, lines of at most 76 characters with soft breaks).
+struct EmailTextPart {
+    const char* encoding;
+    std::string body;
+};
+EmailTextPart EncodeEmailTextPart(const std::string& crlfText);
 // One more "." in front of every line (after LF, and at the start) that
 // begins with ".".
 std::string DotStuff(const std::string& text);

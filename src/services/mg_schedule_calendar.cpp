@@ -480,7 +480,16 @@ int64_t Scheduler::GetNextRunTime(CfgNode* event, int64_t now) {
             Refuse("contains an invalid 'frequency.start' time", in.name);
             return 0;
         }
-        const int64_t candidate = value == 1 ? now : value;
+        // "1" asks for a run now, once: an event that has run since (a
+        // restart dropped its next run time) goes on from its last run,
+        // so that a restart makes no slot of its own.
+        int64_t candidate = value == 1 ? now : value;
+        if (value == 1) {
+            int64_t lastRun = 0;
+            if (CfgNode* last = event->FindChild("last_run_time");
+                last != nullptr && last->GetNodeValue(lastRun) && lastRun > 0 && lastRun < now)
+                candidate = lastRun;
+        }
         if (candidate >= now) return candidate;
         if (!ToLocal(candidate, &in.reference)) {
             JOURNAL(JL_ALW, JS_ERRO, JC_SCHED,

@@ -227,7 +227,8 @@ void Scheduler::InitRunStatus_NextRunTime() {
     ScopedTreeLock lock(root);
     CfgNode* schedule = root->FindChild(kScheduleNode);
     if (schedule == nullptr) return;
-    const int64_t now = int64_t(time(nullptr));
+    // The scans' clock: a stored time is judged against the time they run by.
+    const int64_t now = GlobalContext::GetMasterClock();
     int index = 0;
     for (CfgNode* event = schedule->GetFirstChild(index); event;
          event = schedule->GetNextChild(index)) {

@@ -457,9 +457,11 @@ TEST_F(AdminE2E, CloudAccountCheckAgainstThePortal) {
     EXPECT_EQ(bad, "4");
 }
 
-// A purge by the administrator from the second day's start expires the
-// first day: the database keeps the second day's lines. The reply is an empty 200, also for an unknown database.
-TEST_F(AdminE2E, APurgeExpiresTheDaysBeforeItsDate) {
+// The browser's purge: the preview of half the lines of two equal days
+// answers the second day's start and lines, and a purge from that date
+// expires the first day: the database keeps the lines the preview told.
+// The reply is an empty 200, also for an unknown database.
+TEST_F(AdminE2E, APurgeFromThePreviewsDateKeepsWhatThePreviewTold) {
     DropLogs(1500);
     StartServer();
     ASSERT_TRUE(WaitFor([&] { return Ingested(); }, kWorkTimeoutMs)) << Journal();
@@ -472,8 +474,12 @@ TEST_F(AdminE2E, APurgeExpiresTheDaysBeforeItsDate) {
         },
         kWorkTimeoutMs))
         << preview.body;
-    // The second day's first second: the days before it go.
-    const std::string from = std::to_string(LogGeneratorOptions{}.startTime + 86400);
+    EXPECT_EQ(JsonValue(preview.body, "databaseInfo.logLinesAfterPurging"), std::to_string(secondDay_));
+    // The second day's first second (days run in UTC), where the database
+    // then starts.
+    const std::string from = JsonValue(preview.body, "databaseInfo.startDateAfterPuring");
+    EXPECT_EQ(from, std::to_string((LogGeneratorOptions{}.startTime / 86400 + 1) * 86400))
+        << preview.body;
     for (const char* database : {"nosuch", "default"}) {
         const Reply purge = Get(admin, std::string("/purgeDatabase?database=") + database +
                                            "&startDateAfterPurgin=" + from);

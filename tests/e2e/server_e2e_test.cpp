@@ -2211,14 +2211,18 @@ TEST_F(ScheduledReportE2E, ReportsAreMailedAndArchived) {
 
 // The mail cannot be sent (nothing listens, or the server refuses it at
 // DATA): the run fails, its attachment goes all the same, and the event
-// keeps its slots.
+// keeps its slots. A run that starts while the database is still loading
+// fails too, before it makes a report: the test waits for a run whose
+// mail failed, which is "running" on disk until its send has failed.
 TEST_F(ScheduledReportE2E, AFailedSendMarksTheEventFailed) {
     IngestAndAddEvents("127.0.0.1:" + std::to_string(FreePort()), false);
     if (IsSkipped() || HasFatalFailure()) return;
     pid_t server = Start({"vmtally"}, "vmtally2.out");
     ASSERT_TRUE(WaitReady()) << ReadFile(dir_ / "vmtally2.out");
-    ASSERT_TRUE(WaitFor([&] { return Scheduled("e2e_mail.runStatus") == "failed"; }, 120000))
-        << Journal();
+    ASSERT_TRUE(WaitFor([&] {
+        return Journal().find("Email: connect failed") != std::string::npos &&
+               Scheduled("e2e_mail.runStatus") == "failed";
+    }, 180000)) << Journal();
     StopServer(server);
     EXPECT_TRUE(fs::is_directory(TemporaryReports()));
     EXPECT_EQ(TemporaryFilesLeft(), 0);

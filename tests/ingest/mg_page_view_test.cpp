@@ -875,6 +875,73 @@ TEST_P(PageViewTest, AnUnkeyableClientIsStoredAsItStands) {
     EXPECT_EQ(Value(record.entries[6].entry, "c_ip"), "workstation-7");
 }
 
+// With page-view merging off every entry is stored by itself. A web entry
+// is a page view, with the default browse time, only when it is an allowed
+// status-200 text/html entry outside the "Web Ad" and "Non-" categories;
+// its time taken counts for nothing. A video or audio entry goes to the
+// video part, where the same counters hold plays (every successful request
+// of a stream that is not RTMP: 206 and 304 too) and play time (its time
+// taken, whatever its status). The cases run one after the other through
+// one source, as the lines of a log do.
+TEST_P(PageViewTest, WithoutMergingPageViewsAndPlaysFollowTheirOwnRules) {
+    struct Case {
+        const char* status;
+        const char* contentType;
+        const char* category;
+        const char* exception;
+        bool video;
+        int64_t count;  // page views, or plays in the video part
+        int64_t time;   // browse time, or play time
+    };
+    const Case kCases[] = {
+        {"200", "text/html", "News", "-", false, 1, 30},
+        {"304", "text/html", "News", "-", false, 0, 0},
+        {"206", "text/html", "News", "-", false, 0, 0},
+        {"200", "text/html;charset=UTF-8", "News", "-", false, 1, 30},
+        {"404", "text/html", "News", "-", false, 0, 0},
+        {"200", "image/png", "News", "-", false, 0, 0},
+        {"500", "text/html", "News", "-", false, 0, 0},
+        {"302", "text/html", "News", "-", false, 0, 0},
+        {"200", "-", "News", "-", false, 0, 0},
+        {"403", "text/html", "News", "policy_denied", false, 0, 0},
+        {"200", "text/html", "News", "policy_denied", false, 0, 0},
+        {"200", "text/html", "\"Web Ads/Analytics\"", "-", false, 0, 0},
+        {"201", "text/html", "News", "-", false, 0, 0},
+        {"200", "text/html", "Non-viewable", "-", false, 0, 0},
+        {"200", "text/html", "Sports", "-", false, 1, 30},
+        {"200", "video/mp4", "News", "-", true, 1, 2},
+        {"206", "video/mp4", "News", "-", true, 1, 2},
+        {"304", "audio/mpeg", "News", "-", true, 1, 2},
+        {"404", "video/mp4", "News", "-", true, 0, 2},
+        {"403", "video/mp4", "News", "policy_denied", true, 0, 2},
+    };
+    db.context->usePageViewCache = 0;
+    Attach();
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        Line(Page("/p" + std::to_string(i))
+                 .Set("sc-status", c.status)
+                 .Set("rs(Content-Type)", c.contentType)
+                 .Set("cs-categories", c.category)
+                 .Set("x-exception-id", c.exception)
+                 .Set("time-taken", "2500"),
+             int64_t(i));
+    }
+    EXPECT_EQ(PendingCount(), 0);
+    ASSERT_EQ(record.entries.size(), std::size(kCases));
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        const Case& c = kCases[i];
+        SCOPED_TRACE(std::string(c.status) + " " + c.contentType + " " + c.category + " " +
+                     c.exception);
+        LogEntry* entry = record.entries[i].entry;
+        EXPECT_EQ(record.entries[i].video, c.video);
+        EXPECT_EQ(Value(entry, "sc_status"), c.status);
+        EXPECT_EQ(Counter(entry, "requests"), 1);
+        EXPECT_EQ(Counter(entry, "page_views"), c.count);
+        EXPECT_EQ(Counter(entry, "browse_time"), c.time);
+    }
+}
+
 // A line without a session id in a streaming server's log is not stored.
 TEST_P(PageViewTest, AStreamingLineWithoutSessionIsDropped) {
     Line(StreamLine().Set("s-session-id", "-"), 0);

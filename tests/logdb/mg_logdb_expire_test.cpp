@@ -255,7 +255,8 @@ TEST(ExpiryContextTest, ArgumentsAndStates) {
 // ---------------------------------------------------------------------------
 
 // Four days of 100 requests each, the second with 100 more in its video
-// part: 500 in all, so the target is 5 x percent.
+// part: 500 in all, so the target is 5 x percent. The date is where the
+// database starts after the purge: the first day kept.
 TEST(PurgePreviewTest, AnswersTheNearerDayBoundary) {
     TestDatabase db;
     DatabaseText text;
@@ -276,11 +277,11 @@ TEST(PurgePreviewTest, AnswersTheNearerDayBoundary) {
         uint64_t lines;
         uint64_t date;
     } const kCases[] = {
-        {0, 0, day(0)},            // target 0: nothing, up to the first day
-        {20, 100, day(0)},         // exactly the first day
-        {30, 100, day(0)},         // 150: the first day's end is nearer
-        {50, 300, day(1)},         // 250: the second day's end is nearer
-        {100, 500, day(3)},
+        {0, 0, day(0)},            // target 0: nothing, the first day kept
+        {20, 100, day(1)},         // exactly the first day
+        {30, 100, day(1)},         // 150: the first day's end is nearer
+        {50, 300, day(2)},         // 250: the second day's end is nearer
+        {100, 500, day(3) + 86400},  // everything: the last day's end
         {101, kUnwritten, kUnwritten},  // never reached
     };
     for (const Case& c : kCases) {

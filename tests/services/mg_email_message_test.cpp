@@ -135,17 +135,29 @@ TEST_F(EmailMessageTest, AttachmentPartByExtension) {
     const std::string folded = "Content-Disposition: attachment; ";
     const Case kCases[] = {
         {"r.csv", "a,b\n1,2\n",
-         {"Content-Type: application/csv ", folded, " filename=\"shown.name\""},
+         {"Content-Transfer-Encoding: 7bit", "Content-Type: application/csv ", folded,
+          " filename=\"shown.name\""},
          "a,b\r\n1,2\r\n"},
-        {"r.CSV", "x", {"Content-Type: application/csv ", folded, " filename=\"shown.name\""}, "x"},
+        {"r.CSV", "x",
+         {"Content-Transfer-Encoding: 7bit", "Content-Type: application/csv ", folded,
+          " filename=\"shown.name\""},
+         "x"},
+        {"r.csv", "h\xc3\xb4te,1\n",
+         {"Content-Transfer-Encoding: quoted-printable", "Content-Type: application/csv ", folded,
+          " filename=\"shown.name\""},
+         "h=C3=B4te,1\r\n"},
         {"r.pdf", pdf,
          {"Content-Transfer-Encoding: base64", "Content-Type: application/pdf ", folded,
           " filename=\"shown.name\""},
          "JVBERi0xLjQKAP8gYmluYXJ5"},
         {"r.Pdf", "raw",
-         {"Content-Type: text/plain; charset=UTF-8 ", folded, " filename=\"r.Pdf\""}, "raw"},
+         {"Content-Transfer-Encoding: 7bit", "Content-Type: text/plain; charset=UTF-8 ", folded,
+          " filename=\"r.Pdf\""},
+         "raw"},
         {"r.pdf.", "raw",
-         {"Content-Type: text/plain; charset=UTF-8 ", folded, " filename=\"r.pdf.\""}, "raw"},
+         {"Content-Transfer-Encoding: 7bit", "Content-Type: text/plain; charset=UTF-8 ", folded,
+          " filename=\"r.pdf.\""},
+         "raw"},
     };
     email.messageText = "Subject: s\n\nbody\n";
     for (const Case& c : kCases) {
@@ -208,7 +220,8 @@ TEST_F(EmailMessageTest, UnreadableAttachmentStillGivesAWholeMessage) {
 
 // Raw attachments (CSV, text) arrive with CR LF line ends whatever the file
 // used, so a "." line inside them is stuffed like any other and cannot end
-// the message early; bytes of every value, zero included, pass.
+// the message early; bytes of every value, zero included, pass (a zero
+// quoted-printable).
 TEST_F(EmailMessageTest, RawAttachmentLinesCannotEndTheMessage) {
     const std::string content = std::string("a\n.\nb\r.\rc\r\n.\r\nzero") + '\0' + "end\n";
     email.messageText = "b\n";
@@ -218,7 +231,7 @@ TEST_F(EmailMessageTest, RawAttachmentLinesCannotEndTheMessage) {
         const std::string text = ComposeEmailText(email);
         EXPECT_TRUE(OnlyCrlf(text)) << text;
         const std::string sent =
-            std::string("\r\n\r\na\r\n..\r\nb\r\n..\r\nc\r\n..\r\nzero") + '\0' + "end\r\n\r\n--";
+            std::string("\r\n\r\na\r\n..\r\nb\r\n..\r\nc\r\n..\r\nzero=00end\r\n\r\n--");
         EXPECT_NE(text.find(sent), std::string::npos)
             << text;
         // The only end of the message is the one the client writes after it.
@@ -250,6 +263,44 @@ TEST_F(EmailMessageTest, UnsafeAddressesStayOutOfTheHeaders) {
     EXPECT_EQ(text.find("Cc:"), std::string::npos);
     EXPECT_EQ(text.find("From:"), std::string::npos);
     EXPECT_EQ(text.find("X-Injected"), std::string::npos);
+}
+
+// A text part goes as it stands only when 7bit holds it; otherwise it is
+// quoted-printable in lines of at most 76 characters.
+TEST(EmailTextPartTest, SevenBitOrQuotedPrintable) {
+    const std::string longLine(999, 'a');
+    struct Case {
+        const char* what;
+        std::string in;
+        const char* encoding;
+        std::string out;
+    };
+    const Case kCases[] = {
+        {"ASCII lines", "<p>a = b</p>\r\n\r\nend", "7bit", "<p>a = b</p>\r\n\r\nend"},
+        {"a line of 998 octets", std::string(998, 'a') + "\r\n", "7bit", std::string(998, 'a') + "\r\n"},
+        {"UTF-8", "pi\xc3\xa8" "ce = x\r\n", "quoted-printable", "pi=C3=A8ce =3D x\r\n"},
+        {"blanks before a line end", "\xc3\xa9 \r\nb\t", "quoted-printable", "=C3=A9=20\r\nb=09"},
+        {"a bare CR or LF", "a\rb\nc", "quoted-printable", "a=0Db=0Ac"},
+        {"a line of 999 octets", longLine, "quoted-printable",
+         [&] {
+             std::string out;
+             for (size_t at = 0; at < longLine.size(); at += 75)
+                 out += longLine.substr(at, 75) + (at + 75 < longLine.size() ? "=\r\n" : "");
+             return out;
+         }()},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const EmailTextPart part = EncodeEmailTextPart(c.in);
+        EXPECT_STREQ(part.encoding, c.encoding);
+        EXPECT_EQ(part.body, c.out);
+    }
+    // Escapes are not cut by a soft break.
+    const EmailTextPart wide = EncodeEmailTextPart(std::string(100, '\xff'));
+    for (const std::string& line : Lines(wide.body + "\r\n")) {
+        EXPECT_LE(line.size(), 76u) << line;
+        EXPECT_EQ(line.size() % 3, line.back() == '=' ? 1u : 0u) << line;
+    }
 }
 
 TEST(EmailLineEndsTest, NormalisationCrlfAndDotStuffing) {

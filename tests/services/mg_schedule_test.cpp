@@ -263,8 +263,52 @@ TEST_F(SchedulerTest, MissedSlotsRunOnceAcrossRestarts) {
     EXPECT_EQ(ScanUntilIdle().size(), 1u);
 }
 
+// "Run now" (frequency.start "1") is one run: the restarts that follow,
+// each dropping a next run time more than an hour ahead, start nothing,
+// and the event keeps the slots of its calendar, fixed or by interval.
+TEST_F(SchedulerTest, AStartNowRunsOnceAndARestartMakesNoSlot) {
+    const std::string daily = "      type = \"day\"\n      start = \"1\"\n"
+                              "      hour = {\n        0 = \"2\"\n      }\n"
+                              "      minute = {\n        0 = \"10\"\n      }\n";
+    const std::string sixHourly = "      type = \"hour\"\n      every = \"6\"\n      start = \"1\"\n";
+    LoadSchedule(Event("daily", "cleanup_webapi", daily) +
+                 Event("six_hourly", "cleanup_webapi", sixHourly));
+    Scheduler::ClassFini();
+    ASSERT_TRUE(Scheduler::ClassInit());
+    EXPECT_EQ(ScanUntilIdle(), (std::vector<std::string>{"six_hourly", "daily"}));
+    const int64_t dailySlot = kT0 + 14 * 3600 + 600;  // 05-09 02:10
+    EXPECT_EQ(OnDisk("daily.next_run_time"), std::to_string(dailySlot));
+    EXPECT_EQ(OnDisk("six_hourly.next_run_time"), std::to_string(kT0 + 6 * 3600));
+
+    const auto restartAt = [&](int64_t clock) {
+        Scheduler::ClassFini();
+        GlobalContext::SetMasterClock(clock);
+        ASSERT_TRUE(Scheduler::ClassInit());
+    };
+    for (const int64_t clock : {kT0 + 60, kT0 + 3600, kT0 + 4 * 3600}) {
+        SCOPED_TRACE(clock - kT0);
+        restartAt(clock);
+        EXPECT_EQ(InTree("daily.next_run_time"), "<missing>");
+        EXPECT_TRUE(ScanUntilIdle().empty());
+        EXPECT_EQ(OnDisk("daily.next_run_time"), std::to_string(dailySlot));
+        EXPECT_EQ(OnDisk("six_hourly.next_run_time"), std::to_string(kT0 + 6 * 3600));
+    }
+    // Each slot, once it comes, runs once, and a restart right after it
+    // runs it no more.
+    GlobalContext::SetMasterClock(kT0 + 6 * 3600);
+    EXPECT_EQ(ScanUntilIdle(), std::vector<std::string>{"six_hourly"});
+    restartAt(kT0 + 6 * 3600 + 30);
+    EXPECT_TRUE(ScanUntilIdle().empty());
+    EXPECT_EQ(OnDisk("six_hourly.next_run_time"), std::to_string(kT0 + 12 * 3600));
+    GlobalContext::SetMasterClock(dailySlot);
+    EXPECT_EQ(ScanUntilIdle(), (std::vector<std::string>{"six_hourly", "daily"}));
+    restartAt(dailySlot + 30);
+    EXPECT_TRUE(ScanUntilIdle().empty());
+    EXPECT_EQ(OnDisk("daily.next_run_time"), std::to_string(dailySlot + kDay));
+}
+
 TEST_F(SchedulerTest, RestartRepairsRunningEventsAndKeepsNearTimes) {
-    const int64_t now = int64_t(time(nullptr));
+    const int64_t now = GlobalContext::GetMasterClock();
     LoadSchedule(Event("stuck", "cleanup_webapi", EveryMinute(),
                        Line("runStatus", "Running") + Line("next_run_time", std::to_string(now + 600))) +
                  Event("far", "cleanup_webapi", EveryMinute(),

@@ -3,7 +3,8 @@
 // received by a real SMTP server (python3-aiosmtpd). Its UTF-8 subject
 // and its CSV arrive, the requester learns it was delivered, and the
 // temporary file is gone, also when the thread is stopped right after the
-// report queued its mail, or before the report ended.
+// report queued its mail, or before the report ended. The UTF-8 of the
+// mail's HTML part travels 7-bit clean, quoted-printable.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,6 +116,9 @@ TEST_F(ReportEmail, CsvReportArrivesAndItsFileGoes) {
     ASSERT_EQ(mail.parts.size(), 2u) << mail.raw;
     EXPECT_EQ(mail.parts[0].type, "text/html");
     EXPECT_NE(mail.parts[0].bytes.find("<p>Voir la pi\xc3\xa8" "ce jointe.</p>"), std::string::npos);
+    // Its UTF-8 travels as 7bit allows, whatever the server offers.
+    EXPECT_EQ(mail.parts[0].encoding, "quoted-printable");
+    EXPECT_EQ(mail.fields.at("eight_bit"), "0") << mail.raw;
     EXPECT_EQ(mail.parts[1].type, "application/csv");
     EXPECT_EQ(mail.parts[1].filename.substr(mail.parts[1].filename.size() - 4), ".csv");
     // Its rows ("host","requests","bytes") are the busiest hosts of the

@@ -56,13 +56,13 @@ std::vector<SinkMessage> SmtpSink::Messages() const {
                 message.fields[key] = value;
                 continue;
             }
-            // part=<index>|<type>|<charset>|<filename>
+            // part=<index>|<type>|<charset>|<filename>|<transfer encoding>
             std::vector<std::string> cells;
             std::istringstream split(value);
             for (std::string cell; std::getline(split, cell, '|');) cells.push_back(cell);
-            cells.resize(4);
-            message.parts.push_back(
-                {cells[1], cells[2], cells[3], ReadWholeFile(base + "-part-" + cells[0] + ".bin")});
+            cells.resize(5);
+            message.parts.push_back({cells[1], cells[2], cells[3],
+                                     ReadWholeFile(base + "-part-" + cells[0] + ".bin"), cells[4]});
         }
         messages.push_back(std::move(message));
     }

@@ -20,10 +20,13 @@ struct SinkMessage {
     std::string raw;                            // as received, dot-stuffing undone
     std::map<std::string, std::string> fields;  // crlf_only, tls, authenticated,
                                                 // mail_from, rcpt_tos, message_id,
-                                                // subject, defects
-    // Leaf parts in order: content type, charset, file name, decoded bytes.
+                                                // subject, defects, eight_bit (a
+                                                // byte from 128 up in the raw
+                                                // text), body_8bitmime
+    // Leaf parts in order: content type, charset, file name, decoded bytes,
+    // Content-Transfer-Encoding as declared ("" when none).
     struct Part {
-        std::string type, charset, filename, bytes;
+        std::string type, charset, filename, bytes, encoding;
     };
     std::vector<Part> parts;
 };

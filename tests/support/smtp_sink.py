@@ -50,15 +50,20 @@ class Handler:
             "message_id=%s" % message.get("Message-ID", ""),
             "subject=%s" % message.get("Subject", ""),
             "defects=%d" % len(message.defects),
+            # Bytes 7bit cannot carry, and whether the client announced
+            # them (MAIL FROM ... BODY=8BITMIME).
+            "eight_bit=%d" % any(b >= 0x80 for b in raw),
+            "body_8bitmime=%d" % ("BODY=8BITMIME" in [o.upper() for o in envelope.mail_options]),
         ]
         for k, part in enumerate(message.walk()):
             if part.is_multipart():
                 continue
             payload = part.get_payload(decode=True) or b""
             write_atomically("%s-part-%d.bin" % (base, k), payload)
-            lines.append("part=%d|%s|%s|%s" % (k, part.get_content_type(),
-                                               part.get_content_charset() or "",
-                                               part.get_filename() or ""))
+            lines.append("part=%d|%s|%s|%s|%s" % (k, part.get_content_type(),
+                                                  part.get_content_charset() or "",
+                                                  part.get_filename() or "",
+                                                  part.get("Content-Transfer-Encoding", "")))
         # The summary comes last: a test waits for it.
         write_atomically(base + ".txt", ("\n".join(lines) + "\n").encode("utf-8"))
         return "250 OK"
