@@ -227,8 +227,10 @@ void Scheduler::InitRunStatus_NextRunTime() {
     ScopedTreeLock lock(root);
     CfgNode* schedule = root->FindChild(kScheduleNode);
     if (schedule == nullptr) return;
-    // The scans' clock: a stored time is judged against the time they run by.
-    const int64_t now = GlobalContext::GetMasterClock();
+    // The scans' clock: a stored time is judged against the time they run
+    // by (read afresh when nothing has set it yet).
+    const int64_t clock = GlobalContext::GetMasterClock();
+    const int64_t now = clock != 0 ? clock : GlobalContext::ReadClockSource();
     int index = 0;
     for (CfgNode* event = schedule->GetFirstChild(index); event;
          event = schedule->GetNextChild(index)) {
