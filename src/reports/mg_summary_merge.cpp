@@ -752,6 +752,15 @@ bool StartsWholeDay(const MergeRun& run, int64_t* day) {
     return starts && HourStartTime(*day + kHoursPerDay - 1) <= run.report->endTime;
 }
 
+// Whether visited hour `index` of the current item lies in a day that was
+// merged from its part's day table.
+bool CountedWithItsDay(const ReportMergeState* state, int32_t index) {
+    const ReportData* report = state->report;
+    const ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
+    const bool part = PartOfHour(report, item, index);
+    return state->dayFromTable[part ? 1 : 0] == item->hours[index] / 86400 * kHoursPerDay;
+}
+
 // Step 2: one counters table. 0, or 2 out of memory; *busy when the gate
 // is taken.
 int MergeOneTable(ReportMergeState* state, bool* busy) {
@@ -759,13 +768,6 @@ int MergeOneTable(ReportMergeState* state, bool* busy) {
     const float step = state->step;
     MergeRun run = MakeRun(state);
     ReportQueryItem* item = run.item;
-    int64_t& dayFromTable = state->dayFromTable[run.part ? 1 : 0];
-    if (dayFromTable == run.time / 86400 * kHoursPerDay) {
-        // Counted with its day.
-        ++report->hourIndex;
-        SetReportPercentDone(report, ReportPercentDone(report) + step);
-        return RC_SUCCESS;
-    }
     if (!TakeDataReadGate()) {
         *busy = true;
         return RC_SUCCESS;
@@ -779,7 +781,7 @@ int MergeOneTable(ReportMergeState* state, bool* busy) {
         if (!usedDay) ObtainHour(run, &table);
     }
     ReleaseDataReadGate();
-    if (usedDay) dayFromTable = day;
+    if (usedDay) state->dayFromTable[run.part ? 1 : 0] = day;
 
     int result = RC_SUCCESS;
     if (table.tree) {
@@ -799,17 +801,13 @@ int MergeOneTable(ReportMergeState* state, bool* busy) {
     }
     if (result != RC_SUCCESS) return result;
 
-    // Step 8: past the merged hour, and past the rest of its day up to an
-    // hour of the other part.
+    // Step 8: past the merged hour, and past the hours that follow it and
+    // were counted with their day's table, of either part.
     float done = step;
     ++report->hourIndex;
-    if (usedDay) {
-        while (report->hourIndex < item->hourCount &&
-               item->hours[report->hourIndex] / 86400 == run.time / 86400 &&
-               PartOfHour(report, item, report->hourIndex) == run.part) {
-            ++report->hourIndex;
-            done += step;
-        }
+    while (report->hourIndex < item->hourCount && CountedWithItsDay(state, report->hourIndex)) {
+        ++report->hourIndex;
+        done += step;
     }
     SetReportPercentDone(report, ReportPercentDone(report) + done);
     return RC_SUCCESS;

@@ -261,6 +261,8 @@ TEST_F(SummaryMerge, WholeDaysOfAMainAndAVideoPartCountEachEntryOnce) {
     for (const LogLine& line : lines) streams += line.video;
     EXPECT_GT(streams, lines.size() / 20);
     EXPECT_LT(streams, lines.size() / 4);
+    // A day in two runs, one per part's table.
+    EXPECT_EQ(MergeRuns(kDay0 + 86400, kDay0 + 86400 + 23 * 3600), 2);
 }
 
 TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {
