@@ -15,7 +15,8 @@
 // reports run twice: warm, with the closed tables kept in the counters
 // cache by earlier runs (as a server answering reports keeps them), and
 // cold, with the cache emptied before each run so that every table is read
-// from its file.
+// from its file. A report whose grand total differs from SQLite's count of
+// the same range fails the run (exit status 1).
 //
 // With --days=7 the program runs its week instead: 7 days of the same log at
 // 12 lines a second (7,257,600 lines, generated, ingested and loaded into
@@ -476,8 +477,10 @@ void PrintWeek() {
     }
 }
 
-// Checks that the week's reports count what SQLite counts.
-void CheckWeekTotals() {
+// Checks that the week's reports count what SQLite counts; false on a
+// mismatch, which fails the run.
+bool CheckWeekTotals() {
+    bool same = true;
     for (int hours : kWeekRanges) {
         const uint64_t report = RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart, hours).requests;
         const uint64_t pairs = RunReport(RPT_TWO_LEVEL_SUMMARY, {"cs_username", "cs_host"}, kDayStart, hours).requests;
@@ -485,12 +488,14 @@ void CheckWeekTotals() {
         printf("requests counted %dh: top hosts %llu, users by host %llu, sqlite %llu%s\n", hours,
                (unsigned long long)report, (unsigned long long)pairs, (unsigned long long)sql,
                report == sql && pairs == sql ? "" : "  MISMATCH");
+        same = same && report == sql && pairs == sql;
     }
+    return same;
 }
 
 // Both sides must count the same entries: the reports' grand totals against
-// SQLite's counts of the same ranges.
-void CheckTotals() {
+// SQLite's counts of the same ranges; false on a mismatch.
+bool CheckTotals() {
     const uint64_t report12 = RunReport(RPT_ONE_LEVEL_SUMMARY, {"cs_host"}, kDayStart + 6 * 3600, 12).requests;
     const uint64_t sql12 = RunSql(kCountSql, kDayStart + 6 * 3600, 12);
     const uint64_t report24 =
@@ -499,6 +504,7 @@ void CheckTotals() {
     printf("requests counted: 12h report %llu sqlite %llu, 24h report %llu sqlite %llu%s\n",
            (unsigned long long)report12, (unsigned long long)sql12, (unsigned long long)report24,
            (unsigned long long)sql24, report12 == sql12 && report24 == sql24 ? "" : "  MISMATCH");
+    return report12 == sql12 && report24 == sql24;
 }
 
 }  // namespace
@@ -519,9 +525,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     if (g_days != 1) {
         PrintWeek();
-        if (!g_reportsOnly) CheckWeekTotals();
+        const bool same = g_reportsOnly || CheckWeekTotals();
         benchmark::Shutdown();
-        return 0;
+        return same ? 0 : 1;
     }
     std::map<std::string, double> m = Means();
     auto ratio = [&](const char* sql, const char* report) {
@@ -538,7 +544,7 @@ int main(int argc, char** argv) {
         if (m.count(name))
             printf("%-34s %9.3f ms   %.3f ms per hour\n", name.c_str(), m[name] * 1e3, m[name] * 1e3 / hours);
     }
-    CheckTotals();
+    const bool same = g_reportsOnly || CheckTotals();
     benchmark::Shutdown();
-    return 0;
+    return same ? 0 : 1;
 }

@@ -88,6 +88,12 @@ struct ReportMergeState {
     // set is searched once per distinct value, not once per new row.
     std::vector<uint8_t> secondLevelSeen;
     std::vector<uint8_t> thirdLevelSeen;
+    // Per part (main, video) of the current query item, the day (hour
+    // number of its first hour) last merged from its day table; -1 none.
+    // The other part's hours lie between a day's hours in the item's hour
+    // list, so hours of such a day may still come after it: they are in
+    // its table already.
+    int64_t dayFromTable[2] = {-1, -1};
 };
 
 // The first step of both phases that own a ReportMergeState: when the

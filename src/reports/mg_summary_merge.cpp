@@ -693,6 +693,11 @@ bool SplitsCategories(const MergeRun& run) {
     return true;
 }
 
+// The part of visited hour `index`: 1 for a video hour or a video report.
+bool PartOfHour(const ReportData* report, const ReportQueryItem* item, int32_t index) {
+    return report->videoReport || (item->hourVideoFlags && item->hourVideoFlags[index]);
+}
+
 MergeRun MakeRun(ReportMergeState* state) {
     ReportData* report = state->report;
     MergeRun run{};
@@ -722,21 +727,38 @@ MergeRun MakeRun(ReportMergeState* state) {
     run.hourIndex = report->hourIndex;
     run.time = item->hours ? item->hours[run.hourIndex] : 0;
     run.hour = HourNumberOfTime(run.time);
-    run.part = report->videoReport || (item->hourVideoFlags && item->hourVideoFlags[run.hourIndex]);
+    run.part = PartOfHour(report, item, run.hourIndex);
     run.keyCount = item->reducedKeySet ? item->reducedKeyCount : item->keyValueCount;
     run.heldStep = -1;
     return run;
 }
 
-// Step 2.4: whether the hour may be merged from its day's table.
+// Step 2.4: whether the hour may be merged from its day's table. A day
+// table holds one part's hours, so the previous visited hour of the same
+// part decides whether this hour starts its day: hours of the other part
+// may come between (an earlier one of another day says the range began
+// before this day).
 bool StartsWholeDay(const MergeRun& run, int64_t* day) {
     const ReportQueryItem* item = run.item;
     if (!item->wholeDays) return false;
     *day = run.time / 86400 * kHoursPerDay;
+    int32_t previous = run.hourIndex - 1;
+    while (previous >= 0 && item->hours[previous] / 86400 == run.time / 86400 &&
+           PartOfHour(run.report, item, previous) != run.part)
+        --previous;
     bool starts;
-    if (run.hourIndex == 0) starts = item->firstHourIncluded || run.hour == *day;
-    else starts = item->hours[run.hourIndex - 1] / 86400 != run.time / 86400;
+    if (previous < 0) starts = item->firstHourIncluded || run.hour == *day;
+    else starts = item->hours[previous] / 86400 != run.time / 86400;
     return starts && HourStartTime(*day + kHoursPerDay - 1) <= run.report->endTime;
+}
+
+// Whether visited hour `index` of the current item lies in a day that was
+// merged from its part's day table.
+bool CountedWithItsDay(const ReportMergeState* state, int32_t index) {
+    const ReportData* report = state->report;
+    const ReportQueryItem* item = &report->queryItems[report->currentQueryItem];
+    const bool part = PartOfHour(report, item, index);
+    return state->dayFromTable[part ? 1 : 0] == item->hours[index] / 86400 * kHoursPerDay;
 }
 
 // Step 2: one counters table. 0, or 2 out of memory; *busy when the gate
@@ -759,6 +781,7 @@ int MergeOneTable(ReportMergeState* state, bool* busy) {
         if (!usedDay) ObtainHour(run, &table);
     }
     ReleaseDataReadGate();
+    if (usedDay) state->dayFromTable[run.part ? 1 : 0] = day;
 
     int result = RC_SUCCESS;
     if (table.tree) {
@@ -778,16 +801,13 @@ int MergeOneTable(ReportMergeState* state, bool* busy) {
     }
     if (result != RC_SUCCESS) return result;
 
-    // Step 8: past the merged hour, and past the rest of its day.
+    // Step 8: past the merged hour, and past the hours that follow it and
+    // were counted with their day's table, of either part.
     float done = step;
     ++report->hourIndex;
-    if (usedDay) {
-        while (report->hourIndex < item->hourCount &&
-               item->hours[report->hourIndex] / 86400 == run.time / 86400 &&
-               (report->videoReport || item->hourVideoFlags[report->hourIndex]) == run.part) {
-            ++report->hourIndex;
-            done += step;
-        }
+    while (report->hourIndex < item->hourCount && CountedWithItsDay(state, report->hourIndex)) {
+        ++report->hourIndex;
+        done += step;
     }
     SetReportPercentDone(report, ReportPercentDone(report) + done);
     return RC_SUCCESS;
@@ -836,6 +856,7 @@ PhaseResult MergeSummaryReportData(VMTTask* task) {
     item->reducedKeyCount = 0;
     report->matchedRows = uint32_t(report->rowList->GetRowCount());
     report->hourIndex = 0;
+    state->dayFromTable[0] = state->dayFromTable[1] = -1;
     if (++report->currentQueryItem < report->queryItemCount) return PR_YIELD;
 
     report->currentQueryItem = 0;

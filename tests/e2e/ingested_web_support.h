@@ -55,6 +55,23 @@ protected:
                      "' --data-binary '@" + file.string() + "' '" + Https("getpolldata") + "'");
     }
 
+    // The report id of a /getreportdata reply, "none" without one.
+    std::string IdOf(const Reply& reply) {
+        std::string id = Json(reply.body, "j.get('report_id', 'none') if type(j) is dict else 'none'");
+        id.pop_back();
+        return id == "\"none\"" ? "none" : id;
+    }
+    // The report's member of the first poll that finds it no longer
+    // running (its rows, its archive record or an error).
+    std::string Delivered(const Session& session, const std::string& id) {
+        std::string member;
+        EXPECT_TRUE(WaitFor([&] {
+            const std::string body = Poll(session, "reportData=" + id).body;
+            member = Json(body, "j['reportData_" + id + "']");
+            return member.find("percent_done") == std::string::npos;
+        }, kStartTimeoutMs)) << member;
+        return member;
+    }
     // The lines `database` holds as the database overview shows them to
     // `session`: "[n]\n", or "[]\n" while it lists no such database.
     std::string LinesOf(const Session& session, const std::string& database = "default") {

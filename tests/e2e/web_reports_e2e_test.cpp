@@ -107,22 +107,6 @@ protected:
     Reply Report(const Session& session, const std::string& query) {
         return Get("getreportdata?" + query, session);
     }
-    std::string IdOf(const Reply& reply) {
-        std::string id = Json(reply.body, "j.get('report_id', 'none') if type(j) is dict else 'none'");
-        id.pop_back();
-        return id == "\"none\"" ? "none" : id;
-    }
-    // The report's member of the first poll that finds it no longer
-    // running (its rows, its archive record or an error).
-    std::string Delivered(const Session& session, const std::string& id) {
-        std::string member;
-        EXPECT_TRUE(WaitFor([&] {
-            const std::string body = Poll(session, "reportData=" + id).body;
-            member = Json(body, "j['reportData_" + id + "']");
-            return member.find("percent_done") == std::string::npos;
-        }, kStartTimeoutMs)) << member;
-        return member;
-    }
     // The rows' hosts and counts, each host's count checked against the log.
     void ExpectRows(const std::string& member, const std::map<std::string, uint64_t>& counts,
                     const std::string& expectedCounts) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -88,15 +89,33 @@ protected:
         LogGeneratorOptions options;
         options.startTime = start;
         options.seed = seed;
+        return DropGenerated(name, options, kLogLines, 0);
+    }
+    // `lines` generated lines as DropLogAt writes them; with
+    // `secondsPerLine`, line i is dated options.startTime + i x
+    // secondsPerLine (UTC) instead of the generator's time.
+    DroppedLog DropGenerated(const std::string& name, const LogGeneratorOptions& options, uint64_t lines,
+                             int64_t secondsPerLine) {
         LogGenerator generator(options);
-        std::istringstream in(generator.Text(kLogLines));
-        DroppedLog log{"", start};
+        std::istringstream in(generator.Text(lines));
+        DroppedLog log{"", options.startTime};
         uint64_t n = 0;
         for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line[0] != '#' && ++n % 7 == 0 && line.find(" GET ") != std::string::npos)
+            if (line.empty() || line[0] == '#') {
+                log.text += line + "\n";
+                continue;
+            }
+            if (secondsPerLine > 0) {
+                const time_t time = time_t(options.startTime + int64_t(n) * secondsPerLine);
+                struct tm utc;
+                gmtime_r(&time, &utc);
+                char stamp[32];
+                strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+                line.replace(0, line.find(' ', line.find(' ') + 1), stamp);
+            }
+            if (++n % 7 == 0 && line.find(" GET ") != std::string::npos)
                 line.replace(line.find(" GET "), 5, " POST ");
-            else if (!line.empty() && line[0] != '#' && n % 11 == 0 &&
-                     line.find(" GET ") != std::string::npos)
+            else if (n % 11 == 0 && line.find(" GET ") != std::string::npos)
                 line.replace(line.find(" GET "), 5, " HEAD ");
             log.text += line + "\n";
         }
@@ -108,9 +127,10 @@ protected:
     }
 
     // Stored lines of the logs (authentication challenges are not stored)
-    // counted by the value of field `column`, of the lines `keep` accepts.
+    // counted by the values of fields `columns` (joined by '|'), of the
+    // lines `keep` accepts.
     static std::map<std::string, uint64_t> Counts(
-        const std::vector<const DroppedLog*>& logs, int column,
+        const std::vector<const DroppedLog*>& logs, std::initializer_list<int> columns,
         const std::function<bool(const std::vector<std::string>&)>& keep = nullptr) {
         std::map<std::string, uint64_t> counts;
         for (const DroppedLog* log : logs) {
@@ -121,10 +141,18 @@ protected:
                 std::vector<std::string> f(14);
                 for (std::string& field : f) fields >> field;
                 if (f[7] == "407" || (keep && !keep(f))) continue;
-                ++counts[f[size_t(column)]];
+                std::string key;
+                for (int column : columns) key += (key.empty() ? "" : "|") + f[size_t(column)];
+                ++counts[key];
             }
         }
         return counts;
+    }
+    // The UTC time of a line's fields.
+    static int64_t LineTime(const std::vector<std::string>& f) {
+        struct tm utc {};
+        if (!strptime((f[0] + " " + f[1]).c_str(), "%Y-%m-%d %H:%M:%S", &utc)) return -1;
+        return int64_t(timegm(&utc));
     }
     // The n largest counts as python prints a list.
     static std::string Top(const std::map<std::string, uint64_t>& counts, size_t n) {
@@ -227,8 +255,8 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
     StartServer();
     WaitUntilIngested(uint64_t(std::count(recent.text.begin(), recent.text.end(), '\n') +
                                std::count(old.text.begin(), old.text.end(), '\n')));
-    const auto allHosts = Counts({&recent, &old}, 13);
-    const auto recentHosts = Counts({&recent}, 13);
+    const auto allHosts = Counts({&recent, &old}, {13});
+    const auto recentHosts = Counts({&recent}, {13});
 
     SCOPED_TRACE("create, status, download");
     const std::string top =
@@ -289,7 +317,7 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
     const std::string methods = Download(kPete, detail);
     EXPECT_EQ(Csv(methods, "sorted(set(r[0] for r in rows[1:]))"), "[\"HEAD\", \"POST\"]\n");
     std::string pairs = "{";
-    const auto recentPairs = Counts({&recent}, 13, [](const std::vector<std::string>& f) {
+    const auto recentPairs = Counts({&recent}, {13}, [](const std::vector<std::string>& f) {
         return f[11] == "POST" || f[11] == "HEAD";
     });
     for (const auto& [host, count] : recentPairs) pairs += "'" + host + "', ";
@@ -307,7 +335,7 @@ TEST_F(WebApiReportsE2E, CreateFollowAndDownloadReports) {
         Cancel(kPete, summary);
     }
     uint64_t recentLines = 0;
-    for (const auto& [method, count] : Counts({&recent}, 11)) recentLines += count;
+    for (const auto& [method, count] : Counts({&recent}, {11})) recentLines += count;
     EXPECT_EQ(Csv(byMethod[1], "sum(num(r[1]) for r in rows[1:])"), std::to_string(recentLines) + "\n");
     EXPECT_EQ(Csv(byMethod[0], "rows[1:]"),
               Csv(byMethod[1], "[r for r in rows[1:] if r[0] in ('HEAD', 'POST')]"));
@@ -460,4 +488,135 @@ TEST_F(WebApiReportsE2E, RepliesLimitsAndRights) {
     EXPECT_EQ(Api("create", std::string(kPete) + "&" + top + "&label=More&responseFormat=plain").body, full);
     EXPECT_EQ(Api("__cancelAll", kAdmin).status, "200");
     EXPECT_FALSE(Create(kPete, top + "&label=Again").empty());
+}
+
+// A log over three whole UTC days and the morning of a fourth, its streams
+// kept in the video part: summaries over whole days (from the day tables)
+// and over part of a day give each host, and each user's hosts, exactly
+// the log's lines, through the web API's CSV and the browser's rows and
+// totals; again after a restart, when every day table is read from its
+// file.
+TEST_F(WebApiReportsE2E, WholeDaysCountEachLineOnce) {
+    const fs::path defaults = dir_ / "settings_default";
+    // Page views merge a client's further requests into an earlier record,
+    // of another hour or day perhaps: without them each line is a record
+    // of its own time.
+    Replace(defaults / "databases" / "default.cfg", "use_pvc = \"true\"", "use_pvc = \"false\"");
+    auto report = [](const char* name, const char* type, const std::vector<std::string>& fields) {
+        std::string text = "            " + std::string(name) + " = {\n              label = \"" + name +
+                           "\"\n              type = \"" + type +
+                           "\"\n              first_level_rows = \"1000\"\n              second_level_rows = \"1000\"\n"
+                           "              columns = {\n";
+        for (size_t i = 0; i < fields.size(); ++i)
+            text += "                " + std::to_string(i) + " = {\n                  dbfield = \"" + fields[i] +
+                    "\"\n                } # " + std::to_string(i) + "\n";
+        return text + "              } # columns\n            } # " + name + "\n";
+    };
+    WriteFile(defaults / "user_info" / "user_pete.cfg",
+              "user_pete = {\n  roles = {\n    Open = {\n      databases = {\n        default = {\n"
+              "          reports = {\n" +
+                  report("by_host", "1_level_summary", {"cs_host", "requests"}) +
+                  report("by_user_host", "2_level_summary", {"cs_username", "cs_host", "requests"}) +
+                  "          } # reports\n        } # default\n      } # databases\n    } # Open\n  } # roles\n"
+                  "} # user_pete\n");
+    constexpr int64_t kSecondsPerLine = 60;
+    const int64_t day0 = (time(nullptr) / 86400 - 6) * 86400;
+    LogGeneratorOptions options;
+    options.startTime = day0;
+    options.seed = 3;
+    options.hosts = 60;
+    options.users = 12;
+    options.clients = 25;
+    const DroppedLog log = DropGenerated("days.log", options, (3 * 24 + 12) * 3600 / kSecondsPerLine, kSecondsPerLine);
+    StartServer();
+    WaitUntilIngested(uint64_t(std::count(log.text.begin(), log.text.end(), '\n')));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(logs_ / "days.log.done"); }, kReportTimeoutMs));
+
+    struct Range {
+        const char* what;
+        int64_t start, end;  // end -1: no range given
+    };
+    const Range kRanges[] = {
+        {"the whole database", 0, -1},
+        {"one whole day", day0 + 86400, day0 + 2 * 86400 - 1},
+        {"two whole days", day0, day0 + 2 * 86400 - 1},
+        {"a part of a day", day0 + 3 * 86400 + 3 * 3600, day0 + 3 * 86400 + 9 * 3600 - 1},
+    };
+    // The pairs that differ between `actual` (a Python dict over the reply)
+    // and the counts: "[]" when every row is right.
+    auto differences = [](const std::string& actual, const std::map<std::string, uint64_t>& counts) {
+        std::string expected = "{";
+        for (const auto& [key, count] : counts) expected += "'" + key + "': " + std::to_string(count) + ", ";
+        return "sorted(set((" + actual + ").items()) ^ set(" + expected + "}.items()))";
+    };
+    struct Summary {
+        const char* api;      // summarizeBy
+        const char* browser;  // the saved definition
+        std::initializer_list<int> columns;
+        const char* csvRows;   // the rows as a dict over the CSV
+        const char* jsonRows;  // ... and over the browser's rows
+    };
+    const Summary kSummaries[] = {
+        {"cs_host", "by_host", {13}, "{r[0]: num(r[1]) for r in rows[1:]}", "{r[0]: int(r[1]) for r in j['items']}"},
+        {"cs_username|cs_host", "by_user_host", {4, 13}, "{r[0] + '|' + r[1]: num(r[2]) for r in rows[1:]}",
+         "{g[0] + '|' + r[0]: int(r[1]) for g in j['items'] for r in g[1]}"},
+    };
+    auto expectRangesEqualTheLog = [&] {
+        const Session pete = LoginPete();
+        ASSERT_EQ(pete.status, "200");
+        for (const Range& range : kRanges) {
+            SCOPED_TRACE(range.what);
+            auto inRange = [&](const std::vector<std::string>& f) {
+                const int64_t time = LineTime(f);
+                return range.end < 0 || (time >= range.start && time <= range.end);
+            };
+            for (const Summary& summary : kSummaries) {
+                SCOPED_TRACE(summary.api);
+                const auto counts = Counts({&log}, summary.columns, inRange);
+                uint64_t total = 0;
+                for (const auto& [key, count] : counts) total += count;
+                ASSERT_GT(total, 0u);
+                const std::string apiRange = range.end < 0 ? "" : "&dateStart=" + std::to_string(range.start) +
+                                                                      "&dateEnd=" + std::to_string(range.end);
+                const std::string id = Create(kPete, std::string(kOpen) + "&summarizeBy=" + summary.api +
+                                                         "&columns=requests&rows=1000|1000&label=Days&format=csv"
+                                                         "&action=download" + apiRange);
+                ASSERT_FALSE(id.empty());
+                EXPECT_EQ(Finished(kPete, id), "Complete");
+                const std::string csv = Download(kPete, id);
+                EXPECT_EQ(Csv(csv, differences(summary.csvRows, counts)), "[]\n") << csv;
+                Cancel(kPete, id);
+
+                const std::string browserRange = range.end < 0 ? "" : "&flt_start=" + std::to_string(range.start) +
+                                                                          "&flt_end=" + std::to_string(range.end);
+                const Reply started = Get("getreportdata?role=Open&database=default&count=1000&report_name=" +
+                                              std::string(summary.browser) + browserRange,
+                                          pete);
+                const std::string browserId = IdOf(started);
+                ASSERT_NE(browserId, "none") << started.body;
+                const std::string member = Delivered(pete, browserId);
+                EXPECT_EQ(Json(member, "[" + differences(summary.jsonRows, counts) + ", j['totals'][-1]]"),
+                          "[[], " + std::to_string(total) + "]\n")
+                    << member;
+                EXPECT_EQ(Get("closereportdata?report_id=" + browserId, pete).status, "200");
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("as read");
+        expectRangesEqualTheLog();
+    }
+    StopServer();
+    // Closed, every whole day has its day tables on disk, in both parts.
+    for (int64_t day = 0; day < 3; ++day)
+        for (const char* part : {"main", "video"}) {
+            const fs::path directory = dir_ / "databases" / "default" / part / std::to_string((day0 / 86400 + day) * 24);
+            bool dayTable = false;
+            for (const auto& entry : fs::directory_iterator(directory))
+                dayTable = dayTable || entry.path().extension() == ".dct";
+            EXPECT_TRUE(dayTable) << directory;
+        }
+    StartServer();
+    SCOPED_TRACE("after a restart");
+    expectRangesEqualTheLog();
 }

@@ -246,6 +246,25 @@ TEST_F(SummaryMerge, AWeekOver168HoursEqualsTheLogWhateverFindsTheRowKeys) {
     SetRPTDirectKeySpaceForTest(0);
 }
 
+// Streams are kept in the video part, whose hours come between the main
+// part's in the report's hour list: each part's whole days from its own day
+// table, no hour of a part counted again after its day, from either part.
+TEST_F(SummaryMerge, WholeDaysOfAMainAndAVideoPartCountEachEntryOnce) {
+    videoParts = true;
+    ExpectRangesEqualTheLog({
+        {"the whole log", kDay0, kDay0 + 2 * 86400 + 23 * 3600},
+        {"day 1 whole", kDay0 + 86400, kDay0 + 86400 + 23 * 3600},
+        {"day 0 from 12:00, days 1 and 2 whole", kDay0 + 12 * 3600, kDay0 + 2 * 86400 + 23 * 3600},
+        {"day 2 to 05:00", kDay0 + 2 * 86400, kDay0 + 2 * 86400 + 5 * 3600},
+    });
+    size_t streams = 0;
+    for (const LogLine& line : lines) streams += line.video;
+    EXPECT_GT(streams, lines.size() / 20);
+    EXPECT_LT(streams, lines.size() / 4);
+    // A day in two runs, one per part's table.
+    EXPECT_EQ(MergeRuns(kDay0 + 86400, kDay0 + 86400 + 23 * 3600), 2);
+}
+
 TEST_F(SummaryMerge, TimeColumnsGroupTheLogByLocalTimeFromFilesAndFromOpenTables) {
     ExpectRangesEqualTheLog(
         {

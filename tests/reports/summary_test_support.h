@@ -32,6 +32,7 @@ struct LogLine {
     std::map<std::string, std::string> values;  // database field -> value; absent: no value
     std::vector<std::string> categories;         // the category value cut at ';'
     int64_t bytes = 0;
+    bool video = false;  // a video or audio stream (rs(Content-Type))
 
     // The text a report shows for a field: "-" when the line has no value.
     std::string Text(const std::string& field) const {
@@ -104,6 +105,7 @@ protected:
             entry.time = line.time;
             for (const auto& [field, value] : line.values) entry.values.emplace_back(field, value);
             entry.counters = {1, line.bytes};
+            entry.video = videoParts && line.video;
             ASSERT_EQ(writer->Write(entry), 0);
             lines.push_back(std::move(line));
         }
@@ -150,6 +152,8 @@ protected:
             start = end + 1;
         }
         line.bytes = std::stoll(columns.at(9));
+        const std::string type = columns.at(20);
+        line.video = type.rfind("video/", 0) == 0 || type.rfind("audio/", 0) == 0;
         return line;
     }
 
@@ -301,6 +305,9 @@ protected:
 
     LogGenerator generator{Options()};
     int64_t secondsPerLine = kSecondsPerLine;  // a test may set it before Ingest
+    // Streams go to the video part, as the log reader sends them (a test may
+    // set it before Ingest); otherwise every line goes to the main part.
+    bool videoParts = false;
     std::unique_ptr<RecordWriter> writer;
     std::vector<LogLine> lines;
 };
