@@ -90,8 +90,12 @@ void ServeServerInfoJs(WebRequest& request, HttpResponse& response) {
     std::vector<std::string> locales;
     if (ListLocales(&locales)) {
         script += "djc.availableLocales=[";
-        for (size_t i = 0; i < locales.size(); ++i)
-            script += (i ? ",\"" : "\"") + JsStringEscape(locales[i].c_str()) + "\"";
+        for (size_t i = 0; i < locales.size(); ++i) {
+            if (i) script += ',';
+            script += '"';
+            script += JsStringEscape(locales[i].c_str());
+            script += '"';
+        }
         script += "];";
     }
     script += "var wr = window.tallyvane = window.tallyvane||{};";
