@@ -170,6 +170,14 @@ TEST_F(ReportDataTest, RefusedRequests) {
         {kU1, "report_name=users", 200, kInvalidReportDefinition},
         {kU1, "base_report=cs_username", 200, kInvalidReportDefinition},
         {{"u1", false, "r3", "alpha"}, "report_name=top", 200, kInvalidReportDefinition},
+        // Ad-hoc filters and sorts on a field outside the role's fields
+        // (the user "u" in base64), also on a page of an existing report.
+        {kU1, "report_name=top&filter=cs_username:dQ==", 200, "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&filter=cs_host:YQ==,cs_username|dQ==", 200,
+         "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&sort=-cs_username", 200, "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&sort=cs_username&report_id=65537", 200,
+         "Role does not have access to field cs_username"},
         {kU1, "report_name=top&filter=cs_host", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=cs_host:", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=cs_host:YQ==,", 200, kInvalidFilter},
