@@ -327,6 +327,7 @@ void GetDashboardConfig(WebRequest& request, ProfileContextGuard& database, CfgN
         if (!request.m_bAdmin) {
             ScopedTreeLock lock(root);
             CfgNode* fields = roleEntry ? roleEntry->FindChild("fields") : nullptr;
+            DropHiddenCategoryColumns(definition.get(), root->FindChild("dbfields"), fields);
             if (!ValidateReportColumns(definition.get(), fields) ||
                 FirstHiddenFilterField(root->FindChild("dbfields"), fields, paneFilter.get())) {
                 JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "GetDashboardConfig => report %s shows fields the role may not see.",

@@ -288,8 +288,9 @@ void BuildNewReport(const WebRequest& request, HttpResponse& response, const Rep
         }
         NodePtr owned;
         CfgNode* definition = FindDefinition(root, request, r, type->Value(), &owned);
-        if (!request.m_bAdmin && mapped &&
-            !ValidateReportColumns(definition, entry ? entry->FindChild("fields") : nullptr)) {
+        CfgNode* fields = entry ? entry->FindChild("fields") : nullptr;
+        if (!request.m_bAdmin && owned) DropHiddenCategoryColumns(owned.get(), root->FindChild("dbfields"), fields);
+        if (!request.m_bAdmin && mapped && !ValidateReportColumns(definition, fields)) {
             JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "GetReportData => Unable to validate report definition");
             Fail(kInvalidReportDefinition);
         }

@@ -61,6 +61,18 @@ const CfgNode* FirstHiddenFilterField(const CfgNode* dbfields, const CfgNode* fi
     return nullptr;
 }
 
+void DropHiddenCategoryColumns(CfgNode* definition, const CfgNode* dbfields, const CfgNode* fieldList) {
+    CfgNode* columns = definition ? definition->FindChild("columns") : nullptr;
+    if (!columns || FieldListAllows(dbfields, fieldList, kCategoriesText)) return;
+    int index = 0;
+    for (CfgNode* column = columns->GetLastChild(index); column;) {
+        CfgNode* previous = columns->GetPrevChild(index);
+        const CfgNode* field = column->FindChild("dbfield");
+        if (field && field->Value() == kCategoriesText) CfgNode::DeleteNode(&column);
+        column = previous;
+    }
+}
+
 bool RoleMayUseField(CfgNode* root, const std::string& role, const std::string& database,
                      const std::string& field) {
     if (role == kAdminRoleName) return true;

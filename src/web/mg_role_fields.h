@@ -30,6 +30,12 @@ bool FieldListAllows(const CfgNode* dbfields, const CfgNode* fieldList, const st
 const CfgNode* FirstHiddenFilterField(const CfgNode* dbfields, const CfgNode* fieldList,
                                       CfgNode* filter);
 
+// A host report built for a role opens with the hosts' categories
+// ("categories_text"): a role that may not see categories gets the report
+// without that column rather than none. Only for a definition the caller
+// owns (a detached copy).
+void DropHiddenCategoryColumns(CfgNode* definition, const CfgNode* dbfields, const CfgNode* fieldList);
+
 // FieldListAllows with the role's entry for the database; the role "_admin"
 // sees everything. The caller holds the settings-tree lock.
 bool RoleMayUseField(CfgNode* root, const std::string& role, const std::string& database,

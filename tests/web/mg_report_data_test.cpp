@@ -199,6 +199,15 @@ TEST_F(ReportDataTest, RefusedRequests) {
     PDFDashboardManager::ClassFini();
 }
 
+// The host report opens with the hosts' categories: a role that may not
+// see categories gets it without that column rather than not at all.
+TEST_F(ReportDataTest, AHostReportLeavesOutCategoriesTheRoleMayNotSee) {
+    const Reply started = Call(GetReportData, kU1, "base_report=cs_host");
+    ASSERT_EQ(started.status, 200) << started.message;
+    EXPECT_NE(started.body.find(R"("columns":[{"dbfield":"cs_host",)"), std::string::npos) << started.body;
+    ASSERT_TRUE(WaitState(ReportIdOf(started), RS_FINISHED));
+}
+
 // A new report replies at once with its description; its rows come through
 // the poll; a page and a sort of the complete report run again; the report
 // is busy until its new rows were delivered.
