@@ -103,6 +103,13 @@ const Row kRows[] = {
      {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=archives.guids&action=add", "g = {\n  user = \"user_pete\"\n} # g\n",
      {401, 200, 200, 200}},
+    // Loadpaths match whole elements: nothing is made by a delete.
+    {"POST", "/mydatastore?loadpath=archivesJUNK.a.b&action=delete", "x = \"\"\n", {401, 200, 200, 200}},
+    {"POST", "/mydatastore?loadpath=archives.nosuch.a&action=delete", "x = \"\"\n", {401, 200, 200, 200}},
+    // A user's own entry: only the password and e-mail address; a post
+    // asking for more changes (and audits) nothing.
+    {"POST", "/mydatastore?loadpath=local_users&action=update",
+     "user_pete = {\n  administrator = \"true\"\n} # user_pete\n", {401, 200, kSkip, 200}},
     // The web API's listings answer to the credentials in the query alone:
     // a session grants nothing, and none is needed.
     {"GET", "/api/listDatabases?role=_admin", "", {401, 401, 401, 401}},
