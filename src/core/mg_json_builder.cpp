@@ -31,6 +31,7 @@ HttpException HttpException::WithMessage(int status, const char* format, ...) {
 
 const char* HttpStatusReason(int status) {
     switch (status) {
+        case 200: return "OK";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 404: return "Not Found";

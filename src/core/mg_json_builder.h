@@ -48,8 +48,9 @@ private:
     const char* m_pszFunction;
 };
 
-// Reason text of an HTTP status: "Bad Request", "Unauthorized", "Not Found",
-// "Internal Server Error", "Service Not Available", else "Unknown Error".
+// Reason text of an HTTP status: "OK", "Bad Request", "Unauthorized", "Not
+// Found", "Internal Server Error", "Service Not Available", else "Unknown
+// Error".
 const char* HttpStatusReason(int status);
 
 // `text` ready for the inside of a JSON string: backslash and double quote

@@ -14,6 +14,7 @@
 #include "logdb/mg_db_fields.h"
 #include "logdb/mg_profile_context.h"
 #include "reports/mg_filter.h"
+#include "reports/mg_filter_match.h"
 #include "reports/mg_output.h"
 #include "reports/mg_rptrowlist.h"
 #include "settings/mg_cfg_node.h"
@@ -147,8 +148,31 @@ void ReadSort(ReportData* report, CfgNode* definition) {
     report->sortDirection = !direction.empty() && (direction[0] == 'd' || direction[0] == 'D') ? 0 : 1;
 }
 
+// The role's filter is what keeps the role's users from rows. The record
+// tests compare value-list ids and an hour's day of week and hour of day;
+// a field filter on any other field, or on no field of the database, would
+// pass every row: the report is refused instead of shown whole.
+bool RoleFilterHolds(const ReportData* report, CfgNode* roleFilter) {
+    const ProfileContext* context = report->databaseContext;
+    if (!context) return false;
+    CfgNode* items = roleFilter->FindChild("fieldfilters");
+    int index = 0;
+    for (CfgNode* item = items ? items->GetFirstChild(index) : nullptr; item; item = items->GetNextChild(index)) {
+        const CfgNode* name = item->FindChild("fieldname");
+        if (!name) continue;
+        const int32_t field = FindDatabaseField(context, name->Value().c_str());
+        if (field == kDayOfWeekField || field == kHourOfDayField) continue;
+        if (field >= 0 && (context->fields[size_t(field)].flags & DFF_DATASET_FIELD)) continue;
+        JOURNAL(JL_NOR, JS_ERRO, JC_REPOR, "Role filter on field %s cannot restrict records; report refused",
+                name->Value().c_str());
+        return false;
+    }
+    return true;
+}
+
 int AddItemFilters(ReportData* report, CfgNode* definition, CfgNode* roleFilter,
                    CfgNode* adhocFilter) {
+    if (roleFilter && !RoleFilterHolds(report, roleFilter)) return 1;
     CfgNode* groups = IsGroupType(report->reportType)
                           ? GroupNode(definition, report->reportType, "filters")
                           : nullptr;

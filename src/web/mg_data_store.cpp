@@ -1,12 +1,25 @@
 #include "web/mg_data_store.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/mg_journal.h"
 #include "core/mg_utility.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_ldap_login.h"
+
+namespace {
+thread_local std::string t_storeRefusal;
+}  // namespace
+
+void SetStoreRefusal(const std::string& reason) { t_storeRefusal = reason; }
+
+std::string TakeStoreRefusal() {
+    std::string reason;
+    reason.swap(t_storeRefusal);
+    return reason;
+}
 
 StoreAction ParseStoreAction(const char* action) {
     if (!action) return StoreAction::kOther;

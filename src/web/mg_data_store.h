@@ -41,6 +41,14 @@ class CfgNode;
 using DataStoreHandler = int (*)(WebRequest& request, const char* action, CfgNode** slot,
                                  const char* loadpath);
 
+// A refusal the administrator needs explained (a change that would not
+// hold): the handler records the reason before it returns 1, and the reply
+// to the post carries it as `reason`. Per worker thread; SaveMyDataStore
+// clears it before each post.
+void SetStoreRefusal(const std::string& reason);
+// The recorded reason, cleared; empty when none.
+std::string TakeStoreRefusal();
+
 enum class StoreAction { kAdd, kUpdate, kDelete, kOther };
 // "add", "update", "delete" compared exactly; anything else (null too) kOther.
 StoreAction ParseStoreAction(const char* action);

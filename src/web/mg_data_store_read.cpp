@@ -216,7 +216,10 @@ void KeepOwnChild(CfgNode* node, const char* userNode) {
         if (child->Name() != userNode) delete child;
 }
 
+// The archive as one user may see it: their own entries in `guids`, and
+// in `users` (the entry names by user) only their own list.
 void KeepOwnArchiveEntries(CfgNode* archives, const char* userNode) {
+    if (CfgNode* users = archives->FindChild("users")) KeepOwnChild(users, userNode);
     CfgNode* guids = archives->FindChild("guids");
     if (!guids) return;
     int i;
@@ -297,7 +300,7 @@ void Serve(Writer& writer, const char* loadpath) {
     } else if (WildcardMatch("user_info.*.reports", loadpath, false) ||
                WildcardMatch("user_info.*.groups", loadpath, false)) {
         ServeMergedReportLists(writer, loadpath, WildcardMatch("user_info.*.groups", loadpath, false));
-    } else if (strncmp(loadpath, "archives", 8) == 0) {
+    } else if (elements[0] == "archives") {
         copy.reset(CopyOf("archives"));
         if (copy && !request.m_bAdmin) KeepOwnArchiveEntries(copy.get(), request.m_szUserNode);
         if (copy) node = strncmp(loadpath, "archives.", 9) == 0 ? FindStoreNode(copy.get(), loadpath + 9, false)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/mg_journal.h"
 #include "core/mg_utility.h"
@@ -22,45 +23,46 @@ enum class RowKind {
     kReadOnly,        // refused: the settings there are the server's own
 };
 
-// The loadpath begins with the first `length` characters of `word`; with
-// `whole` it must also end there.
+// The loadpath's first element is `word`; with `whole` the loadpath is
+// that element alone.
 struct DispatchRow {
     const char* word;
-    size_t length;
     bool whole;
     RowKind kind;
     DataStoreHandler handler;
 };
 
-// First matching row wins: "databases" and anything else that begins with
-// its first 8 characters reach the database handler, "groups_all" the
-// groups row.
+// Rows match whole path elements: a loadpath such as "archivesX.a" or
+// "groups_all" names no place a handler owns, and must not reach one that
+// would create it.
 const DispatchRow kDispatchTable[] = {
-    {"alert_resources", 15, false, RowKind::kHandler, &AlertHandler},
-    {"archives", 8, false, RowKind::kHandler, &ArchiveHandler},
-    {"databases", 8, false, RowKind::kHandler, &DatabaseHandler},
-    {"external_user_sources", 21, false, RowKind::kHandler, &EUSHandler},
-    {"ldap_users", 10, false, RowKind::kHandler, &LDAPUserHandler},
-    {"local_users", 11, false, RowKind::kHandler, &LocalUserHandler},
-    {"log_sources", 11, false, RowKind::kHandler, &LogSourceHandler},
-    {"preferences", 11, false, RowKind::kHandler, &PreferencesHandler},
-    {"roles", 5, false, RowKind::kHandler, &RoleHandler},
-    {"schedule", 8, false, RowKind::kHandler, &ScheduleHandler},
-    {"user_info", 9, false, RowKind::kHandler, &UserInfoHandler},
-    {"audit", 5, false, RowKind::kAdminsHandler, &GenericHandler},
-    {"groups", 6, false, RowKind::kAdminsHandler, &GenericHandler},
-    {"command_line", 5, false, RowKind::kReadOnly, nullptr},
-    {"dbfields", 8, false, RowKind::kReadOnly, nullptr},
-    {"internal", 8, false, RowKind::kReadOnly, nullptr},
-    {"pdf", 3, false, RowKind::kReadOnly, nullptr},
-    {"report_groups", 13, false, RowKind::kReadOnly, nullptr},
-    {"language", 8, true, RowKind::kReadOnly, nullptr},
+    {"alert_resources", false, RowKind::kHandler, &AlertHandler},
+    {"archives", false, RowKind::kHandler, &ArchiveHandler},
+    {"databases", false, RowKind::kHandler, &DatabaseHandler},
+    {"external_user_sources", false, RowKind::kHandler, &EUSHandler},
+    {"ldap_users", false, RowKind::kHandler, &LDAPUserHandler},
+    {"local_users", false, RowKind::kHandler, &LocalUserHandler},
+    {"log_sources", false, RowKind::kHandler, &LogSourceHandler},
+    {"preferences", false, RowKind::kHandler, &PreferencesHandler},
+    {"roles", false, RowKind::kHandler, &RoleHandler},
+    {"schedule", false, RowKind::kHandler, &ScheduleHandler},
+    {"user_info", false, RowKind::kHandler, &UserInfoHandler},
+    {"audit", false, RowKind::kAdminsHandler, &GenericHandler},
+    {"groups", false, RowKind::kAdminsHandler, &GenericHandler},
+    {"command_line", false, RowKind::kReadOnly, nullptr},
+    {"dbfields", false, RowKind::kReadOnly, nullptr},
+    {"internal", false, RowKind::kReadOnly, nullptr},
+    {"pdf", false, RowKind::kReadOnly, nullptr},
+    {"report_groups", false, RowKind::kReadOnly, nullptr},
+    {"language", true, RowKind::kReadOnly, nullptr},
 };
 
 const DispatchRow* FindRow(const char* loadpath) {
-    for (const DispatchRow& row : kDispatchTable)
-        if (strncmp(loadpath, row.word, row.length) == 0 && (!row.whole || loadpath[row.length] == '\0'))
-            return &row;
+    for (const DispatchRow& row : kDispatchTable) {
+        const size_t length = strlen(row.word);
+        if (strncmp(loadpath, row.word, length) != 0) continue;
+        if (loadpath[length] == '\0' || (!row.whole && loadpath[length] == '.')) return &row;
+    }
     return nullptr;
 }
 
@@ -98,10 +100,13 @@ bool HasControlCharacter(const char* text) {
     return false;
 }
 
-void Reply(HttpResponse& response, int code, bool failed) {
+void Reply(HttpResponse& response, int code, bool failed, const std::string& reason = "") {
     response.SetContentType("application/json");
     if (!failed) ResponsePrintf(response, "{success: true}");
-    else ResponsePrintf(response, "{error: \"%s\", errorCode: %i}\n", "Update Failed", code);
+    else if (reason.empty()) ResponsePrintf(response, "{error: \"%s\", errorCode: %i}\n", "Update Failed", code);
+    else
+        ResponsePrintf(response, "{error: \"%s\", errorCode: %i, reason: \"%s\"}\n", "Update Failed", code,
+                       JsonEscapeString(reason.c_str()).c_str());
 }
 
 }  // namespace
@@ -133,11 +138,12 @@ void SaveMyDataStore(WebRequest& request, HttpResponse& response) {
     // Every posted node is handled, also after one failed: the reply tells
     // the browser that something did not take.
     bool failed = false;
+    TakeStoreRefusal();
     int index;
     while (CfgNode* first = payload->GetFirstChild(index)) {
         CfgNode* slot = first->DetachNode();
         if (Dispatch(request, action, &slot, loadpath) != 0) failed = true;
         delete slot;
     }
-    Reply(response, 1, failed);
+    Reply(response, 1, failed, TakeStoreRefusal());
 }

@@ -17,6 +17,7 @@
 #include "settings/mg_cfg_node.h"
 #include "web/mg_http_response.h"
 #include "web/mg_report_data.h"
+#include "web/mg_role_fields.h"
 #include "web/mg_request_parse.h"
 #include "web/mg_web_request.h"
 
@@ -325,7 +326,10 @@ void GetDashboardConfig(WebRequest& request, ProfileContextGuard& database, CfgN
         }
         if (!request.m_bAdmin) {
             ScopedTreeLock lock(root);
-            if (!ValidateReportColumns(definition.get(), roleEntry ? roleEntry->FindChild("fields") : nullptr)) {
+            CfgNode* fields = roleEntry ? roleEntry->FindChild("fields") : nullptr;
+            DropHiddenCategoryColumns(definition.get(), root->FindChild("dbfields"), fields);
+            if (!ValidateReportColumns(definition.get(), fields) ||
+                FirstHiddenFilterField(root->FindChild("dbfields"), fields, paneFilter.get())) {
                 JOURNAL(JL_NOR, JS_WARN, JC_WEBSE, "GetDashboardConfig => report %s shows fields the role may not see.",
                         name.c_str());
                 continue;

@@ -61,7 +61,10 @@ std::string ErrorBody(int32_t format, int status, const char* reason, const std:
                 status, XmlEscape(reason).c_str(), XmlEscape(message.c_str()).c_str());
         case HEF_JSON:
             *contentType = "application/json";
-            return "{\"error\":\"" + JsonEscapeString(reason) + "\"}";
+            // A refusal inside a successful reply (status 200, the browser
+            // handlers' own refusals) is read from this member alone: it
+            // names the refusal, not the status.
+            return "{\"error\":\"" + JsonEscapeString(status < 400 ? message.c_str() : reason) + "\"}";
         default:
             *contentType = "";
             return std::string();

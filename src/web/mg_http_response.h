@@ -42,7 +42,9 @@ public:
 
     void SetContentType(const char* type) { m_strContentType = type ? type : ""; }
     // The error reply in m_nFormat, unless the request already holds reply
-    // bytes: sets m_bSent and the close state.
+    // bytes: sets m_bSent and the close state. In JSON the reply's `error`
+    // is the status's reason, or for a status below 400 (a refusal inside a
+    // successful reply) the message itself.
     void SendError(int status, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     WebRequest* m_pRequest;

@@ -24,6 +24,7 @@
 #include "web/mg_export_dashboard.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
+#include "web/mg_role_fields.h"
 #include "web/mg_user_info.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct ReportRequest {
     bool showLast = false;
     bool videoGiven = false;
     bool video = false;        // video_report is exactly "true"
+    std::string sortName;      // the sort field's name as sent
     int32_t sortField = -1;    // database field index
     int32_t sortDirection = -1;  // -1 unset, 0 descending, 1 ascending
     int32_t start = -1;
@@ -86,8 +88,8 @@ ReportRequest ReadRequest(const WebRequest& request, ProfileContext* context) {
     if (!sort.empty()) {
         const bool descending = sort[0] == '-';
         r.sortDirection = descending ? 0 : 1;
-        const std::string field = descending ? sort.substr(1) : sort;
-        if (!field.empty()) r.sortField = FindDatabaseField(context, field.c_str());
+        r.sortName = descending ? sort.substr(1) : sort;
+        if (!r.sortName.empty()) r.sortField = FindDatabaseField(context, r.sortName.c_str());
     }
     const std::string start = GetRequestParam(request, "start");
     if (!start.empty()) r.start = DecimalParam(start);
@@ -181,6 +183,27 @@ Reuse ReuseReport(const WebRequest& request, HttpResponse& response, const Repor
     return Reuse::kDone;
 }
 
+// The sort and ad-hoc filter fields of a request must be fields the role
+// may see, as the web API demands: a filter or sort on a hidden field
+// would tell its values. Also on a page or sort of an existing report.
+void RefuseFieldsOutsideRole(const WebRequest& request, const ReportRequest& r, CfgNode* filter) {
+    if (r.sortName.empty() && !filter) return;
+    CfgNode* root = CfgTree::sm_settingsTree;
+    if (!root) Fail(kMissingReportDefinition);
+    ScopedTreeLock lock(root);
+    CfgNode* entry = RoleDatabaseEntry(root, request.m_szRole, request.m_szDatabase);
+    const CfgNode* dbfields = root->FindChild("dbfields");
+    const CfgNode* fields = entry ? entry->FindChild("fields") : nullptr;
+    std::string hidden;
+    if (!r.sortName.empty() && !FieldListAllows(dbfields, fields, r.sortName)) hidden = r.sortName;
+    else if (const CfgNode* name = FirstHiddenFilterField(dbfields, fields, filter)) hidden = name->Value();
+    if (hidden.empty()) return;
+    JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "GetReportData => Role %s does not have access to field %s",
+            request.m_szRole, hidden.c_str());
+    throw HttpException(__FILE__, __LINE__, "GetReportData")
+        .WithMessage(200, "Role does not have access to field %s", hidden.c_str());
+}
+
 // The report definition the request names, under the settings-tree lock.
 // A definition shared by all users (dbtype_reports) or built here is
 // handed out as a detached copy in *owned, so that nothing one user's
@@ -265,8 +288,9 @@ void BuildNewReport(const WebRequest& request, HttpResponse& response, const Rep
         }
         NodePtr owned;
         CfgNode* definition = FindDefinition(root, request, r, type->Value(), &owned);
-        if (!request.m_bAdmin && mapped &&
-            !ValidateReportColumns(definition, entry ? entry->FindChild("fields") : nullptr)) {
+        CfgNode* fields = entry ? entry->FindChild("fields") : nullptr;
+        if (!request.m_bAdmin && owned) DropHiddenCategoryColumns(owned.get(), root->FindChild("dbfields"), fields);
+        if (!request.m_bAdmin && mapped && !ValidateReportColumns(definition, fields)) {
             JOURNAL(JL_NOR, JS_ERRO, JC_WEBSE, "GetReportData => Unable to validate report definition");
             Fail(kInvalidReportDefinition);
         }
@@ -415,12 +439,13 @@ bool ValidateReportColumns(CfgNode* definition, CfgNode* fieldList) {
             if (!column->FindChild("group")) return false;
             continue;
         }
-        const std::string& name = field->Value();
-        if (IsTimeFieldName(name) || name == "url" || name == "categories_text") continue;
-        const CfgNode* type = dbfields->FindChildPath({name, "type"});
-        if (type && type->Value() == "string" && !NodeHasChildValue(fieldList, name)) return false;
+        if (!FieldListAllows(dbfields, fieldList, field->Value())) return false;
     }
-    return true;
+    // A definition's own sort and filters name fields too: sorting or
+    // filtering by a hidden field tells its values.
+    if (const CfgNode* sort = definition->FindChild("sort_field"))
+        if (!sort->Value().empty() && !FieldListAllows(dbfields, fieldList, sort->Value())) return false;
+    return !FirstHiddenFilterField(dbfields, fieldList, definition->FindChild("filter"));
 }
 
 void WriteNewReportReply(const ReportData* report, HttpResponse& response) {
@@ -464,14 +489,15 @@ void GetReportData(WebRequest& request, HttpResponse& response) {
     const ReportRequest r = ReadRequest(request, database.Get());
     if (*request.m_szRole && !IsPlainNodeName(request.m_szRole)) Fail(kMissingReportDefinition);
     if (!IsPlainNodeName(request.m_szDatabase)) Fail(kMissingReportDefinition);
-    if (!r.reportId.empty() && !r.dashboard && ReuseReport(request, response, r) == Reuse::kDone) return;
-
     NodePtr filter;
     const std::string filterText = GetRequestParam(request, "filter");
     if (!filterText.empty()) {
         filter.reset(new CfgNode("filter", ""));
         ParseFilterParameter(filterText, filter.get());
     }
+    if (!request.m_bAdmin) RefuseFieldsOutsideRole(request, r, filter.get());
+    if (!r.reportId.empty() && !r.dashboard && ReuseReport(request, response, r) == Reuse::kDone) return;
+
     if (!GetRequestParam(request, "flt_start").empty() || !GetRequestParam(request, "flt_end").empty() ||
         !GetRequestParam(request, "flt_relative_unit").empty()) {
         if (!filter) filter.reset(new CfgNode("filter", ""));

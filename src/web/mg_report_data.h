@@ -52,11 +52,12 @@ void ParseFilterParameter(const std::string& text, CfgNode* filter);
 // only when given).
 void AddFilterDateRange(const WebRequest& request, CfgNode* filter);
 
-// The role's column check of a definition: every column must have a
-// dbfield that is a time field, "url", "categories_text", no "string"
-// field, or one the role's field list names, or else be a group column.
-// False when either node is missing, the definition has no columns or the
-// settings no dbfields. The caller holds the settings-tree lock.
+// The role's check of a definition: every column must have a dbfield the
+// role's field list lets through (FieldListAllows), or else be a group
+// column; so must the definition's own `sort_field` and the fields of its
+// `filter.fieldfilters`. False when either node is missing, the definition
+// has no columns or the settings no dbfields. The caller holds the
+// settings-tree lock.
 bool ValidateReportColumns(CfgNode* definition, CfgNode* fieldList);
 
 // The new-report reply: report_id, percent_done, reportDefinition and

@@ -171,22 +171,30 @@ int ArchiveHandler(WebRequest& request, const char* action, CfgNode** slot, cons
     CfgNode* posted = *slot;
     CfgNode* root = CfgTree::sm_settingsTree;
     if (!root) return 1;
-    ScopedTreeLock lock(root);
-    CfgNode* parent = FindStoreNode(root, loadpath, true);
-    if (!parent) return 1;
+    const std::string parentName = LoadpathElements(loadpath).back();
     const StoreAction what = ParseStoreAction(action);
     if (what == StoreAction::kAdd || what == StoreAction::kUpdate) {
         JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Invalid action, attempting to add or update %s.%s node",
-                parent->Name().c_str(), posted->Name().c_str());
+                parentName.c_str(), posted->Name().c_str());
         return 1;
     }
     if (what != StoreAction::kDelete) return 1;
+    ScopedTreeLock lock(root);
+    // A delete creates nothing: where no node is there is nothing to delete.
+    CfgNode* parent = FindStoreNode(root, loadpath, false);
+    if (!parent) return 0;
+    // The posted node names the entries by its children; a posted leaf
+    // names one entry itself, as a delete elsewhere in the store does.
+    std::vector<const CfgNode*> named;
+    int i;
+    for (const CfgNode* child = posted->GetFirstChild(i); child; child = posted->GetNextChild(i))
+        named.push_back(child);
+    if (named.empty()) named.push_back(posted);
     // Every entry is checked before any goes: a refusal leaves all of them,
     // and their files, in place.
     std::vector<CfgNode*> entries;
-    int i;
-    for (CfgNode* named = posted->GetFirstChild(i); named; named = posted->GetNextChild(i)) {
-        CfgNode* entry = parent->FindChild(named->Name());
+    for (const CfgNode* name : named) {
+        CfgNode* entry = parent->FindChild(name->Name());
         if (!entry) continue;
         if (!request.m_bAdmin && ChildValue(entry, "user") != request.m_szUserNode) {
             JOURNAL(JL_NOR, JS_WARN, JC_WEBSE,
@@ -206,7 +214,7 @@ int ArchiveHandler(WebRequest& request, const char* action, CfgNode** slot, cons
                 entry->Name().c_str());
         delete entry;
     }
-    Commit(parent);
+    if (!entries.empty()) Commit(parent);
     return 0;
 }
 

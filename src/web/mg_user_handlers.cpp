@@ -5,6 +5,7 @@
 #include "web/mg_user_handlers.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/mg_utility.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_ldap_login.h"
+#include "web/mg_role_fields.h"
 
 namespace {
 
@@ -143,6 +145,27 @@ CfgNode* OwnEntry(CfgNode* root, const char* kind, const char* loadpath, const c
     return own;
 }
 
+// A user's own update may change only the children `mine` names. True when
+// every other posted child is what is stored (a secret posted as the mask
+// or empty is the stored one); otherwise the update asks for a change the
+// user may not make, journalled, and is refused as a whole.
+bool AsksOnlyOwnChanges(const char* handler, const CfgNode* posted, const CfgNode* own,
+                        std::initializer_list<const char*> mine) {
+    int i;
+    for (const CfgNode* child = posted->GetFirstChild(i); child; child = posted->GetNextChild(i)) {
+        bool permitted = false;
+        for (const char* name : mine) permitted = permitted || child->Name() == name;
+        if (permitted) continue;
+        if (IsStoreSecretLeaf(child) && (child->Value().empty() || child->Value() == kSecretValueMask)) continue;
+        const CfgNode* stored = own->FindChild(child->Name());
+        if (stored && stored->IsEqualNode(child)) continue;
+        JOURNAL_AT(handler, JL_ALW, JS_ERRO, JC_WEBSE, "User may not change \"%s\" of \"%s\"",
+                   child->Name().c_str(), own->Name().c_str());
+        return false;
+    }
+    return true;
+}
+
 void SetEmail(CfgNode* own, const CfgNode* posted) {
     if (const CfgNode* email = posted->FindChild("email"))
         if (CfgNode* stored = own->FindChildPath({"email"}, true)) stored->SetNodeValue(email->Value().c_str());
@@ -254,6 +277,7 @@ int LocalUserHandler(WebRequest& request, const char* action, CfgNode** slot, co
     if (!request.m_bAdmin) {
         CfgNode* own = OwnEntry(root, "local_users", loadpath, kHandler, posted, action, request);
         if (!own) return 1;
+        if (!AsksOnlyOwnChanges(kHandler, posted, own, {"password_checksum", "email"})) return 1;
         const CfgNode* checksum = posted->FindChild("password_checksum");
         CfgNode* stored = own->FindChild("password_checksum");
         if (checksum && stored && !checksum->Value().empty() && checksum->Value() != kSecretValueMask) {
@@ -324,6 +348,7 @@ int LDAPUserHandler(WebRequest& request, const char* action, CfgNode** slot, con
     if (!request.m_bAdmin) {
         CfgNode* own = OwnEntry(root, "ldap_users", loadpath, kHandler, posted, action, request);
         if (!own) return 1;
+        if (!AsksOnlyOwnChanges(kHandler, posted, own, {"email"})) return 1;
         SetEmail(own, posted);
         JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "Updated user: \"%s\"", id.c_str());
         Commit(own->GetParent());
@@ -509,6 +534,26 @@ void StripRole(CfgNode* root, const char* top, const std::string& id) {
     if (changed) Commit(entries);
 }
 
+// A role's filter is what keeps its users from rows: a field filter that
+// the report engine cannot apply to records (no value list to compare, or
+// no such field) would pass every row, so a role that holds one is
+// refused, with the reason in the reply. Looks at every `fieldname` in the
+// posted subtree, whatever depth of the role the loadpath names.
+bool RoleFiltersHold(CfgNode* root, const CfgNode* node) {
+    if (node->Name() == "fieldname" && !node->HasChildren() &&
+        !FieldFilterHolds(root->FindChild("dbfields"), node->Value())) {
+        const std::string reason = "A role filter on the field \"" + node->Value() +
+                                   "\" would not restrict any record: only fields with a value list can filter";
+        JOURNAL_AT("RoleHandler", JL_ALW, JS_ERRO, JC_WEBSE, "%s", reason.c_str());
+        SetStoreRefusal(reason);
+        return false;
+    }
+    int i;
+    for (const CfgNode* child = node->GetFirstChild(i); child; child = node->GetNextChild(i))
+        if (!RoleFiltersHold(root, child)) return false;
+    return true;
+}
+
 }  // namespace
 
 int RoleHandler(WebRequest& request, const char* action, CfgNode** slot, const char* loadpath) {
@@ -518,13 +563,15 @@ int RoleHandler(WebRequest& request, const char* action, CfgNode** slot, const c
     if (!PlainPostedName(kHandler, posted)) return 1;
     CfgNode* root = CfgTree::sm_settingsTree;
     ScopedTreeLock lock(root);
+    const StoreAction what = ParseStoreAction(action);
+    if ((what == StoreAction::kAdd || what == StoreAction::kUpdate) && !RoleFiltersHold(root, posted)) return 1;
     CfgNode* parent = FindStoreNode(root, loadpath, true);
     if (!parent) return 1;
     const std::string id = posted->Name();
     std::string label = ChildValue(posted, "label");
     if (label.empty()) label = ChildValue(parent->FindChild(id), "label");
     const std::string display = DisplayName(request);
-    switch (ParseStoreAction(action)) {
+    switch (what) {
         case StoreAction::kAdd:
             if (!parent->VerifyUnique(posted, "label") || !parent->AttachNode(posted)) {
                 JOURNAL(JL_ALW, JS_ERRO, JC_WEBSE, "Failed to add role node for \"%s\"", id.c_str());

@@ -9,14 +9,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/mg_journal.h"
 #include "core/mg_result.h"
 #include "core/mg_json_builder.h"
 #include "ingest/mg_profile.h"
+#include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_roles.h"
 #include "web/mg_http_response.h"
+#include "web/mg_role_fields.h"
 
 namespace {
 
@@ -25,7 +29,6 @@ using NodePtr = std::unique_ptr<CfgNode>;
 constexpr const char* kTimeFieldNames[] = {"date",        "time",        "week",     "month", "year",
                                            "hour_of_day", "day_of_week", "date_time"};
 constexpr const char* kCategoriesText = "categories_text";
-constexpr const char* kCategoryField = "sc_filter_category";
 constexpr const char* kUrlField = "url";
 constexpr const char* kLogDetailName = "_log_detail";
 constexpr const char* kVideoLogDetailName = "_video_log_detail";
@@ -118,35 +121,39 @@ void PruneRunCounters(CfgNode* databaseNode, CfgNode* fieldList, const CfgNode* 
     }
 }
 
+// Whether the database has the field a column or filter names; time
+// fields, categories and the URL are the report engine's own.
+bool DatabaseHasField(const CfgNode* databaseFields, const std::string& name) {
+    return IsTimeFieldName(name) || name == kCategoriesText || name == kUrlField ||
+           databaseFields->FindChild(name);
+}
+
 // The "filter.fieldfilters.<n>.fieldname" names of a report definition
 // must all be fields of the role and of the database.
-bool FilterFieldsAllowed(CfgNode* report, const CfgNode* fieldList, const CfgNode* databaseFields) {
+bool FilterFieldsAllowed(CfgNode* report, const CfgNode* dbfields, const CfgNode* fieldList,
+                         const CfgNode* databaseFields) {
     CfgNode* filters = report->FindChildPath({"filter", "fieldfilters"});
     int index = 0;
     for (CfgNode* item = filters ? filters->GetFirstChild(index) : nullptr; item;
          item = filters->GetNextChild(index)) {
         const CfgNode* nameNode = item->FindChild("fieldname");
         if (!nameNode) continue;
-        const std::string& name = nameNode->Value();
-        if (IsTimeFieldName(name) || name == kCategoriesText || name == kUrlField) continue;
-        if (fieldList && !NodeHasChildValue(fieldList, name)) return false;
-        if (!databaseFields->FindChild(name)) return false;
+        if (!DatabaseHasField(databaseFields, nameNode->Value())) return false;
     }
-    return true;
+    return !fieldList || !FirstHiddenFilterField(dbfields, fieldList, report->FindChild("filter"));
 }
 
-// The columns of a saved report: every string field must be the role's and
-// the database's (time fields, categories and the URL always pass).
+// The columns of a saved report: every field must be the role's, and every
+// string field the database's.
 bool ColumnsAllowed(const CfgNode* columns, const CfgNode* fieldList, const CfgNode* dbfields,
                     const CfgNode* databaseFields) {
     int index = 0;
     for (CfgNode* column = columns->GetFirstChild(index); column; column = columns->GetNextChild(index)) {
         const CfgNode* field = column->FindChild("dbfield");
-        if (!field || !IsStringField(dbfields, field->Value())) continue;
+        if (!field) continue;
         const std::string& name = field->Value();
-        if (IsTimeFieldName(name) || name == kCategoriesText || name == kUrlField) continue;
-        if (fieldList && !NodeHasChildValue(fieldList, name)) return false;
-        if (!databaseFields->FindChild(name)) return false;
+        if (fieldList && !FieldListAllows(dbfields, fieldList, name)) return false;
+        if (IsStringField(dbfields, name) && !DatabaseHasField(databaseFields, name)) return false;
     }
     return true;
 }
@@ -174,7 +181,6 @@ int AddValidReports(CfgNode* source, CfgNode* destination, CfgNode* fieldList, b
     }
     NodePtr dbfields = CopyDbFields();
     if (!dbfields) return 1;
-    const bool mayUseCategories = NodeHasChildValue(fieldList, kCategoryField);
     for (CfgNode* report = source->GetFirstChild(index); report; report = source->GetNextChild(index)) {
         CfgNode* columns = report->FindChild("columns");
         if (!columns) {
@@ -183,7 +189,6 @@ int AddValidReports(CfgNode* source, CfgNode* destination, CfgNode* fieldList, b
         }
         const CfgNode* type = report->FindChild("type");
         bool trimmable = type && type->Value() == "log_detail";
-        bool categories = false;
         NodePtr copy(report->CloneNodeIntoTree(nullptr, nullptr));
         if (!copy) throw std::bad_alloc();
         CfgNode* copyColumns = copy->FindChild("columns");
@@ -194,11 +199,8 @@ int AddValidReports(CfgNode* source, CfgNode* destination, CfgNode* fieldList, b
             const CfgNode* field = column->FindChild("dbfield");
             if (!field) continue;
             const std::string& name = field->Value();
-            if (name == kCategoriesText) trimmable = categories = true;
-            if (!IsStringField(dbfields.get(), name) || !fieldList) continue;
-            if (NodeHasChildValue(fieldList, name) || (categories && mayUseCategories) ||
-                IsTimeFieldName(name) || name == kUrlField)
-                continue;
+            if (name == kCategoriesText) trimmable = true;
+            if (!fieldList || FieldListAllows(dbfields.get(), fieldList, name)) continue;
             if (!trimmable) {
                 acceptable = false;
                 break;
@@ -235,7 +237,7 @@ void RemoveInvalidReports(CfgNode* reports, CfgNode* fieldList, const std::strin
         // A definition without columns takes the user's log detail columns
         // when it runs: there is nothing to check.
         if (!columns) continue;
-        const bool valid = FilterFieldsAllowed(report, fieldList, databaseFields) &&
+        const bool valid = FilterFieldsAllowed(report, dbfields, fieldList, databaseFields) &&
                            ColumnsAllowed(columns, fieldList, dbfields, databaseFields);
         const std::string name = report->Name();
         if (valid && name != kLogDetailName) continue;
@@ -339,7 +341,10 @@ bool PopulateUserInfo(const std::string& userNode, bool administrator) {
          definition = definitions->GetNextChild(index)) {
         const std::string& name = definition->Name();
         if (name == kAdminUserInfoRole) continue;
-        if (!administrator && !NodeHasChildValue(held.get(), name)) {
+        // An administrator works in "_admin" or in a role he holds: a role he
+        // does not hold would be offered and then refused (the request
+        // takes only held roles).
+        if (!NodeHasChildValue(held.get(), name)) {
             DeleteChild(roles.get(), name);
             continue;
         }
@@ -371,8 +376,7 @@ bool PopulateUserInfo(const std::string& userNode, bool administrator) {
 void GetMyRoleDatabases(WebRequest& request, HttpResponse& response) {
     const std::string user = request.m_szUserNode;
     const bool built = PopulateUserInfo(user, request.m_bAdmin);
-    ResponseJSONBuilder json(response);
-    json.object().key("items").array();
+    std::vector<std::pair<std::string, std::string>> pairs;
     CfgNode* root = CfgTree::sm_settingsTree;
     if (built && root) {
         ScopedTreeLock lock(root);
@@ -383,12 +387,22 @@ void GetMyRoleDatabases(WebRequest& request, HttpResponse& response) {
             int d = 0;
             for (CfgNode* database = databases ? databases->GetFirstChild(d) : nullptr; database;
                  database = databases->GetNextChild(d))
-                json.object()
-                    .key("role").append(role->Name().c_str(), true)
-                    .key("database").append(database->Name().c_str(), true)
-                    .key("user").append(user.c_str(), true)
-                    .endObject();
+                pairs.emplace_back(role->Name(), database->Name());
         }
+    }
+    ResponseJSONBuilder json(response);
+    json.object().key("items").array();
+    // Only the pairs a request naming them is granted (the database manager
+    // must know the database, for one). Asked without the settings lock:
+    // the check takes the database manager's.
+    for (const auto& [role, database] : pairs) {
+        WebRequestUser probe = request;
+        if (SetRequestedRoleDatabase(&probe, role.c_str(), database.c_str()) != 0) continue;
+        json.object()
+            .key("role").append(role.c_str(), true)
+            .key("database").append(database.c_str(), true)
+            .key("user").append(user.c_str(), true)
+            .endObject();
     }
     json.endArray().endObject();
 }

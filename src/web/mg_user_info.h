@@ -9,8 +9,7 @@
 // dashboards, `overviews`), which the rebuild leaves alone. The role
 // "_admin" is an administrator's and spans every database.
 //
-// Only fields whose dbfields.<field>.type is "string" are limited by a
-// role's field list; the time fields always pass.
+// What a role's field list lets through is the rule of mg_role_fields.h.
 #pragma once
 
 #include <string>

@@ -22,6 +22,7 @@
 #include "settings/mg_roles.h"
 #include "web/mg_http_response.h"
 #include "web/mg_request_parse.h"
+#include "web/mg_role_fields.h"
 #include "web/mg_admin_check.h"
 
 namespace {
@@ -58,30 +59,7 @@ bool HasParam(const WebRequest& request, const char* name) {
            GetFormField(request.m_pszBody, name, value, sizeof value);
 }
 
-// The role's entry for the database: the one its databaseMap names, else
-// the one whose `database` child holds the handle.
-CfgNode* RoleDatabaseEntry(CfgNode* root, const char* role, const char* database) {
-    CfgNode* entries = root->FindChildPath({kRolesNode, role, "databases"});
-    if (!entries) return nullptr;
-    if (CfgNode* index = root->FindChildPath({kRolesNode, role, "databaseMap", database}))
-        if (CfgNode* entry = entries->FindChild(index->Value())) return entry;
-    int i = 0;
-    for (CfgNode* entry = entries->GetFirstChild(i); entry; entry = entries->GetNextChild(i)) {
-        CfgNode* name = entry->FindChild("database");
-        if (name && name->Value() == database) return entry;
-    }
-    return nullptr;
-}
-
 }  // namespace
-
-bool RoleMaySeeField(CfgNode* root, const char* role, const char* database, const char* field) {
-    CfgNode* type = root->FindChildPath({"dbfields", field, "type"});
-    if (!type || type->Value() != "string") return true;
-    CfgNode* entry = RoleDatabaseEntry(root, role, database);
-    CfgNode* fields = entry ? entry->FindChild("fields") : nullptr;
-    return fields && fields->FindChildByValue(field) != nullptr;
-}
 
 void GetLDAPGroupList(WebRequest& request, HttpResponse& response) {
     const std::vector<std::string> realms = RealmNames();
@@ -134,7 +112,7 @@ void GetFieldValueList(WebRequest& request, HttpResponse& response) {
     if (!request.m_bAdmin) {
         CfgNode* root = CfgTree::sm_settingsTree;
         ScopedTreeLock lock(root);
-        if (!root || !RoleMaySeeField(root, role, request.m_szDatabase, field.c_str()))
+        if (!root || !RoleMayUseField(root, role, request.m_szDatabase, field))
             Fail("GetFieldValueList", 401, "Field not available to the role");
     }
     std::unique_ptr<ProfileContextGuard> database;

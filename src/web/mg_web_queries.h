@@ -17,7 +17,7 @@ constexpr int kWebDatabaseUseKind = 4;
 void GetLDAPGroupList(WebRequest& request, HttpResponse& response);
 // GET /fieldvaluelist: the values of `field` beginning with `label`, under
 // the obscuring of the session's own role; a non-administrator is refused a
-// "string" field outside that role's field list.
+// field outside what the role may see (RoleMayUseField).
 void GetFieldValueList(WebRequest& request, HttpResponse& response);
 // GET /testalertemail (administrators): {"started": <clock>} when the alert
 // processor took the test e-mail, else {"started": "false"}.
@@ -29,7 +29,3 @@ void TestLDAPSettings(WebRequest& request, HttpResponse& response);
 // `startDateAfterPurgin`; an empty reply whatever happens.
 void PurgeDatabase(WebRequest& request, HttpResponse& response);
 
-// True when `role` may see `field` of `database`: a field whose
-// dbfields.<field>.type is not "string", or one named in the role's
-// `fields` for that database. The caller holds the settings lock.
-bool RoleMaySeeField(CfgNode* root, const char* role, const char* database, const char* field);

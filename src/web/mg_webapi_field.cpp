@@ -7,6 +7,7 @@
 #include "core/mg_json_builder.h"
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
+#include "web/mg_role_fields.h"
 
 namespace {
 
@@ -70,19 +71,7 @@ bool DatabaseField::HasFlag(const char* flag) const {
 }
 
 bool DatabaseField::RoleHasAccess(const std::string& role, const std::string& database) const {
-    if (!HasFlag(kFieldDataset)) return true;
-    if (role == kAdminRoleName) return true;
-    CfgNode* root = CfgTree::sm_settingsTree;
-    CfgNode* entries = root ? root->FindChildPath({"roles", role, "databases"}) : nullptr;
-    if (!entries) return false;
-    int i = 0;
-    for (CfgNode* entry = entries->GetFirstChild(i); entry; entry = entries->GetNextChild(i)) {
-        CfgNode* handle = entry->FindChild("database");
-        if (!handle || handle->Value() != database) continue;
-        CfgNode* fields = entry->FindChild("fields");
-        return fields && fields->FindChildByValue(GetName()) != nullptr;
-    }
-    return false;
+    return RoleMayUseField(CfgTree::sm_settingsTree, role, database, GetName());
 }
 
 bool DatabaseField::IsValidColumn(bool detail) const {

@@ -37,10 +37,8 @@ public:
 
     const std::string& GetName() const;
     bool HasFlag(const char* flag) const;
-    // A field that is not a dataset field, or the role "_admin", passes;
-    // otherwise the role's entry for the database (the first child of
-    // roles.<role>.databases whose `database` holds the handle) must list
-    // the field under `fields`.
+    // Whether the role may use the field in the database: the rule of every
+    // route (RoleMayUseField); "_admin" uses every field.
     bool RoleHasAccess(const std::string& role, const std::string& database) const;
     // Whether the field may be a further column: of a summary report only
     // counters; of a detail report dataset, time, string-bag, counter and

@@ -192,7 +192,8 @@ TEST(HttpException, StatusAndMessage) {
     };
     const Case kCases[] = {{400, "Bad Request"},       {401, "Unauthorized"},
                            {404, "Not Found"},         {500, "Internal Server Error"},
-                           {503, "Service Not Available"}, {418, "Unknown Error"}};
+                           {503, "Service Not Available"}, {418, "Unknown Error"},
+                           {200, "OK"}};
     for (const Case& c : kCases) {
         HttpException e = HttpException("f.cpp", 3, "A::B").WithStatus(c.status);
         EXPECT_EQ(e.GetStatus(), c.status);

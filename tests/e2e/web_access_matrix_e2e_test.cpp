@@ -103,6 +103,13 @@ const Row kRows[] = {
      {401, 200, kSkip, 200}},
     {"POST", "/mydatastore?loadpath=archives.guids&action=add", "g = {\n  user = \"user_pete\"\n} # g\n",
      {401, 200, 200, 200}},
+    // Loadpaths match whole elements: nothing is made by a delete.
+    {"POST", "/mydatastore?loadpath=archivesJUNK.a.b&action=delete", "x = \"\"\n", {401, 200, 200, 200}},
+    {"POST", "/mydatastore?loadpath=archives.nosuch.a&action=delete", "x = \"\"\n", {401, 200, 200, 200}},
+    // A user's own entry: only the password and e-mail address; a post
+    // asking for more changes (and audits) nothing.
+    {"POST", "/mydatastore?loadpath=local_users&action=update",
+     "user_pete = {\n  administrator = \"true\"\n} # user_pete\n", {401, 200, kSkip, 200}},
     // The web API's listings answer to the credentials in the query alone:
     // a session grants nothing, and none is needed.
     {"GET", "/api/listDatabases?role=_admin", "", {401, 401, 401, 401}},
@@ -232,4 +239,67 @@ TEST_F(AccessMatrix, EveryRouteAgainstEveryCaller) {
     visit("GET", GetRouteTable);
     visit("POST", PostRouteTable);
     EXPECT_EQ(routes, kGetRouteCount + kPostRouteCount);
+}
+
+// A restricted role on every route that names fields: Sales sees only the
+// hosts and statuses of "default", through a filter on the status. Ad-hoc
+// filters and sorts of browser reports, the web API's columns, summaries,
+// sorts and filters, its field list and the browser's value lists refuse
+// every other text field (the user name, the client, the path and query,
+// the URL made of them); what the role may see still runs.
+TEST_F(AccessMatrix, ARestrictedRoleNamesOnlyItsFields) {
+    WriteFile(dir_ / "settings_default" / "roles.cfg",
+              "roles = {\n  Sales = {\n    label = \"Sales\"\n    databaseMap = {\n      default = \"0\"\n"
+              "    } # databaseMap\n    databases = {\n      0 = {\n        database = \"default\"\n"
+              "        fields = {\n          0 = \"cs_host\"\n          1 = \"sc_status\"\n        } # fields\n"
+              "        filter = {\n          fieldfilters = {\n            0 = {\n"
+              "              fieldname = \"sc_status\"\n              matches = \"true\"\n"
+              "              values = {\n                0 = \"200\"\n              } # values\n"
+              "            } # 0\n          } # fieldfilters\n        } # filter\n      } # 0\n"
+              "    } # databases\n  } # Sales\n} # roles\n");
+    fs::create_directories(dir_ / "databases" / "default" / "main");
+    fs::create_directories(dir_ / "databases" / "default" / "video");
+    StartServer();
+    const Session pete = LoginPete();
+    ASSERT_EQ(pete.status, "200");
+    const std::string browser = "getreportdata?role=Sales&database=default&report_name=top_hosts";
+    // The role's own fields run (once the database is loaded).
+    ASSERT_TRUE(WaitFor([&] { return Get(browser + "&filter=cs_host:YQ==&sort=-sc_status", pete).body.find(
+                                             "\"report_id\"") != std::string::npos; },
+                        kStartTimeoutMs));
+    const std::string api = "api/create?username=pete&password=pete%20pass&role=Sales&database=Default"
+                            "&action=download&format=csv&label=T";
+    struct Case {
+        std::string target;
+        const char* field;  // the field refused
+    };
+    const Case kCases[] = {
+        // "pete" and "127.0.0.1" in base64.
+        {browser + "&filter=cs_username:cGV0ZQ==", "cs_username"},
+        {browser + "&filter=cs_host:YQ==,c_ip|MTI3LjAuMC4x", "c_ip"},
+        {browser + "&sort=-cs_username", "cs_username"},
+        {browser + "&sort=cs_uri_path&report_id=65537&start=0", "cs_uri_path"},
+        {api + "&columns=date_time|cs_host|cs_uri_path|cs_uri_query", "cs_uri_path"},
+        {api + "&columns=date_time|cs_host|cs_uri_query", "cs_uri_query"},
+        {api + "&columns=date_time|url", "url"},
+        {api + "&summarizeBy=cs_username", "cs_username"},
+        {api + "&summarizeBy=cs_host&sort=cs_username:desc", "cs_username"},
+        {api + "&summarizeBy=cs_host&filter0=c_ip|IS|127.0.0.1", "c_ip"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.target);
+        const Reply reply = Get(c.target, pete);
+        EXPECT_NE(reply.body.find(std::string("Role does not have access to field ") + c.field), std::string::npos)
+            << reply.status << " " << reply.body;
+    }
+    // What the role may see is what the web API lists, and all a value list
+    // shows.
+    const Reply fields =
+        Get("api/listFields?username=pete&password=pete%20pass&role=Sales&database=Default", pete);
+    EXPECT_EQ(fields.status, "200") << fields.body;
+    EXPECT_NE(fields.body.find("cs_host"), std::string::npos) << fields.body;
+    for (const char* hidden : {"cs_username", "c_ip", "cs_uri_path", "cs_uri_query", "\nurl\n"})
+        EXPECT_EQ(fields.body.find(hidden), std::string::npos) << hidden << "\n" << fields.body;
+    EXPECT_EQ(Get("fieldvaluelist?role=Sales&database=default&field=cs_uri_path&label=a", pete).status, "401");
+    EXPECT_EQ(Get(api + "&columns=date_time|cs_host|sc_status", pete).status, "200");
 }

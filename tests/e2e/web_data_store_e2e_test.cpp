@@ -325,9 +325,14 @@ TEST_F(DataStoreE2E, WritesAndRefusalsSurviveARestart) {
     EXPECT_EQ(Get("getservervalue?value=version", quinn).status, "401");
     // Her session's place is free: the new user logs in.
     EXPECT_EQ(Login("rita", "rita pass").status, "200");
-    // The directory user changes their own e-mail address.
+    // The directory user changes their own e-mail address, and nothing else:
+    // a post that also asks for another name is refused whole.
     EXPECT_EQ(Post("loadpath=ldap_users&action=update",
                    aliceNode + " = {\n  email = \"alice@e.test\"\n  dn = \"uid=boss\"\n} # " + aliceNode + "\n", alice)
+                  .body,
+              "{error: \"Update Failed\", errorCode: 1}\n");
+    EXPECT_EQ(Post("loadpath=ldap_users&action=update",
+                   aliceNode + " = {\n  email = \"alice@e.test\"\n} # " + aliceNode + "\n", alice)
                   .body,
               "{success: true}");
     // The realm goes with its groups.

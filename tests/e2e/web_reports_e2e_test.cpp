@@ -150,8 +150,10 @@ TEST_F(ReportsE2E, BrowserReportsFromLoginToSavedFiles) {
     SCOPED_TRACE("role and database lists");
     EXPECT_EQ(Json(Get("myroledatabases", pete).body, "j"),
               "{\"items\": [{\"role\": \"Sales\", \"database\": \"default\", \"user\": \"user_pete\"}]}\n");
+    // The administrator holds neither Ops nor Sales: a request could not
+    // name them, so they are not offered.
     EXPECT_EQ(Json(Get("myroledatabases", admin).body, "sorted(i['role'] for i in j['items'])"),
-              "[\"Ops\", \"Sales\", \"_admin\"]\n");
+              "[\"_admin\"]\n");
 
     // pete's top hosts: the ten largest counts of tunnels, through the poll
     // once.

@@ -527,7 +527,8 @@ TEST_F(WebApiE2E, ListingsShowWhatTheRoleMayUse) {
         {1, "c_ip", false},        {2, "hour_of_day", true}, {2, "cs_host", false},
         {3, "requests", true},     {3, "sc_bytes", true},    {3, "cs_host", false},
         {4, "cs_host", true},      {4, "requests", true},    {4, "date_time", true},
-        {4, "url", true},          {4, "cs_uri_path", true}, {4, "cs_referer", false},
+        // The path and the URL that shows it are text the role does not list.
+        {4, "url", false},         {4, "cs_uri_path", false}, {4, "cs_referer", false},
         {4, "time", false},        {4, "c_ip", false},       {5, "cs_host", true},
         {5, "c_ip", false},
     };

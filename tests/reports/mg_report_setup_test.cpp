@@ -298,6 +298,24 @@ TEST_F(ReportSetUp, FiltersOfEverySourceAndTheScheduleFilterText) {
     EXPECT_EQ(def->FindChild("scheduleFilterString")->Value(), "where host is x");
 }
 
+// A role filter that cannot restrict records (a field without a value
+// list, or no field of the database) refuses the report: shown, it would
+// hold every row the role was meant not to see.
+TEST_F(ReportSetUp, ARoleFilterThatCannotHoldRefusesTheReport) {
+    Definition def = MakeDefinition("1_level_summary", {"cs_host", "requests"});
+    const struct {
+        const char* field;
+        int result;
+    } kCases[] = {{"cs_uri_path", 1}, {"requests", 1}, {"nosuch", 1}, {"cs_host", 0}, {"day_of_week", 0}};
+    for (const auto& c : kCases) {
+        CfgNode role("filter", "");
+        role.FindPath("fieldfilters.0.fieldname", true)->SetNodeValue(c.field);
+        role.FindPath("fieldfilters.0.values.0", true)->SetNodeValue("1");
+        EXPECT_EQ(SetUpFrom(def.get(), RF_HTML, RA_SCREEN, nullptr, nullptr, &role), c.result) << c.field;
+    }
+    EXPECT_TRUE(journal.Has("Role filter on field cs_uri_path cannot restrict records; report refused"));
+}
+
 TEST_F(ReportSetUp, TimeRangeFromTheStoredHours) {
     ProfileContext* context = alpha->Get();
     struct Case {

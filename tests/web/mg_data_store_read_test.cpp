@@ -200,7 +200,8 @@ TEST_F(DataStoreReadTest, AUserReadsOnlyTheirOwnEntries) {
         "      } # corp\n    } # realms\n  } # ldap\n} # external_user_sources\n"
         "archives = {\n  root = \"/a\"\n  guids = {\n    g1 = {\n      user = \"ann\"\n    } # g1\n"
         "    g2 = {\n      user = \"bob\"\n    } # g2\n    g3 = {\n      name = \"x\"\n    } # g3\n"
-        "  } # guids\n} # archives\n");
+        "  } # guids\n  users = {\n    ann = {\n      g1 = \"g1\"\n    } # ann\n    bob = {\n"
+        "      g2 = \"g2\"\n    } # bob\n  } # users\n} # archives\n");
     struct Case {
         const char* query;
         const char* userBody;  // for ann, who is no administrator
@@ -214,7 +215,10 @@ TEST_F(DataStoreReadTest, AUserReadsOnlyTheirOwnEntries) {
         {"loadpath=external_user_sources.ldap.realms", "{items:[]}"},
         {"loadpath=external_user_sources", "{items:[]}"},
         {"loadpath=archives",
-         "{items:[{_nodeName:\"root\",_nodeValue:\"/a\"},{_nodeName:\"guids\",\"g1\":{\"user\":\"ann\"}}]}"},
+         "{items:[{_nodeName:\"root\",_nodeValue:\"/a\"},{_nodeName:\"guids\",\"g1\":{\"user\":\"ann\"}},"
+         "{_nodeName:\"users\",\"ann\":{\"g1\":\"g1\"}}]}"},
+        {"loadpath=archives.users", "{items:[{_nodeName:\"ann\",\"g1\":\"g1\"}]}"},
+        {"loadpath=archives.users.bob", "{items:[]}"},
         {"loadpath=archives.guids.g2", "{items:[]}"},
         {"loadpath=archives.guids.g1", "{items:[{_nodeName:\"user\",_nodeValue:\"ann\"}]}"},
     };

@@ -108,8 +108,13 @@ TEST_F(DataStoreWriteTest, TheDispatchOverTheLoadpath) {
         {"loadpath=command_line&action=add", "x = \"1\"\n", true, kFailed1, nullptr},
         {"loadpath=audit&action=update", "x = \"1\"\n", false, kFailed1,
          "Not an admin for SaveMyDataStore call update audit x"},
-        {"loadpath=groups_all&action=add", "x = \"1\"\n", false, kFailed1,
-         "Not an admin for SaveMyDataStore call add groups_all x"},
+        // Rows match whole path elements: what merely begins with a row's
+        // word reaches no handler, for anyone.
+        {"loadpath=groups_all&action=add", "x = \"1\"\n", true, kFailed1,
+         "Invalid SaveMyDataStore call add groups_all x"},
+        {"loadpath=archivesJUNK.a.b&action=delete", "x = \"\"\n", false, kFailed1,
+         "Invalid SaveMyDataStore call delete archivesJUNK.a.b x"},
+        {"loadpath=rolesX&action=add", "x = \"1\"\n", true, kFailed1, nullptr},
         // Administrators' handlers refuse everybody else before touching anything.
         {"loadpath=preferences&action=update", "server = {\n  y = \"1\"\n} # server\n", false, kFailed1, nullptr},
         {"loadpath=databases&action=delete", "default = \"\"\n", false, kFailed1, nullptr},
@@ -201,17 +206,32 @@ TEST_F(DataStoreWriteTest, DeletingAUserTakesAlongWhatIsTheirs) {
 
 TEST_F(DataStoreWriteTest, AUserChangesOnlyTheirOwnPasswordAndEmail) {
     JournalCapture journal;
-    // Only the checksum and the e-mail address of the own entry change.
+    // A post asking for more than the checksum and the e-mail address is
+    // refused whole: it answers as a refusal and changes nothing.
+    const std::string untouched = Dump();
+    for (const char* more : {"  administrator = \"true\"\n", "  username = \"boss\"\n",
+                             "  roles = {\n    0 = \"Ops\"\n  } # roles\n"}) {
+        EXPECT_EQ(Post("loadpath=local_users&action=update",
+                       std::string("ann = {\n  password_checksum = \"NEWSUM\"\n  email = \"new@a.test\"\n") + more +
+                           "} # ann\n",
+                       false, "ann"),
+                  kFailed1)
+            << more;
+        EXPECT_EQ(Dump(), untouched) << more;
+    }
+    EXPECT_GE(journal.Count("User may not change \"administrator\" of \"ann\""), 1);
+    // Only the checksum and the e-mail address of the own entry change; what
+    // the post repeats unchanged is no change.
     EXPECT_EQ(Post("loadpath=local_users&action=update",
-                   "ann = {\n  username = \"boss\"\n  password_checksum = \"NEWSUM\"\n  email = \"new@a.test\"\n"
-                   "  administrator = \"true\"\n} # ann\n",
+                   "ann = {\n  username = \"ann\"\n  password_checksum = \"NEWSUM\"\n  email = \"new@a.test\"\n"
+                   "  roles = {\n    0 = \"Sales\"\n    1 = \"Ops\"\n  } # roles\n} # ann\n",
                    false, "ann"),
               kOk);
     EXPECT_EQ(Value("local_users.ann.username"), "ann");
     EXPECT_EQ(Value("local_users.ann.password_checksum"), "NEWSUM");
     EXPECT_EQ(Value("local_users.ann.email"), "new@a.test");
     EXPECT_FALSE(Has("local_users.ann.administrator"));
-    EXPECT_EQ(AuditCapture::Lines().back(), "ADM005 - Admin ann ( ann ) changed User boss ( ann )");
+    EXPECT_EQ(AuditCapture::Lines().back(), "ADM005 - Admin ann ( ann ) changed User ann ( ann )");
     // The placeholder a read showed keeps the checksum.
     EXPECT_EQ(Post("loadpath=local_users&action=update", "ann = {\n  password_checksum = \"********\"\n} # ann\n",
                    false, "ann"),
@@ -256,6 +276,11 @@ TEST_F(DataStoreWriteTest, LdapUsersAreNeverAddedAndChangeOnlyTheirEmail) {
     EXPECT_EQ(Post("loadpath=ldap_users&action=update",
                    "ldapuser_carl = {\n  email = \"carl@b.test\"\n  dn = \"uid=admin\"\n} # ldapuser_carl\n",
                    false, "ldapuser_carl"),
+              kFailed1);
+    EXPECT_EQ(Value("ldap_users.ldapuser_carl.email"), "c@a.test");
+    EXPECT_EQ(Post("loadpath=ldap_users&action=update",
+                   "ldapuser_carl = {\n  email = \"carl@b.test\"\n  dn = \"uid=carl\"\n} # ldapuser_carl\n",
+                   false, "ldapuser_carl"),
               kOk);
     EXPECT_EQ(Value("ldap_users.ldapuser_carl.email"), "carl@b.test");
     EXPECT_EQ(Value("ldap_users.ldapuser_carl.dn"), "uid=carl");
@@ -289,6 +314,33 @@ TEST_F(DataStoreWriteTest, RolesStayUniqueAndADeletedRoleIsNamedNowhere) {
     for (const char* trunk : {"settings.roles", "settings.local_users", "settings.groups",
                               "settings.user_info.ann", "settings.user_info.bob"})
         EXPECT_TRUE(Committed(trunk)) << trunk;
+}
+
+// A role filter the report engine cannot apply to records would let the
+// role's users see every row: refused with its reason, at any depth.
+TEST_F(DataStoreWriteTest, ARoleFilterMustRestrictRecords) {
+    root.Load("dbfields = {\n  cs_host = {\n    dataset_field = \"true\"\n    filterable = \"true\"\n  } # cs_host\n"
+              "  cs_uri_path = {\n    string_bag_field = \"true\"\n  } # cs_uri_path\n} # dbfields\n");
+    auto role = [](const char* field) {
+        return std::string("Sales = {\n  label = \"Sales\"\n  databases = {\n    0 = {\n      filter = {\n"
+                           "        fieldfilters = {\n          0 = {\n            fieldname = \"") +
+               field + "\"\n            values = {\n              0 = \"/a\"\n            } # values\n"
+                       "          } # 0\n        } # fieldfilters\n      } # filter\n    } # 0\n  } # databases\n} # Sales\n";
+    };
+    const std::string before = Dump();
+    for (const char* field : {"cs_uri_path", "nosuch"}) {
+        const std::string reply = Post("loadpath=roles&action=update", role(field));
+        EXPECT_EQ(reply, std::string("{error: \"Update Failed\", errorCode: 1, reason: \"A role filter on the field \\\"") +
+                             field + "\\\" would not restrict any record: only fields with a value list can filter\"}\n");
+    }
+    EXPECT_EQ(Post("loadpath=roles.Sales.databases.0.filter.fieldfilters.0&action=update",
+                   "fieldname = \"cs_uri_path\"\n"),
+              std::string("{error: \"Update Failed\", errorCode: 1, reason: \"A role filter on the field "
+                          "\\\"cs_uri_path\\\" would not restrict any record: only fields with a value list can "
+                          "filter\"}\n"));
+    EXPECT_EQ(Dump(), before);
+    EXPECT_EQ(Post("loadpath=roles&action=update", role("cs_host")), kOk);
+    EXPECT_EQ(Value("roles.Sales.databases.0.filter.fieldfilters.0.fieldname"), "cs_host");
 }
 
 TEST_F(DataStoreWriteTest, ARealmTakesItsGroupsAlongAndKeepsItsBindPassword) {

@@ -91,6 +91,12 @@ TEST(InvokeWebHandler, ExceptionsBecomeErrorReplies) {
          "httpStatusCode: 500\nhttpMessage: Internal Server Error\ndetailedMessage: Server Out Of Memory"},
         {"another std::exception", [](WebRequest&, HttpResponse&) { throw std::runtime_error("boom"); },
          "HTTP/1.1 500 Internal Server Error\r\n", "{\"error\":\"Internal Server Error\"}"},
+        // A handler's own refusal inside a successful reply names itself.
+        {"a refusal with status 200",
+         [](WebRequest&, HttpResponse&) {
+             throw HttpException("f.cpp", 1, "F::g").WithMessage(200, "invalid \"report\" definition");
+         },
+         "HTTP/1.1 200 OK\r\n", "{\"error\":\"invalid \\\"report\\\" definition\"}"},
         {"anything else", [](WebRequest&, HttpResponse&) { throw 7; }, "HTTP/1.1 501 Unknown Error\r\n",
          "{\"error\":\"Unknown Error\"}"},
         {"nothing written", [](WebRequest&, HttpResponse&) {}, "HTTP/1.1 200 OK\r\n", ""},

@@ -170,6 +170,14 @@ TEST_F(ReportDataTest, RefusedRequests) {
         {kU1, "report_name=users", 200, kInvalidReportDefinition},
         {kU1, "base_report=cs_username", 200, kInvalidReportDefinition},
         {{"u1", false, "r3", "alpha"}, "report_name=top", 200, kInvalidReportDefinition},
+        // Ad-hoc filters and sorts on a field outside the role's fields
+        // (the user "u" in base64), also on a page of an existing report.
+        {kU1, "report_name=top&filter=cs_username:dQ==", 200, "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&filter=cs_host:YQ==,cs_username|dQ==", 200,
+         "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&sort=-cs_username", 200, "Role does not have access to field cs_username"},
+        {kU1, "report_name=top&sort=cs_username&report_id=65537", 200,
+         "Role does not have access to field cs_username"},
         {kU1, "report_name=top&filter=cs_host", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=cs_host:", 200, kInvalidFilter},
         {kU1, "report_name=top&filter=cs_host:YQ==,", 200, kInvalidFilter},
@@ -189,6 +197,15 @@ TEST_F(ReportDataTest, RefusedRequests) {
     // The refused export is gone with its request.
     EXPECT_EQ(PDFDashboardManager::instanceCount(), 0u);
     PDFDashboardManager::ClassFini();
+}
+
+// The host report opens with the hosts' categories: a role that may not
+// see categories gets it without that column rather than not at all.
+TEST_F(ReportDataTest, AHostReportLeavesOutCategoriesTheRoleMayNotSee) {
+    const Reply started = Call(GetReportData, kU1, "base_report=cs_host");
+    ASSERT_EQ(started.status, 200) << started.message;
+    EXPECT_NE(started.body.find(R"("columns":[{"dbfield":"cs_host",)"), std::string::npos) << started.body;
+    ASSERT_TRUE(WaitState(ReportIdOf(started), RS_FINISHED));
 }
 
 // A new report replies at once with its description; its rows come through

@@ -117,6 +117,18 @@ TEST_F(StoreHandlersTest, ArchiveDeletesAreAllOrNothing) {
     EXPECT_FALSE(fs::exists(a1));
     EXPECT_GE(journal.Count("Missing location for guids.a3 node"), 1);
     EXPECT_TRUE(Has("archives.guids.a2"));
+    // Named as a delete names a node elsewhere, bob's entry is refused too.
+    EXPECT_EQ(Post("loadpath=archives.guids&action=delete", "b1 = \"\"\n", false, "ann"), kFailed1);
+    EXPECT_TRUE(Has("archives.guids.b1") && fs::exists(b1));
+    EXPECT_EQ(Post("loadpath=archives.guids&action=delete", "a2 = \"\"\n", false, "ann"), kOk);
+    EXPECT_FALSE(Has("archives.guids.a2"));
+    // A delete creates nothing where there is nothing.
+    SettingsRoot::Commits().clear();
+    const std::string kept = Dump();
+    EXPECT_EQ(Post("loadpath=archives.nosuch.a&action=delete", "sel = {\n  b1 = \"\"\n} # sel\n", false, "ann"),
+              kOk);
+    EXPECT_EQ(Dump(), kept);
+    EXPECT_TRUE(SettingsRoot::Commits().empty());
     // The administrator deletes anybody's.
     EXPECT_EQ(Post("loadpath=archives.guids&action=delete", "sel = {\n  b1 = \"\"\n} # sel\n"), kOk);
     EXPECT_FALSE(fs::exists(b1));

@@ -117,16 +117,19 @@ TEST_F(UserInfoTest, HeldRoleKeepsWhatItMayRunAndTrimsLogDetailColumns) {
     EXPECT_EQ(Children("user_info.u1.roles"), "");
 }
 
-TEST_F(UserInfoTest, AdministratorSeesEveryDatabaseAndEveryRole) {
+// An administrator works in "_admin", over every database, or in a role he
+// holds: a role he does not hold would be offered and then refused.
+TEST_F(UserInfoTest, AdministratorSeesEveryDatabaseAndTheRolesHeHolds) {
+    SetSettings({{"local_users.boss.roles.0", "r2"}});
     ASSERT_TRUE(PopulateUserInfo("boss", true));
-    EXPECT_EQ(Children("user_info.boss.roles"), "_admin,r1,r2");
+    EXPECT_EQ(Children("user_info.boss.roles"), "_admin,r2");
     EXPECT_EQ(Children("user_info.boss.roles._admin.databases"), "alpha,beta,gamma");
     EXPECT_EQ(Children("user_info.boss.roles._admin.databases.alpha.log_detail_report._log_detail.columns"),
               "0,1,2");
     EXPECT_TRUE(journal.Has("Unable to add role: r2"));
     // The view of a user who is no administrator any more loses "_admin".
     ASSERT_TRUE(PopulateUserInfo("boss", false));
-    EXPECT_EQ(Children("user_info.boss.roles"), "");
+    EXPECT_EQ(Children("user_info.boss.roles"), "r2");
 }
 
 // Saved reports stay while their database is not loaded: only a database
@@ -165,6 +168,12 @@ TEST_F(UserInfoTest, MyRoleDatabasesListsRoleAndDatabasePairs) {
         const char* body;
     } const kCases[] = {
         {"u1", false, R"({"items":[{"role":"r1","database":"alpha","user":"u1"}]})"},
+        // Only what a request may name: no role he does not hold ("gamma",
+        // defined though off, may be named).
+        {"boss", true,
+         R"({"items":[{"role":"_admin","database":"alpha","user":"boss"},)"
+         R"({"role":"_admin","database":"beta","user":"boss"},)"
+         R"({"role":"_admin","database":"gamma","user":"boss"}]})"},
         {"nobody", false, R"({"items":[]})"},
         {"bad.name", false, R"({"items":[]})"},
     };

@@ -228,8 +228,10 @@ TEST_F(WebApiParams, TheFieldTests) {
     const Case kCases[] = {
         {"c_ip", true, false, false, false},      {"cs_host", true, false, true, false},
         {"year", true, false, true, true},        {"hits", true, true, true, true},
-        {"cs_referer", false, false, true, true}, {"cs_uri_path", true, false, true, true},
-        {"url", true, false, true, true},         {"date_time", true, false, true, true},
+        // Text without a value list is the role's only when listed; the
+        // composed URL shows the path the role does not list.
+        {"cs_referer", false, false, false, false}, {"cs_uri_path", true, false, false, false},
+        {"url", true, false, false, false},         {"date_time", true, false, true, true},
         {"time", false, false, true, true},
     };
     for (const Case& c : kCases) {
