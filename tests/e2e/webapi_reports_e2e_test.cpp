@@ -417,7 +417,11 @@ TEST_F(WebApiReportsE2E, RepliesLimitsAndRights) {
     const Reply plain = Api("status", std::string(kPete) + "&reportId=" + forged);
     EXPECT_EQ(std::count(plain.body.begin(), plain.body.end(), '\n'), 4) << plain.body;
     EXPECT_EQ(plain.body.rfind("reportId:" + forged + "\nreportName:x", 0), 0u) << plain.body;
-    EXPECT_EQ(Line(plain, "status"), "Running") << plain.body;
+    // One status line, the server's own (the empty database's report may
+    // have completed already).
+    const std::string status = Line(plain, "status");
+    EXPECT_TRUE(status == "Running" || status == "Complete") << plain.body;
+    EXPECT_EQ(plain.body.find("\nstatus:"), plain.body.rfind("\nstatus:")) << plain.body;
     Cancel(kPete, forged);
     // debug: the definition first, in the settings text form, then the
     // status; the server's console shows the same definition.
