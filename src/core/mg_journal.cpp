@@ -71,7 +71,8 @@ bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 void EscapeControls(char* message, size_t space) {
     size_t length = 0;
     bool any = false;
-    for (; message[length]; ++length) any = any || IsControl(static_cast<unsigned char>(message[length]));
+    for (; message[length]; ++length)
+        any = any || IsControl(static_cast<unsigned char>(message[length]));
     if (!any) return;
     char escaped[kJournalEntryTextSize];
     if (space > sizeof escaped) space = sizeof escaped;

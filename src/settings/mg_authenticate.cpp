@@ -223,7 +223,8 @@ int SetRequestedRoleDatabase(WebRequestUser* request, const char* role, const ch
                 request->m_szUserNode);
         return RC_AUTH_FAILED;
     }
-    if (!CopyIntoField(request->m_szRole, role) || !CopyIntoField(request->m_szDatabase, database)) {
+    if (!CopyIntoField(request->m_szRole, role) ||
+        !CopyIntoField(request->m_szDatabase, database)) {
         // Only names that exist got here; a name too long for the request
         // is refused rather than cut to another one.
         JOURNAL(JL_NOR, JS_WARN, JC_AUTHE, "Refused role or database name too long for a request");

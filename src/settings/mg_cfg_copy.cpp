@@ -43,7 +43,8 @@ CfgNode* CfgNode::CloneNodeIntoTree(CfgNode* parent, const char* newName) const 
     }
     CfgNode* copy = sameTree ? nullptr : CloneNode(parent, newName);
     if (!copy) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory cloning node '%s'", JournalPath().c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory cloning node '%s'",
+                JournalPath().c_str());
         return nullptr;
     }
     int index;

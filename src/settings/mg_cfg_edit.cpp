@@ -50,7 +50,9 @@ std::string MaskSessionIds(std::string path) {
     const std::string name = kSessionsNodeName;
     for (size_t at = 0; (at = path.find(name, at)) != std::string::npos; at += name.size()) {
         const size_t begin = at + name.size();
-        if ((at != 0 && path[at - 1] != '.') || begin >= path.size() || path[begin] != '.') continue;
+        const bool element =
+            (at == 0 || path[at - 1] == '.') && begin < path.size() && path[begin] == '.';
+        if (!element) continue;
         const size_t end = path.find('.', begin + 1);
         path.replace(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1,
                      kSecretValueMask);
@@ -67,7 +69,8 @@ bool CfgNode::IsBelowSessions() const {
 std::string CfgNode::JournalPath() const { return MaskSessionIds(GetNodePath()); }
 
 const char* CfgNode::JournalName() const {
-    return IsBelowSessions() && m_parent->m_name == kSessionsNodeName ? kSecretValueMask : m_name.c_str();
+    const bool session = m_parent && m_parent->m_name == kSessionsNodeName;
+    return session ? kSecretValueMask : m_name.c_str();
 }
 
 const char* CfgNode::JournalValue() const {
@@ -128,7 +131,8 @@ CfgNode* CfgNode::AddNode(const char* name, const char* value) {
         if (child) return child;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory adding name:value '%s:%s' to parent '%s'",
-            ChildNameForJournal(this, name), ChildValueForJournal(this, name, value), JournalPath().c_str());
+            ChildNameForJournal(this, name), ChildValueForJournal(this, name, value),
+            JournalPath().c_str());
     return nullptr;
 }
 
@@ -167,7 +171,8 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
     if (insideNode || !node->InsertSelfAsChildOf(this)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed inserting '%s:%s' as child of '%s'",
                 ChildNameForJournal(this, node->m_name.c_str()),
-                ChildValueForJournal(this, node->m_name.c_str(), node->m_value.c_str()), JournalPath().c_str());
+                ChildValueForJournal(this, node->m_name.c_str(), node->m_value.c_str()),
+                JournalPath().c_str());
         return nullptr;
     }
     return node;
@@ -362,7 +367,8 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     try {
         newName = name;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting node name %s", ChildNameForJournal(parent, name));
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting node name %s",
+                ChildNameForJournal(parent, name));
         return false;
     }
     // Take the entry out of the index and put it back under its new name:

@@ -185,7 +185,8 @@ CfgNode* CfgNode::FindImpl(bool create, const char* format, va_list args) {
         }
         return current;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "'FindImpl' ran out of memory (%s)", MaskSessionIds(format).c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "'FindImpl' ran out of memory (%s)",
+                MaskSessionIds(format).c_str());
         return nullptr;
     }
 }
@@ -332,8 +333,10 @@ bool SetChildText(CfgNode* parent, const char* path, const char* text, const cha
     CfgNode* node = parent->FindPath(path, true);
     if (node && node->SetNodeValue(text, true)) return true;
     const std::string shown = JournalChildPath(parent, path);
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set %s node '%s' to %s", kind, shown.c_str(),
-            ShowsSession(parent, shown, path) ? kSecretValueMask : ValueForJournalAt(path, Txt(text)));
+    const char* value =
+        ShowsSession(parent, shown, path) ? kSecretValueMask : ValueForJournalAt(path, Txt(text));
+    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set %s node '%s' to %s", kind,
+            shown.c_str(), value);
     return false;
 }
 

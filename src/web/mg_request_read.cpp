@@ -278,7 +278,8 @@ int WebReceiveCapacityWanted(const WebRequest* request) {
 int64_t WebReceiveCapacityBound(const WebRequest* request) {
     if (request->m_nReadState <= RS_HEADER) return HeaderLimit(request) + 4;
     if (request->m_nReadState == RS_FIXED_BODY) return request->m_nHeaderLen + request->m_nContentLength;
-    if (request->m_nReadState == RS_TRAILER) return request->m_nChunkNext + TrailerRoom(request) + 4;
+    if (request->m_nReadState == RS_TRAILER)
+        return request->m_nChunkNext + TrailerRoom(request) + 4;
     return request->m_nHeaderLen + kWebBodyLimit + kWebChunkLineLimit + 4;
 }
 

@@ -182,7 +182,8 @@ bool MustMoveToHttps(const WebRequest* request) {
 
 void SendToHttps(WebRequest* request) {
     if (!request->m_pszHost) {
-        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Unable to redirect request to SSL port due to missing host.");
+        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE,
+                "Unable to redirect request to SSL port due to missing host.");
         return Refuse(request);
     }
     RedirectToHttps(request);
