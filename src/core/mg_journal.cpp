@@ -62,9 +62,40 @@ __attribute__((format(printf, 3, 0))) void CutMessage(char* out, size_t space, c
     va_end(again);
 }
 
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Control characters in a message (a client's CR LF among them) would start
+// lines that read like entries of their own: they are written escaped
+// ("\r", "\n", "\xNN"), and the escaped message is cut where the space
+// ends. A message without any is left as it is.
+void EscapeControls(char* message, size_t space) {
+    size_t length = 0;
+    bool any = false;
+    for (; message[length]; ++length)
+        any = any || IsControl(static_cast<unsigned char>(message[length]));
+    if (!any) return;
+    char escaped[kJournalEntryTextSize];
+    if (space > sizeof escaped) space = sizeof escaped;
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        char piece[5] = {char(c), '\0'};
+        if (c == '\r') memcpy(piece, "\\r", 3);
+        else if (c == '\n') memcpy(piece, "\\n", 3);
+        else if (IsControl(c)) snprintf(piece, sizeof piece, "\\x%02x", c);
+        const size_t n = strlen(piece);
+        if (out + n >= space) break;
+        memcpy(escaped + out, piece, n);
+        out += n;
+    }
+    escaped[out] = '\0';
+    memcpy(message, escaped, out + 1);
+}
+
 // Formats the message at `offset` of `text` (`size` bytes). A message that
 // does not fit with its terminator is cut (CutMessage); one that cannot be
-// formatted is replaced by `errorText`, cut to the space left.
+// formatted is replaced by `errorText`, cut to the space left. Control
+// characters are escaped (EscapeControls).
 __attribute__((format(printf, 4, 0))) void AppendMessage(char* text, size_t offset,
                                                          size_t size, const char* format,
                                                          va_list args,
@@ -79,6 +110,7 @@ __attribute__((format(printf, 4, 0))) void AppendMessage(char* text, size_t offs
         snprintf(text + offset, space, "%s", errorText);
     va_end(again);
     text[size - 1] = '\0';
+    EscapeControls(text + offset, space);
 }
 
 // Writes the three header lines; returns the message offset.

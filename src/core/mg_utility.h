@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Room FormatIPv4Address needs: "255.255.255.255" plus the NUL.
 constexpr size_t kIPv4TextSize = 16;
@@ -98,6 +100,28 @@ void UrlDecode(const char* text, char* buffer, bool lower);
 // byte was stored or the buffer filled, else null (missing field, empty
 // value, null or empty data, size 0).
 char* GetFormField(const char* data, const char* name, char* buffer, size_t size);
+// The same into a fixed field: the bound is the field's own size.
+template <size_t N>
+char* GetFormField(const char* data, const char* name, char (&field)[N]) {
+    return GetFormField(data, name, field, N);
+}
+
+// Copies `text` into a fixed-size text field, the bound taken from the field
+// itself so that no call can name a size the field does not have. Text that
+// does not fit with its terminator is refused whole (a cut user name or
+// session id could name someone else): the field is left empty and the
+// result is false, for the caller to journal.
+template <size_t N>
+bool CopyIntoField(char (&field)[N], std::string_view text) {
+    static_assert(N > 0, "a field holds at least its terminator");
+    if (text.size() >= N) {
+        field[0] = '\0';
+        return false;
+    }
+    memcpy(field, text.data(), text.size());
+    field[text.size()] = '\0';
+    return true;
+}
 
 // True when `text` begins, case-insensitively, with one of the comma-separated
 // entries of `list` (an empty entry matches any text). False for a null or

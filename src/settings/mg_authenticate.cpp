@@ -12,6 +12,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_global_context.h"
 #include "core/mg_journal.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_password_verifier.h"
@@ -108,6 +109,7 @@ void CopyUpperCase(const char* text, char* out) {
 }
 
 int ValidateUser(WebRequestUser* request, const char* name, const char* password) {
+    if (request) ClearRequestUser(request);
     int result = ValidateLocalUser(request, name, password);
     if (result == RC_SUCCESS) return RC_SUCCESS;
     if (result == RC_WRONG_PASSWORD) {
@@ -161,8 +163,12 @@ int ValidateLocalUser(WebRequestUser* request, const char* name, const char* pas
     CfgNode* user = root->FindChildPath({"local_users", match.handle});
     if (!user) return RC_NO_SUCH_USER;  // deleted meanwhile
     user->SetChildValue("last_login", g_clock.load()());
-    MgxString_Copy(request->m_szUserType, sizeof request->m_szUserType, kUserTypeLocal);
-    MgxString_Copy(request->m_szUserNode, sizeof request->m_szUserNode, match.handle.c_str());
+    if (!CopyIntoField(request->m_szUserNode, match.handle)) {
+        JOURNAL(JL_NOR, JS_ERRO, JC_AUTHE, "Refused user handle of %zu bytes (at most %zu)",
+                match.handle.size(), sizeof request->m_szUserNode - 1);
+        return RC_INVALID_SETTING;
+    }
+    CopyIntoField(request->m_szUserType, kUserTypeLocal);
     request->m_bAuthenticated = 1;
     if (CfgNode* admin = user->FindChild("administrator")) {
         bool value;
@@ -217,8 +223,14 @@ int SetRequestedRoleDatabase(WebRequestUser* request, const char* role, const ch
                 request->m_szUserNode);
         return RC_AUTH_FAILED;
     }
-    MgxString_Copy(request->m_szRole, sizeof request->m_szRole, role);
-    MgxString_Copy(request->m_szDatabase, sizeof request->m_szDatabase, database);
+    if (!CopyIntoField(request->m_szRole, role) ||
+        !CopyIntoField(request->m_szDatabase, database)) {
+        // Only names that exist got here; a name too long for the request
+        // is refused rather than cut to another one.
+        JOURNAL(JL_NOR, JS_WARN, JC_AUTHE, "Refused role or database name too long for a request");
+        request->m_szRole[0] = request->m_szDatabase[0] = '\0';
+        return RC_AUTH_FAILED;
+    }
     return RC_SUCCESS;
 }
 
@@ -258,9 +270,11 @@ int SetCurrentRoleDatabase(WebRequestUser* request) {
                 roleAccepted = roles && roles->FindChild(role) &&
                                HoldsRole(request->m_szUserNode, role);
             }
-            if (roleAccepted) {
-                MgxString_Copy(request->m_szRole, sizeof request->m_szRole, role.c_str());
-            } else {
+            if (roleAccepted && !CopyIntoField(request->m_szRole, role)) {
+                JOURNAL(JL_NOR, JS_WARN, JC_AUTHE, "Refused stored role of %zu bytes of user %s",
+                        role.size(), request->m_szUserNode);
+                roleAccepted = false;
+            } else if (!roleAccepted) {
                 JOURNAL(JL_DEB, JS_WARN, JC_AUTHE,
                         "Stored role %s of user %s is not one of the user's roles", role.c_str(),
                         request->m_szUserNode);
@@ -285,9 +299,10 @@ int SetCurrentRoleDatabase(WebRequestUser* request) {
         CfgNode* map = root->FindChildPath({kRolesNode, role, "databaseMap"});
         allowed = map && map->FindChild(database);
     }
-    if (allowed) {
-        MgxString_Copy(request->m_szDatabase, sizeof request->m_szDatabase, database.c_str());
-    } else {
+    if (allowed && !CopyIntoField(request->m_szDatabase, database)) {
+        JOURNAL(JL_NOR, JS_WARN, JC_AUTHE, "Refused stored database of %zu bytes of user %s",
+                database.size(), request->m_szUserNode);
+    } else if (!allowed) {
         JOURNAL(JL_DEB, JS_WARN, JC_AUTHE, "Stored database %s is not in role %s of user %s",
                 database.c_str(), role.c_str(), request->m_szUserNode);
     }

@@ -46,7 +46,12 @@ struct WebRequestUser {
     char m_szDatabase[kUserDatabaseSize] = {};  // current database handle
 };
 
-// ValidateUser: 0 valid, 4 refused, 2 out of memory.
+// Forgets every user field of a request: its rights come only from a checked
+// session or from checked credentials, never from what was there before.
+inline void ClearRequestUser(WebRequestUser* request) { *request = WebRequestUser{}; }
+
+// ValidateUser: 0 valid, 4 refused, 2 out of memory. The request's user
+// fields are cleared first, so a refusal leaves no rights behind.
 int ValidateUser(WebRequestUser* request, const char* name, const char* password);
 // 0 valid (request filled, `last_login` set), 5 wrong password, 22 no local
 // user of that name (or out of memory decoding), 27 `local_users` missing

@@ -158,7 +158,7 @@ bool RefuseName(const CfgNode* node) {
     if (CfgCommit::IsStorableName(node->Name())) return false;
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
             "Refusing to store configuration node (%s): its name cannot be a file name",
-            node->GetNodePath().c_str());
+            node->JournalPath().c_str());
     return true;
 }
 

@@ -12,7 +12,7 @@ CfgNode* CfgNode::CloneNode(CfgNode* parent, const char* newName) const {
                            std::string_view(m_value));
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory -- while trying to clone new node (%s:%s)",
-                m_name.c_str(), m_value.c_str());
+                JournalName(), JournalValue());
         return nullptr;
     }
     copy->m_rule = m_rule;
@@ -23,7 +23,7 @@ CfgNode* CfgNode::CloneNode(CfgNode* parent, const char* newName) const {
     if (!parent) return copy;
     if (!parent->AttachNode(copy)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to attach newly-cloned node (%s:%s) to parent (%s)",
-                copy->m_name.c_str(), copy->m_value.c_str(), parent->GetNodePath().c_str());
+                copy->JournalName(), copy->JournalValue(), parent->JournalPath().c_str());
         delete copy;
         return nullptr;
     }
@@ -43,7 +43,8 @@ CfgNode* CfgNode::CloneNodeIntoTree(CfgNode* parent, const char* newName) const 
     }
     CfgNode* copy = sameTree ? nullptr : CloneNode(parent, newName);
     if (!copy) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory cloning node '%s'", GetNodePath().c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory cloning node '%s'",
+                JournalPath().c_str());
         return nullptr;
     }
     int index;

@@ -24,29 +24,15 @@ bool IsAggregate(int datatype) { return datatype == CFG_DT_KEYMAP || datatype ==
 // journal shows neither (the id is a bearer credential).
 constexpr const char kSessionsNodeName[] = "sessions";
 
-bool IsSessionNode(const CfgNode* node) {
-    for (const CfgNode* n = node; n && n->GetParent(); n = n->GetParent())
-        if (n->GetParent()->Name() == kSessionsNodeName) return true;
-    return false;
+// A child's name and value below `parent` as the journal may show them.
+bool IsSessionsOrBelow(const CfgNode* parent) {
+    return parent && (parent->Name() == kSessionsNodeName || parent->IsBelowSessions());
 }
-
-// The node's path as the journal may show it: the name below a "sessions"
-// node masked.
-std::string JournalPath(const CfgNode* node) {
-    std::string path = node->GetNodePath();
-    const std::string marker = std::string(".") + kSessionsNodeName + ".";
-    const size_t at = path.find(marker);
-    if (at == std::string::npos) return path;
-    const size_t begin = at + marker.size();
-    const size_t end = path.find('.', begin);
-    return path.replace(begin, end == std::string::npos ? std::string::npos : end - begin,
-                        kSecretValueMask);
+const char* ChildNameForJournal(const CfgNode* parent, const char* name) {
+    return parent && parent->Name() == kSessionsNodeName ? kSecretValueMask : Txt(name);
 }
-
-// The node's value as the journal may show it.
-const char* JournalValue(const CfgNode* node) {
-    if (IsSessionNode(node)) return kSecretValueMask;
-    return ValueForJournal(node->Name().c_str(), node->Value().c_str());
+const char* ChildValueForJournal(const CfgNode* parent, const char* name, const char* value) {
+    return IsSessionsOrBelow(parent) ? kSecretValueMask : ValueForJournal(name, Txt(value));
 }
 
 // Children of a directory node are stored as files or directories named
@@ -55,10 +41,42 @@ const char* JournalValue(const CfgNode* node) {
 bool RefusedBelowDirectory(const CfgNode* parent, const std::string& name) {
     if (!parent || !parent->GetDirectoryFlag() || CfgCommit::IsStorableName(name)) return false;
     JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Refused node name that cannot name a settings file (%s) below (%s)",
-            name.c_str(), JournalPath(parent).c_str());
+            ChildNameForJournal(parent, name.c_str()), parent->JournalPath().c_str());
     return true;
 }
 }  // namespace
+
+std::string MaskSessionIds(std::string path) {
+    const std::string name = kSessionsNodeName;
+    for (size_t at = 0; (at = path.find(name, at)) != std::string::npos; at += name.size()) {
+        const size_t begin = at + name.size();
+        const bool element =
+            (at == 0 || path[at - 1] == '.') && begin < path.size() && path[begin] == '.';
+        if (!element) continue;
+        const size_t end = path.find('.', begin + 1);
+        path.replace(begin + 1, end == std::string::npos ? std::string::npos : end - begin - 1,
+                     kSecretValueMask);
+    }
+    return path;
+}
+
+bool CfgNode::IsBelowSessions() const {
+    for (const CfgNode* n = this; n->m_parent; n = n->m_parent)
+        if (n->m_parent->m_name == kSessionsNodeName) return true;
+    return false;
+}
+
+std::string CfgNode::JournalPath() const { return MaskSessionIds(GetNodePath()); }
+
+const char* CfgNode::JournalName() const {
+    const bool session = m_parent && m_parent->m_name == kSessionsNodeName;
+    return session ? kSecretValueMask : m_name.c_str();
+}
+
+const char* CfgNode::JournalValue() const {
+    if (IsBelowSessions()) return kSecretValueMask;
+    return ValueForJournal(m_name.c_str(), m_value.c_str());
+}
 
 CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* parent,
                              const char* schemaPath) {
@@ -91,7 +109,8 @@ CfgNode* CfgNode::CreateNode(const char* name, const char* value, CfgNode* paren
     }
     if (parent && !parent->AttachNode(node)) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed to attach newly-created node (%s:%s) to parent (%s)",
-                name, ValueForJournal(name, Txt(value)), JournalPath(parent).c_str());
+                ChildNameForJournal(parent, name), ChildValueForJournal(parent, name, value),
+                parent->JournalPath().c_str());
         delete node;
         return nullptr;
     }
@@ -105,14 +124,15 @@ CfgNode* CfgNode::AddNode(const char* name, const char* value) {
     if (child) {
         if (IsAggregate(child->GetNodeDatatype()) && value && *value)
             JOURNAL(JL_NOR, JS_WARN, JC_CONFI, "Non-empty value supplied for aggregate-typed node (%s:%s)",
-                    JournalPath(child).c_str(), ValueForJournal(name, value));
+                    child->JournalPath().c_str(), ChildValueForJournal(this, name, value));
         if (child->SetNodeValue(value, true)) return child;
     } else {
         child = CreateNode(name, value, this, nullptr);
         if (child) return child;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory adding name:value '%s:%s' to parent '%s'",
-            Txt(name), ValueForJournal(name, Txt(value)), JournalPath(this).c_str());
+            ChildNameForJournal(this, name), ChildValueForJournal(this, name, value),
+            JournalPath().c_str());
     return nullptr;
 }
 
@@ -140,7 +160,7 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
     if (node->m_parent) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed attaching child '%s' to new parent '%s' because it already has old parent '%s'",
-                node->m_name.c_str(), JournalPath(this).c_str(), JournalPath(node->m_parent).c_str());
+                node->JournalName(), JournalPath().c_str(), node->m_parent->JournalPath().c_str());
         return nullptr;
     }
     // A node attached inside its own subtree would make the parent chain a
@@ -149,8 +169,10 @@ CfgNode* CfgNode::AttachNode(CfgNode* node) {
     for (CfgNode* n = this; n; n = n->m_parent)
         if (n == node) insideNode = true;
     if (insideNode || !node->InsertSelfAsChildOf(this)) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed inserting '%s:%s' as child of '%s'", node->m_name.c_str(),
-                ValueForJournal(node->m_name.c_str(), node->m_value.c_str()), JournalPath(this).c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Failed inserting '%s:%s' as child of '%s'",
+                ChildNameForJournal(this, node->m_name.c_str()),
+                ChildValueForJournal(this, node->m_name.c_str(), node->m_value.c_str()),
+                JournalPath().c_str());
         return nullptr;
     }
     return node;
@@ -173,7 +195,7 @@ bool CfgNode::EnsureVectorExistence() {
         return true;
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory creating children vector (%s) for parent node (%s)",
-                which, JournalPath(this).c_str());
+                which, JournalPath().c_str());
         return false;
     }
 }
@@ -184,7 +206,7 @@ void CfgNode::ForceAggregateParent() {
     SetNodeRuleAndType(&SchemaRule::DefaultKeymap());
     if (!m_value.empty()) SetNodeValue("", true);
     JOURNAL(JL_DEB, JS_WARN, JC_CONFI, "Parent node (%s) has non-aggregate datatype (%s) -- forced default of KEYMAP",
-            JournalPath(this).c_str(), DatatypeName(former));
+            JournalPath().c_str(), DatatypeName(former));
 }
 
 void CfgNode::NormalizeDirectoryFlagsAfterInsert(CfgNode* child) {
@@ -250,7 +272,7 @@ void CfgNode::RemoveSelfAsChild() {
     bool found = false;
     if (!parent->m_byAge) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByAge)",
-                JournalPath(parent).c_str());
+                parent->JournalPath().c_str());
     } else {
         ByAgeVector& byAge = *parent->m_byAge;
         auto range = std::equal_range(
@@ -264,19 +286,19 @@ void CfgNode::RemoveSelfAsChild() {
             }
             JOURNAL(JL_DEB, JS_WARN, JC_CONFI,
                     "Encountered another identically-aged (%u) child (%s) while trying to remove self",
-                    unsigned(m_age), JournalPath(this).c_str());
+                    unsigned(m_age), JournalPath().c_str());
         }
         if (byAge.empty()) parent->m_byAge.reset();
     }
     if (!found)
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByAge) of parent while trying to remove self",
-                JournalPath(this).c_str());
+                JournalPath().c_str());
 
     found = false;
     if (!parent->m_byName) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByName)",
-                JournalPath(parent).c_str());
+                parent->JournalPath().c_str());
     } else {
         auto it = parent->m_byName->find(std::string_view(m_name));
         if (it != parent->m_byName->end()) {
@@ -286,7 +308,7 @@ void CfgNode::RemoveSelfAsChild() {
             } else {
                 JOURNAL(JL_DEB, JS_WARN, JC_CONFI,
                         "Encountered another identically-named child (%s) while trying to remove self",
-                        JournalPath(this).c_str());
+                        JournalPath().c_str());
             }
         }
         if (parent->m_byName->empty()) parent->m_byName.reset();
@@ -294,7 +316,7 @@ void CfgNode::RemoveSelfAsChild() {
     if (!found)
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByName) of parent while trying to remove self",
-                JournalPath(this).c_str());
+                JournalPath().c_str());
 
     if (!m_noTouch) TouchNodeVersion();
     m_parent = nullptr;
@@ -333,19 +355,20 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     if (RefusedBelowDirectory(parent, name)) return false;
     if (CfgNode* other = parent->FindChild(name)) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Duplicate: existing child name (%s) matches new 'change' name",
-                JournalPath(other).c_str());
+                other->JournalPath().c_str());
         return false;
     }
     if (!parent->m_byName) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Parent node (%s) failed referencing its child vector (ByName)",
-                JournalPath(parent).c_str());
+                parent->JournalPath().c_str());
         return false;
     }
     std::string newName;
     try {
         newName = name;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting node name %s", name);
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting node name %s",
+                ChildNameForJournal(parent, name));
         return false;
     }
     // Take the entry out of the index and put it back under its new name:
@@ -354,7 +377,7 @@ bool CfgNode::ChangeSelfAsChild(const char* name) {
     if (it == parent->m_byName->end() || it->second != this) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Failed to locate self (%s) as child (ByName) of parent while trying to change self",
-                JournalPath(this).c_str());
+                JournalPath().c_str());
         return false;
     }
     auto entry = parent->m_byName->extract(it);
@@ -372,25 +395,25 @@ bool CfgNode::SetNodeRuleAndType(const SchemaRule* rule) {
         } else {
             m_rule = &SchemaRule::DefaultString();
             JOURNAL(JL_ALW, JS_WARN, JC_CONFI, "Configuration node (%s:%s) defaulted type as %s",
-                    IsSessionNode(this) ? kSecretValueMask : m_name.c_str(), JournalValue(this), "STRING");
+                    JournalName(), JournalValue(), "STRING");
         }
         return true;
     }
     if (!rule) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "Configuration node (%s:%s) already defined type as %s (attempted to clear type)",
-                JournalPath(this).c_str(), JournalValue(this), RuleDatatypeName(m_rule));
+                JournalPath().c_str(), JournalValue(), RuleDatatypeName(m_rule));
         return false;
     }
     if (m_rule->Datatype() == CFG_DT_STRING && rule->Datatype() == CFG_DT_KEYMAP) {
         JOURNAL(JL_DEB, JS_WARN, JC_CONFI, "Overriding configuration node '%s:%s' datatype %s with %s",
-                JournalPath(this).c_str(), JournalValue(this), "STRING", "KEYMAP");
+                JournalPath().c_str(), JournalValue(), "STRING", "KEYMAP");
         m_rule = rule;
         return true;
     }
     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
             "Configuration node (%s:%s) already defined type as %s (attempted to redefine type as %s)",
-            JournalPath(this).c_str(), JournalValue(this), RuleDatatypeName(m_rule), RuleDatatypeName(rule));
+            JournalPath().c_str(), JournalValue(), RuleDatatypeName(m_rule), RuleDatatypeName(rule));
     return false;
 }
 
@@ -417,7 +440,7 @@ bool CfgNode::CommitToPath(CfgNode* node, const std::string& targetDirectory) {
     // Without a store nothing reaches the disk, and that is not a success.
     if (!commit) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "No settings store to commit node (%s) into (%s)",
-                node ? JournalPath(node).c_str() : "", targetDirectory.c_str());
+                node ? node->JournalPath().c_str() : "", targetDirectory.c_str());
         return false;
     }
     return node && commit(node, targetDirectory);

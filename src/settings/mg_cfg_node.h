@@ -180,6 +180,14 @@ public:
     // BuildNodePath for messages; "...." + name when it fails. Never fails.
     void GetNodePath(std::string& path) const;
     std::string GetNodePath() const;
+    // What the journal may show of a node. A node below "sessions" is named
+    // by a session id and holds its token, both bearer credentials: the id
+    // is masked in paths and names, every value below it masked, and a
+    // secret's value (ValueForJournal) masked anywhere.
+    bool IsBelowSessions() const;
+    std::string JournalPath() const;
+    const char* JournalName() const;
+    const char* JournalValue() const;
     // The names of the nodes with the directory flag from below the root
     // down to this node, joined by "/" ("databases/db1"); empty for a root.
     std::string& GetDirectoryPath(std::string& path) const;
@@ -384,6 +392,9 @@ private:
 // Splits a literal path at "." ("\." and "\"" are kept inside an element).
 // 'a..b' gives 'a', '', 'b'; 'a.' gives 'a'. False only when memory runs out.
 bool SplitPathElements(const char* path, std::vector<std::string>& elements);
+// A path text ("volatile.sessions.<id>.usernode") with the element after
+// every "sessions" element masked, for the journal.
+std::string MaskSessionIds(std::string path);
 // A name that may stand as one element of a settings path as it is: not
 // empty and without '.', '=', '[', ']' or '\'. Names a request brings
 // (report, role, database, user, guid) are refused when they are not.

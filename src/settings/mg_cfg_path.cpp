@@ -45,7 +45,8 @@ bool SplitPathElements(const char* path, std::vector<std::string>& elements) {
         }
     } catch (const std::bad_alloc&) {
         elements.clear();
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory creating vector while parsing %s", path);
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory creating vector while parsing %s",
+                MaskSessionIds(Txt(path)).c_str());
         return false;
     }
 }
@@ -56,7 +57,7 @@ CfgNode* CfgNode::FindPath(const char* path, bool create) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
                 "SplitPathElements returned no parsed elements to FindPath (an empty path "
                 "string may have been supplied: '%s')",
-                Txt(path));
+                MaskSessionIds(Txt(path)).c_str());
         return nullptr;
     }
     CfgNode* current = this;
@@ -144,7 +145,8 @@ CfgNode* CfgNode::FindImpl(bool create, const char* format, va_list args) {
                 size_t close = token.find("]=");
                 if (close == std::string_view::npos) {
                     JOURNAL(JL_ALW, JS_ERRO, JC_CONFI,
-                            "Find was passed an invalid path; No matching %s; path=%s", "]=", format);
+                            "Find was passed an invalid path; No matching %s; path=%s", "]=",
+                            MaskSessionIds(format).c_str());
                     return nullptr;
                 }
                 std::string_view name = token.substr(1, close - 1);
@@ -183,7 +185,8 @@ CfgNode* CfgNode::FindImpl(bool create, const char* format, va_list args) {
         }
         return current;
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "'FindImpl' ran out of memory (%s)", format);
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "'FindImpl' ran out of memory (%s)",
+                MaskSessionIds(format).c_str());
         return nullptr;
     }
 }
@@ -305,6 +308,16 @@ bool CfgNode::GetChildValue_time_Formatted(int64_t& seconds, const char* path, i
 
 namespace {
 
+// "<parent name>.<path>" as a failure message may show it: a session id in
+// it masked (the parent's own name too, when it is one).
+std::string JournalChildPath(const CfgNode* parent, const char* path) {
+    return MaskSessionIds(std::string(parent->JournalName()) + "." + Txt(path));
+}
+
+bool ShowsSession(const CfgNode* parent, const std::string& shown, const char* path) {
+    return parent->IsBelowSessions() || shown != parent->Name() + "." + Txt(path);
+}
+
 // The value a failure message may show for the node at path: masked when
 // the node's name is that of a secret.
 const char* ValueForJournalAt(const char* path, const char* value) {
@@ -319,8 +332,11 @@ const char* ValueForJournalAt(const char* path, const char* value) {
 bool SetChildText(CfgNode* parent, const char* path, const char* text, const char* kind) {
     CfgNode* node = parent->FindPath(path, true);
     if (node && node->SetNodeValue(text, true)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set %s node '%s.%s' to %s", kind,
-            parent->Name().c_str(), Txt(path), ValueForJournalAt(path, Txt(text)));
+    const std::string shown = JournalChildPath(parent, path);
+    const char* value =
+        ShowsSession(parent, shown, path) ? kSecretValueMask : ValueForJournalAt(path, Txt(text));
+    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set %s node '%s' to %s", kind,
+            shown.c_str(), value);
     return false;
 }
 
@@ -356,15 +372,15 @@ bool CfgNode::SetChildValue(const char* path, double value) {
 bool CfgNode::SetChildValue_time_Formatted(const char* path, int64_t seconds) {
     CfgNode* node = FindPath(path, true);
     if (node && node->SetNodeValue_time_Formatted(seconds)) return true;
-    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set time node '%s.%s' to %" PRId64,
-            m_name.c_str(), Txt(path), seconds);
+    JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find|create|set time node '%s' to %" PRId64,
+            JournalChildPath(this, path).c_str(), seconds);
     return false;
 }
 
 uint32_t CfgNode::TouchChildVersion(const char* path) {
     CfgNode* node = FindPath(path, true);
     if (!node) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find %s", Txt(path));
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Failed to find %s", MaskSessionIds(Txt(path)).c_str());
         return 0;
     }
     return node->TouchNodeVersion();

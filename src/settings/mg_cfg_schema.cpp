@@ -446,9 +446,14 @@ const SchemaRule* FindSchemaRuleForNodeList_Internal(const std::vector<std::stri
     if (!rule) return nullptr;
     if (depth >= list.size()) return rule;
     if (!IsAggregate(rule->Datatype())) {
+        // The name shown with its parent's, so that a session's id is masked.
+        const std::string shown =
+            depth == 0 ? list[0]
+                       : MaskSessionIds(list[depth - 1] + "." + list[depth])
+                             .substr(list[depth - 1].size() + 1);
         JOURNAL(JL_DEB, JS_INFO, JC_CONFI,
                 "Scalar schema rule has no children although some were expected by the node list (%s)",
-                list[depth].c_str());
+                shown.c_str());
         return nullptr;
     }
     for (const SchemaRule* child = rule->body->firstChild; child; child = child->next) {

@@ -93,7 +93,7 @@ bool WriteName(const std::string& name, CfgTextSink& sink) {
 bool WriteNode(const CfgNode* node, CfgTextSink& sink, int depth) {
     if (!IsWritableNodeName(node->Name())) {
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Configuration node name cannot be written (%s)",
-                node->GetNodePath().c_str());
+                node->JournalPath().c_str());
         return false;
     }
     const std::string indent(size_t(depth) * kCfgIndentPerLevel, ' ');
@@ -109,7 +109,7 @@ bool WriteNode(const CfgNode* node, CfgTextSink& sink, int depth) {
     if (value.find('\0') != std::string::npos) {
         // Values are set as C text; one with a NUL byte cannot be read back.
         JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Configuration node value holds a NUL byte (%s)",
-                node->GetNodePath().c_str());
+                node->JournalPath().c_str());
         return false;
     }
     // Values that would not read back verbatim are escaped; every other

@@ -103,7 +103,8 @@ bool CfgNode::GetNodeFormattedValue(std::string& out) const {
         return true;
     } catch (const std::bad_alloc&) {
         out.clear();
-        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory getting node value for %s", m_name.c_str());
+        JOURNAL(JL_ALW, JS_ERRO, JC_CONFI, "Out of memory getting node value for %s",
+                JournalName());
         return false;
     }
 }
@@ -238,7 +239,8 @@ bool CfgNode::SetNodeValue(const char* value, bool touch) {
     try {
         m_value = value ? value : "";
     } catch (const std::bad_alloc&) {
-        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting pszValue for node %s", m_name.c_str());
+        JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting pszValue for node %s",
+                JournalName());
         return false;
     }
     if (touch && !m_noTouch) TouchNodeVersion();
@@ -267,7 +269,7 @@ bool CfgNode::SetNodeValue_time_Formatted(int64_t seconds) {
         m_value = text;
     } catch (const std::bad_alloc&) {
         JOURNAL(JL_NOR, JS_ERRO, JC_CONFI, "Out of memory setting value for time node %s",
-                m_name.c_str());
+                JournalName());
         return false;
     }
     if (!m_noTouch) TouchNodeVersion();

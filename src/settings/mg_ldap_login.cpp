@@ -10,6 +10,7 @@
 #include "core/mg_base64.h"
 #include "core/mg_journal.h"
 #include "core/mg_password.h"
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_authenticate.h"
@@ -59,11 +60,11 @@ bool IsServerDownStatus(int status) {
 
 void SetRequestUser(WebRequestUser* request, const char* handle) {
     if (!request) return;
-    snprintf(request->m_szUserType, sizeof request->m_szUserType, "%s", kUserTypeLdap);
+    CopyIntoField(request->m_szUserType, kUserTypeLdap);
     request->m_bAuthenticated = 1;
-    size_t n = handle ? strnlen(handle, kLdapRequestHandleMax) : 0;
-    if (n) memcpy(request->m_szUserNode, handle, n);
-    request->m_szUserNode[n] = '\0';
+    // Handles are the cache's own ("ldapuser_" and 32 hex digits): one that
+    // does not fit names nobody.
+    CopyIntoField(request->m_szUserNode, handle ? handle : "");
 }
 
 // "ldap_users", created when missing; null without a settings tree or when
@@ -400,8 +401,7 @@ ResultCode LdapAuthenticateUser(WebRequestUser* request, const char* name, const
                                     "Error %d searching for groups for user '%s'", g, dn.c_str());
                     }
                     if (request) {
-                        snprintf(request->m_szUserType, sizeof request->m_szUserType, "%s",
-                                 kUserTypeLdap);
+                        CopyIntoField(request->m_szUserType, kUserTypeLdap);
                         request->m_bAuthenticated = 1;
                     }
                     int cached = LdapCacheCredentials(request, &realm, &server, name, password,

@@ -34,8 +34,6 @@ constexpr const char* kLdapGroupsNode = "groups";
 constexpr const char* kLdapGroupType = "ldap";
 // A cached user's handle: this prefix and 32 random lower-case hex digits.
 constexpr const char* kLdapUserHandlePrefix = "ldapuser_";
-// The web request's user handle holds at most this many characters.
-constexpr size_t kLdapRequestHandleMax = 255;
 
 // Makes LdapAuthenticateUser the external login of ValidateUser.
 void LdapLogin_Install();

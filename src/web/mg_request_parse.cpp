@@ -15,6 +15,7 @@
 #include "settings/mg_cfg_node.h"
 #include "web/mg_http_host.h"
 #include "web/mg_http_response.h"
+#include "web/mg_serve_file.h"
 
 namespace {
 
@@ -66,10 +67,14 @@ char* HeaderValue(char* line, const char* name) {
     return strncasecmp(line, name, length) == 0 ? line + length : nullptr;
 }
 
-void CopyCookie(char* field, const char* value, size_t length) {
-    if (length > kWebFieldSize - 1) length = kWebFieldSize - 1;
-    memcpy(field, value, length);
-    field[length] = '\0';
+// A cookie value too long for its field is refused whole and journalled: a
+// cut session id or user name could name another one.
+template <size_t N>
+void CopyCookie(WebRequest* request, char (&field)[N], const char* name, const char* value,
+                size_t length) {
+    if (!CopyIntoField(field, std::string_view(value, length)))
+        PWR_JOURNAL(JL_NOR, JS_WARN, request, "Refused %s cookie of %zu bytes (at most %zu)", name,
+                    length, N - 1);
 }
 
 // Pairs separated by "; ", each name compared exactly and in full. The text
@@ -87,15 +92,15 @@ void ReadCookies(WebRequest* request, const char* text) {
                 return strlen(name) == nameLength && memcmp(text, name, nameLength) == 0;
             };
             if (is("usernode")) {
-                CopyCookie(request->m_szUserNode, value, valueLength);
+                CopyCookie(request, request->m_szUserNode, "usernode", value, valueLength);
                 request->m_bHaveUserCookie = true;
             } else if (is("usertype")) {
-                CopyCookie(request->m_szUserType, value, valueLength);
+                CopyCookie(request, request->m_szUserType, "usertype", value, valueLength);
             } else if (is("sessionid")) {
-                CopyCookie(request->m_szSessionId, value, valueLength);
+                CopyCookie(request, request->m_szSessionId, "sessionid", value, valueLength);
                 request->m_bHaveSessionCookie = true;
             } else if (is("vmLocale")) {
-                CopyCookie(request->m_szLocale, value, valueLength);
+                CopyCookie(request, request->m_szLocale, "vmLocale", value, valueLength);
             }
         }
         if (!next) break;
@@ -157,6 +162,15 @@ const char* QueryString(const WebRequest* request) {
 
 bool IsRouted(const WebRequest* request) { return request->m_pfnGet || request->m_pfnPost; }
 
+// A routed request that carries a session or a password (the login) while
+// HTTPS is on, on the plain port: it goes to HTTPS as the start page does,
+// and its session is not even looked at. The web API keeps its own check.
+bool SessionRouteOnPlainPort(const WebRequest* request) {
+    const char* path = request->m_pszPath;
+    return IsRouted(request) && (strcmp(path, "/auth") == 0 || !RouteNeedsNoSession(path)) &&
+           MustMoveToHttps(request);
+}
+
 // The session check proper, under the volatile tree's lock. 0 valid or
 // anonymous, 1 failed.
 int CheckSession(WebRequest* request, CfgNode* root) {
@@ -213,8 +227,8 @@ void ApplyRoleDatabaseOverride(WebRequest* request) {
     char role[kWebFieldSize];
     char database[kWebFieldSize];
     const char* query = QueryString(request);
-    if (!GetFormField(query, "role", role, sizeof role) ||
-        !GetFormField(query, "database", database, sizeof database))
+    if (!GetFormField(query, "role", role) ||
+        !GetFormField(query, "database", database))
         return;
     if (SetRequestedRoleDatabase(request, role, database) == 0)
         PWR_JOURNAL(JL_DEB, JS_INFO, request, "Overriding role and database with \"%s\" and \"%s\"",
@@ -240,9 +254,14 @@ int Reply401(WebRequest* request) {
 }  // namespace
 
 int ParseHTTPRequestHeaders(WebRequest* request) {
+    // Rights start cleared: only the session check below grants any.
+    ClearRequestUser(request);
+    request->m_bHaveUserCookie = request->m_bHaveSessionCookie = false;
+    request->m_szSessionId[0] = request->m_szLocale[0] = '\0';
     CfgNode* root = CfgTree::sm_volatileTree;
     ScopedTreeLock lock(root);
     ReadHeaderLines(request);
+    if (SessionRouteOnPlainPort(request)) return 0;
     PWR_JOURNAL(JL_DEB, JS_INFO, request, "Validate cookie information");
     return CheckSession(request, root);
 }
@@ -311,6 +330,11 @@ int ParseWebRequest(WebRequest* request) {
 
     request->m_pszPath = path;
     ParseHTTPRequestHeaders(request);
+    if (SessionRouteOnPlainPort(request)) {
+        PWR_JOURNAL(JL_DEB, JS_INFO, request, "Sending '%s' on the plain port to HTTPS", path);
+        SendToHttps(request);
+        return Close(request);
+    }
     if (request->m_bAuthenticated) {
         SetCurrentRoleDatabase(request);
         ApplyRoleDatabaseOverride(request);

@@ -187,6 +187,7 @@ int ReadChunkSize(WebRequest* request) {
         // The "0" line is at least three bytes ("0\r\n"): the CR LF NUL fit
         // below the trailer.
         memcpy(request->m_pRecvBuf + request->m_nBodyEnd, "\r\n", 3);
+        request->m_nChunkNext = request->m_nChunkData;  // where the trailer begins
         request->m_nReadState = RS_TRAILER;
         return -2;
     }
@@ -211,16 +212,34 @@ int ReadChunkData(WebRequest* request) {
     return -2;
 }
 
+// The trailer is header lines sent after the body: it counts toward the
+// same bound as the head, which m_nChunkNext (the trailer's start) makes
+// countable.
+int TrailerRoom(const WebRequest* request) {
+    return kWebOtherHeaderLimit - (request->m_nHeaderLen - 2);
+}
+
+int RejectTrailer(WebRequest* request, int length) {
+    PWR_JOURNAL(JL_NOR, JS_ERRO, request, "Invalid request header and trailer %d > %d limit",
+                request->m_nHeaderLen - 2 + length, kWebOtherHeaderLimit);
+    return Reject413(request);
+}
+
 int ReadTrailer(WebRequest* request) {
     for (;;) {
         const int lineEnd = FindLineEnd(request, request->m_nChunkData);
         if (lineEnd < 0) {
+            const int pending = request->m_nRecvLen - request->m_nChunkNext;
+            // Room for the blank line that would end the trailer.
+            if (pending > TrailerRoom(request) + 2) return RejectTrailer(request, pending);
             if (request->m_nRecvLen - request->m_nChunkData > kWebChunkLineLimit)
                 return Reject413(request);
             return NeedMore(request, "Invalid chunked request missing newline");
         }
         if (lineEnd == request->m_nChunkData) return Complete(request);
         request->m_nChunkData = lineEnd + 2;
+        const int length = request->m_nChunkData - request->m_nChunkNext;
+        if (length > TrailerRoom(request)) return RejectTrailer(request, length);
     }
 }
 
@@ -243,8 +262,11 @@ int WebReceiveCapacityWanted(const WebRequest* request) {
         case RS_CHUNK_SIZE:
         case RS_CHUNK_DATA:
             return request->m_nChunkNext + kWebChunkLineLimit + 2;
-        case RS_TRAILER:
-            return request->m_nChunkData + kWebChunkLineLimit + 2;
+        case RS_TRAILER: {
+            const int line = request->m_nChunkData + kWebChunkLineLimit + 2;
+            const int bound = int(WebReceiveCapacityBound(request));
+            return line < bound ? line : bound;
+        }
         default: {
             const int step = request->m_nRecvCap + kWebReceiveGrowStep;
             const int bound = HeaderLimit(request) + 4;
@@ -256,6 +278,8 @@ int WebReceiveCapacityWanted(const WebRequest* request) {
 int64_t WebReceiveCapacityBound(const WebRequest* request) {
     if (request->m_nReadState <= RS_HEADER) return HeaderLimit(request) + 4;
     if (request->m_nReadState == RS_FIXED_BODY) return request->m_nHeaderLen + request->m_nContentLength;
+    if (request->m_nReadState == RS_TRAILER)
+        return request->m_nChunkNext + TrailerRoom(request) + 4;
     return request->m_nHeaderLen + kWebBodyLimit + kWebChunkLineLimit + 4;
 }
 

@@ -176,6 +176,19 @@ const char* QueryOf(const WebRequest* request) {
 
 }  // namespace
 
+bool MustMoveToHttps(const WebRequest* request) {
+    return GlobalContext::GetTlsContext() && !request->m_bTls;
+}
+
+void SendToHttps(WebRequest* request) {
+    if (!request->m_pszHost) {
+        JOURNAL(JL_DEB, JS_INFO, JC_WEBSE,
+                "Unable to redirect request to SSL port due to missing host.");
+        return Refuse(request);
+    }
+    RedirectToHttps(request);
+}
+
 const char* ContentTypeLine(const char* name) {
     for (const ContentType& type : kContentTypes)
         if (strstr(name, type.part)) return type.line;
@@ -199,13 +212,7 @@ void ServeUpFile(WebRequest* request, const char* path, const char* root) {
         return Refuse(request);
     }
     if (path[0] == '\0') {
-        if (GlobalContext::GetTlsContext() && !request->m_bTls) {
-            if (!request->m_pszHost) {
-                JOURNAL(JL_DEB, JS_INFO, JC_WEBSE, "Unable to redirect request to SSL port due to missing host.");
-                return Refuse(request);
-            }
-            return RedirectToHttps(request);
-        }
+        if (MustMoveToHttps(request)) return SendToHttps(request);
         path = "index.html";
     }
     std::string name = path;
@@ -246,7 +253,7 @@ void ServeUpFile(WebRequest* request, const char* path, const char* root) {
                         filePath.find(".zip") != std::string::npos;
     char uri[kWebappUriMax + 1] = "";
     if (webapp) {
-        if (!GetFormField(QueryOf(request), "uri", uri, sizeof uri)) {
+        if (!GetFormField(QueryOf(request), "uri", uri)) {
             JOURNAL(JL_DEB, JS_WARN, JC_WEBSE, "Webapp requires a uri");
             return Refuse(request);
         }

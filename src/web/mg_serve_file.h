@@ -27,6 +27,14 @@ constexpr size_t kVersionedPrefixLength = 15;
 // files: a FIFO or device would hold the worker.
 void ServeUpFile(WebRequest* request, const char* path, const char* root);
 
+// True while HTTPS is on and the request came on the plain HTTP port: the
+// start page and every route that carries a session or a password then go
+// to HTTPS, so neither crosses the network in the clear.
+bool MustMoveToHttps(const WebRequest* request);
+// The plain port's answer while HTTPS is on: a 301 to the HTTPS start page,
+// or, without a usable Host header, a refusal.
+void SendToHttps(WebRequest* request);
+
 // Sends a report file as a download (attachment) or for display (inline),
 // offered under `downloadName` (quotes, backslashes, CR and LF removed).
 void DownloadFile(WebRequest* request, const char* filePath, const char* downloadName,

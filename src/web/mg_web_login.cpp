@@ -170,8 +170,8 @@ void PostAuth(WebRequest& request, HttpResponse&) {
     // The body alone: credentials in a query string would land in logs.
     char user[kLoginFieldSize] = "";
     char password[kLoginFieldSize] = "";
-    GetFormField(request.m_pszBody, "user", user, sizeof user);
-    GetFormField(request.m_pszBody, "password", password, sizeof password);
+    GetFormField(request.m_pszBody, "user", user);
+    GetFormField(request.m_pszBody, "password", password);
     Login(request, user, password);
     explicit_bzero(password, sizeof password);
 }

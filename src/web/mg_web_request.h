@@ -12,7 +12,8 @@
 // grows only to what the request needs (a header of at most
 // kWebGetHeaderLimit bytes for GET, kWebOtherHeaderLimit for other methods,
 // then header + body once Content-Length is known, or header + the
-// de-chunked body, at most kWebBodyLimit, plus one pending chunk).
+// de-chunked body, at most kWebBodyLimit, plus one pending chunk, then a
+// trailer that shares the head's bound).
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,7 @@ struct WebRequest : WebRequestUser {
     int32_t m_nHeaderLen;     // header with its blank line: the body's offset
     int64_t m_nChunkLen;
     int32_t m_nChunkData;     // current chunk's data; in the trailer, the scan position
-    int32_t m_nChunkNext;     // next chunk-size line
+    int32_t m_nChunkNext;     // next chunk-size line; in the trailer, where it begins
     int32_t m_nBodyEnd;       // end of the de-chunked body
     int32_t m_nQueryOffset;   // query string's offset; 0 without one
     char* m_pszPath;          // files: the path below the web root; routes: the query

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/mg_password.h"
+#include "core/mg_utility.h"
 #include "settings/mg_authenticate.h"
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_roles.h"
@@ -28,10 +29,10 @@ bool RoleMapsDatabase(CfgNode* role, const std::string& database) {
     return false;
 }
 
-void CopyField(char* field, size_t size, const std::string& text) {
-    if (text.size() >= size)
+template <size_t N>
+void CopyField(char (&field)[N], const std::string& text) {
+    if (!CopyIntoField(field, text))
         Refuse("WebAPI::ValidateAuthorization", 500, "Role, database, or user handle too long.");
-    memcpy(field, text.c_str(), text.size() + 1);
 }
 
 }  // namespace
@@ -81,10 +82,8 @@ void WebAPI::ValidateUser(WebRequest& request, HttpResponse&, std::string& user,
     const std::string password = GetRequestParam(request, "password");
     if (name.empty() || password.empty())
         throw HttpException(__FILE__, __LINE__, "WebAPI::ValidateUser").WithStatus(401);
-    // The credentials alone decide: whatever a session cookie of the same
-    // request made of the user fields (another user, an administrator) is
-    // forgotten first.
-    static_cast<WebRequestUser&>(request) = WebRequestUser();
+    // The credentials alone decide: ::ValidateUser forgets first whatever a
+    // session cookie of the same request made of the user fields.
     char* encoded = EncodePassword(password.c_str());
     const int result = encoded ? ::ValidateUser(&request, name.c_str(), encoded) : RC_OUT_OF_MEMORY;
     free(encoded);
@@ -124,9 +123,9 @@ void WebAPI::ValidateAuthorization(WebRequest& request, HttpResponse& response, 
         Refuse(function, 401,
                "The role (" + roleLabel + ") does not have access to the database (" +
                    databaseLabel + ")");
-    CopyField(request.m_szRole, sizeof request.m_szRole, role);
-    CopyField(request.m_szDatabase, sizeof request.m_szDatabase, database);
-    CopyField(request.m_szUserNode, sizeof request.m_szUserNode, user);
+    CopyField(request.m_szRole, role);
+    CopyField(request.m_szDatabase, database);
+    CopyField(request.m_szUserNode, user);
 }
 
 void WebAPI::ValidateAccess(const DatabaseField& field, const std::string& role,

@@ -1,6 +1,7 @@
 // The web server's hooks in the task engine.
 #include "web/mg_webserver.h"
 
+#include "core/mg_utility.h"
 #include "core/mg_xplat.h"
 #include "services/mg_webapi_cleanup_hook.h"
 #include "web/mg_webapi_registry.h"
@@ -9,7 +10,7 @@ namespace {
 
 void SetPeer(void* request, const char* peer) {
     auto* web = static_cast<WebRequest*>(request);
-    MgxString_Copy(web->m_szClientIp, sizeof web->m_szClientIp, peer);
+    CopyIntoField(web->m_szClientIp, peer ? peer : "");
 }
 
 void* Create(MgxSocket socket, bool tls) { return CreateWebRequest(socket, tls); }

@@ -235,6 +235,27 @@ TEST_F(JournalTest, MessageEdgeCases) {
     EXPECT_EQ(text.find("message"), std::string::npos);
 }
 
+// A client's CR LF cannot start a line of its own that reads like an
+// entry: control characters of a message are written escaped (a tab stays),
+// and an escaped message is still cut to its entry.
+TEST_F(JournalTest, ControlCharactersInAMessageAreEscaped) {
+    const size_t offset = Build("f", "g", 1, 3, JC_WEBSE, "%s", "").size();
+    std::string text = Build("f", "g", 1, 3, JC_WEBSE, "Invalid method (%s)", "GET\r\nVMTJ:forged\x1b\x7f\tend");
+    EXPECT_EQ(text.substr(offset), "Invalid method (GET\\r\\nVMTJ:forged\\x1b\\x7f\tend)");
+    text = Build("f", "g", 1, 3, JC_WEBSE, "%s", std::string(2000, '\n').c_str());
+    EXPECT_EQ(text.find('\n', offset), std::string::npos);
+    EXPECT_GE(text.size(), kJournalEntryTextSize - 2);
+    EXPECT_EQ(text.substr(offset, 6), "\\n\\n\\n");
+
+    // In the file, the entry stays the four lines of its layout.
+    std::string path = StartJournal();
+    ASSERT_TRUE(Journal::ClassInit());
+    JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "user %s", "x\r\nVMTJ:2023-11-14 22:13:20 (6553f100) ALW.CRIT.WEBSE");
+    const std::string file = ReadFile(path);
+    EXPECT_EQ(CountOf(file, "\n"), 4) << file;
+    EXPECT_EQ(file.find("\nVMTJ:"), std::string::npos) << file;
+}
+
 TEST(JournalNames, LookupsAndTheirFallbacks) {
     EXPECT_STREQ(GetJournalLevelName(0), "ALW");
     EXPECT_STREQ(GetJournalLevelName(3), "DUM");

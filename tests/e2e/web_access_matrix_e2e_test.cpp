@@ -166,6 +166,19 @@ const Row kRows[] = {
     {"POST", "/auth", "", {200, kSkip, kSkip, kSkip}},
 };
 
+// Cookies a caller without a session or credentials may forge: a usertype
+// one past its field (its last bytes once landed on the rights beside it),
+// with and without an administrator's user name and session-shaped ids,
+// one of them longer than any field. Each caller is anonymous.
+const char* const kForgedCookies[] = {
+    "usertype=aaaaaaaaaaaaaaaa11",
+    "usernode=user_admin; usertype=aaaaaaaaaaaaaaaa11; sessionid=0123456789abcdef0123456789abcdef",
+    "usernode=user_admin; usertype=local11111111111111111111; sessionid="
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+};
+
 bool IsRowOf(const Row& row, const char* method, const char* path) {
     const size_t length = strcspn(row.target, "?");
     return strcmp(row.method, method) == 0 && strlen(path) == length &&
@@ -174,13 +187,15 @@ bool IsRowOf(const Row& row, const char* method, const char* path) {
 
 class AccessMatrix : public WebSessionE2E {
 protected:
-    Reply Call(const Row& row, Caller caller, const Session* session) {
+    // `cookies` (forged, with any token) stand in for a session's.
+    Reply Call(const Row& row, Caller caller, const Session* session, const char* cookies = nullptr) {
         std::string target = row.target;
         if (caller == kForged)
             target += std::string(strchr(row.target, '?') ? "&" : "?") + "role=_admin&database=default";
         std::string args;
         if (session)
             args += "-H 'Cookie: " + session->cookies + "' -H 'X-CSRF-TOKEN: " + session->token + "' ";
+        if (cookies) args += "-H 'Cookie: " + std::string(cookies) + "' -H 'X-CSRF-TOKEN: forged' ";
         if (strcmp(row.method, "POST") == 0) {
             const fs::path body = dir_ / "request.body";
             WriteFile(body, row.body);
@@ -216,6 +231,16 @@ TEST_F(AccessMatrix, EveryRouteAgainstEveryCaller) {
             // Both sessions live on.
             for (const Session* session : {&user, &admin})
                 EXPECT_EQ(Get("getservervalue?value=version", *session).status, "200");
+        }
+        // Forged cookies reach no further than no cookies at all.
+        for (const char* cookies : kForgedCookies) {
+            SCOPED_TRACE(std::string(row.method) + " " + row.target + " with cookies " + cookies);
+            const auto settings = SettingsFiles();
+            const std::string audit = AuditLog();
+            const Reply reply = Call(row, kAnonymous, nullptr, cookies);
+            EXPECT_EQ(reply.status, std::to_string(row.status[kAnonymous])) << reply.headers << reply.body;
+            EXPECT_TRUE(SettingsFiles() == settings) << "settings changed";
+            EXPECT_EQ(AuditLog(), audit);
         }
     };
     int routes = 0;

@@ -263,6 +263,42 @@ TEST_F(WebE2E, HostileSizesAreRefusedAndTheServerGoesOn) {
                         kReplyTimeoutMs));
 }
 
+// A chunked body's trailer is more header lines: with the head it shares
+// the head's 16 KiB. At the bound the request is read whole (the login then
+// refuses its credentials); one byte past it gets 413 and the close; an
+// endless trailer is cut off there, and the server's memory stays flat.
+TEST_F(WebE2E, AChunkedTrailerSharesTheHeadsBound) {
+    StartServer("quarantine_size_mb=0");
+    const std::string head = Post("Transfer-Encoding: chunked\r\n", "");
+    const size_t room = 16384 - (head.size() - 2);
+    // Trailer lines of `length` bytes in all, none longer than 1000.
+    auto trailer = [](size_t length) {
+        std::string lines;
+        auto add = [&](size_t line) { lines += "X-Pad: " + std::string(line - 9, 'p') + "\r\n"; };
+        size_t left = length;
+        for (; left > 2000; left -= 1000) add(1000);
+        if (left > 1000) {
+            add(left / 2);
+            left -= left / 2;
+        }
+        add(left);
+        return lines;
+    };
+    const std::string body = "5\r\nuser=\r\n0\r\n";
+    const std::string atBound = Raw(head + body + trailer(room) + "\r\n");
+    EXPECT_EQ(atBound.rfind("HTTP/1.1 401 ", 0), 0u) << atBound.substr(0, 200);
+    // No blank line after the last trailer line: every byte sent is read
+    // before the server answers, so its answer cannot be lost to a reset.
+    EXPECT_EQ(Raw(head + body + trailer(room + 1)), "HTTP/1.1 413\r\n");
+
+    const long before = RssKb(server_);
+    ASSERT_GT(before, 0);
+    const std::string endless = Raw(head + body + trailer(12 << 20));
+    EXPECT_TRUE(endless.empty() || endless == "HTTP/1.1 413\r\n") << endless.substr(0, 200);
+    EXPECT_LT(RssKb(server_) - before, kRssGrowthLimitKb);
+    EXPECT_TRUE(NormalRequestSucceeds());
+}
+
 TEST_F(WebE2E, RoutesNeedASessionAndCookieClearingEchoesNothing) {
     StartServer();
     auto check = [&](const char* method, const char* path) {

@@ -57,7 +57,17 @@ std::string PlainExchange(int port, const std::string& bytes) {
     return reply;
 }
 
-class WebSessionTest : public WebSessionE2E {};
+class WebSessionTest : public WebSessionE2E {
+protected:
+    // Bytes sent as they are over TLS to the HTTPS port; whatever comes
+    // back until the close.
+    std::string TlsExchange(const std::string& bytes) {
+        const fs::path sent = dir_ / "tls.request";
+        WriteFile(sent, bytes);
+        return Shell("timeout 20 openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(httpsPort_) +
+                     " < '" + sent.string() + "' 2>/dev/null");
+    }
+};
 
 }  // namespace
 
@@ -161,9 +171,9 @@ TEST_F(WebSessionTest, ALocaleCookieCannotWriteSettings) {
     char* encoded = EncodePassword(kUserPassword);
     const std::string body = std::string("user=pete&password=") + encoded;
     free(encoded);
-    const std::string reply = PlainExchange(
-        httpPort_, "POST /auth HTTP/1.1\r\nHost: x\r\nCookie: vmLocale=en\"\nevil = \"1\r\n"
-                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string reply =
+        TlsExchange("POST /auth HTTP/1.1\r\nHost: x\r\nCookie: vmLocale=en\"\nevil = \"1\r\n"
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     StopServer();
     StartServer();
@@ -174,6 +184,43 @@ TEST_F(WebSessionTest, ALocaleCookieCannotWriteSettings) {
             info += ReadFile(entry.path());
     EXPECT_EQ(info.find("evil"), std::string::npos) << info;
     EXPECT_NE(info.find("language = \"\""), std::string::npos) << info;
+}
+
+// While HTTPS is on, the plain port takes no password and serves no
+// session: the login, the logout and every session route go to HTTPS as the
+// start page does, and nothing is signed in, out or read.
+TEST_F(WebSessionTest, ThePlainPortSendsLoginsAndSessionsToHttps) {
+    StartServer();
+    const Session admin = LoginAdmin();
+    ASSERT_EQ(admin.status, "200");
+    const std::string audit = AuditLog();
+    const std::string location = "Location: https://127.0.0.1:" + std::to_string(httpsPort_) + "\r\n";
+
+    char* encoded = EncodePassword(kAdminPassword);
+    const std::string password = encoded;
+    free(encoded);
+    const Reply login = Fetch("-H 'Host: 127.0.0.1' --data-urlencode 'user=admin' --data-urlencode 'password=" +
+                              password + "' " + Http("auth"));
+    EXPECT_EQ(login.status, "301") << login.headers;
+    EXPECT_NE(login.headers.find(location), std::string::npos) << login.headers;
+    EXPECT_EQ(login.headers.find("Set-Cookie"), std::string::npos) << login.headers;
+    EXPECT_EQ(login.body.find("CSRFToken"), std::string::npos) << login.body;
+
+    const std::string session = "-H 'Host: 127.0.0.1' -H 'Cookie: " + admin.cookies + "' -H 'X-CSRF-TOKEN: " +
+                                admin.token + "' ";
+    for (const char* path : {"listusers", "mydatastore?loadpath=local_users", "getservervalue?value=version"}) {
+        SCOPED_TRACE(path);
+        const Reply reply = Fetch(session + Http(path));
+        EXPECT_EQ(reply.status, "301") << reply.headers;
+        EXPECT_EQ(reply.body.find("user_admin"), std::string::npos) << reply.body;
+    }
+    const Reply logout = Fetch("-X POST -H 'Content-Length: 0' " + session + Http("auth"));
+    EXPECT_EQ(logout.status, "301") << logout.headers;
+    EXPECT_EQ(logout.headers.find("Set-Cookie"), std::string::npos) << logout.headers;
+
+    // The session lives on over HTTPS, and nobody signed in or out.
+    EXPECT_EQ(Get("getservervalue?value=version", admin).status, "200");
+    EXPECT_EQ(AuditLog(), audit);
 }
 
 TEST_F(WebSessionTest, TheStartUpScriptAndServerValues) {

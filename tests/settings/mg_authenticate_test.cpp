@@ -165,10 +165,21 @@ TEST_F(AuthenticateTest, ASuccessfulLocalLoginFillsTheRequest) {
     ASSERT_EQ(ValidateUser(&olga, "Olga", LoginText("olga pw").c_str()), 0);
     EXPECT_FALSE(olga.m_bAdmin);  // "false" is copied
 
+    // Rights come from the credentials alone: what the request held before
+    // (an administrator's session, a role) is gone, also for a user
+    // without `administrator`, and after a refusal.
     WebRequestUser pete;
     pete.m_bAdmin = true;
+    strcpy(pete.m_szRole, "_admin");
     ASSERT_EQ(ValidateUser(&pete, "Pete", LoginText("pete pw").c_str()), 0);
-    EXPECT_TRUE(pete.m_bAdmin);  // no `administrator`: left as it was
+    EXPECT_FALSE(pete.m_bAdmin);
+    EXPECT_STREQ(pete.m_szRole, "");
+    WebRequestUser refused;
+    refused.m_bAuthenticated = 1;
+    refused.m_bAdmin = true;
+    EXPECT_NE(ValidateUser(&refused, "Pete", LoginText("wrong").c_str()), 0);
+    EXPECT_FALSE(refused.m_bAuthenticated);
+    EXPECT_FALSE(refused.m_bAdmin);
 }
 
 TEST_F(AuthenticateTest, AnOldFormPasswordIsReplacedByAVerifierOnItsFirstLogin) {

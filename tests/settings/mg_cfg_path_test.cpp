@@ -288,6 +288,31 @@ TEST_F(CfgPathTest, WritersByPathCreateLevelsAndFormatValues) {
     EXPECT_TRUE(journal.Has("Failed to find|create|set int64 node 'r.' to -3"));
 }
 
+// Outside the edit path too, a session's id (the node's name below
+// "sessions") and what the session holds stay out of the journal, at every
+// level: failures below "sessions" show them masked.
+TEST_F(CfgPathTest, SessionIdsStayOutOfEveryFailureLine) {
+    g_journalLevel = JL_DUM;  // the capture restores the level
+    CfgNode root("volatile", "");
+    CfgNode* session = root.FindPath("sessions.0123abcd", true);
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(session->SetChildValue("a..b", "tok42"));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set char* node '********.a..b' to ********"));
+    EXPECT_FALSE(root.SetChildValue("sessions.0123abcd.a..b", "tok42"));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set char* node 'volatile.sessions.********.a..b' to ********"));
+    EXPECT_FALSE(root.FindChild("sessions")->SetChildValue("0123abcd.a..b", "tok42"));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set char* node 'sessions.********.a..b' to ********"));
+    EXPECT_FALSE(session->SetChildValue_time_Formatted("a..b", 0));
+    EXPECT_TRUE(journal.Has("Failed to find|create|set time node '********.a..b' to 0"));
+    EXPECT_EQ(root.TouchChildVersion("sessions.0123abcd.a..b"), 0u);
+    EXPECT_TRUE(journal.Has("Failed to find sessions.********.a..b"));
+    EXPECT_FALSE(journal.Empty());
+    for (const std::string& line : journal.Messages()) {
+        EXPECT_EQ(line.find("0123abcd"), std::string::npos) << line;
+        EXPECT_EQ(line.find("tok42"), std::string::npos) << line;
+    }
+}
+
 TEST_F(CfgPathTest, TouchChildVersionStampsThePathUpward) {
     CfgNode root("r", "");
     CfgNode* leaf = root.FindPath("a.b.c", true);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/journal_capture.h"
 #include "web/mg_http_response.h"
 
 namespace {
@@ -18,7 +19,10 @@ struct Parsed {
     WebRequest* request = CreateWebRequest(kOpenSocket, false);
     int result = 0;
 
-    explicit Parsed(const std::string& text) {
+    // `before` runs on the fresh record, as whatever an earlier use of the
+    // memory could have left there.
+    explicit Parsed(const std::string& text, void (*before)(WebRequest*) = nullptr) {
+        if (before) before(request);
         request->m_pRecvBuf = static_cast<char*>(realloc(request->m_pRecvBuf, text.size() + 1));
         memcpy(request->m_pRecvBuf, text.c_str(), text.size() + 1);
         request->m_nRecvLen = int(text.size());
@@ -89,6 +93,66 @@ TEST(ParseWebRequest, HeadersAndCookies) {
     EXPECT_STREQ(r->m_szLocale, "de");
     EXPECT_STREQ(r->m_szUserType, "");
     EXPECT_FALSE(r->m_bAuthenticated);
+}
+
+// Every cookie that fills a fixed field, at the field's size less one (kept
+// whole), its size, one more and 4,000 bytes (refused whole, the field left
+// empty, journalled): nothing reaches the rights stored beside the fields,
+// so a routed request without a session stays anonymous. A POST carries the
+// 4,000 bytes, which a GET's header could not.
+TEST(ParseWebRequest, CookiesNeverSpillOutOfTheirFields) {
+    struct Field {
+        const char* name;
+        size_t size;
+        const char* (*value)(const WebRequest*);
+    };
+    const Field kFields[] = {
+        {"usernode", sizeof(WebRequest::m_szUserNode), [](const WebRequest* r) -> const char* { return r->m_szUserNode; }},
+        {"usertype", sizeof(WebRequest::m_szUserType), [](const WebRequest* r) -> const char* { return r->m_szUserType; }},
+        {"sessionid", sizeof(WebRequest::m_szSessionId), [](const WebRequest* r) -> const char* { return r->m_szSessionId; }},
+        {"vmLocale", sizeof(WebRequest::m_szLocale), [](const WebRequest* r) -> const char* { return r->m_szLocale; }},
+    };
+    for (const Field& field : kFields) {
+        for (size_t length : {field.size - 1, field.size, field.size + 1, size_t(4000)}) {
+            SCOPED_TRACE(std::string(field.name) + " of " + std::to_string(length) + " bytes");
+            JournalCapture journal(JL_NOR);
+            // '1' bytes: any that spilt would read as a true flag.
+            const std::string value(length, '1');
+            Parsed p("POST /mydatastore?loadpath=local_users HTTP/1.1\r\nContent-Length: 0\r\nCookie: " +
+                     std::string(field.name) + "=" + value + "\r\n\r\n");
+            const bool fits = length < field.size;
+            EXPECT_EQ(field.value(p.request), fits ? value : "");
+            EXPECT_EQ(journal.Has(std::string("Refused ") + field.name + " cookie"), !fits);
+            EXPECT_FALSE(p.request->m_bAuthenticated);
+            EXPECT_FALSE(p.request->m_bAdmin);
+            EXPECT_STREQ(p.request->m_szRole, "");
+            EXPECT_EQ(p.result, -1);
+            EXPECT_EQ(p.Reply().rfind("HTTP/1.1 401 ", 0), 0u) << p.Reply();
+        }
+    }
+}
+
+// Rights start cleared at every parse: whatever the record held before
+// (rights, a role, cookies of an earlier use), a request without a session
+// is anonymous.
+TEST(ParseWebRequest, RightsStartClearedAtEveryParse) {
+    Parsed p("GET /listusers HTTP/1.1\r\nCookie: usertype=aaaaaaaaaaaaaaaa11\r\n\r\n", [](WebRequest* r) {
+        r->m_bAuthenticated = 1;
+        r->m_bAdmin = true;
+        strcpy(r->m_szRole, "_admin");
+        strcpy(r->m_szUserNode, "user_admin");
+        strcpy(r->m_szSessionId, "0123456789abcdef0123456789abcdef");
+        r->m_bHaveSessionCookie = true;
+    });
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.Reply().rfind("HTTP/1.1 401 ", 0), 0u) << p.Reply();
+    EXPECT_FALSE(p.request->m_bAuthenticated);
+    EXPECT_FALSE(p.request->m_bAdmin);
+    EXPECT_STREQ(p.request->m_szRole, "");
+    EXPECT_STREQ(p.request->m_szUserNode, "");
+    EXPECT_STREQ(p.request->m_szSessionId, "");
+    // The 18 bytes do not fit the 16-byte field: refused, not copied.
+    EXPECT_STREQ(p.request->m_szUserType, "");
 }
 
 TEST(ParseWebRequest, UnknownMethodGets405) {

@@ -63,6 +63,12 @@ std::string GetHeader(size_t length) {
     return head + std::string(length - head.size() - 2, 'a') + "\r\n";
 }
 
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 std::string Post(const std::string& headers, const std::string& body) {
     return "POST /auth HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n" + body;
 }
@@ -98,6 +104,10 @@ TEST(RequestRead, HeaderAndBodyLimits) {
          Post("Transfer-Encoding: chunked\r\n", "100000\r\n" + std::string(0x100000, 'c') +
                                                     "\r\n100000\r\n" + std::string(0x100000, 'c') +
                                                     "\r\n1\r\nc\r\n0\r\n\r\n"),
+         -1, "HTTP/1.1 413\r\n"},
+        // The trailer shares the head's bound, however many short lines it has.
+        {"an endless trailer",
+         Post("Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\n" + Repeat("X-Pad: " + std::string(991, 'p') + "\r\n", 3000)),
          -1, "HTTP/1.1 413\r\n"},
         {"a non-GET header without its blank line",
          "POST /auth HTTP/1.1\r\nX: " + std::string(1 << 20, 'h'), -1, "HTTP/1.1 413\r\n"},
