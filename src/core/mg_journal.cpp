@@ -64,10 +64,16 @@ __attribute__((format(printf, 3, 0))) void CutMessage(char* out, size_t space, c
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-// Control characters in a message (a client's CR LF among them) would start
-// lines that read like entries of their own: they are written escaped
-// ("\r", "\n", "\xNN"), and the escaped message is cut where the space
-// ends. A message without any is left as it is.
+// The indent of a message's lines: no line of a message starts in the
+// first column, where every entry begins.
+constexpr char kMessageIndent[] = "   ";
+
+// Control characters in a message (a client's CR LF among them) could start
+// lines that read like entries of their own. A line break stays a line
+// break, indented as the message is (the server's own texts span lines);
+// every other control character is written escaped ("\r", "\xNN"). The
+// result is cut where the space ends. A message without any is left as it
+// is.
 void EscapeControls(char* message, size_t space) {
     size_t length = 0;
     bool any = false;
@@ -79,9 +85,9 @@ void EscapeControls(char* message, size_t space) {
     size_t out = 0;
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(message[i]);
-        char piece[5] = {char(c), '\0'};
+        char piece[8] = {char(c), '\0'};
         if (c == '\r') memcpy(piece, "\\r", 3);
-        else if (c == '\n') memcpy(piece, "\\n", 3);
+        else if (c == '\n') snprintf(piece, sizeof piece, "\n%s", kMessageIndent);
         else if (IsControl(c)) snprintf(piece, sizeof piece, "\\x%02x", c);
         const size_t n = strlen(piece);
         if (out + n >= space) break;

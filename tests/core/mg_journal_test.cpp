@@ -241,19 +241,19 @@ TEST_F(JournalTest, MessageEdgeCases) {
 TEST_F(JournalTest, ControlCharactersInAMessageAreEscaped) {
     const size_t offset = Build("f", "g", 1, 3, JC_WEBSE, "%s", "").size();
     std::string text = Build("f", "g", 1, 3, JC_WEBSE, "Invalid method (%s)", "GET\r\nVMTJ:forged\x1b\x7f\tend");
-    EXPECT_EQ(text.substr(offset), "Invalid method (GET\\r\\nVMTJ:forged\\x1b\\x7f\tend)");
+    EXPECT_EQ(text.substr(offset), "Invalid method (GET\\r\n   VMTJ:forged\\x1b\\x7f\tend)");
     text = Build("f", "g", 1, 3, JC_WEBSE, "%s", std::string(2000, '\n').c_str());
-    EXPECT_EQ(text.find('\n', offset), std::string::npos);
-    EXPECT_GE(text.size(), kJournalEntryTextSize - 2);
-    EXPECT_EQ(text.substr(offset, 6), "\\n\\n\\n");
+    EXPECT_GE(text.size(), kJournalEntryTextSize - 4);
+    EXPECT_EQ(text.substr(offset, 8), "\n   \n   ");
 
-    // In the file, the entry stays the four lines of its layout.
+    // In the file, no line of a message starts where entries start.
     std::string path = StartJournal();
     ASSERT_TRUE(Journal::ClassInit());
     JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "user %s", "x\r\nVMTJ:2023-11-14 22:13:20 (6553f100) ALW.CRIT.WEBSE");
     const std::string file = ReadFile(path);
-    EXPECT_EQ(CountOf(file, "\n"), 4) << file;
-    EXPECT_EQ(file.find("\nVMTJ:"), std::string::npos) << file;
+    EXPECT_EQ(CountOf(file, "\nVMTJ:"), 0) << file;
+    EXPECT_EQ(CountOf(file, "VMTJ:"), 2) << file;
+    EXPECT_EQ(file.rfind("VMTJ:", 0), 0u) << file;
 }
 
 TEST(JournalNames, LookupsAndTheirFallbacks) {
