@@ -1,7 +1,7 @@
 // The web API's parameter readers over one query string: the report
-// fields, sort, label, delivery, chart and e-mail parameters in
-// /api/create's order, the date and field filters with the filter
-// sentence, the reply format and the report id, over a fresh settings
+// definition in /api/create's order (fields, sort, label, date and field
+// filters, delivery, chart), the filters alone, the filter sentence, the
+// e-mail parameters, the reply format and the report id, over a fresh settings
 // tree per input. Refusals are HttpExceptions with an error status; any
 // other exception, or a lock left held, is a fault.
 //
@@ -42,45 +42,17 @@ const char* const kSettings =
 
 void CheckRefusal(const HttpException& e) { FUZZ_CHECK(e.GetStatus() >= 400 && e.GetStatus() < 600); }
 
-// The steps of /api/create that read the report's own parameters; the
-// first refusal ends them, as it ends the request.
-void DefineReport(WebRequest& request, const std::string& role) {
-    CfgNode* definition = CfgNode::CreateNode("definition", "", nullptr, nullptr);
-    WebAPIReportParams params;
+// One reader over a fresh detached node, under the settings-tree lock.
+template <typename Reader>
+void Read(const char* name, Reader reader) {
+    CfgNode* node = CfgNode::CreateNode(name, "", nullptr, nullptr);
     try {
         ScopedTreeLock lock(CfgTree::sm_settingsTree);
-        WebAPI::ParseReportFields(request, definition, role, "db1", params);
-        WebAPI::ParseSortParam(request, definition, role, "db1");
-        WebAPI::ParseLabelParam(request, definition);
-        WebAPI::ParseDeliveryParams(request, params);
-        WebAPI::CheckColumnCount(params);
-        WebAPI::ParseGraphParams(request, definition, params.fieldNames, 0, params.summarizeBy.size() > 1,
-                                 params.format);
+        reader(node);
     } catch (const HttpException& e) {
         CheckRefusal(e);
     }
-    CfgNode::DeleteNode(&definition);
-}
-
-void Filter(WebRequest& request, const std::string& role) {
-    CfgNode* definition = CfgNode::CreateNode("definition", "", nullptr, nullptr);
-    try {
-        ScopedTreeLock lock(CfgTree::sm_settingsTree);
-        WebAPI::ParseFilterParams(request, definition, role, "db1");
-    } catch (const HttpException& e) {
-        CheckRefusal(e);
-    }
-    CfgNode::DeleteNode(&definition);
-}
-
-void Email(WebRequest& request) {
-    CfgNode* context = CfgNode::CreateNode("EventContext", "", nullptr, nullptr);
-    try {
-        WebAPI::ParseEmailParams(request, context);
-    } catch (const HttpException& e) {
-        CheckRefusal(e);
-    }
-    CfgNode::DeleteNode(&context);
+    CfgNode::DeleteNode(&node);
 }
 
 }  // namespace
@@ -106,10 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HttpResponse response(&request, &body);
     WebAPI::ParseResponseFormat(request, response);
     SBFree(&body);
-    DefineReport(request, role);
-    Filter(request, role);
+    // /api/create's report parameters: the first refusal ends them, as it
+    // ends the request; then the filters alone, where an earlier parameter
+    // would refuse.
+    Read("definition", [&](CfgNode* definition) {
+        WebAPIReportParams params;
+        WebAPI::ParseReportDefinition(request, definition, role, "db1", params);
+    });
+    Read("definition", [&](CfgNode* definition) {
+        WebAPI::ParseFilterParams(request, definition, role, "db1");
+    });
     WebAPI::BuildFilterDescription(request);
-    Email(request);
+    Read("EventContext", [&](CfgNode* context) { WebAPI::ParseEmailParams(request, context); });
     int32_t id = 0;
     ParseStrictInt32(query, &id);
     try {

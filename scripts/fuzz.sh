@@ -2,7 +2,8 @@
 # Builds the fuzzing configuration (clang: libFuzzer with AddressSanitizer
 # and UndefinedBehaviorSanitizer) in build/fuzz and runs every harness of
 # fuzz/ for the given number of seconds (default 60), one after the other,
-# starting from its seed corpus and the inputs that once failed.
+# starting from its seed corpus and the inputs that once failed, with the
+# words of fuzz/<name>.dict.
 #
 #   scripts/fuzz.sh [seconds-per-harness] [harness...]
 #
@@ -42,10 +43,12 @@ mkdir -p build/fuzz/work
 failed=()
 for name in "${harnesses[@]}"; do
   mkdir -p "build/fuzz/corpus/$name" "fuzz/regressions/$name"
+  dict=()
+  if [ -f "fuzz/$name.dict" ]; then dict=(-dict="$root/fuzz/$name.dict"); fi
   echo "== fuzz_$name for ${seconds}s"
   # shellcheck disable=SC2086
   if ! (cd build/fuzz/work && "$root/build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" \
-        -timeout=10 -print_final_stats=1 -artifact_prefix="$root/fuzz/regressions/$name/" \
+        -timeout=10 -print_final_stats=1 -artifact_prefix="$root/fuzz/regressions/$name/" "${dict[@]}" \
         ${FUZZ_FLAGS:-} "$root/build/fuzz/corpus/$name" "$root/fuzz/corpus/$name" \
         "$root/fuzz/regressions/$name"); then
     failed+=("$name")
