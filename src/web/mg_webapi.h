@@ -139,6 +139,12 @@ public:
     // forge mail header lines.
     static void ParseEmailParams(WebRequest& request, CfgNode* context);
 
+    // Tree locked. The report's own parameters in /api/create's order: the
+    // fields, sort, label, filters, delivery, the column count and the
+    // chart, into `root` and `params`; the first refusal throws.
+    static void ParseReportDefinition(WebRequest& request, CfgNode* root, const std::string& role,
+                                      const std::string& database, WebAPIReportParams& params);
+
     // ---- routes ----------------------------------------------------------
     // GET /api/listDatabases: the database labels a role may name, one a
     // line ("_admin", in any case, lists all for administrators).

@@ -93,6 +93,19 @@ ReportData* WebAPI::StartReportGeneration(CfgNode* definition, uint32_t format, 
     return report;
 }
 
+void WebAPI::ParseReportDefinition(WebRequest& request, CfgNode* root, const std::string& role,
+                                   const std::string& database, WebAPIReportParams& params) {
+    ParseReportFields(request, root, role, database, params);
+    ParseSortParam(request, root, role, database);
+    ParseLabelParam(request, root);
+    ParseFilterParams(request, root, role, database);
+    ParseDeliveryParams(request, params);
+    CheckColumnCount(params);
+    ParseGraphParams(request, root, params.fieldNames,
+                     int(params.summarizeBy.size() + params.columns.size()),
+                     params.summarizeBy.size() > 1, params.format);
+}
+
 void WebAPI::Create(WebRequest& request, HttpResponse& response) {
     const char* const function = "WebAPI::Create";
     ParseResponseFormat(request, response);
@@ -115,15 +128,7 @@ void WebAPI::Create(WebRequest& request, HttpResponse& response) {
     WebAPIReportParams params;
     {
         ScopedTreeLock lock(CfgTree::sm_settingsTree);
-        ParseReportFields(request, definition.node, role, database, params);
-        ParseSortParam(request, definition.node, role, database);
-        ParseLabelParam(request, definition.node);
-        ParseFilterParams(request, definition.node, role, database);
-        ParseDeliveryParams(request, params);
-        CheckColumnCount(params);
-        ParseGraphParams(request, definition.node, params.fieldNames,
-                         int(params.summarizeBy.size() + params.columns.size()),
-                         params.summarizeBy.size() > 1, params.format);
+        ParseReportDefinition(request, definition.node, role, database, params);
         const std::string filterString = GetRequestParam(request, "filterString");
         AddNodeOrThrow(definition.node, "exportFilterString",
                        filterString.empty() ? BuildFilterDescription(request) : filterString);

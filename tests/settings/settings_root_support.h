@@ -20,8 +20,9 @@
 
 #include "settings/mg_cfg_node.h"
 #include "settings/mg_cfg_text.h"
+#include "settings/settings_trees.h"
 
-class SettingsRoot {
+class SettingsRoot : public SettingsTrees {
 public:
     SettingsRoot() {
         char pattern[] = "/tmp/mg_settings_root_XXXXXX";
@@ -29,35 +30,17 @@ public:
         m_dir = pattern;
         m_savedDirectory = CfgNode::sm_settingsDirectory;
         CfgNode::sm_settingsDirectory = m_dir.string() + "/";
-        m_settings = new CfgNode("settings", "");
-        m_settings->SetDirectoryFlag(true);
-        m_settings->CreateTreeLock();
-        m_volatile = new CfgNode("volatile", "");
-        m_volatile->SetDirectoryFlag(true);
-        m_volatile->CreateTreeLock();
-        CfgTree::sm_settingsTree = m_settings;
-        CfgTree::sm_volatileTree = m_volatile;
         Commits().clear();
         m_savedCommit = CfgNode::SetCommitHandler(&WriteTrunk);
     }
     ~SettingsRoot() {
         CfgNode::SetCommitHandler(m_savedCommit);
-        CfgTree::sm_settingsTree = nullptr;
-        CfgTree::sm_volatileTree = nullptr;
-        m_settings->DestroyTreeLock();
-        m_volatile->DestroyTreeLock();
-        CfgNode::DeleteNode(&m_settings);
-        CfgNode::DeleteNode(&m_volatile);
         CfgNode::sm_settingsDirectory = m_savedDirectory;
         std::filesystem::remove_all(m_dir);
     }
 
     // Adds the nodes of a settings text below the settings root.
-    void Load(const std::string& text) {
-        ASSERT_TRUE(CreateTreeFromBuffer(m_settings, text.c_str(), text.size())) << text;
-    }
-    CfgNode* Settings() { return m_settings; }
-    CfgNode* Volatile() { return m_volatile; }
+    void Load(const std::string& text) { ASSERT_TRUE(LoadText(text)) << text; }
     const std::filesystem::path& Dir() const { return m_dir; }
 
     // The value at a literal path below the settings root, or "<missing>".
@@ -102,7 +85,5 @@ private:
 
     std::filesystem::path m_dir;
     std::string m_savedDirectory;
-    CfgNode* m_settings = nullptr;
-    CfgNode* m_volatile = nullptr;
     CfgNode::CommitFn m_savedCommit = nullptr;
 };

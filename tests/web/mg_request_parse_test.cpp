@@ -4,38 +4,28 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/journal_capture.h"
 #include "web/mg_http_response.h"
+#include "web/request_feed.h"
 
 namespace {
 
-constexpr MgxSocket kOpenSocket = 1000;
-
+// A complete request read (sent at once) and parsed.
 struct Parsed {
-    WebRequest* request = CreateWebRequest(kOpenSocket, false);
+    RequestFeed feed;
+    WebRequest* request = feed.request;
     int result = 0;
 
     // `before` runs on the fresh record, as whatever an earlier use of the
     // memory could have left there.
     explicit Parsed(const std::string& text, void (*before)(WebRequest*) = nullptr) {
         if (before) before(request);
-        request->m_pRecvBuf = static_cast<char*>(realloc(request->m_pRecvBuf, text.size() + 1));
-        memcpy(request->m_pRecvBuf, text.c_str(), text.size() + 1);
-        request->m_nRecvLen = int(text.size());
-        request->m_nRecvCap = int(text.size());
-        result = GetWebRequest(request);
+        result = feed.Send(text, text.size());
         if (result == 0) result = ParseWebRequest(request);
     }
-    ~Parsed() {
-        SBFree(&request->m_sbHeader);
-        free(request->m_pRecvBuf);
-        free(request);
-    }
-    std::string Reply() const { return request->m_sbHeader.m_pData ? request->m_sbHeader.m_pData : ""; }
+    std::string Reply() const { return feed.Reply(); }
 };
 
 }  // namespace

@@ -1,61 +1,11 @@
-// The request reader over a receive buffer fed the way the engine feeds it:
-// grown only to what the reader asks for, then filled with the next bytes.
+// The request reader over a receive buffer fed the way the engine feeds it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "web/mg_request_read.h"
-#include "web/mg_web_request.h"
+#include "web/request_feed.h"
 
 namespace {
-
-// Stands for an open socket: the reader only copies it into m_hWaitRead.
-constexpr MgxSocket kOpenSocket = 1000;
-
-struct Feed {
-    WebRequest* request = CreateWebRequest(kOpenSocket, false);
-    int maxCapacity = 0;
-
-    ~Feed() {
-        SBFree(&request->m_sbHeader);
-        free(request->m_pRecvBuf);
-        free(request);
-    }
-    // Appends up to `chunk` bytes at a time as the engine would, running the
-    // reader after each; the reader's last result, or 1 when bytes were left
-    // over because the buffer stayed full (the reader must have decided).
-    int Send(const std::string& bytes, size_t chunk, bool closeAfter = false) {
-        int result = 1;
-        size_t at = 0;
-        while (at < bytes.size()) {
-            if (request->m_nRecvLen >= request->m_nRecvCap) {
-                int wanted = WebReceiveCapacityWanted(request);
-                if (wanted <= request->m_nRecvCap) return 99;  // would spin: a reader fault
-                request->m_pRecvBuf = static_cast<char*>(realloc(request->m_pRecvBuf, size_t(wanted) + 1));
-                request->m_nRecvCap = wanted;
-                if (wanted > maxCapacity) maxCapacity = wanted;
-            }
-            size_t n = std::min(chunk, bytes.size() - at);
-            n = std::min(n, size_t(request->m_nRecvCap - request->m_nRecvLen));
-            memcpy(request->m_pRecvBuf + request->m_nRecvLen, bytes.data() + at, n);
-            request->m_nRecvLen += int(n);
-            request->m_pRecvBuf[request->m_nRecvLen] = '\0';
-            at += n;
-            result = GetWebRequest(request);
-            if (result != 1) return result;
-        }
-        if (closeAfter) {
-            request->m_hSocket = MGX_INVALID_SOCKET;
-            result = GetWebRequest(request);
-        }
-        return result;
-    }
-    std::string Reply() const {
-        return request->m_sbHeader.m_pData ? request->m_sbHeader.m_pData : "";
-    }
-};
 
 std::string GetHeader(size_t length) {
     // "GET /x HTTP/1.1\r\nX: <pad>\r\n" of exactly `length` bytes.
@@ -115,7 +65,7 @@ TEST(RequestRead, HeaderAndBodyLimits) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Feed feed;
+        RequestFeed feed;
         EXPECT_EQ(feed.Send(c.bytes, 65536), c.result);
         EXPECT_EQ(feed.Reply(), c.reply);
         // Nothing a peer sends makes the buffer pass what a legal request needs.
@@ -133,7 +83,7 @@ TEST(RequestRead, ChunkedBodyFedOneByteAtATime) {
         chunked += size + part + "\r\n";
     }
     chunked += "0\r\nTrailer: t\r\n\r\n";
-    Feed feed;
+    RequestFeed feed;
     ASSERT_EQ(feed.Send(Post("Transfer-Encoding: chunked\r\n", chunked), 1), 0);
     EXPECT_EQ(std::string(feed.request->m_pszBody), body + "\r\n");
     // Chunk lines do not pile up: the buffer holds the body and one chunk.
@@ -141,7 +91,7 @@ TEST(RequestRead, ChunkedBodyFedOneByteAtATime) {
 }
 
 TEST(RequestRead, FixedBodyEndsAtItsLength) {
-    Feed feed;
+    RequestFeed feed;
     ASSERT_EQ(feed.Send(Post("Content-Length: 7\r\n", "a=1&b=2&c=3"), 4096), 0);
     EXPECT_STREQ(feed.request->m_pszBody, "a=1&b=2");
 }
@@ -158,7 +108,7 @@ TEST(RequestRead, APeerThatStopsEarlyGetsNoReply) {
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        Feed feed;
+        RequestFeed feed;
         EXPECT_EQ(feed.Send(c.bytes, 4096, true), -1);
         EXPECT_EQ(feed.Reply(), "");
         EXPECT_EQ(feed.request->m_nState, WRS_CLOSE);
