@@ -134,12 +134,18 @@ std::string AttachmentPart(const Email& email) {
     const std::string extension =
         dot == std::string::npos ? std::string() : email.attachmentPath.substr(dot + 1);
     const std::string bytes = ReadStringFromFile_Int(email.attachmentPath.c_str());
-    std::string part = std::string("--") + kEmailMimeBoundary + kCrlf;
+    // Appended piece by piece: GCC 12's release build mistakes a chain of
+    // + on a short first string for an overflow of its inline buffer.
+    std::string part = "--";
+    part += kEmailMimeBoundary;
+    part += kCrlf;
     std::string shownName;
     std::string content;
     if (extension == "csv" || extension == "CSV") {
         EmailTextPart text = EncodeEmailTextPart(CrlfLineEnds(bytes));
-        part += std::string("Content-Transfer-Encoding: ") + text.encoding + kCrlf;
+        part += "Content-Transfer-Encoding: ";
+        part += text.encoding;
+        part += kCrlf;
         part += "Content-Type: application/csv \r\n";
         shownName = email.attachmentName;
         content = std::move(text.body);
@@ -152,7 +158,9 @@ std::string AttachmentPart(const Email& email) {
         content = encoded.get();
     } else {
         EmailTextPart text = EncodeEmailTextPart(CrlfLineEnds(bytes));
-        part += std::string("Content-Transfer-Encoding: ") + text.encoding + kCrlf;
+        part += "Content-Transfer-Encoding: ";
+        part += text.encoding;
+        part += kCrlf;
         part += "Content-Type: text/plain; charset=UTF-8 \r\n";
         shownName = BaseName(email.attachmentPath);
         content = std::move(text.body);
@@ -161,7 +169,9 @@ std::string AttachmentPart(const Email& email) {
             "\"\r\n\r\n";
     part += content;
     part += kCrlf;
-    part += std::string("--") + kEmailMimeBoundary + "--\r\n";
+    part += "--";
+    part += kEmailMimeBoundary;
+    part += "--\r\n";
     return part;
 }
 
