@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/mg_global_context.h"
+#include "core/mg_journal.h"
 #include "core/mg_shutdown.h"
 #include "core/mg_task.h"
 #include "core/mg_thread.h"
@@ -177,6 +178,9 @@ public:
     // The accept loops; each returns the slots it filled.
     int AcceptWebConnections(int builtin);
     void NoteWebSlotsBusy();
+    // The web slot in a socket wait whose connection was accepted first of
+    // those still without a whole request head; null when none.
+    VMTTask* OldestAwaitingHead() const;
     int AcceptMGPConnections();
 
     // Creates the wake-up descriptor (Run_Init does this; tests may too).
@@ -208,13 +212,15 @@ private:
     int32_t m_writeMarker = 0;
     int64_t m_lastSecond = -1;
     int64_t m_listenerPausedUntil[BS_COUNT] = {0, 0, 0, 0};
-    // Times web connections were left waiting for a slot since the last
-    // journal entry about them, and the master clock of that entry (-1: none
-    // yet).
-    unsigned m_webSlotWaits = 0;
-    int64_t m_webSlotWaitJournalled = -1;
-    // A connection waits in a web listener's queue for a slot.
+    // Times web connections were left waiting for a slot.
+    JournalThrottle m_webSlotWaits{kWebSlotWaitJournalSeconds};
+    // A connection waits in a web listener's queue for a slot: every slot is
+    // busy and none can be taken.
     bool m_webSlotsFull = false;
+    // Accept order of the connection in each web slot (only this thread
+    // fills web slots), to find the one that has waited longest.
+    uint64_t m_webAcceptOrder[kWebRequestSlots] = {};
+    uint64_t m_webAccepted = 0;
     bool m_registered = false;
     std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};
     std::atomic<bool> m_serving{false};

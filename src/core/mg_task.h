@@ -221,6 +221,14 @@ struct TaskWebHooks {
     // Copies the peer's dotted address into the request record.
     void (*setWebRequestPeer)(void* request, const char* peer) = nullptr;
     PhaseFunction phasedWebRequest = nullptr;
+    // When every web slot is busy, a new connection takes the slot of the
+    // one that has waited longest without a whole request head. Both are
+    // called by the master thread, only for a slot in a socket wait (no
+    // worker touches its record then). True while the connection has not
+    // yet received its whole request head (its TLS handshake included).
+    bool (*webRequestAwaitingHead)(const void* request) = nullptr;
+    // Closes the connection and frees its record.
+    void (*evictWebRequest)(void* request) = nullptr;
 };
 
 // Databases and log ingestion.

@@ -14,6 +14,12 @@ void SetPeer(void* request, const char* peer) {
 
 void* Create(MgxSocket socket, bool tls) { return CreateWebRequest(socket, tls); }
 
+bool AwaitingHead(const void* request) {
+    return WebRequestAwaitingHead(static_cast<const WebRequest*>(request));
+}
+
+void Evict(void* request) { EvictWebRequest(static_cast<WebRequest*>(request)); }
+
 }  // namespace
 
 void WebServer_RegisterTaskHooks() {
@@ -21,6 +27,8 @@ void WebServer_RegisterTaskHooks() {
     hooks.createWebRequest = &Create;
     hooks.setWebRequestPeer = &SetPeer;
     hooks.phasedWebRequest = &PhasedWebRequest;
+    hooks.webRequestAwaitingHead = &AwaitingHead;
+    hooks.evictWebRequest = &Evict;
     TaskEngine_RegisterWebHooks(hooks);
     // The scheduler's hourly "cleanup_webapi" event sweeps the registry.
     SetWebAPICleanup(&CleanupWebAPI);
