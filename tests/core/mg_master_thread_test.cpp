@@ -204,6 +204,7 @@ TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHea
         EXPECT_TRUE(StillOpen(holders[0]));
         EXPECT_TRUE(StillOpen(holders[k + 1]));
         // A new silent connection takes the slot the answered one left.
+        ASSERT_TRUE(WaitFor([&] { return inUse.load() == kWebRequestSlots - 1; }));
         holders.push_back(ConnectLoopback(port));
         ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
     }
