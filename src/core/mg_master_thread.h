@@ -49,9 +49,10 @@ constexpr int32_t kMarkerIndexMask = 0x0FFF;
 constexpr int kListenerBindRetries = 20;
 // The MG link listener keeps the design's small queue; the web listeners
 // queue as many connections as the system allows, since a connection that
-// finds every web request slot busy waits there for one (a Linux listen queue
-// that overflows drops the connection and the client tries again a second
-// later).
+// finds every web request slot busy with a request (none left waiting for
+// its head, whose slot it would take) waits there for one (a Linux listen
+// queue that overflows drops the connection and the client tries again a
+// second later).
 constexpr int kListenBacklog = 5;
 constexpr int kWebListenBacklog = SOMAXCONN;
 // MG link listener retries: first after 5 seconds, then 1, 2 ... 19.

@@ -8,6 +8,12 @@
 // blocks: every would-block returns to the task engine with the idle
 // deadline as the task's due time.
 //
+// A slot is held only by a peer that makes a request: the whole request
+// head (TLS handshake included) has one deadline from set-up
+// (kWebHeadSeconds), and while every slot is busy the master thread gives
+// the slot of the connection that has waited longest for its head to a new
+// connection (WebRequestAwaitingHead, EvictWebRequest).
+//
 // Memory a peer can make the engine hold is bounded: the receive buffer
 // grows only to what the request needs (a header of at most
 // kWebGetHeaderLimit bytes for GET, kWebOtherHeaderLimit for other methods,
