@@ -240,20 +240,39 @@ void MasterThread::NoteWebSlotsBusy() {
 
 VMTTask* MasterThread::OldestAwaitingHead() const {
     const TaskWebHooks& hooks = TaskEngine_WebHooks();
-    if (hooks.webRequestAwaitingHead == nullptr || hooks.evictWebRequest == nullptr) return nullptr;
+    if (hooks.webRequestSlotYield == nullptr || hooks.evictWebRequest == nullptr) return nullptr;
     const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
-    VMTTask* oldest = nullptr;
-    uint64_t oldestOrder = 0;
+    const uint64_t now = MgxSystem_GetTickCount64();
+    VMTTask* silent = nullptr;   // the oldest silent one past its grace
+    VMTTask* talking = nullptr;  // the oldest that has sent a part of its head
+    uint64_t silentOrder = 0, talkingOrder = 0;
+    // Slots that may yet turn out silent: just accepted and not run yet, or
+    // silent within their grace. While there are any, a connection that is
+    // talking keeps its slot (the new one waits in the listen queue; every
+    // wait on a socket wakes this thread to look again).
+    bool silentSoon = false;
     for (int i = 0; i < web.size; ++i) {
         VMTTask& task = web.slots[i];
         const int32_t state = task.state.load(std::memory_order_acquire);
-        if (state != TS_WAIT_READABLE && state != TS_WAIT_WRITABLE) continue;
-        if (oldest != nullptr && m_webAcceptOrder[i] >= oldestOrder) continue;
-        if (!hooks.webRequestAwaitingHead(task.data)) continue;
-        oldest = &task;
-        oldestOrder = m_webAcceptOrder[i];
+        if (state != TS_WAIT_READABLE && state != TS_WAIT_WRITABLE) {
+            silentSoon = silentSoon || state == TS_READY || state == TS_RUNNING;
+            continue;
+        }
+        const int yield = hooks.webRequestSlotYield(task.data);
+        if (yield == WSY_SILENT) {
+            if (now - m_webAcceptTick[i] < kWebSilentGraceMs) {
+                silentSoon = true;
+            } else if (silent == nullptr || m_webAcceptOrder[i] < silentOrder) {
+                silent = &task;
+                silentOrder = m_webAcceptOrder[i];
+            }
+        } else if (yield == WSY_HEAD_PENDING && (talking == nullptr || m_webAcceptOrder[i] < talkingOrder)) {
+            talking = &task;
+            talkingOrder = m_webAcceptOrder[i];
+        }
     }
-    return oldest;
+    if (silent != nullptr) return silent;
+    return silentSoon ? nullptr : talking;
 }
 
 // Takes a slot in a socket wait (as OldestAwaitingHead found it) from its
@@ -320,6 +339,7 @@ int MasterThread::AcceptWebConnections(int builtin) {
         }
         VMTTask_Clear(task);
         m_webAcceptOrder[task - web.slots] = ++m_webAccepted;
+        m_webAcceptTick[task - web.slots] = MgxSystem_GetTickCount64();
         task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
         task->socket = s;
         PeerText(peer, task->peerAddress);

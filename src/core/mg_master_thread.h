@@ -68,6 +68,10 @@ constexpr size_t kMGPReceiveBufferSize = 8192;
 // was busy are journalled at most once per this many seconds (with the count
 // since the last entry).
 constexpr int64_t kWebSlotWaitJournalSeconds = 60;
+// A connection whose peer has sent nothing keeps its slot this long after
+// accept: a client's first bytes follow its connection at once, while a
+// silent peer that came back at once must not push it out before they do.
+constexpr uint64_t kWebSilentGraceMs = 500;
 // Built-in slots of the master thread.
 enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, BS_COUNT = 4 };
 
@@ -179,8 +183,10 @@ public:
     // The accept loops; each returns the slots it filled.
     int AcceptWebConnections(int builtin);
     void NoteWebSlotsBusy();
-    // The web slot in a socket wait whose connection was accepted first of
-    // those still without a whole request head; null when none.
+    // The web slot in a socket wait whose connection gives it up to a new
+    // one: of those without a whole request head, the silent one accepted
+    // first (past kWebSilentGraceMs), else, when no slot may yet turn out
+    // silent, the one accepted first; null when none.
     VMTTask* OldestAwaitingHead() const;
     int AcceptMGPConnections();
 
@@ -221,6 +227,7 @@ private:
     // Accept order of the connection in each web slot (only this thread
     // fills web slots), to find the one that has waited longest.
     uint64_t m_webAcceptOrder[kWebRequestSlots] = {};
+    uint64_t m_webAcceptTick[kWebRequestSlots] = {};  // MgxSystem_GetTickCount64 at accept
     uint64_t m_webAccepted = 0;
     bool m_registered = false;
     std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};

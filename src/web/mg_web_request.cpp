@@ -133,6 +133,7 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     }
     const int room = request->m_nRecvCap - request->m_nRecvLen;
     if (room <= 0) return kDispatch;  // full at its bound: the reader rejects
+    WebRequestPeerSpoke(request);
     char* into = request->m_pRecvBuf + request->m_nRecvLen;
     if (request->m_pSsl) {
         // The handshake runs inside the first reads, and may need to write.
@@ -354,6 +355,14 @@ int64_t WebHeadTimeout() { return std::min(kWebHeadSeconds, WebSocketTimeout());
 bool WebRequestAwaitingHead(const WebRequest* request) {
     return (request->m_nState == WRS_SETUP || request->m_nState == WRS_READ) &&
            request->m_nHeaderLen == 0;
+}
+
+bool WebRequestPeerSpoke(WebRequest* request) {
+    if (!request->m_bPeerSpoke && request->m_hSocket != MGX_INVALID_SOCKET) {
+        char first;
+        request->m_bPeerSpoke = MgxSocket_recv(request->m_hSocket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return request->m_bPeerSpoke;
 }
 
 void EvictWebRequest(WebRequest* request) {

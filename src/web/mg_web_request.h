@@ -11,8 +11,9 @@
 // A slot is held only by a peer that makes a request: the whole request
 // head (TLS handshake included) has one deadline from set-up
 // (kWebHeadSeconds), and while every slot is busy the master thread gives
-// the slot of the connection that has waited longest for its head to a new
-// connection (WebRequestAwaitingHead, EvictWebRequest).
+// the slot of a connection still waiting for its head to a new connection:
+// of those whose peer has sent nothing, else of the others, the one that has
+// waited longest (WebRequestAwaitingHead, m_bPeerSpoke, EvictWebRequest).
 //
 // Memory a peer can make the engine hold is bounded: the receive buffer
 // grows only to what the request needs (a header of at most
@@ -124,6 +125,7 @@ struct WebRequest : WebRequestUser {
     bool m_bHaveUserCookie;   // a `usernode` cookie was sent (even empty)
     bool m_bHaveSessionCookie;
     bool m_bLongTransfer;     // report downloads: 86400 s write deadlines
+    bool m_bPeerSpoke;        // the peer has sent at least one byte (TLS handshake included)
 };
 
 // A zero-filled request with a 2048-byte receive buffer for the accepted
@@ -146,6 +148,10 @@ int64_t WebHeadTimeout();
 // True while the connection has not yet received its whole request head.
 // Only for a record no worker is running (its task waits on its socket).
 bool WebRequestAwaitingHead(const WebRequest* request);
+// True once the peer has sent a byte, whether or not the engine has read it
+// yet (a TLS handshake's bytes never reach the receive buffer). Only for a
+// record no worker is running.
+bool WebRequestPeerSpoke(WebRequest* request);
 // Closes the connection of a record no worker is running and frees the
 // record: its slot goes to a new connection (journalled at most once per
 // kWebSlowClientJournalSeconds).

@@ -175,8 +175,9 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
 
 // A peer that connects and sends nothing (or a byte now and then) cannot
 // keep others out: with every slot busy, a new connection takes the slot of
-// the connection accepted first among those without a whole request head;
-// a connection that has sent its head keeps its slot. The slots given are
+// the connection accepted first among those without a whole request head,
+// silent ones (after a short grace) before those that have sent a part; a
+// connection that has sent its head keeps its slot. The slots given are
 // journalled as a count, at most once a minute.
 TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHead) {
     EngineHarness engine;
@@ -184,16 +185,19 @@ TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHea
     const uint16_t port = engine.HttpPort();
     ASSERT_NE(port, 0);
     std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
-    // The oldest has sent its head; all the others are silent.
-    std::vector<MgxSocket> holders = {ConnectWithHead(port)};
+    // The oldest has sent its head, the next a part of one; all the others
+    // are silent, and give their slots first.
+    std::vector<MgxSocket> holders = {ConnectWithHead(port), ConnectLoopback(port)};
     ASSERT_TRUE(WaitFor([] { return HeadsReceived() == 1; }));
-    for (int i = 1; i < kWebRequestSlots; ++i) {
+    ASSERT_EQ(send(holders[1], "GET", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(WaitFor([&] { return inUse.load() == 2; }));
+    for (int i = 2; i < kWebRequestSlots; ++i) {
         holders.push_back(ConnectLoopback(port));
         ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; }));
     }
     ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
 
-    for (int k = 1; k <= 2; ++k) {
+    for (int k = 2; k <= 3; ++k) {
         SCOPED_TRACE(k);
         MgxSocket honest = ConnectLoopback(port);
         ASSERT_GE(honest, 0);
@@ -202,6 +206,7 @@ TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHea
         MgxSocket_close(honest);
         EXPECT_TRUE(ClosedByServer(holders[k]));
         EXPECT_TRUE(StillOpen(holders[0]));
+        EXPECT_TRUE(StillOpen(holders[1]));
         EXPECT_TRUE(StillOpen(holders[k + 1]));
         // A new silent connection takes the slot the answered one left.
         ASSERT_TRUE(WaitFor([&] { return inUse.load() == kWebRequestSlots - 1; }));
@@ -212,7 +217,6 @@ TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHea
         return JournalCapture::Count("Web server gave the slots of 1 connection(s) without a whole request head to "
                                      "new connections: all 50 web request slots were busy") == 1;
     }));
-    EXPECT_EQ(JournalCapture::Count("Web server leaves new connections waiting: all 50 web request slots are busy"), 0);
     engine.Stop();
     for (MgxSocket s : holders) MgxSocket_close(s);
 }
