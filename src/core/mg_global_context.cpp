@@ -102,6 +102,7 @@ unsigned GlobalContext::sm_nProcessorCount = 0;
 unsigned GlobalContext::sm_nSocketTimeout = 0;
 unsigned GlobalContext::sm_nSessionTimeout = 0;
 unsigned GlobalContext::sm_nSessionLimit = 0;
+unsigned GlobalContext::sm_nUserSessionLimit = 0;
 int GlobalContext::sm_nStringBagBufferSize = 0;
 int GlobalContext::sm_nReceiveBufferSize = 0;
 int GlobalContext::sm_nHoldBufferSize = 0;
@@ -220,6 +221,7 @@ bool GlobalContext::ClassInit() {
     sm_nSessionTimeout = ReadUnsigned(source, kSettingSessionTimeout, 0);
     if (sm_nSessionTimeout == 0) sm_nSessionTimeout = kDefaultSessionTimeout;
     sm_nSessionLimit = ReadUnsigned(source, kSettingSessionLimit, kDefaultSessionLimit);
+    sm_nUserSessionLimit = ReadUnsigned(source, kSettingUserSessionLimit, kDefaultUserSessionLimit);
     sm_nStringBagBufferSize = ReadInt(source, kSettingStringBagBufferSize, 0);
     sm_nReceiveBufferSize = ReadInt(source, kSettingReceiveBufferSize, 0);
     sm_nHoldBufferSize = ReadInt(source, kSettingHoldBufferSize, 0);

@@ -37,6 +37,9 @@ constexpr unsigned kWorkerCountDefault = 4;
 constexpr unsigned kDefaultSocketTimeout = 30;      // seconds
 constexpr unsigned kDefaultSessionTimeout = 86400;  // seconds; also for a configured 0
 constexpr unsigned kDefaultSessionLimit = 50;
+// Sessions one user may hold; a login beyond it ends that user's least
+// recently used one.
+constexpr unsigned kDefaultUserSessionLimit = 10;
 // Text size of the listener addresses (15 characters and a terminator).
 constexpr size_t kGlobalAddressSize = 16;
 // libcurl's global set-up flags (CURL_GLOBAL_ALL).
@@ -46,6 +49,7 @@ constexpr long kCurlGlobalInitFlags = 3;
 constexpr const char* kSettingSocketTimeout = "preferences.server.socket_timeout";
 constexpr const char* kSettingSessionTimeout = "preferences.server.session_timeout";
 constexpr const char* kSettingSessionLimit = "preferences.server.session_limit";
+constexpr const char* kSettingUserSessionLimit = "preferences.server.user_session_limit";
 constexpr const char* kSettingWorkerCount = "preferences.server.task_worker_thread_count";
 constexpr const char* kSettingStringBagBufferSize =
     "preferences.log.processing.string_bag_buffer_size";
@@ -161,6 +165,7 @@ public:
     static unsigned GetSocketTimeout() { return sm_nSocketTimeout; }
     static unsigned GetSessionTimeout() { return sm_nSessionTimeout; }
     static unsigned GetSessionLimit() { return sm_nSessionLimit; }
+    static unsigned GetUserSessionLimit() { return sm_nUserSessionLimit; }
     static int GetStringBagBufferSize() { return sm_nStringBagBufferSize; }
     static int GetReceiveBufferSize() { return sm_nReceiveBufferSize; }
     static int GetHoldBufferSize() { return sm_nHoldBufferSize; }
@@ -240,6 +245,7 @@ private:
     static unsigned sm_nSocketTimeout;
     static unsigned sm_nSessionTimeout;
     static unsigned sm_nSessionLimit;
+    static unsigned sm_nUserSessionLimit;
     static int sm_nStringBagBufferSize;
     static int sm_nReceiveBufferSize;
     static int sm_nHoldBufferSize;

@@ -419,3 +419,13 @@ void Journal::GetCurrentFilePath(char* buffer, size_t size) {
     snprintf(buffer, size, "%s", path ? path : "");
     context.Unlock();
 }
+
+unsigned JournalThrottle::Note(int64_t clock) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_count;
+    if (m_last >= 0 && clock - m_last < m_interval) return 0;
+    const unsigned count = m_count;
+    m_count = 0;
+    m_last = clock;
+    return count;
+}

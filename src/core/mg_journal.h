@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 enum JournalLevel : int { JL_ALW = 0, JL_NOR = 1, JL_DEB = 2, JL_DUM = 3 };
 enum JournalSeverity : int { JS_CRIT = 0, JS_ERRO = 1, JS_WARN = 2, JS_INFO = 3 };
@@ -160,6 +161,26 @@ inline bool JournalWants(int level) {
             JournalSink()(__FILE__, __LINE__, (function), 0u, (level), (severity),             \
                           (component), __VA_ARGS__);                                           \
     } while (0)
+
+// A recurring event (a peer that holds a slot, a full table) journalled at
+// most once per interval: Note counts each event and, once the interval
+// since the last entry has passed, hands back the count to journal (events
+// since the last entry, this one included); 0 means "counted, stay quiet".
+// The first event is always journalled. Any thread; `clock` is the caller's
+// clock in seconds.
+class JournalThrottle {
+public:
+    explicit JournalThrottle(int64_t intervalSeconds) : m_interval(intervalSeconds) {}
+    JournalThrottle(const JournalThrottle&) = delete;
+    JournalThrottle& operator=(const JournalThrottle&) = delete;
+    unsigned Note(int64_t clock);
+
+private:
+    const int64_t m_interval;
+    std::mutex m_lock;
+    unsigned m_count = 0;
+    int64_t m_last = -1;  // clock of the last entry; -1: none yet
+};
 
 // ------------------------------------------------------------------ names
 

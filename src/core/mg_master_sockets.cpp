@@ -139,11 +139,14 @@ SocketPassResult MasterThread::CheckSockets() {
         VMTTask& slot = m_builtin[b];
         if (slot.socket == MGX_INVALID_SOCKET || slot.state.load() != TS_WAIT_READABLE) continue;
         if (b != BS_WAKE_UP && m_listenerPausedUntil[b] > clock) continue;
-        // Once a connection has found every web request slot busy, the web
-        // listeners rest until a slot is free; the end of a web request wakes
+        // Once a connection has found every web request slot busy and none
+        // to take, the web listeners rest until a slot is free or one can be
+        // taken; the end of a web request and every wait on a socket wake
         // this thread.
         if ((b == BS_HTTP || b == BS_HTTPS) && m_webSlotsFull) {
-            m_webSlotsFull = TaskTable_Get(TT_WEB_REQUEST).inUse->load(std::memory_order_acquire) >= kWebRequestSlots;
+            m_webSlotsFull = TaskTable_Get(TT_WEB_REQUEST).inUse->load(std::memory_order_acquire) >=
+                                 kWebRequestSlots &&
+                             OldestAwaitingHead() == nullptr;
             if (m_webSlotsFull) continue;
         }
         reads.push_back(pollfd{slot.socket, POLLIN, 0});
@@ -229,14 +232,58 @@ static void PeerText(const sockaddr_in& peer, char* text) {
 void MasterThread::NoteWebSlotsBusy() {
     JOURNAL(JL_DEB, JS_INFO, JC_TASK, "Web server leaves new connections waiting: all %d web request slots are busy",
             kWebRequestSlots);
-    ++m_webSlotWaits;
-    const int64_t clock = GlobalContext::GetMasterClock();
-    if (m_webSlotWaitJournalled >= 0 && clock - m_webSlotWaitJournalled < kWebSlotWaitJournalSeconds) return;
-    JOURNAL(JL_NOR, JS_WARN, JC_TASK,
-            "Web server left new connections waiting %u time(s) because all %d web request slots are busy",
-            m_webSlotWaits, kWebRequestSlots);
-    m_webSlotWaits = 0;
-    m_webSlotWaitJournalled = clock;
+    if (unsigned count = m_webSlotWaits.Note(GlobalContext::GetMasterClock()))
+        JOURNAL(JL_NOR, JS_WARN, JC_TASK,
+                "Web server left new connections waiting %u time(s) because all %d web request slots are busy",
+                count, kWebRequestSlots);
+}
+
+VMTTask* MasterThread::OldestAwaitingHead() const {
+    const TaskWebHooks& hooks = TaskEngine_WebHooks();
+    if (hooks.webRequestSlotYield == nullptr || hooks.evictWebRequest == nullptr) return nullptr;
+    const TaskTableInfo& web = TaskTable_Get(TT_WEB_REQUEST);
+    const uint64_t now = MgxSystem_GetTickCount64();
+    VMTTask* silent = nullptr;   // the oldest silent one past its grace
+    VMTTask* talking = nullptr;  // the oldest that has sent a part of its head
+    uint64_t silentOrder = 0, talkingOrder = 0;
+    // Slots that may yet turn out silent: just accepted and not run yet, or
+    // silent within their grace. While there are any, a connection that is
+    // talking keeps its slot (the new one waits in the listen queue; every
+    // wait on a socket wakes this thread to look again).
+    bool silentSoon = false;
+    for (int i = 0; i < web.size; ++i) {
+        VMTTask& task = web.slots[i];
+        const int32_t state = task.state.load(std::memory_order_acquire);
+        if (state != TS_WAIT_READABLE && state != TS_WAIT_WRITABLE) {
+            silentSoon = silentSoon || state == TS_READY || state == TS_RUNNING;
+            continue;
+        }
+        const int yield = hooks.webRequestSlotYield(task.data);
+        if (yield == WSY_SILENT) {
+            if (now - m_webAcceptTick[i] < kWebSilentGraceMs) {
+                silentSoon = true;
+            } else if (silent == nullptr || m_webAcceptOrder[i] < silentOrder) {
+                silent = &task;
+                silentOrder = m_webAcceptOrder[i];
+            }
+        } else if (yield == WSY_HEAD_PENDING && (talking == nullptr || m_webAcceptOrder[i] < talkingOrder)) {
+            talking = &task;
+            talkingOrder = m_webAcceptOrder[i];
+        }
+    }
+    if (silent != nullptr) return silent;
+    return silentSoon ? nullptr : talking;
+}
+
+// Takes a slot in a socket wait (as OldestAwaitingHead found it) from its
+// connection, which is closed. The slot is this thread's while it waits, so
+// no worker can be running it; out of the wait, no worker will claim it.
+static void EvictWebSlot(VMTTask* task, const TaskWebHooks& hooks) {
+    task->state.store(TS_RUNNING, std::memory_order_relaxed);
+    TaskTable_Get(TT_WEB_REQUEST).waiting->fetch_sub(1, std::memory_order_acq_rel);
+    hooks.evictWebRequest(task->data);
+    task->data = nullptr;
+    task->socket = MGX_INVALID_SOCKET;
 }
 
 int MasterThread::AcceptWebConnections(int builtin) {
@@ -245,12 +292,16 @@ int MasterThread::AcceptWebConnections(int builtin) {
     const TaskWebHooks& hooks = TaskEngine_WebHooks();
     int accepted = 0;
     while (m_builtin[builtin].socket != MGX_INVALID_SOCKET) {
-        // Without a free slot the connection stays in the listen queue until
-        // a web request ends.
+        // Without a free slot the connection takes the slot of the one that
+        // has waited longest for its request head: a peer that connects and
+        // sends nothing, or a byte now and then, cannot keep others out.
+        // When every busy slot has its request, the connection stays in the
+        // listen queue until a web request ends.
         VMTTask* task = web.inUse->load(std::memory_order_acquire) < kWebRequestSlots
                             ? task_internal::FindFreeSlot(TT_WEB_REQUEST)
                             : nullptr;
-        if (task == nullptr) {
+        VMTTask* victim = task == nullptr ? OldestAwaitingHead() : nullptr;
+        if (task == nullptr && victim == nullptr) {
             NoteWebSlotsBusy();
             m_webSlotsFull = true;
             break;
@@ -282,7 +333,13 @@ int MasterThread::AcceptWebConnections(int builtin) {
             CloseSocket(s);
             continue;
         }
+        if (victim != nullptr) {
+            EvictWebSlot(victim, hooks);
+            task = victim;
+        }
         VMTTask_Clear(task);
+        m_webAcceptOrder[task - web.slots] = ++m_webAccepted;
+        m_webAcceptTick[task - web.slots] = MgxSystem_GetTickCount64();
         task->dueTime.store(GlobalContext::GetMasterClock(), std::memory_order_relaxed);
         task->socket = s;
         PeerText(peer, task->peerAddress);
@@ -291,7 +348,7 @@ int MasterThread::AcceptWebConnections(int builtin) {
         task->kind = TK_WEB_REQUEST;
         task->phaseName = "PhasedWebRequest";
         task->phase = hooks.phasedWebRequest;
-        web.inUse->fetch_add(1, std::memory_order_acq_rel);
+        if (victim == nullptr) web.inUse->fetch_add(1, std::memory_order_acq_rel);
         task->state.store(TS_READY, std::memory_order_release);
         ++accepted;
     }

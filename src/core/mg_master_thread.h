@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/mg_global_context.h"
+#include "core/mg_journal.h"
 #include "core/mg_shutdown.h"
 #include "core/mg_task.h"
 #include "core/mg_thread.h"
@@ -48,9 +49,10 @@ constexpr int32_t kMarkerIndexMask = 0x0FFF;
 constexpr int kListenerBindRetries = 20;
 // The MG link listener keeps the design's small queue; the web listeners
 // queue as many connections as the system allows, since a connection that
-// finds every web request slot busy waits there for one (a Linux listen queue
-// that overflows drops the connection and the client tries again a second
-// later).
+// finds every web request slot busy with a request (none left waiting for
+// its head, whose slot it would take) waits there for one (a Linux listen
+// queue that overflows drops the connection and the client tries again a
+// second later).
 constexpr int kListenBacklog = 5;
 constexpr int kWebListenBacklog = SOMAXCONN;
 // MG link listener retries: first after 5 seconds, then 1, 2 ... 19.
@@ -66,6 +68,10 @@ constexpr size_t kMGPReceiveBufferSize = 8192;
 // was busy are journalled at most once per this many seconds (with the count
 // since the last entry).
 constexpr int64_t kWebSlotWaitJournalSeconds = 60;
+// A connection whose peer has sent nothing keeps its slot this long after
+// accept: a client's first bytes follow its connection at once, while a
+// silent peer that came back at once must not push it out before they do.
+constexpr uint64_t kWebSilentGraceMs = 500;
 // Built-in slots of the master thread.
 enum BuiltinSlot : int { BS_WAKE_UP = 0, BS_HTTP = 1, BS_HTTPS = 2, BS_MGP = 3, BS_COUNT = 4 };
 
@@ -177,6 +183,11 @@ public:
     // The accept loops; each returns the slots it filled.
     int AcceptWebConnections(int builtin);
     void NoteWebSlotsBusy();
+    // The web slot in a socket wait whose connection gives it up to a new
+    // one: of those without a whole request head, the silent one accepted
+    // first (past kWebSilentGraceMs), else, when no slot may yet turn out
+    // silent, the one accepted first; null when none.
+    VMTTask* OldestAwaitingHead() const;
     int AcceptMGPConnections();
 
     // Creates the wake-up descriptor (Run_Init does this; tests may too).
@@ -208,13 +219,16 @@ private:
     int32_t m_writeMarker = 0;
     int64_t m_lastSecond = -1;
     int64_t m_listenerPausedUntil[BS_COUNT] = {0, 0, 0, 0};
-    // Times web connections were left waiting for a slot since the last
-    // journal entry about them, and the master clock of that entry (-1: none
-    // yet).
-    unsigned m_webSlotWaits = 0;
-    int64_t m_webSlotWaitJournalled = -1;
-    // A connection waits in a web listener's queue for a slot.
+    // Times web connections were left waiting for a slot.
+    JournalThrottle m_webSlotWaits{kWebSlotWaitJournalSeconds};
+    // A connection waits in a web listener's queue for a slot: every slot is
+    // busy and none can be taken.
     bool m_webSlotsFull = false;
+    // Accept order of the connection in each web slot (only this thread
+    // fills web slots), to find the one that has waited longest.
+    uint64_t m_webAcceptOrder[kWebRequestSlots] = {};
+    uint64_t m_webAcceptTick[kWebRequestSlots] = {};  // MgxSystem_GetTickCount64 at accept
+    uint64_t m_webAccepted = 0;
     bool m_registered = false;
     std::atomic<uint16_t> m_ports[BS_COUNT] = {0, 0, 0, 0};
     std::atomic<bool> m_serving{false};

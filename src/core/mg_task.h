@@ -214,6 +214,7 @@ TaskSettings* TaskEngine_Settings();
 // ---------------------------------------------------------------------------
 
 // Web server: the request record and phase of an accepted connection.
+enum WebSlotYield : int { WSY_KEEP = 0, WSY_HEAD_PENDING = 1, WSY_SILENT = 2 };
 struct TaskWebHooks {
     // A new request record for an accepted socket, or null (journalled by
     // the web server) when memory is short. The task owns the record.
@@ -221,6 +222,16 @@ struct TaskWebHooks {
     // Copies the peer's dotted address into the request record.
     void (*setWebRequestPeer)(void* request, const char* peer) = nullptr;
     PhaseFunction phasedWebRequest = nullptr;
+    // When every web slot is busy, a new connection takes the slot of one
+    // without a whole request head: of those that have sent nothing at all,
+    // else of the others, the one that has waited longest. Both are called
+    // by the master thread, only for a slot in a socket wait (no worker
+    // touches its record then). How readily the connection gives up its
+    // slot: WSY_KEEP once its head has arrived, WSY_HEAD_PENDING while the
+    // rest of it is due, WSY_SILENT while the peer has sent nothing.
+    int (*webRequestSlotYield)(void* request) = nullptr;
+    // Closes the connection and frees its record.
+    void (*evictWebRequest)(void* request) = nullptr;
 };
 
 // Databases and log ingestion.

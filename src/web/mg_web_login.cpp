@@ -99,7 +99,7 @@ void Login(WebRequest& request, const char* user, const char* password) {
         CfgNode* sessions = root ? root->FindChildPath({"sessions"}, true) : nullptr;
         if (!sessions) return;
         PurgeExpiredSessions(sessions);
-        if (unsigned(sessions->GetChildCount()) >= GlobalContext::GetSessionLimit()) {
+        if (!MakeRoomForLogin(sessions, request.m_szUserNode, request.m_szUserType, request.m_bAdmin)) {
             JOURNAL(JL_NOR, JS_INFO, JC_WEBSE, "PostAuth => Exceeded session limit");
             reply << "HTTP/1.1 503 Service Not Available\r\n" << "Connection: close\r\n" << kServerLine
                   << "\r\n";

@@ -39,6 +39,14 @@ void GetUserMgmt(WebRequest& request, HttpResponse& response);
 // timeout, or whose `sessionPing` + kSessionIdleSeconds has passed. The
 // caller holds the volatile root's lock.
 void PurgeExpiredSessions(CfgNode* sessions);
+// Makes room in `sessions` for a login of the user (node and type), after
+// the purge: ends the user's least recently used sessions while the user
+// holds preferences.server.user_session_limit of them (at least one), then,
+// at preferences.server.session_limit, for an administrator the least
+// recently used session of an ordinary user. Each end is journalled. False
+// when the session limit still refuses the login. The caller holds the
+// volatile root's lock.
+bool MakeRoomForLogin(CfgNode* sessions, const char* userNode, const char* userType, bool admin);
 // Deletes `sessions.<id>` under the volatile root's lock. True when it
 // existed; *userNode (when given) then holds its `usernode`.
 bool RemoveSession(const char* sessionId, std::string* userNode = nullptr);

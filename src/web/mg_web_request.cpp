@@ -27,6 +27,11 @@ namespace {
 
 int64_t Clock() { return GlobalContext::GetMasterClock(); }
 
+// Peers that hold a slot without sending a request: journalled as a count,
+// not per connection, since a flood of them would flood the journal too.
+JournalThrottle g_headTimeouts{kWebSlowClientJournalSeconds};
+JournalThrottle g_slotsTaken{kWebSlowClientJournalSeconds};
+
 bool HasReply(const WebRequest* request) {
     return request->m_sbHeader.m_nLength != 0 || request->m_sbBody.m_nLength != 0;
 }
@@ -113,6 +118,12 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     if (request->m_tDeadline <= Clock()) {
         PWR_JOURNAL(JL_DEB, JS_INFO, request, "Timeout:%d forced socket close.",
                     int(request->m_tDeadline));
+        if (WebRequestAwaitingHead(request)) {
+            if (unsigned count = g_headTimeouts.Note(Clock()))
+                JOURNAL(JL_NOR, JS_WARN, JC_WEBSE,
+                        "Web server closed %u connection(s) that sent no whole request head within %d seconds",
+                        count, int(WebHeadTimeout()));
+        }
         request->m_nState = WRS_CLOSE;
         return kContinue;
     }
@@ -122,6 +133,7 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     }
     const int room = request->m_nRecvCap - request->m_nRecvLen;
     if (room <= 0) return kDispatch;  // full at its bound: the reader rejects
+    WebRequestPeerSpoke(request);
     char* into = request->m_pRecvBuf + request->m_nRecvLen;
     if (request->m_pSsl) {
         // The handshake runs inside the first reads, and may need to write.
@@ -135,7 +147,6 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
         if (n > 0) {
             request->m_nRecvLen += int(n);
             request->m_pRecvBuf[request->m_nRecvLen] = '\0';
-            request->m_tDeadline = Clock() + WebSocketTimeout();
             return kDispatch;
         }
         PWR_JOURNAL(JL_DEB, JS_INFO, request, "'SSL_read' failed: forced socket close.");
@@ -153,7 +164,6 @@ StepResult ReadStep(VMTTask* task, WebRequest* request, PhaseResult* result) {
     if (n > 0) {
         request->m_nRecvLen += int(n);
         request->m_pRecvBuf[request->m_nRecvLen] = '\0';
-        request->m_tDeadline = Clock() + WebSocketTimeout();
         return kDispatch;
     }
     PWR_JOURNAL(JL_DEB, JS_INFO, request, "'recv' status:%d forced socket close.", error);
@@ -250,6 +260,15 @@ bool StartTls(WebRequest* request) {
     return true;
 }
 
+// After bytes of the request: the idle deadline again, but never past the
+// head's deadline while the head is incomplete (the reader has seen the
+// bytes, so a head just completed gives the body the whole idle time).
+void RenewReadDeadline(WebRequest* request) {
+    request->m_tDeadline = Clock() + WebSocketTimeout();
+    if (WebRequestAwaitingHead(request))
+        request->m_tDeadline = std::min(request->m_tDeadline, request->m_tHeadDeadline);
+}
+
 void StartResponseWrite(WebRequest* request) {
     request->m_tDeadline =
         Clock() + (request->m_bLongTransfer ? kWebLongTransferSeconds : WebSocketTimeout());
@@ -271,7 +290,9 @@ void Respond(WebRequest* request) {
 bool Dispatch(VMTTask* task, WebRequest* request) {
     switch (request->m_nState) {
         case WRS_SETUP:
-            request->m_tDeadline = Clock() + WebSocketTimeout();
+            // The handshake runs inside the first reads, under the head's deadline.
+            request->m_tHeadDeadline = Clock() + WebHeadTimeout();
+            request->m_tDeadline = request->m_tHeadDeadline;
             // HTTPS connections are served as plain HTTP while the server has
             // no TLS context.
             if (request->m_bTls && GlobalContext::GetTlsContext() && !StartTls(request)) {
@@ -282,13 +303,23 @@ bool Dispatch(VMTTask* task, WebRequest* request) {
             request->m_nState = WRS_READ;
             request->m_hWaitRead = request->m_hSocket;
             return false;
-        case WRS_READ:
-            if (GetWebRequest(request) != 0) {
-                if (HasReply(request)) StartResponseWrite(request);
-                return false;
+        case WRS_READ: {
+            const bool hadHead = request->m_nHeaderLen != 0;
+            switch (GetWebRequest(request)) {
+                case 0:
+                    break;
+                case 1:
+                    if (!hadHead && request->m_nHeaderLen != 0)
+                        PWR_JOURNAL(JL_DEB, JS_INFO, request, "Request head received, waiting for the body");
+                    RenewReadDeadline(request);
+                    return false;
+                default:
+                    if (HasReply(request)) StartResponseWrite(request);
+                    return false;
             }
             request->m_nState = WRS_PARSE;
             [[fallthrough]];
+        }
         case WRS_PARSE:
             if (ParseWebRequest(request) != 0) return false;
             request->m_nState = WRS_RESPOND;
@@ -317,6 +348,31 @@ bool Dispatch(VMTTask* task, WebRequest* request) {
 int64_t WebSocketTimeout() {
     unsigned seconds = GlobalContext::GetSocketTimeout();
     return seconds != 0 ? int64_t(seconds) : int64_t(kDefaultSocketTimeout);
+}
+
+int64_t WebHeadTimeout() { return std::min(kWebHeadSeconds, WebSocketTimeout()); }
+
+bool WebRequestAwaitingHead(const WebRequest* request) {
+    return (request->m_nState == WRS_SETUP || request->m_nState == WRS_READ) &&
+           request->m_nHeaderLen == 0;
+}
+
+bool WebRequestPeerSpoke(WebRequest* request) {
+    if (!request->m_bPeerSpoke && request->m_hSocket != MGX_INVALID_SOCKET) {
+        char first;
+        request->m_bPeerSpoke = MgxSocket_recv(request->m_hSocket, &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return request->m_bPeerSpoke;
+}
+
+void EvictWebRequest(WebRequest* request) {
+    PWR_JOURNAL(JL_DEB, JS_INFO, request, "Slot given to a new connection: forced socket close.");
+    if (unsigned count = g_slotsTaken.Note(Clock()))
+        JOURNAL(JL_NOR, JS_WARN, JC_WEBSE,
+                "Web server gave the slots of %u connection(s) without a whole request head to new "
+                "connections: all %d web request slots were busy",
+                count, kWebRequestSlots);
+    FreeWebRequest(request);
 }
 
 WebRequest* CreateWebRequest(MgxSocket socket, bool tls) {

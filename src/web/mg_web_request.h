@@ -8,6 +8,13 @@
 // blocks: every would-block returns to the task engine with the idle
 // deadline as the task's due time.
 //
+// A slot is held only by a peer that makes a request: the whole request
+// head (TLS handshake included) has one deadline from set-up
+// (kWebHeadSeconds), and while every slot is busy the master thread gives
+// the slot of a connection still waiting for its head to a new connection:
+// of those whose peer has sent nothing, else of the others, the one that has
+// waited longest (WebRequestAwaitingHead, m_bPeerSpoke, EvictWebRequest).
+//
 // Memory a peer can make the engine hold is bounded: the receive buffer
 // grows only to what the request needs (a header of at most
 // kWebGetHeaderLimit bytes for GET, kWebOtherHeaderLimit for other methods,
@@ -37,6 +44,14 @@ constexpr int kWebOtherHeaderLimit = 16384;
 constexpr int64_t kWebBodyLimit = 2097152;
 // A chunk-size or trailer line longer than this ends the request.
 constexpr int kWebChunkLineLimit = 1024;
+// The whole request head, the TLS handshake included, must arrive within
+// this many seconds of the connection's set-up (never more than the socket
+// timeout); bytes that trickle in do not extend it. A browser sends its head
+// at once; a peer that does not is closed rather than hold a slot.
+constexpr int64_t kWebHeadSeconds = 5;
+// Connections closed for want of a whole request head, and slots given to
+// new connections, are journalled at most once per this many seconds.
+constexpr int64_t kWebSlowClientJournalSeconds = 60;
 // Idle deadline of /downloadsavedreport between two successful writes.
 constexpr int64_t kWebLongTransferSeconds = 86400;
 // Text fields of the request record.
@@ -72,6 +87,7 @@ struct WebRequest : WebRequestUser {
     MgxSocket m_hSocket;      // -1 once the engine closed it
     void* m_pSsl;             // TLS connection object; null for plain HTTP
     int64_t m_tDeadline;      // idle deadline, seconds of the master clock
+    int64_t m_tHeadDeadline;  // the whole request head must have arrived by then
     bool m_bTls;              // accepted on the HTTPS listener
     MgxSocket m_hWaitRead;    // the socket while a read is due, else -1
     char* m_pRecvBuf;         // NUL-terminated after the received bytes
@@ -110,6 +126,7 @@ struct WebRequest : WebRequestUser {
     bool m_bHaveUserCookie;   // a `usernode` cookie was sent (even empty)
     bool m_bHaveSessionCookie;
     bool m_bLongTransfer;     // report downloads: 86400 s write deadlines
+    bool m_bPeerSpoke;        // the peer has sent at least one byte (TLS handshake included)
 };
 
 // A zero-filled request with a 2048-byte receive buffer for the accepted
@@ -126,3 +143,17 @@ int GetWebRequest(WebRequest* request);
 PhaseResult PhasedWebRequest(VMTTask* task);
 // The idle time of a connection: preferences.server.socket_timeout.
 int64_t WebSocketTimeout();
+// The time a connection has for its whole request head: kWebHeadSeconds, or
+// the socket timeout when that is shorter.
+int64_t WebHeadTimeout();
+// True while the connection has not yet received its whole request head.
+// Only for a record no worker is running (its task waits on its socket).
+bool WebRequestAwaitingHead(const WebRequest* request);
+// True once the peer has sent a byte, whether or not the engine has read it
+// yet (a TLS handshake's bytes never reach the receive buffer). Only for a
+// record no worker is running.
+bool WebRequestPeerSpoke(WebRequest* request);
+// Closes the connection of a record no worker is running and frees the
+// record: its slot goes to a new connection (journalled at most once per
+// kWebSlowClientJournalSeconds).
+void EvictWebRequest(WebRequest* request);

@@ -15,6 +15,14 @@ void SetPeer(void* request, const char* peer) {
 
 void* Create(MgxSocket socket, bool tls) { return CreateWebRequest(socket, tls); }
 
+int SlotYield(void* request) {
+    auto* web = static_cast<WebRequest*>(request);
+    if (!WebRequestAwaitingHead(web)) return WSY_KEEP;
+    return WebRequestPeerSpoke(web) ? WSY_HEAD_PENDING : WSY_SILENT;
+}
+
+void Evict(void* request) { EvictWebRequest(static_cast<WebRequest*>(request)); }
+
 }  // namespace
 
 void WebServer_RegisterTaskHooks() {
@@ -22,6 +30,8 @@ void WebServer_RegisterTaskHooks() {
     hooks.createWebRequest = &Create;
     hooks.setWebRequestPeer = &SetPeer;
     hooks.phasedWebRequest = &PhasedWebRequest;
+    hooks.webRequestSlotYield = &SlotYield;
+    hooks.evictWebRequest = &Evict;
     TaskEngine_RegisterWebHooks(hooks);
     // The scheduler's hourly "cleanup_webapi" event sweeps the registry.
     SetWebAPICleanup(&CleanupWebAPI);

@@ -109,14 +109,17 @@ TEST_F(GlobalContextTest, SnapshotOfTheSettings) {
         std::map<std::string, std::string> values;
         unsigned socketTimeout, sessionTimeout, sessionLimit;
         int receive, hold;
+        unsigned userSessionLimit = 10;
     };
     const Case kCases[] = {
         {"defaults", {}, 30, 86400, 50, 0, 0},
         {"session timeout 0",
-         {{kSettingSessionTimeout, "0"}, {kSettingSocketTimeout, "7"}, {kSettingSessionLimit, "3"}},
-         7, 86400, 3, 0, 0},
+         {{kSettingSessionTimeout, "0"}, {kSettingSocketTimeout, "7"}, {kSettingSessionLimit, "3"},
+          {kSettingUserSessionLimit, "2"}},
+         7, 86400, 3, 0, 0, 2},
         {"unreadable values take defaults",
-         {{kSettingSessionTimeout, "ten"}, {kSettingSocketTimeout, "-5"}, {kSettingHoldBufferSize, "x"}},
+         {{kSettingSessionTimeout, "ten"}, {kSettingSocketTimeout, "-5"}, {kSettingHoldBufferSize, "x"},
+          {kSettingUserSessionLimit, "many"}},
          30, 86400, 50, 0, 0},
         {"receive above hold is lowered",
          {{kSettingReceiveBufferSize, "65536"}, {kSettingHoldBufferSize, "4096"},
@@ -137,6 +140,7 @@ TEST_F(GlobalContextTest, SnapshotOfTheSettings) {
         EXPECT_EQ(c.socketTimeout, GlobalContext::GetSocketTimeout());
         EXPECT_EQ(c.sessionTimeout, GlobalContext::GetSessionTimeout());
         EXPECT_EQ(c.sessionLimit, GlobalContext::GetSessionLimit());
+        EXPECT_EQ(c.userSessionLimit, GlobalContext::GetUserSessionLimit());
         EXPECT_EQ(c.receive, GlobalContext::GetReceiveBufferSize());
         EXPECT_EQ(c.hold, GlobalContext::GetHoldBufferSize());
         EXPECT_EQ(std::vector<std::string>{"roles"}, source_.ensured);

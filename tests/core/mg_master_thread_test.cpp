@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +32,30 @@ std::string Exchange(MgxSocket s, const char* request) {
     return reply;
 }
 
+// Request heads the web server has read while it waits for their bodies.
+int HeadsReceived() {
+    std::lock_guard<std::mutex> lock(JournalCapture::Lock());
+    int n = 0;
+    for (const std::string& line : JournalCapture::Lines())
+        n += line.find("Request head received, waiting for the body") != std::string::npos;
+    return n;
+}
+
+// A connection that holds a web slot with its request: a whole head whose
+// body never comes, so its slot is never given to a new connection.
+MgxSocket ConnectWithHead(uint16_t port) {
+    MgxSocket s = ConnectLoopback(port);
+    const char* head = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    if (s >= 0) send(s, head, strlen(head), MSG_NOSIGNAL);
+    return s;
+}
+
+// True while the server has neither closed the connection nor sent anything.
+bool StillOpen(MgxSocket s) {
+    pollfd ready{s, POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+}
+
 class MasterThreadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,11 +74,12 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionWaitsForAFreeSlot) {
     std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
     std::vector<MgxSocket> clients;
     for (int i = 0; i < kWebRequestSlots; ++i) {
-        MgxSocket s = ConnectLoopback(port);
+        MgxSocket s = ConnectWithHead(port);
         ASSERT_GE(s, 0);
         clients.push_back(s);
     }
     ASSERT_TRUE(WaitFor([&] { return inUse.load() == kWebRequestSlots; }));
+    ASSERT_TRUE(WaitFor([] { return HeadsReceived() == kWebRequestSlots; }));
     ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
 
     // The next connection stays in the listen queue, neither closed nor taken.
@@ -66,7 +93,7 @@ TEST_F(MasterThreadTest, FiftyFirstWebConnectionWaitsForAFreeSlot) {
     EXPECT_EQ(inUse.load(), kWebRequestSlots);
 
     // A request answered frees its slot, and the waiting connection takes it.
-    std::string reply = Exchange(clients[17], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string reply = Exchange(clients[17], "hello");
     EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
     MgxSocket_close(clients[17]);
     clients.erase(clients.begin() + 17);
@@ -93,12 +120,18 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     const uint16_t port = engine.HttpPort();
     ASSERT_NE(port, 0);
     std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
-    auto connect = [&](std::vector<MgxSocket>& clients, int count) {
-        for (int i = 0; i < count; ++i) {
-            MgxSocket s = ConnectLoopback(port);
-            ASSERT_GE(s, 0);
-            clients.push_back(s);
-        }
+    auto connect = [&](std::vector<MgxSocket>& clients) {
+        MgxSocket s = ConnectWithHead(port);
+        ASSERT_GE(s, 0);
+        clients.push_back(s);
+    };
+    // Every slot held by a connection whose head the server has read, then
+    // one connection more.
+    auto fill = [&](std::vector<MgxSocket>& clients) {
+        const int base = HeadsReceived();
+        for (int i = 0; i < kWebRequestSlots; ++i) connect(clients);
+        ASSERT_TRUE(WaitFor([&] { return HeadsReceived() == base + kWebRequestSlots; }));
+        connect(clients);
     };
     auto entries = [](int count) {
         return JournalCapture::Count("Web server left new connections waiting " + std::to_string(count) +
@@ -108,7 +141,7 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
         return JournalCapture::Count("Web server leaves new connections waiting: all 50 web request slots are busy");
     };
     std::vector<MgxSocket> clients;
-    connect(clients, kWebRequestSlots + 1);
+    fill(clients);
     // The debug line comes first, the entry right after it.
     ASSERT_TRUE(WaitFor([&] { return waits() == 1 && entries(1) == 1; }));
     EXPECT_EQ(inUse.load(), kWebRequestSlots);
@@ -117,8 +150,11 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     // minute is counted, not journalled.
     shutdown(clients[0], SHUT_WR);
     ASSERT_TRUE(ClosedByServer(clients[0]));
-    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
-    connect(clients, 1);
+    ASSERT_TRUE(WaitFor([] {
+        return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots &&
+               HeadsReceived() == kWebRequestSlots + 1;
+    }));
+    connect(clients);
     ASSERT_TRUE(WaitFor([&] { return waits() == 2; }));
     EXPECT_EQ(entries(1), 1);
 
@@ -129,11 +165,60 @@ TEST_F(MasterThreadTest, WaitsForAWebSlotAreJournalledOnceAMinute) {
     ASSERT_TRUE(WaitFor([&] { return GlobalContext::GetMasterClock() == later; }));
     for (MgxSocket s : clients) MgxSocket_close(s);
     clients.clear();
-    connect(clients, kWebRequestSlots + 1);
+    ASSERT_TRUE(WaitFor([&] { return inUse.load() == 0; }));
+    fill(clients);
     ASSERT_TRUE(WaitFor([&] { return waits() >= 3 && entries(2) == 1; }));
     EXPECT_EQ(entries(1), 1);
     engine.Stop();
     for (MgxSocket s : clients) MgxSocket_close(s);
+}
+
+// A peer that connects and sends nothing (or a byte now and then) cannot
+// keep others out: with every slot busy, a new connection takes the slot of
+// the connection accepted first among those without a whole request head,
+// silent ones (after a short grace) before those that have sent a part; a
+// connection that has sent its head keeps its slot. The slots given are
+// journalled as a count, at most once a minute.
+TEST_F(MasterThreadTest, ANewConnectionTakesTheSlotOfTheOldestWithoutARequestHead) {
+    EngineHarness engine;
+    ASSERT_TRUE(engine.Start(2));
+    const uint16_t port = engine.HttpPort();
+    ASSERT_NE(port, 0);
+    std::atomic<int32_t>& inUse = *TaskTable_Get(TT_WEB_REQUEST).inUse;
+    // The oldest has sent its head, the next a part of one; all the others
+    // are silent, and give their slots first.
+    std::vector<MgxSocket> holders = {ConnectWithHead(port), ConnectLoopback(port)};
+    ASSERT_TRUE(WaitFor([] { return HeadsReceived() == 1; }));
+    ASSERT_EQ(send(holders[1], "GET", 3, MSG_NOSIGNAL), 3);
+    ASSERT_TRUE(WaitFor([&] { return inUse.load() == 2; }));
+    for (int i = 2; i < kWebRequestSlots; ++i) {
+        holders.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(WaitFor([&] { return inUse.load() == i + 1; }));
+    }
+    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
+
+    for (int k = 2; k <= 3; ++k) {
+        SCOPED_TRACE(k);
+        MgxSocket honest = ConnectLoopback(port);
+        ASSERT_GE(honest, 0);
+        const std::string reply = Exchange(honest, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply;
+        MgxSocket_close(honest);
+        EXPECT_TRUE(ClosedByServer(holders[k]));
+        EXPECT_TRUE(StillOpen(holders[0]));
+        EXPECT_TRUE(StillOpen(holders[1]));
+        EXPECT_TRUE(StillOpen(holders[k + 1]));
+        // A new silent connection takes the slot the answered one left.
+        ASSERT_TRUE(WaitFor([&] { return inUse.load() == kWebRequestSlots - 1; }));
+        holders.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == kWebRequestSlots; }));
+    }
+    EXPECT_TRUE(WaitFor([] {
+        return JournalCapture::Count("Web server gave the slots of 1 connection(s) without a whole request head to "
+                                     "new connections: all 50 web request slots were busy") == 1;
+    }));
+    engine.Stop();
+    for (MgxSocket s : holders) MgxSocket_close(s);
 }
 
 // A transient accept error ends the pass (and, for want of resources,
@@ -148,7 +233,8 @@ TEST_F(MasterThreadTest, TransientAcceptErrorsKeepTheListener) {
     for (int error : {ECONNABORTED, EINTR, EPROTO, EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
         SCOPED_TRACE(error);
         MgxSocket_FailNextAcceptForTest(error);
-        MgxSocket client = ConnectLoopback(port);
+        // With its head, the connection outlives the clock moved on below.
+        MgxSocket client = ConnectWithHead(port);
         ASSERT_GE(client, 0);
         clients.push_back(client);
         EXPECT_TRUE(WaitFor([&] {

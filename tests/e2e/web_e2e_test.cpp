@@ -48,13 +48,6 @@ std::string Text(size_t length, uint32_t seed) {
     return text;
 }
 
-long RssKb(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 class WebE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,11 +93,8 @@ protected:
     int Run(const std::vector<std::string>& args) { return WaitForExit(Start(args), kExitTimeoutMs); }
 
     pid_t Start(const std::vector<std::string>& args, const std::string& asanOptions = "") {
-        return SpawnProgram(dir_, dir_ / args[0], args, dir_ / (args[0] + ".out"), [&] {
-            if (asanOptions.empty()) return;
-            const char* given = getenv("ASAN_OPTIONS");
-            setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + asanOptions).c_str(), 1);
-        });
+        return SpawnProgram(dir_, dir_ / args[0], args, dir_ / (args[0] + ".out"),
+                            [&] { AddAsanOptions(asanOptions); });
     }
 
     // asanOptions are added for the server of a sanitizer build.
@@ -247,7 +237,7 @@ TEST_F(WebE2E, HostileSizesAreRefusedAndTheServerGoesOn) {
         {"chunks summing past 2 MiB", Post("Transfer-Encoding: chunked\r\n", Chunked(std::string(2097152 + 4096, 'c'), 65536))},
         {"a 1 MB header without its blank line", "POST /auth HTTP/1.1\r\nX-Pad: " + std::string(1 << 20, 'h')},
     };
-    const long before = RssKb(server_);
+    const long before = ProcessRssKb(server_);
     ASSERT_GT(before, 0);
     for (const Hostile& h : kHostile) {
         SCOPED_TRACE(h.what);
@@ -255,7 +245,7 @@ TEST_F(WebE2E, HostileSizesAreRefusedAndTheServerGoesOn) {
         EXPECT_TRUE(reply.empty() || reply == k413) << reply.substr(0, 200);
         EXPECT_TRUE(NormalRequestSucceeds());
     }
-    EXPECT_LT(RssKb(server_) - before, kRssGrowthLimitKb);
+    EXPECT_LT(ProcessRssKb(server_) - before, kRssGrowthLimitKb);
 
     // Half a header, then the peer stops sending: no reply, and the journal says why.
     EXPECT_EQ(Raw("GET /index.html HTTP/1.1\r\nHost: x", 0, true), "");

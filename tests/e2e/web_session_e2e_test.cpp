@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e/web_session_support.h"
 #include "support/slapd_server.h"
@@ -19,6 +25,16 @@ namespace {
 // 5 MB read slowly: the server's socket fills and TLS writes must wait.
 constexpr size_t kSlowDownloadBytes = 5 * 1024 * 1024;
 constexpr const char* kSlowRate = "2m";
+// An honest request among peers that hold slots is answered in well under
+// a second (the aim: 3 s at most); the bound leaves room for a loaded
+// machine and a sanitizer build, and stays below the head deadline (5 s)
+// for which a client would otherwise wait.
+constexpr long kHonestReplyMs = 4000;
+// The server may hold this much more memory after the peers' churn.
+constexpr long kRssGrowthLimitKb = 8 * 1024;
+// A handshake left unfinished is closed at the head deadline (5 s); without
+// it, at the socket timeout (30 s).
+constexpr long kHandshakeCloseSeconds = 15;
 
 std::string Bytes(size_t length) {
     std::string text(length, '\0');
@@ -69,6 +85,101 @@ protected:
     }
 };
 
+// A loopback connection to `port`, non-blocking once open; -1 when refused.
+int OpenLoopback(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(s);
+        return -1;
+    }
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+    return s;
+}
+
+// Peers that want every web slot, all from 127.0.0.1 like the honest
+// client: `silent` connections to one port that never send a byte (on the
+// HTTPS port: a handshake that never starts) and `trickling` ones to another
+// that send a request head one byte a second. Each is opened again as soon
+// as the server closes it. They stop at Stop(), or after kMaxSeconds
+// whatever the test does.
+class SlowPeers {
+public:
+    static constexpr int kMaxSeconds = 180;
+
+    SlowPeers(int silentPort, int silent, int tricklePort, int trickling)
+        : m_peers(size_t(silent + trickling)) {
+        for (size_t i = 0; i < m_peers.size(); ++i) {
+            m_peers[i].port = int(i) < silent ? silentPort : tricklePort;
+            m_peers[i].trickles = int(i) >= silent;
+        }
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SlowPeers() { Stop(); }
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Connections open now, and those the server has closed so far.
+    int Open() const { return m_open.load(); }
+    int ClosedByServer() const { return m_closed.load(); }
+
+private:
+    struct Peer {
+        int port = 0;
+        bool trickles = false;
+        int socket = -1;
+        size_t sent = 0;
+        std::chrono::steady_clock::time_point next;
+    };
+
+    void Run() {
+        using Clock = std::chrono::steady_clock;
+        // A head that never ends: one long header line.
+        const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4000, 'a');
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(kMaxSeconds);
+        while (!m_stop && Clock::now() < end) {
+            int open = 0;
+            for (Peer& peer : m_peers) {
+                if (peer.socket >= 0) {
+                    char buffer[512];
+                    const ssize_t n = recv(peer.socket, buffer, sizeof buffer, 0);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        close(peer.socket);
+                        peer.socket = -1;
+                        ++m_closed;
+                    }
+                }
+                if (peer.socket < 0) {
+                    peer.socket = OpenLoopback(peer.port);
+                    peer.sent = 0;
+                    peer.next = Clock::now();
+                }
+                if (peer.socket >= 0 && peer.trickles && Clock::now() >= peer.next &&
+                    peer.sent < head.size()) {
+                    if (send(peer.socket, head.data() + peer.sent, 1, MSG_NOSIGNAL) == 1) ++peer.sent;
+                    peer.next += std::chrono::seconds(1);
+                }
+                open += peer.socket >= 0;
+            }
+            m_open = open;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (Peer& peer : m_peers)
+            if (peer.socket >= 0) close(peer.socket);
+        m_open = 0;
+    }
+
+    std::vector<Peer> m_peers;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_open{0};
+    std::atomic<int> m_closed{0};
+    std::thread m_thread;
+};
+
 }  // namespace
 
 TEST_F(WebSessionTest, HttpsServesRedirectsAndWaitsOnSlowPeers) {
@@ -96,6 +207,63 @@ TEST_F(WebSessionTest, HttpsServesRedirectsAndWaitsOnSlowPeers) {
     const std::string plain = PlainExchange(httpsPort_, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(plain.find("HTTP/1.1"), std::string::npos) << plain;
     EXPECT_EQ(Fetch(Https("index.html")).status, "200");
+}
+
+// 60 silent peers (handshakes that never start) and 20 that send a head a
+// byte a second, from the honest client's own address, want more than the
+// 50 web request slots. A new connection takes the slot of the one that has
+// waited longest without a whole head, so the honest client is answered at
+// once, time after time, and the server's memory does not grow with the
+// churn. What the server ends is journalled as counts, once a minute.
+TEST_F(WebSessionTest, SilentAndTricklingPeersCannotKeepAnHonestClientOut) {
+    // The sanitizer keeps freed blocks in quarantine, which would count as
+    // memory the server holds.
+    StartServer("quarantine_size_mb=0");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Fetch(Https("")).status, "200");
+    const long before = ProcessRssKb(server_);
+    ASSERT_GT(before, 0);
+
+    const std::string taken = "Web server gave the slots of ";
+    SlowPeers peers(httpsPort_, 60, httpPort_, 20);
+    // Every slot is wanted: the server has begun to give slots away.
+    ASSERT_TRUE(WaitFor([&] { return peers.Open() == 80 && Journal().find(taken) != std::string::npos; },
+                        kStartTimeoutMs));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto start = std::chrono::steady_clock::now();
+        const Reply reply = Fetch(Https(""));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(reply.status, "200");
+        // Without taking slots the client waits for a head's deadline or the
+        // socket timeout; a generous bound still tells them apart.
+        EXPECT_LT(took.count(), kHonestReplyMs);
+    }
+    EXPECT_GT(peers.ClosedByServer(), 0);
+    EXPECT_LT(ProcessRssKb(server_) - before, kRssGrowthLimitKb);
+    peers.Stop();
+    // The test ran well within a minute: one entry of each kind at most.
+    const std::string journal = Journal();
+    size_t entries = 0;
+    for (size_t at = 0; (at = journal.find(taken, at)) != std::string::npos; ++at) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// A handshake begun and never finished is closed at the head's deadline,
+// long before the socket timeout (30 s).
+TEST_F(WebSessionTest, AnUnfinishedHandshakeEndsAtTheHeadDeadline) {
+    StartServer();
+    const int s = OpenLoopback(httpsPort_);
+    ASSERT_GE(s, 0);
+    const char record[] = "\x16\x03\x01\x00\xff";  // a handshake record of 255 bytes, never sent
+    ASSERT_EQ(send(s, record, 5, MSG_NOSIGNAL), 5);
+    const auto start = std::chrono::steady_clock::now();
+    pollfd closed{s, POLLIN, 0};
+    ASSERT_EQ(poll(&closed, 1, 60000), 1);
+    char byte;
+    EXPECT_LE(recv(s, &byte, 1, 0), 0);
+    close(s);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), kHandshakeCloseSeconds);
 }
 
 TEST_F(WebSessionTest, ACustomPairIsServedAndAMismatchedOneFailsOver) {
@@ -142,9 +310,20 @@ TEST_F(WebSessionTest, LoginTokensLogoutAndTheSessionLimit) {
     EXPECT_EQ(Get(version, pete).status, "401");
     EXPECT_NE(AuditLog().find("USR002"), std::string::npos);
 
-    // The limit: one login past it is refused with 503.
-    for (int i = 0; i < kSessionLimit; ++i) EXPECT_EQ(LoginPete().status, "200") << i;
+    // The limit: one login past it is refused with 503 ...
+    std::vector<Session> sessions;
+    for (int i = 0; i < kSessionLimit; ++i) {
+        sessions.push_back(LoginPete());
+        EXPECT_EQ(sessions.back().status, "200") << i;
+    }
     EXPECT_EQ(LoginPete().status, "503");
+    // ... but ordinary users cannot keep an administrator out: the least
+    // recently used of their sessions (none has made a request: the first
+    // made) ends.
+    EXPECT_EQ(LoginAdmin().status, "200");
+    EXPECT_EQ(Get(version, sessions[0]).status, "401");
+    EXPECT_EQ(Get(version, sessions[1]).status, "200");
+    EXPECT_NE(Journal().find(" of user_pete for administrator "), std::string::npos);
 }
 
 TEST_F(WebSessionTest, ForcedLogoutIsTheAdministratorsAlone) {

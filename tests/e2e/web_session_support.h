@@ -129,11 +129,12 @@ protected:
         return WaitForExit(SpawnProgram(dir_, dir_ / args[0], args, dir_ / (args[0] + ".out")), kExitTimeoutMs);
     }
 
-    void StartServer() {
+    // asanOptions are added for the server of a sanitizer build.
+    void StartServer(const std::string& asanOptions = "") {
         server_ = SpawnProgram(dir_, dir_ / "vmtally",
                                {"vmtally", "--webclient-root=" + (dir_ / "webroot").string() + "/",
                                 "--journal-level=debug"},
-                               dir_ / "vmtally.out");
+                               dir_ / "vmtally.out", [&] { AddAsanOptions(asanOptions); });
         // Whichever pair it serves.
         ASSERT_TRUE(WaitFor([&] { return Curl("-k -o /dev/null -w '%{http_code}' " + Https("index.html")) == "200"; },
                             kStartTimeoutMs))

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,4 +38,20 @@ inline pid_t SpawnProgram(const std::string& directory, const std::string& path,
         _exit(127);
     }
     return pid;
+}
+
+// The resident memory of process `pid` in KiB (VmRSS); -1 when unknown.
+inline long ProcessRssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// For SpawnProgram's `prepare`: adds `options` (when any) to the child's
+// ASAN_OPTIONS, for the program of a sanitizer build.
+inline void AddAsanOptions(const std::string& options) {
+    if (options.empty()) return;
+    const char* given = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + options).c_str(), 1);
 }

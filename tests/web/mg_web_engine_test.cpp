@@ -176,3 +176,39 @@ TEST_F(WebEngineTest, RoleAndDatabaseOverrideOnlyForWhatTheUserMayUse) {
         EXPECT_EQ(Journalled("Refused role"), !c.accepted);
     }
 }
+
+// A request head has one deadline from the connection's set-up: bytes that
+// trickle in do not extend it. A head that arrives in time gives the body
+// the whole idle time.
+TEST_F(WebEngineTest, TheRequestHeadHasOneDeadlineHoweverSlowlyItComes) {
+    auto sendText = [](MgxSocket s, const std::string& text) {
+        ASSERT_EQ(send(s, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    };
+    MgxSocket slow = ConnectLoopback(engine_.HttpPort());
+    MgxSocket post = ConnectLoopback(engine_.HttpPort());
+    ASSERT_GE(slow, 0);
+    ASSERT_GE(post, 0);
+    ASSERT_TRUE(WaitFor([] { return TaskTable_Get(TT_WEB_REQUEST).waiting->load() == 2; }));
+    ASSERT_EQ(WebHeadTimeout(), kWebHeadSeconds);
+    const std::string trickle = "GET /index.html HTTP/1.1\r\n";
+    for (int64_t second = 1; second < kWebHeadSeconds; ++second) {
+        TestClock::Now().fetch_add(1);
+        sendText(slow, trickle.substr(size_t(second - 1), 1));
+    }
+    sendText(post, "POST /auth HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(WaitFor([] { return Journalled("Request head received, waiting for the body"); }));
+    TestClock::Now().fetch_add(2);
+
+    char byte;
+    EXPECT_EQ(recv(slow, &byte, 1, 0), 0);  // closed without a reply
+    EXPECT_TRUE(WaitFor([] {
+        return JournalCapture::Has("Web server closed 1 connection(s) that sent no whole request head within 5 seconds");
+    }));
+    sendText(post, "hello");
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(post, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, size_t(n));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << reply;
+    MgxSocket_close(slow);
+    MgxSocket_close(post);
+}

@@ -18,7 +18,9 @@
 #include "core/mg_root_paths.h"
 #include "settings/mg_password_verifier.h"
 #include "settings/settings_root_support.h"
+#include "support/journal_capture.h"
 #include "web/mg_http_response.h"
+#include "web/mg_running_lists.h"
 
 namespace {
 
@@ -56,7 +58,9 @@ protected:
         free(encoded);
         root_.Load(std::string("local_users = {\n  user_pete = {\n    b64username = \"cGV0ZQ==\"\n"
                                "    username = \"pete\"\n    password_checksum = \"") +
-                   checksum + "\"\n  } # user_pete\n} # local_users\n");
+                   checksum + "\"\n  } # user_pete\n  user_ada = {\n    b64username = \"YWRh\"\n"
+                   "    username = \"ada\"\n    administrator = \"true\"\n    password_checksum = \"" +
+                   checksum + "\"\n  } # user_ada\n} # local_users\n");
         free(checksum);
     }
     void TearDown() override {
@@ -86,15 +90,27 @@ protected:
         SBFree(&buffer);
         return reply;
     }
-    std::string Login(const char* locale = "") {
-        return Post(("user=pete&password=" + password_).c_str(), "", "", locale);
+    // ada, an administrator, has pete's password.
+    std::string Login(const char* locale = "", const char* user = "pete") {
+        return Post(("user=" + std::string(user) + "&password=" + password_).c_str(), "", "", locale);
     }
     CfgNode* Sessions() { return root_.Volatile()->FindChild("sessions"); }
-    void AddSession(const char* id, const char* timeout, const char* ping) {
+    void AddSession(const char* id, const char* timeout, const char* ping, const char* userNode = "user_pete",
+                    const char* adminFlag = nullptr) {
         CfgNode* session = root_.Volatile()->FindChildPath({"sessions", id}, true);
         if (timeout) session->AddNode("sessionTimeout", timeout);
         if (ping) session->AddNode("sessionPing", ping);
-        session->AddNode("usernode", "user_pete");
+        session->AddNode("usernode", userNode);
+        session->AddNode("usertype", "local");
+        if (adminFlag) session->AddNode("AdminFlag", adminFlag);
+    }
+    // The ids of the sessions of `userNode`, oldest first.
+    std::vector<std::string> SessionsOf(const char* userNode) {
+        std::vector<std::string> ids;
+        int index = 0;
+        for (CfgNode* s = Sessions()->GetFirstChild(index); s; s = Sessions()->GetNextChild(index))
+            if (s->FindChild("usernode")->Value() == userNode) ids.push_back(s->Name());
+        return ids;
     }
     static std::string SessionIdOf(const std::string& reply) {
         const size_t at = reply.find("Set-Cookie: sessionid=");
@@ -156,7 +172,7 @@ TEST_F(LoginTest, TheLimitCountsOnlyLiveSessionsAfterThePurge) {
     for (int i = 0; i < int(kDefaultSessionLimit); ++i) {
         snprintf(id, sizeof id, "s%02d", i);
         const std::string timeout = std::to_string(kNow + 1000);
-        AddSession(id, timeout.c_str(), timeout.c_str());
+        AddSession(id, timeout.c_str(), timeout.c_str(), "user_other");
     }
     EXPECT_EQ(Login(), "HTTP/1.1 503 Service Not Available\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n");
     EXPECT_EQ(Sessions()->GetChildCount(), int(kDefaultSessionLimit));
@@ -166,6 +182,78 @@ TEST_F(LoginTest, TheLimitCountsOnlyLiveSessionsAfterThePurge) {
     const std::string reply = Login();
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_EQ(Sessions()->FindChild("s17"), nullptr);
+    EXPECT_EQ(Sessions()->GetChildCount(), int(kDefaultSessionLimit));
+}
+
+// One user's logins never fill the table: beyond the per-user limit a login
+// ends that user's least recently used session (a request's ping, or the
+// login itself while the session has made none), and nobody else's.
+TEST_F(LoginTest, ALoginBeyondTheUserLimitEndsTheUsersLeastRecentlyUsedSession) {
+    JournalCapture journal(JL_NOR);
+    const std::string other = std::to_string(kNow - 100);
+    AddSession("other", std::to_string(kNow + 1000).c_str(), other.c_str(), "user_other");
+    for (unsigned i = 0; i < kDefaultUserSessionLimit; ++i) {
+        GlobalContext::SetMasterClock(kNow + i);
+        ASSERT_EQ(Login().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    const std::vector<std::string> before = SessionsOf("user_pete");
+    ASSERT_EQ(before.size(), kDefaultUserSessionLimit);
+    // The first made a request since; the second is now the least recently used.
+    GlobalContext::SetMasterClock(kNow + 20);
+    Sessions()->FindChild(before[0])->FindChild("sessionPing")->SetNodeValue(std::to_string(kNow + 20).c_str());
+    GlobalContext::SetMasterClock(kNow + 30);
+    const std::string id = SessionIdOf(Login());
+    ASSERT_EQ(id.size(), 32u);
+    std::vector<std::string> after = SessionsOf("user_pete");
+    EXPECT_EQ(after.size(), kDefaultUserSessionLimit);
+    EXPECT_EQ(Sessions()->FindChild(before[1]), nullptr);
+    EXPECT_NE(Sessions()->FindChild(before[0]), nullptr);
+    EXPECT_NE(Sessions()->FindChild(id), nullptr);
+    EXPECT_NE(Sessions()->FindChild("other"), nullptr);
+    EXPECT_EQ(journal.Count("PostAuth => Ended the least recently used session " + SessionHandle(before[1]) +
+                            " of user_pete: 10 sessions per user"),
+              1);
+    // The id, a bearer token, is never journalled.
+    for (const std::string& message : journal.Messages()) EXPECT_EQ(message.find(before[1]), std::string::npos);
+}
+
+// Ordinary users together cannot lock an administrator out: at the session
+// limit an administrator's login ends the least recently used session of an
+// ordinary user; other administrators' sessions are never ended.
+TEST_F(LoginTest, AnAdministratorAtTheSessionLimitEndsAnOrdinaryUsersSession) {
+    JournalCapture journal(JL_NOR);
+    const std::string timeout = std::to_string(kNow + 1000);
+    char id[8];
+    for (int i = 0; i < int(kDefaultSessionLimit); ++i) {
+        snprintf(id, sizeof id, "s%02d", i);
+        // Two administrators' sessions are the least recently used of all;
+        // of the ordinary ones, s07.
+        const bool admin = i < 2;
+        const std::string ping = std::to_string(kNow - (admin ? 500 : i == 7 ? 400 : 100));
+        char user[16];
+        snprintf(user, sizeof user, "user_o%02d", i);
+        AddSession(id, timeout.c_str(), ping.c_str(), admin ? "user_root" : user, admin ? "admin" : "non-admin");
+    }
+    const std::string kRefused = "HTTP/1.1 503 Service Not Available\r\nConnection: close\r\nServer: Velmora Tallyvane\r\n\r\n";
+    EXPECT_EQ(Login(), kRefused);
+    EXPECT_NE(Sessions()->FindChild("s07"), nullptr);
+
+    const std::string reply = Login("", "ada");
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(Sessions()->GetChildCount(), int(kDefaultSessionLimit));
+    EXPECT_EQ(Sessions()->FindChild("s07"), nullptr);
+    EXPECT_NE(Sessions()->FindChild("s00"), nullptr);
+    EXPECT_NE(Sessions()->FindChild("s01"), nullptr);
+    EXPECT_EQ(Sessions()->FindChild(SessionIdOf(reply))->FindChild("AdminFlag")->Value(), "admin");
+    EXPECT_EQ(journal.Count("PostAuth => Ended the least recently used session " + SessionHandle("s07") +
+                            " of user_o07 for administrator user_ada: session limit 50 reached"),
+              1);
+
+    // With administrators alone at the limit, the limit holds.
+    int index = 0;
+    for (CfgNode* s = Sessions()->GetFirstChild(index); s; s = Sessions()->GetNextChild(index))
+        s->FindChild("AdminFlag")->SetNodeValue("admin");
+    EXPECT_EQ(Login("", "ada"), kRefused);
     EXPECT_EQ(Sessions()->GetChildCount(), int(kDefaultSessionLimit));
 }
 
