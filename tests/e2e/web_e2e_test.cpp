@@ -281,11 +281,11 @@ TEST_F(WebE2E, AChunkedTrailerSharesTheHeadsBound) {
     // before the server answers, so its answer cannot be lost to a reset.
     EXPECT_EQ(Raw(head + body + trailer(room + 1)), "HTTP/1.1 413\r\n");
 
-    const long before = RssKb(server_);
+    const long before = ProcessRssKb(server_);
     ASSERT_GT(before, 0);
     const std::string endless = Raw(head + body + trailer(12 << 20));
     EXPECT_TRUE(endless.empty() || endless == "HTTP/1.1 413\r\n") << endless.substr(0, 200);
-    EXPECT_LT(RssKb(server_) - before, kRssGrowthLimitKb);
+    EXPECT_LT(ProcessRssKb(server_) - before, kRssGrowthLimitKb);
     EXPECT_TRUE(NormalRequestSucceeds());
 }
 
