@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -199,8 +201,11 @@ TEST_F(WebEngineTest, TheRequestHeadHasOneDeadlineHoweverSlowlyItComes) {
     ASSERT_TRUE(WaitFor([] { return Journalled("Request head received, waiting for the body"); }));
     TestClock::Now().fetch_add(2);
 
+    // Closed without a reply: an end of stream, or a reset when the server
+    // closed before it had read every trickled byte (a slow machine).
     char byte;
-    EXPECT_EQ(recv(slow, &byte, 1, 0), 0);  // closed without a reply
+    const ssize_t got = recv(slow, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << strerror(errno);
     EXPECT_TRUE(WaitFor([] {
         return JournalCapture::Has("Web server closed 1 connection(s) that sent no whole request head within 5 seconds");
     }));
