@@ -1516,15 +1516,17 @@ TEST_F(FtpIngestE2E, AFailedMoveSurvivesKillsWithoutFetchingTheFileAgain) {
     ASSERT_TRUE(fs::exists(resume));
     std::ofstream(resume, std::ios::binary | std::ios::app)
         << ResumeSourceEntry("assigned_ftp", 0, record);
+    // The first kill may itself have come before that point was replaced:
+    // the restart then already ignored such a checkpoint once.
+    const std::string ignored =
+        "Ignoring the checkpoint of FTP log source file 'Default:Remote:/logs/m_1.log': it was "
+        "read whole and waits for its post action";
+    const int ignoredBefore = CountOf(Journal(), ignored);
     retries = CountOf(Journal(), retried);
     server = Start({"vmtally"}, "killed2.out");
     ASSERT_TRUE(WaitFor([&] { return CountOf(Journal(), retried) >= retries + 2; }, kStartTimeoutMs))
         << Journal() << ftp_.Log();
-    EXPECT_EQ(CountOf(Journal(), "Ignoring the checkpoint of FTP log source file "
-                                 "'Default:Remote:/logs/m_1.log': it was read whole and waits for "
-                                 "its post action"),
-              1)
-        << Journal();
+    EXPECT_EQ(CountOf(Journal(), ignored), ignoredBefore + 1) << Journal();
     EXPECT_EQ(CountOf(ftp_.Log(), "RETR "), 1) << ftp_.Log();
 
     fs::create_directories(ftpRoot_ / "missing");
