@@ -256,8 +256,23 @@ int EncodePasswordMode() {
         if ((result = PromptPassword(password)) != RC_SUCCESS) return result;
     } else {
         char line[kStartupToolPasswordBufferSize] = {};
-        if (fgets(line, sizeof line, stdin)) password = CutAndTrim(line, "\r\n");
+        const bool read = fgets(line, sizeof line, stdin) != nullptr;
+        // A line the buffer cannot hold would be coded cut short, and the
+        // coded password would never match.
+        bool whole = true;
+        if (read && strchr(line, '\n') == nullptr) {
+            int next = fgetc(stdin);
+            if (next == '\r') next = fgetc(stdin);
+            whole = next == EOF || next == '\n';
+        }
+        if (read && whole) password = CutAndTrim(line, "\r\n");
         explicit_bzero(line, sizeof line);
+        if (!whole) {
+            JOURNAL(JL_ALW, JS_ERRO, JC_START,
+                    "Password longer than %zu characters given -- nothing encoded",
+                    kStartupToolPasswordBufferSize - 1);
+            return RC_FAILURE;
+        }
     }
     if (password.empty()) {
         JOURNAL(JL_ALW, JS_ERRO, JC_START, "Empty password given -- nothing to encode");

@@ -246,6 +246,21 @@ TEST_F(VmtStartupTest, EncodePasswordPrintsTheCodedFormOfTheFirstInputLine) {
     run = RunTool(dir_, {"--encode-password"}, "\n");
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("Empty password given"), std::string::npos) << run.output;
+
+    // The longest line the tool takes, with and without its line end, and
+    // one character more, which is refused rather than coded cut short.
+    const std::string longest(255, 'p');
+    for (const std::string& input : {longest, longest + "\n", longest + "\r\n"}) {
+        run = RunTool(dir_, {"--encode-password"}, input);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_FALSE(run.output.empty());
+        run.output.pop_back();
+        EXPECT_EQ(Take(DecodePassword(run.output.c_str())), longest);
+    }
+    run = RunTool(dir_, {"--encode-password"}, longest + "p\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("Password longer than 255 characters given"), std::string::npos)
+        << run.output;
 }
 
 TEST_F(VmtStartupTest, UsageListsEveryOptionItAccepts) {
