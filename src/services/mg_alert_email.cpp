@@ -61,7 +61,7 @@ const char* TypeWordOrUnknown(int type) {
 
 // "(unavailable)" in the server language.
 void Unavailable(char* buffer, size_t size) {
-    char text[kUnavailableSize];
+    char text[kUnavailableSize - 2];  // room for the parentheses
     LanguageText("_server.alerts.unavailable", text, sizeof text);
     snprintf(buffer, size, "(%s)", text);
 }

@@ -77,6 +77,17 @@ protected:
             ASSERT_TRUE(CfgTree::sm_settingsTree->SetChildValue(path.c_str(), value)) << path;
     }
 
+    // Reports started by a case run on, and their phases read the slot
+    // without its lock until they mark it finished: a fixture whose cases
+    // start reports waits for that before the slots are freed.
+    static void WaitForRunningReports() {
+        EXPECT_TRUE(WaitFor([] {
+            for (int32_t i = 0; i < kReportSlotCount; ++i)
+                if (ReportStateOf(ReportSlot(i)) == RS_RUNNING) return false;
+            return true;
+        }, kManagerWaitMs));
+    }
+
     static void FreeAllReports() {
         for (int32_t i = 0; i < kReportSlotCount; ++i) {
             ReportData* slot = ReportSlot(i);

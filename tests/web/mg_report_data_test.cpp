@@ -127,14 +127,8 @@ protected:
         });
     }
 
-    // Reports started by a case run on; the slots are freed only once
-    // their phases are over.
     void TearDown() override {
-        EXPECT_TRUE(WaitFor([] {
-            for (int32_t i = 0; i < kReportSlotCount; ++i)
-                if (ReportStateOf(ReportSlot(i)) == RS_RUNNING) return false;
-            return true;
-        }, kManagerWaitMs));
+        WaitForRunningReports();
         ReportServer::TearDown();
     }
 

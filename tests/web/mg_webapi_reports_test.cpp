@@ -134,6 +134,7 @@ protected:
         Output_SetEmailSender(QueueStandIn);
     }
     void TearDown() override {
+        WaitForRunningReports();
         Output_SetEmailSender(nullptr);
         WebAPIRegistry::EraseAll();
         ReportServer::TearDown();
