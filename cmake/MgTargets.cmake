@@ -13,6 +13,17 @@ function(_mg_sanitize target flags)
   target_link_options(${target} PRIVATE ${flags})
 endfunction()
 
+# The standard headers that most of the server's sources include cost about
+# a third of compiling each of them under the sanitizers, and the test
+# configuration compiles every library twice: there each library compiles
+# them once into a precompiled header. Release builds compile every source
+# on its own, which keeps each one's includes honest.
+function(_mg_sanitize_library target flags)
+  _mg_sanitize(${target} "${flags}")
+  target_precompile_headers(${target} PRIVATE <algorithm> <atomic> <cstdio> <cstdlib> <cstring>
+                            <map> <memory> <mutex> <string> <vector>)
+endfunction()
+
 # mg_add_library(name SOURCES ... [LIBS ...])
 # LIBS lists our own libraries (which get _tsan twins) and outside ones.
 function(mg_add_library name)
@@ -22,7 +33,7 @@ function(mg_add_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} ${A_OUTSIDE})
   set_property(TARGET ${name} PROPERTY MG_OWN_LIBS "${A_LIBS}")
   if(MG_SANITIZE)
-    _mg_sanitize(${name} "${MG_ASAN_FLAGS}")
+    _mg_sanitize_library(${name} "${MG_ASAN_FLAGS}")
     add_library(${name}_tsan STATIC EXCLUDE_FROM_ALL ${A_SOURCES})
     target_include_directories(${name}_tsan PUBLIC ${PROJECT_SOURCE_DIR}/src)
     set(tsan_libs)
@@ -30,7 +41,7 @@ function(mg_add_library name)
       list(APPEND tsan_libs ${lib}_tsan)
     endforeach()
     target_link_libraries(${name}_tsan PUBLIC ${tsan_libs} ${A_OUTSIDE})
-    _mg_sanitize(${name}_tsan "${MG_TSAN_FLAGS}")
+    _mg_sanitize_library(${name}_tsan "${MG_TSAN_FLAGS}")
   endif()
 endfunction()
 

@@ -408,7 +408,9 @@ TEST_F(MasterThreadTest, StartUpSettings) {
         }
         EXPECT_TRUE(JournalCapture::Has(c.message));
         // A setting that does what it says is no error.
-        if (strcmp(c.name, "mgp port 0") == 0) EXPECT_FALSE(JournalCapture::IsError(c.message));
+        if (strcmp(c.name, "mgp port 0") == 0) {
+            EXPECT_FALSE(JournalCapture::IsError(c.message));
+        }
         engine.Stop();
     }
 }

@@ -243,7 +243,9 @@ TEST(WebApiReportId, OnlyAWholeSigned32BitNumber) {
     for (const Case& c : kCases) {
         int32_t value = 0;
         EXPECT_EQ(ParseStrictInt32(c.text, &value), c.valid) << "'" << c.text << "'";
-        if (c.valid) EXPECT_EQ(value, c.value) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 
